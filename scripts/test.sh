@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the unit and integration suites under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then a few seconds of each fuzz target (clang, own build tree).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${QV_FUZZ_SECONDS:-5}
+
+echo "== build (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+echo "== tests"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== fuzz (clang, ${fuzz_seconds}s per target)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_FUZZ=ON -DQV_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+while read -r fuzzer; do
+  [ -n "$fuzzer" ] || continue
+  corpus="build/fuzz/corpus/$fuzzer"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "tests/fuzz/$fuzzer" ] && seeds=("tests/fuzz/$fuzzer")
+  echo "-- $fuzzer"
+  "build/fuzz/$(find build/fuzz -name "$fuzzer" -type f -perm -u+x -printf '%P\n' | head -1)" \
+    -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -3
+done < build/fuzz/fuzzers.txt
+
+echo "== all tests passed"
