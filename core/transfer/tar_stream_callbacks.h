@@ -1,0 +1,46 @@
+// Callback tables that bind a tar handle to a connection's streams. The opaque stream of a
+// reading handle is a std::istream, of a writing handle a std::ostream; the server-side tables
+// carry the connection's IAbortable as context and fail once it is aborted.
+#ifndef QV_CORE_TRANSFER_TAR_STREAM_CALLBACKS_H_
+#define QV_CORE_TRANSFER_TAR_STREAM_CALLBACKS_H_
+
+#include <sys/types.h>
+
+#include "core/transfer/tar.h"
+
+namespace qv {
+
+class IAbortable;
+
+int TarOpen(TAR* t, void* stream);
+int TarClose(TAR* t);
+// Exactly count bytes, or -1 when the stream failed or ended early.
+ssize_t TarRead(TAR* t, void* buf, size_t count);
+ssize_t TarWrite(TAR* t, const void* buf, size_t count);
+// The same after asking the context's IsAborted; -1 once aborted.
+ssize_t TarServerRead(TAR* t, void* buf, size_t count);
+ssize_t TarServerWrite(TAR* t, const void* buf, size_t count);
+
+// Tables for each side. The server tables are built per connection with its abortable.
+TarCallbacks TarClientReadCallbacks();
+TarCallbacks TarClientWriteCallbacks();
+TarCallbacks TarServerReadCallbacks(IAbortable* abortable);
+TarCallbacks TarServerWriteCallbacks(IAbortable* abortable);
+
+// Closes a handle with tar_close_raw when it goes out of scope.
+class TarCloseHelper {
+ public:
+  explicit TarCloseHelper(TAR* t) : t_(t) {}
+  ~TarCloseHelper() {
+    if (t_ != nullptr) tar_close_raw(t_);
+  }
+  TarCloseHelper(const TarCloseHelper&) = delete;
+  TarCloseHelper& operator=(const TarCloseHelper&) = delete;
+
+ private:
+  TAR* t_;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_TRANSFER_TAR_STREAM_CALLBACKS_H_
