@@ -1,0 +1,120 @@
+#include "core/transfer/fdbuf.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "core/foundation/os_tcp_socket.h"
+#include "core/transfer/transfer_head.h"
+
+namespace qv {
+namespace {
+
+// One end of a socketpair whose sends take at most send_limit bytes, as a busy socket would.
+class LimitedSocket : public OsTcpSocket {
+ public:
+  explicit LimitedSocket(int fd) : OsTcpSocket(fd, "tcp://127.0.0.1:1") {}
+  ssize_t Send(const void* buf, size_t len, int flags) override {
+    ++sends;
+    return OsTcpSocket::Send(buf, std::min(len, send_limit), flags);
+  }
+  size_t send_limit = SIZE_MAX;
+  int sends = 0;
+};
+
+std::string ReadExactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, &out[got], n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+class FdbufTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    socket_ = new LimitedSocket(fds[0]);
+    peer_ = fds[1];
+  }
+  void TearDown() override {
+    delete socket_;
+    close(peer_);
+  }
+  LimitedSocket* socket_;
+  int peer_;
+};
+
+TEST_F(FdbufTest, PartialSendKeepsTheRestAtTheFront) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  fdbuf buf(socket_);
+  std::ostream out(&buf);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  socket_->send_limit = 100;
+  EXPECT_EQ(buf.pubsync(), 0);
+  EXPECT_EQ(socket_->sends, 1);  // all 300 bytes offered in one send
+  EXPECT_EQ(ReadExactly(peer_, 100), data.substr(0, 100));
+  socket_->send_limit = SIZE_MAX;
+  EXPECT_EQ(buf.pubsync(), 0);
+  EXPECT_EQ(ReadExactly(peer_, 200), data.substr(100));
+}
+
+TEST_F(FdbufTest, LargeWritesGoOutInFullBuffers) {
+  std::string data(3 * fdbuf::kBufferSize + 17, 'x');
+  {
+    fdbuf buf(socket_);
+    std::ostream out(&buf);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    EXPECT_TRUE(out.good());
+    EXPECT_EQ(socket_->sends, 3);
+  }  // destruction sends the rest and leaves the socket open
+  EXPECT_EQ(ReadExactly(peer_, data.size()), data);
+  EXPECT_EQ(socket_->Send("y", 1, 0), 1);
+}
+
+TEST_F(FdbufTest, LineReadingLeavesTheRestForTheNextReader) {
+  std::string head = "GET tar HTTP/1.1\r\nQuorvel-Total-Files:3\r\n\r\n";
+  std::string body(10000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  std::string all = head + body;
+  ASSERT_EQ(write(peer_, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  shutdown(peer_, SHUT_WR);
+
+  fdbuf buf(socket_);
+  std::istream in(&buf);
+  TransferHead parsed;
+  ASSERT_EQ(ReadTransferHead(in, &parsed), ERR_OK);
+  EXPECT_EQ(parsed.total_files, 3);
+  std::string rest(body.size(), '\0');
+  in.read(rest.data(), static_cast<std::streamsize>(rest.size()));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(body.size()));
+  EXPECT_EQ(rest, body);
+  EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+}
+
+TEST_F(FdbufTest, OpenShutsThePreviousSocketDown) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  LimitedSocket other(fds[0]);
+  fdbuf buf(socket_);
+  std::ostream out(&buf);
+  out << "pending";
+  buf.open(&other);
+  EXPECT_EQ(ReadExactly(peer_, 7), "pending");
+  char c;
+  EXPECT_EQ(read(peer_, &c, 1), 0);  // the old socket was shut down
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace qv

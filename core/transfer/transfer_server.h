@@ -1,0 +1,117 @@
+// The transfer server: listens on the data port, serves one request per connection on a thread
+// of its own, and creates the client tasks of transfers.
+#ifndef QV_CORE_TRANSFER_TRANSFER_SERVER_H_
+#define QV_CORE_TRANSFER_TRANSFER_SERVER_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/mutex.h"
+#include "core/transfer/transfer_task.h"
+#include "core/transfer/tree_agent.h"
+
+namespace qv {
+
+class ITaskMonitor;
+class ListenThread;
+class OsTcpSocket;
+class WorkerThread;
+class ZmqSocket;
+struct QueryTransferTaskInfoResult;
+
+class ITransferServer {
+ public:
+  virtual ~ITransferServer() = default;
+  [[nodiscard]] virtual err_t Startup(int port, IPutHandler* put_handler, ITreeAgent* tree_agent,
+                                      ISslAgent* ssl_agent) = 0;
+  virtual err_t Shutdown() = 0;
+  // Each returns a new task the caller owns, or null when no factory has the format.
+  virtual IGetTask* CreateGetTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                  const std::string& format, const std::string& remote_tree_uuid,
+                                  const std::string& peer_address) = 0;
+  virtual IDownloadTask* CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                            const std::string& format,
+                                            const std::string& remote_tree_uuid,
+                                            const std::string& peer_address) = 0;
+  virtual IPutTask* CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                  const std::string& format, const std::string& remote_tree_uuid,
+                                  const std::string& peer_address) = 0;
+  virtual ITreeAgent* GetTreeAgent() = 0;
+  virtual IPutHandler* GetPutHandler() = 0;
+  virtual err_t CancelTask(int32_t task_id) = 0;
+  virtual err_t CancelAllTask() = 0;
+  // Not provided: always ERR_GENERAL.
+  virtual err_t QueryTaskInfoResult(QueryTransferTaskInfoResult* result) = 0;
+  // Moves the listening socket to another port (through the listen thread).
+  [[nodiscard]] virtual err_t SetPort(int port) = 0;
+  // A new handler of the first factory with exactly this method and format, or null.
+  virtual ITaskHandler* CreateTaskHandler(const std::string& method, const std::string& format) = 0;
+};
+
+// The one process-wide instance. Startup, Shutdown and SetPort come from the kernel's threads
+// one at a time; the create operations and CancelTask from any thread. After Startup the
+// listening socket is touched only by the listen thread.
+class TransferServer : public ITransferServer {
+ public:
+  // At most this many connections are served at once; more wait in the listen backlog.
+  static constexpr int kMaxConnections = 64;
+  // Send and receive time-out of every accepted connection, in seconds.
+  static constexpr int kConnectionTimeoutS = 60;
+
+  TransferServer();
+  ~TransferServer() override;
+
+  err_t Startup(int port, IPutHandler* put_handler, ITreeAgent* tree_agent,
+                ISslAgent* ssl_agent) override;
+  err_t Shutdown() override;
+  IGetTask* CreateGetTask(ITaskMonitor* monitor, int32_t local_tree_id, const std::string& format,
+                          const std::string& remote_tree_uuid,
+                          const std::string& peer_address) override;
+  IDownloadTask* CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                    const std::string& format, const std::string& remote_tree_uuid,
+                                    const std::string& peer_address) override;
+  IPutTask* CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id, const std::string& format,
+                          const std::string& remote_tree_uuid,
+                          const std::string& peer_address) override;
+  ITreeAgent* GetTreeAgent() override { return tree_agent_; }
+  IPutHandler* GetPutHandler() override { return put_handler_; }
+  err_t CancelTask(int32_t task_id) override;
+  err_t CancelAllTask() override;
+  err_t QueryTaskInfoResult(QueryTransferTaskInfoResult* result) override;
+  err_t SetPort(int port) override;
+  ITaskHandler* CreateTaskHandler(const std::string& method, const std::string& format) override;
+
+  // The listen thread's body.
+  void ListenRun();
+  // Called by a connection thread as its request ends.
+  void RemoveWorker(WorkerThread* worker);
+
+  static TransferServer s_instance;
+
+ private:
+  err_t HandleSetPort(int port);
+  err_t InitSsl(ISslAgent* ssl_agent);
+  void ReleaseAll();
+
+  IPutHandler* put_handler_ = nullptr;  // borrowed from Startup's caller
+  ITreeAgent* tree_agent_ = nullptr;    // borrowed from Startup's caller
+  std::unique_ptr<ListenThread> listen_thread_;
+  std::unique_ptr<OsTcpSocket> tcp_socket_;  // after Startup: listen thread only
+  std::unique_ptr<ZmqSocket> exit_sub_;      // listen thread only
+  std::unique_ptr<ZmqSocket> cmd_socket_;    // listen thread only
+  SSL_CTX* ssl_ctx_ = nullptr;
+  Mutex workers_mutex_;
+  std::list<WorkerThread*> workers_;  // guarded by workers_mutex_
+  std::atomic<int> worker_count_{0};
+};
+
+ITransferServer* GetTransferServer();
+
+}  // namespace qv
+
+#endif  // QV_CORE_TRANSFER_TRANSFER_SERVER_H_

@@ -1,0 +1,56 @@
+// What the transfer server needs from the kernel service: tree lookups, temporary folders,
+// per-file permission and tree-pair locking (ITreeAgent), applying a received push
+// (IPutHandler), and the TLS files (ISslAgent).
+//
+// The server calls these from its connection threads and tasks call them from their own threads,
+// all at once: implementations are safe from any thread.
+#ifndef QV_CORE_TRANSFER_TREE_AGENT_H_
+#define QV_CORE_TRANSFER_TREE_AGENT_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "core/foundation/errors.h"
+
+namespace qv {
+
+class ITreeAgent {
+ public:
+  virtual ~ITreeAgent() = default;
+  // The tree's root folder; empty when the tree is unknown.
+  virtual std::string GetTreeRoot(const std::string& tree_uuid) = 0;
+  // A new temporary folder path under the tree's root, not yet created; empty when unknown.
+  virtual std::string GetNewTmpDir(const std::string& tree_uuid) = 0;
+  // -1 when unknown.
+  virtual int32_t GetTreeId(const std::string& tree_uuid) = 0;
+  virtual int32_t GetSyncId(const std::string& tree_uuid) = 0;
+  // Empty when unknown.
+  virtual std::string GetTreeUuid(int32_t tree_id) = 0;
+  // Whether the file at path may be written to, or sent from, this tree for that peer tree
+  // (-2 when the request named no peer tree).
+  virtual bool AllowPut(int32_t tree_id, int32_t peer_tree_id, const std::string& path) = 0;
+  // True when the pair was free and is now held; never waits.
+  virtual bool TryLock(int32_t tree_id, int32_t peer_tree_id) = 0;
+  virtual void Unlock(int32_t tree_id, int32_t peer_tree_id) = 0;
+};
+
+class IPutHandler {
+ public:
+  virtual ~IPutHandler() = default;
+  // Applies a received push whose files lie in tmp_dir; the result becomes the PUT's status.
+  [[nodiscard]] virtual err_t OnHandlePut(const std::string& tmp_dir) = 0;
+};
+
+class ISslAgent {
+ public:
+  virtual ~ISslAgent() = default;
+  // Each the path of that file, empty when there is none.
+  virtual std::string GetPrivateKeyPath() = 0;
+  virtual std::string GetCertificatePath() = 0;
+  virtual std::string GetCaCertificatePath() = 0;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_TRANSFER_TREE_AGENT_H_
