@@ -4,7 +4,8 @@
 
 namespace qv {
 
-enum err_t {
+// Fixed to int so that any value that reaches quorvel_strerror is a valid err_t.
+enum err_t : int {
   ERR_OK = 0,
   ERR_KERNEL_NOT_STARTUP = 1,
   ERR_GENERAL = 2,

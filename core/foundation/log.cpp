@@ -7,33 +7,13 @@
 
 #include <atomic>
 
+#include "core/foundation/string_format.h"
+
 namespace qv {
 namespace {
 
 // Installed once at launch, read by every logging thread.
 std::atomic<ILogger*> s_logger{nullptr};
-
-std::string FormatV(const char* fmt, va_list args) {
-  char stack_buf[512];
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(stack_buf, sizeof(stack_buf), fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof(stack_buf)) return std::string(stack_buf, n);
-  std::string out(static_cast<size_t>(n), '\0');
-  vsnprintf(out.data(), out.size() + 1, fmt, args);
-  return out;
-}
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string s = FormatV(fmt, args);
-  va_end(args);
-  return s;
-}
 
 // Without an out argument the text goes to a string of the calling thread, so concurrent callers
 // do not share one buffer.
@@ -52,7 +32,8 @@ void RawLog(int level, const char* file, int line, const char* fmt, ...) {
   if (!OsGetTimeString(time_buf, sizeof(time_buf))) time_buf[0] = '\0';
   va_list args;
   va_start(args, fmt);
-  std::string text = FormatV(fmt, args);
+  std::string text;
+  StringFormatV(&text, fmt, args);
   va_end(args);
   logger->AppendToLog(level, file, line, time_buf, OsGetThreadId(), text.c_str(), text.size());
 }
@@ -72,19 +53,19 @@ const char* HumanSpeed(double bytes_per_second, std::string* out) {
   thread_local std::string s_text;
   std::string* target = Target(out, &s_text);
   double v = bytes_per_second;
-  static const char* const kUnits[] = {"%.1lfKB/s", "%.1lfMB/s", "%.1lfGB/s"};
   if (v < 1024) {
-    *target = Format("%.1lfB/s", v);
+    StringFormat(target, "%.1lfB/s", v);
     return target->c_str();
   }
+  static const char* const kUnits[] = {"KB/s", "MB/s", "GB/s"};
   for (const char* unit : kUnits) {
     v /= 1024;
     if (v < 1024) {
-      *target = Format(unit, v);
+      StringFormat(target, "%.1lf%s", v, unit);
       return target->c_str();
     }
   }
-  *target = Format("%.1lfTB/s", v / 1024);
+  StringFormat(target, "%.1lfTB/s", v / 1024);
   return target->c_str();
 }
 
@@ -92,12 +73,13 @@ const char* HumanTime(int seconds, std::string* out) {
   thread_local std::string s_text;
   std::string* target = Target(out, &s_text);
   if (seconds >= 0 && seconds < 60) {
-    *target = Format("%ds", seconds);
+    StringFormat(target, "%ds", seconds);
   } else if (seconds >= 60 && seconds < 3600) {
-    *target = Format("%dm%ds", seconds / 60, seconds % 60);
+    StringFormat(target, "%dm%ds", seconds / 60, seconds % 60);
   } else if (seconds >= 3600 && seconds < 86400) {
-    *target = Format("%dh%dm", seconds / 3600, (seconds % 3600) / 60);
+    StringFormat(target, "%dh%dm", seconds / 3600, (seconds % 3600) / 60);
   }
+  // Anything else leaves the text as it was.
   return target->c_str();
 }
 
@@ -105,19 +87,19 @@ const char* HumanFileSize(int64_t bytes, std::string* out) {
   thread_local std::string s_text;
   std::string* target = Target(out, &s_text);
   if (bytes <= 1023) {
-    *target = Format("%lld", static_cast<long long>(bytes));
+    StringFormat(target, "%lld", static_cast<long long>(bytes));
     return target->c_str();
   }
   double v = static_cast<double>(bytes) / 1024;
-  static const char* const kUnits[] = {"%.1lfK", "%.1lfM", "%.1lfG"};
+  static const char* const kUnits[] = {"K", "M", "G"};
   for (const char* unit : kUnits) {
     if (v < 1024) {
-      *target = Format(unit, v);
+      StringFormat(target, "%.1lf%s", v, unit);
       return target->c_str();
     }
     v /= 1024;
   }
-  *target = Format("%.1lfT", v);
+  StringFormat(target, "%.1lfT", v);
   return target->c_str();
 }
 
