@@ -4,16 +4,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
-namespace qv {
+#include "core/store/tree_manager.h"
 
-// The kind of work, as the tree statistics count it.
-enum StatusType {
-  STATUS_TYPE_UPLOAD = 0,    // this device sends
-  STATUS_TYPE_DOWNLOAD = 1,  // this device receives
-  STATUS_TYPE_INDEX = 2,     // indexing by a scan
-};
+namespace qv {
 
 // Used by the one thread that runs its transfer; implementations that share state lock it.
 class ITaskMonitor {
@@ -25,6 +21,51 @@ class ITaskMonitor {
   virtual void OnByteSkiped(int64_t count) = 0;
   // The transfer of the file with that path begins.
   virtual void OnFileTransfer(const std::string& path) = 0;
+};
+
+// Feeds one transfer's progress into the tree statistics. The statistics announced at
+// construction and not reported done or skipped are taken off again at destruction, however the
+// transfer ended.
+class TaskMonitor : public ITaskMonitor {
+ public:
+  TaskMonitor(int32_t tree_id, int32_t peer_tree_id, StatusType kind, int32_t files, int64_t bytes);
+  ~TaskMonitor() override;
+  TaskMonitor(const TaskMonitor&) = delete;
+  TaskMonitor& operator=(const TaskMonitor&) = delete;
+
+  void OnFileTransfered(int32_t count) override;
+  void OnFileSkiped(int32_t count) override;
+  void OnByteTransfered(int64_t count) override;
+  void OnByteSkiped(int64_t count) override;
+  void OnFileTransfer(const std::string& path) override;
+
+ private:
+  int32_t files_ = 0;
+  int32_t files_done_ = 0;
+  int64_t bytes_ = 0;
+  int64_t bytes_done_ = 0;
+  StatusType kind_;
+  std::weak_ptr<ITreeStat> tree_stat_;
+  std::weak_ptr<ITreePairStat> pair_stat_;
+  int32_t tree_id_;
+  int32_t peer_tree_id_;
+};
+
+// The same for one indexing pass of a scan.
+class IndexMonitor {
+ public:
+  IndexMonitor(int32_t tree_id, int32_t files);
+  ~IndexMonitor();
+  IndexMonitor(const IndexMonitor&) = delete;
+  IndexMonitor& operator=(const IndexMonitor&) = delete;
+
+  void OnFileIndexed(int32_t count);
+
+ private:
+  int32_t files_ = 0;
+  int32_t files_indexed_ = 0;
+  std::weak_ptr<ITreeStat> tree_stat_;
+  int32_t tree_id_;
 };
 
 }  // namespace qv
