@@ -1,5 +1,7 @@
 #include "core/transfer/tar_stream_callbacks.h"
 
+#include <string.h>
+
 #include <istream>
 #include <ostream>
 
@@ -42,6 +44,18 @@ ssize_t TarServerWrite(TAR* t, const void* buf, size_t count) {
   auto* abortable = static_cast<IAbortable*>(t->callbacks->context);
   if (abortable != nullptr && abortable->IsAborted()) return -1;
   return TarWrite(t, buf, count);
+}
+
+int TarWriteEntryHeader(TAR* t, const std::string& path, mode_t mode, bool directory,
+                        int64_t size) {
+  if (!directory && (size < 0 || size > kTarMaxFileSize)) return -1;
+  memset(&t->header, 0, sizeof(t->header));
+  t->long_name.reset();
+  th_set_mode(t, mode);
+  if (directory) t->header.typeflag = kTarTypeDirectory;
+  if (!th_set_size(t, directory ? 0 : size)) return -1;
+  th_set_path(t, path);
+  return th_write(t);
 }
 
 TarCallbacks TarClientReadCallbacks() {

@@ -4,7 +4,10 @@
 #ifndef QV_CORE_TRANSFER_TAR_STREAM_CALLBACKS_H_
 #define QV_CORE_TRANSFER_TAR_STREAM_CALLBACKS_H_
 
+#include <stdint.h>
 #include <sys/types.h>
+
+#include <string>
 
 #include "core/transfer/tar.h"
 
@@ -26,6 +29,15 @@ TarCallbacks TarClientReadCallbacks();
 TarCallbacks TarClientWriteCallbacks();
 TarCallbacks TarServerReadCallbacks(IAbortable* abortable);
 TarCallbacks TarServerWriteCallbacks(IAbortable* abortable);
+
+// The largest file the size field can describe (8 GiB minus 1); larger files are skipped as
+// unsupported rather than sent with a corrupt header.
+inline constexpr int64_t kTarMaxFileSize = 8589934591LL;
+
+// Builds and writes one entry's header as every sender does: mode bits, directory type and
+// size 0 or the file's length, the path (a long-name record when needed). 0, or -1 when the
+// size cannot be described (nothing written) or a write failed.
+int TarWriteEntryHeader(TAR* t, const std::string& path, mode_t mode, bool directory, int64_t size);
 
 // Closes a handle with tar_close_raw when it goes out of scope.
 class TarCloseHelper {

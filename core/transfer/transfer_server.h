@@ -88,14 +88,18 @@ class TransferServer : public ITransferServer {
 
   // The listen thread's body.
   void ListenRun();
-  // Called by a connection thread as its request ends.
+  // Called by a connection thread as its request ends: it leaves the live list for the listen
+  // thread (or Shutdown) to join and delete.
   void RemoveWorker(WorkerThread* worker);
 
   static TransferServer s_instance;
 
  private:
+  err_t StartupIntern(int port, ISslAgent* ssl_agent);
   err_t HandleSetPort(int port);
   err_t InitSsl(ISslAgent* ssl_agent);
+  // Joins and deletes connection threads whose request has ended.
+  void ReapFinished();
   void ReleaseAll();
 
   IPutHandler* put_handler_ = nullptr;  // borrowed from Startup's caller
@@ -106,8 +110,10 @@ class TransferServer : public ITransferServer {
   std::unique_ptr<ZmqSocket> cmd_socket_;    // listen thread only
   SSL_CTX* ssl_ctx_ = nullptr;
   Mutex workers_mutex_;
-  std::list<WorkerThread*> workers_;  // guarded by workers_mutex_
+  std::list<WorkerThread*> workers_;   // live connections; guarded by workers_mutex_
+  std::list<WorkerThread*> finished_;  // ended, not yet joined; guarded by workers_mutex_
   std::atomic<int> worker_count_{0};
+  std::atomic<bool> stop_listen_{false};
 };
 
 ITransferServer* GetTransferServer();

@@ -1,0 +1,226 @@
+#include "core/transfer/tar_put_handler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <istream>
+
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/sync/path_rules.h"
+#include "core/transfer/abortable.h"
+#include "core/transfer/null_task_monitor.h"
+#include "core/transfer/rooted_dir.h"
+#include "core/transfer/start_speed_helper.h"
+#include "core/transfer/tar.h"
+#include "core/transfer/tar_put_task.h"
+#include "core/transfer/tar_stream_callbacks.h"
+#include "core/transfer/task_monitor.h"
+#include "core/transfer/transfer_server.h"
+#include "kernel.pb.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+// A push metadata file larger than this is refused unread.
+constexpr int64_t kMaxPushMetaSize = 64LL * 1024 * 1024;
+
+// Writes all of data; false with errno on failure.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when the received metadata file names the pair that the head named (and the server
+// locked): its receiving tree is the head's remote tree, its pushing tree the head's local tree.
+bool PushMetaNamesPair(RootedDir* tmp, const std::string& remote_tree_uuid,
+                       const std::string& local_tree_uuid) {
+  struct stat st;
+  int fd = tmp->OpenForRead(kPushMetaTarPath, &st);
+  if (fd < 0) {
+    QV_LOG_E("Received push has no readable metadata file: %s", OsGetLastErr());
+    return false;
+  }
+  bool ok = false;
+  if (st.st_size > kMaxPushMetaSize) {
+    QV_LOG_E("Received push metadata file is too large (%lld bytes)",
+             static_cast<long long>(st.st_size));
+  } else {
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = read(fd, &data[got], data.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    MsgPushSyncMeta meta;
+    if (got != data.size() || !meta.ParsePartialFromString(data)) {
+      QV_LOG_E("Received push metadata file cannot be read");
+    } else if (meta.local_tree_uuid() != remote_tree_uuid ||
+               meta.remote_tree_uuid() != local_tree_uuid) {
+      QV_LOG_E("Received push metadata names another tree pair (%s, %s)",
+               meta.local_tree_uuid().c_str(), meta.remote_tree_uuid().c_str());
+    } else {
+      ok = true;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TmpDir::TmpDir(const std::string& path) {
+  if (path.empty()) return;
+  if (mkdir(path.c_str(), 0777) != 0) {
+    QV_LOG_E("Create TmpDir(%s) fail : %s", path.c_str(), OsGetLastErr());
+    return;
+  }
+  path_ = path;
+  created_ = true;
+  if (OsAddHiddenAttr(path) != 0) {
+    QV_LOG_E("OsAddHiddenAttr(%s) fail : %s", path.c_str(), OsGetLastErr());
+  }
+}
+
+TmpDir::~TmpDir() {
+  if (!created_) return;
+  if (OsDeleteDirectories(path_, true) != 0) {
+    QV_LOG_E("Delete tempdir(%s) fail: %s", path_.c_str(), OsGetLastErr());
+  }
+}
+
+err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remote_tree_uuid,
+                                  const std::string& local_tree_uuid, std::istream* in,
+                                  std::ostream* /*out*/, ITaskMonitor* monitor) {
+  NullTaskMonitor null_monitor;
+  if (monitor == nullptr) monitor = &null_monitor;
+  ITransferServer* server = GetTransferServer();
+  ITreeAgent* agent = server->GetTreeAgent();
+  int32_t tree_id = agent->GetTreeId(remote_tree_uuid);
+  if (tree_id == -1) {
+    QV_LOG_E("Have no tree(%s).", remote_tree_uuid.c_str());
+    return ERR_TREE_NOENT;
+  }
+  int32_t peer_tree_id = -2;
+  if (!local_tree_uuid.empty()) {
+    peer_tree_id = agent->GetTreeId(local_tree_uuid);
+    if (peer_tree_id == -1) {
+      QV_LOG_E("Have no tree(%s).", local_tree_uuid.c_str());
+      return ERR_TREE_NOENT;
+    }
+  }
+  TmpDir tmp_dir(agent->GetNewTmpDir(remote_tree_uuid));
+  if (tmp_dir.path().empty() || !tmp_dir.created()) {
+    QV_LOG_E("Create tmp_dir fail: %s", OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  RootedDir rooted(tmp_dir.path());
+  if (!rooted.ok()) {
+    QV_LOG_E("Create tmp_dir fail: %s", OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  TarCallbacks callbacks = TarServerReadCallbacks(abortable);
+  TAR* t = nullptr;
+  if (tar_open_raw(&t, &callbacks, TAR_GNU, O_RDONLY, in) != 0) {
+    QV_LOG_E("Transfer Worker tar open raw fail");
+    return ERR_TAR;
+  }
+  TarCloseHelper close_tar(t);
+  StartSpeedHelper speed;
+  QV_LOG_I("Put handler start transfer files");
+
+  char chunk[kChunk];
+  while (th_read(t) == 0) {
+    std::string path = th_get_pathname(t);
+    QV_LOG_I("Put handler transfer file: %s", path.c_str());
+    const bool meta = path == kPushMetaTarPath;
+    const bool directory = th_is_directory(t);
+    std::string rel = path;
+    if (directory) {
+      while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+    }
+    const bool acceptable =
+        IsAcceptablePeerPath(rel, meta && !directory ? kPeerPathAllowPushMeta : kPeerPathEntry);
+    if (!acceptable) QV_LOG_W("Put handler refuses entry path(%s)", path.c_str());
+
+    if (directory) {
+      if (acceptable && rooted.MakeDirectory(rel, th_get_mode(t) & 0777) < 0) {
+        QV_LOG_E("Put handler mkdir(%s) fail: %s", rel.c_str(), OsGetLastErr());
+      }
+      monitor->OnFileTransfered(1);
+      continue;
+    }
+    if (!th_is_regular(t)) {
+      QV_LOG_E("encounted unsupported file types in tar stream.");
+      continue;
+    }
+    if (!meta) monitor->OnFileTransfer(path);
+    err_t status = ERR_OS_IO;
+    int fd = -1;
+    if (acceptable) {
+      fd = rooted.CreateFile(rel);
+      if (fd < 0) {
+        if (!meta) {
+          QV_LOG_E("Put handler open file(%s) fail: %s", rel.c_str(), OsGetLastErr());
+        }
+      } else {
+        status = ERR_OK;
+      }
+    }
+    bool write_failed = false;
+    int64_t remaining = th_get_size(t);
+    while (remaining > 0) {
+      if (abortable->IsAborted() || !agent->AllowPut(tree_id, peer_tree_id, path)) {
+        QV_LOG_I("Put handler aborted.");
+        if (fd >= 0) close(fd);
+        return ERR_CANCEL;
+      }
+      size_t n = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
+      in->read(chunk, static_cast<std::streamsize>(n));
+      if (!*in || static_cast<size_t>(in->gcount()) != n) {
+        QV_LOG_E("Transfer Worker read file(%s) fail.", rel.c_str());
+        in->clear();
+        status = ERR_OS_IO;
+        break;
+      }
+      remaining -= static_cast<int64_t>(n);
+      if (!meta) monitor->OnByteTransfered(static_cast<int64_t>(n));
+      if (fd >= 0 && !write_failed && !WriteAll(fd, chunk, n)) {
+        if (errno == ENOSPC) {
+          QV_LOG_E("Disk has no space to write data.");
+          close(fd);
+          return ERR_OS_IO;
+        }
+        QV_LOG_E("Transfer Worker fwrite fail.");
+        status = ERR_TAR;
+        write_failed = true;
+      }
+    }
+    if (fd >= 0) close(fd);
+    if (!meta) {
+      if (status != ERR_OK) {
+        monitor->OnFileSkiped(1);
+      } else {
+        monitor->OnFileTransfered(1);
+      }
+    }
+  }
+
+  if (!PushMetaNamesPair(&rooted, remote_tree_uuid, local_tree_uuid)) return ERR_OS_IO;
+  return server->GetPutHandler()->OnHandlePut(tmp_dir.path());
+}
+
+}  // namespace qv

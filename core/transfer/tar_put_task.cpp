@@ -1,0 +1,211 @@
+#include "core/transfer/tar_put_task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <istream>
+#include <ostream>
+
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/os_tcp_socket.h"
+#include "core/sync/path_rules.h"
+#include "core/transfer/fdbuf.h"
+#include "core/transfer/null_task_monitor.h"
+#include "core/transfer/start_speed_helper.h"
+#include "core/transfer/tar.h"
+#include "core/transfer/tar_stream_callbacks.h"
+#include "core/transfer/task_monitor.h"
+#include "core/transfer/tasks_manager.h"
+#include "core/transfer/transfer_client_socket.h"
+#include "core/transfer/transfer_head.h"
+#include "core/transfer/transfer_server.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+// Closes a C stream on every path.
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f != nullptr) fclose(f);
+  }
+};
+
+}  // namespace
+
+TarPutTask::TarPutTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                       const std::string& remote_tree_uuid, const std::string& peer_address,
+                       SSL_CTX* ssl_ctx)
+    : peer_address_(peer_address),
+      remote_tree_uuid_(remote_tree_uuid),
+      local_tree_id_(local_tree_id),
+      ssl_ctx_(ssl_ctx),
+      monitor_(monitor),
+      task_id_(GetTasksManager()->AddTask()) {}
+
+TarPutTask::~TarPutTask() { GetTasksManager()->SetTaskAbort(task_id_); }
+
+err_t TarPutTask::AppendFile(const std::string& real_path, const std::string& tar_path,
+                             int64_t length) {
+  real_paths_.push_back(real_path);
+  tar_paths_.push_back(tar_path);
+  if (tar_path == kPushMetaTarPath) {
+    lengths_.push_back(0);
+    return ERR_OK;
+  }
+  lengths_.push_back(length);
+  total_size_ += length;
+  ++total_files_;
+  return ERR_OK;
+}
+
+err_t TarPutTask::AppendFile(const std::string& real_path, const std::string& tar_path,
+                             const std::string& extra, int64_t length) {
+  real_paths_.push_back(real_path);
+  tar_paths_.push_back(tar_path);
+  extras_.push_back(extra);
+  lengths_.push_back(length);
+  total_size_ += length;
+  ++total_files_;
+  return ERR_OK;
+}
+
+err_t TarPutTask::Execute() {
+  NullTaskMonitor null_monitor;
+  ITaskMonitor* monitor = monitor_ != nullptr ? monitor_ : &null_monitor;
+  ITreeAgent* agent = GetTransferServer()->GetTreeAgent();
+  if (agent == nullptr) {
+    QV_LOG_E("Remote tree(%s) does not exist", remote_tree_uuid_.c_str());
+    return ERR_TREE_NOENT;
+  }
+  int32_t peer_tree_id = agent->GetTreeId(remote_tree_uuid_);
+  if (peer_tree_id == -1) {
+    QV_LOG_E("Remote tree(%s) does not exist", remote_tree_uuid_.c_str());
+    return ERR_TREE_NOENT;
+  }
+  int connect_rc = -1;
+  std::unique_ptr<OsTcpSocket> socket =
+      CreateTransferSocket(peer_address_, ssl_ctx_, SO_SNDBUF,
+                           "Set socket os send buf length(256K) fail: %s", &connect_rc);
+  if (!socket) return ERR_OS_SOCKET;
+  if (connect_rc != 0) {
+    QV_LOG_E("Put task connect fail: %s", OsGetLastErr());
+    return ERR_OS_SOCKET;
+  }
+
+  fdbuf buf(socket.get());
+  std::ostream out(&buf);
+  std::istream in(&buf);
+  TarCallbacks callbacks = TarClientWriteCallbacks();
+  TAR* t = nullptr;
+  if (tar_open_raw(&t, &callbacks, TAR_GNU, O_RDONLY, &out) != 0) return ERR_TAR;
+  TarCloseHelper close_tar(t);
+
+  std::string head = FormatTransferHead(
+      "PUT", remote_tree_uuid_, agent->GetTreeUuid(local_tree_id_), total_size_, total_files_);
+  QV_LOG_I("Send http header: %s", head.c_str());
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  out.flush();
+  if (!out) {
+    QV_LOG_E("Put task send http_header fail: %s", OsGetLastErr());
+    return ERR_TAR;
+  }
+
+  StartSpeedHelper speed;
+  char chunk[kChunk];
+  for (size_t i = 0; i < real_paths_.size(); ++i) {
+    const std::string& real_path = real_paths_[i];
+    const std::string& tar_path = tar_paths_[i];
+    const bool meta = tar_path == kPushMetaTarPath;
+    QV_LOG_I("Put file: %s", real_path.c_str());
+    auto skip = [&](int64_t length) {
+      if (meta) return;
+      QV_LOG_I("Put task skip file(%s), length(%lld)", real_path.c_str(),
+               static_cast<long long>(length));
+      monitor->OnFileSkiped(1);
+      monitor->OnByteSkiped(lengths_[i]);
+    };
+    OsFileStat stat;
+    if (!IsAcceptablePeerPath(tar_path, meta ? kPeerPathAllowPushMeta : kPeerPathEntry) ||
+        OsStat(real_path, &stat) != 0) {
+      skip(lengths_[i]);
+      continue;
+    }
+    const bool directory = stat.type == OS_FILE_TYPE_DIR;
+    const int64_t size = directory ? 0 : stat.length;
+    std::unique_ptr<FILE, FileCloser> file;
+    if (!directory) {
+      file.reset(OsFopen(real_path, "rb"));
+      if (!file) {
+        QV_LOG_E("Put task open file(%s) fail: %s", real_path.c_str(), OsGetLastErr());
+        skip(size);
+        continue;
+      }
+      if (size > kTarMaxFileSize) {
+        QV_LOG_W("Put task skip file(%s): %lld bytes cannot be described in the stream",
+                 real_path.c_str(), static_cast<long long>(size));
+        skip(size);
+        continue;
+      }
+    }
+    mode_t mode = static_cast<mode_t>(stat.unix_attr) | (directory ? S_IFDIR : S_IFREG);
+    if (TarWriteEntryHeader(t, tar_path, mode, directory, size) != 0) {
+      QV_LOG_E("Put task write file(%s)tar header fail: %s", tar_path.c_str(), OsGetLastErr());
+      skip(size);
+      continue;
+    }
+    if (!meta) monitor->OnFileTransfer(tar_path);
+    if (directory) {
+      if (!meta) monitor->OnFileTransfered(1);
+      continue;
+    }
+    int64_t remaining = size;
+    while (remaining > 0) {
+      if (!agent->AllowPut(local_tree_id_, peer_tree_id, tar_path) ||
+          GetTasksManager()->TaskAbort(task_id_)) {
+        QV_LOG_I("Put task aborted.");
+        return ERR_CANCEL;
+      }
+      size_t n = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
+      if (fread(chunk, n, 1, file.get()) != 1) {
+        QV_LOG_E("tar_put_task: fread() fail:%s:%s", OsGetLastErr(), real_path.c_str());
+        return ERR_OS_IO;
+      }
+      out.write(chunk, static_cast<std::streamsize>(n));
+      if (!out) {
+        QV_LOG_E("tar_put_task: socket write fail:%s:%s", OsGetLastErr(), real_path.c_str());
+        return ERR_OS_IO;
+      }
+      remaining -= static_cast<int64_t>(n);
+      if (!meta) monitor->OnByteTransfered(static_cast<int64_t>(n));
+    }
+    if (!meta) monitor->OnFileTransfered(1);
+  }
+
+  out.flush();
+  if (!out) {
+    QV_LOG_E("Ostream flush fail: %s", OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  if (socket->Shutdown("w") != 0) {
+    QV_LOG_E("Put task shutdown socket(\"w\") fail: %s", OsGetLastErr());
+    return ERR_OS_SOCKET;
+  }
+  std::string status;
+  err_t rc = ReadTransferStatus(in, &status);
+  if (rc == ERR_OS_IO) {
+    QV_LOG_E("Put task recv http response fail: %s", OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  if (rc == ERR_REFUSED) {
+    QV_LOG_I("Put task refused by server.");
+    return ERR_REFUSED;
+  }
+  return ERR_OK;
+}
+
+}  // namespace qv

@@ -1,0 +1,39 @@
+#include "core/transfer/transfer_client_socket.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/os_tcp_socket_factory.h"
+
+namespace qv {
+
+namespace {
+constexpr int kTransferSocketBuffer = 1048576;
+constexpr int kTransferTimeoutS = 60;
+}  // namespace
+
+int SetTransferTimeouts(OsTcpSocket* socket) {
+  timeval tv{kTransferTimeoutS, 0};
+  if (socket->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -1;
+  if (socket->SetSockOpt(SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) return -1;
+  return 0;
+}
+
+std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address, SSL_CTX* ssl_ctx,
+                                                  int buffer_option, const char* buffer_fail_format,
+                                                  int* connect_rc) {
+  std::unique_ptr<OsTcpSocket> socket = OsTcpSocketFactory::Create(peer_address, ssl_ctx);
+  if (!socket) return nullptr;
+  int size = kTransferSocketBuffer;
+  if (socket->SetSockOpt(SOL_SOCKET, buffer_option, &size, sizeof(size)) != 0) {
+    RawLog(LOG_ERROR, __FILE__, __LINE__, buffer_fail_format, OsGetLastErr());
+  }
+  SetTransferTimeouts(socket.get());
+  *connect_rc = socket->Connect();
+  return socket;
+}
+
+}  // namespace qv

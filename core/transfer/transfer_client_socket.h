@@ -1,0 +1,30 @@
+// The client end of one transfer connection.
+#ifndef QV_CORE_TRANSFER_TRANSFER_CLIENT_SOCKET_H_
+#define QV_CORE_TRANSFER_TRANSFER_CLIENT_SOCKET_H_
+
+#include <memory>
+#include <string>
+
+#include "core/foundation/errors.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace qv {
+
+class OsTcpSocket;
+
+// Sets the send and receive time-outs of a transfer connection, so that a silent peer cannot
+// hold a thread forever. 0 or -1.
+int SetTransferTimeouts(OsTcpSocket* socket);
+
+// Creates the socket for the peer address (TLS when ssl_ctx is set), sets the given buffer
+// option (SO_SNDBUF or SO_RCVBUF) to 1 MiB, logging buffer_fail_format with the error text
+// when that fails, sets the time-outs, and connects. Null when the socket cannot be created;
+// *connect_rc is the connect's result.
+std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address, SSL_CTX* ssl_ctx,
+                                                  int buffer_option, const char* buffer_fail_format,
+                                                  int* connect_rc);
+
+}  // namespace qv
+
+#endif  // QV_CORE_TRANSFER_TRANSFER_CLIENT_SOCKET_H_

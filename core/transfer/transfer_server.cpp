@@ -1,0 +1,529 @@
+#include "core/transfer/transfer_server.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <istream>
+#include <ostream>
+
+#include "core/foundation/event_notifier.h"
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/os_tcp_socket_factory.h"
+#include "core/foundation/os_thread.h"
+#include "core/foundation/uuid.h"
+#include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_msg.h"
+#include "core/foundation/zmq_poll.h"
+#include "core/foundation/zmq_socket.h"
+#include "core/transfer/abortable.h"
+#include "core/transfer/fdbuf.h"
+#include "core/transfer/task_monitor.h"
+#include "core/transfer/tasks_manager.h"
+#include "core/transfer/transfer_client_socket.h"
+#include "core/transfer/transfer_head.h"
+
+namespace qv {
+
+namespace {
+
+constexpr char kTransferCmdUri[] = "inproc://transfer_cmd";
+constexpr int kListenBacklog = 20;
+constexpr int kConnectionBuffer = 1048576;
+// How often the listen thread looks at its stop flag and at a full connection table.
+constexpr int kListenSliceMs = 200;
+// How long SetPort waits for the listen thread's answer.
+constexpr int kSetPortWaitMs = 10000;
+
+std::string SslErrorText() {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof(buf));
+  return buf;
+}
+
+}  // namespace
+
+// One accepted connection, served on its own thread. The socket is owned and closed when the
+// object is deleted, which the listen thread or Shutdown does after joining the thread.
+class WorkerThread : public OsThread, public IAbortable {
+ public:
+  WorkerThread(TransferServer* server, OsTcpSocket* socket, SSL_CTX* ssl_ctx)
+      : server_(server), socket_(socket), ssl_ctx_(ssl_ctx) {}
+  ~WorkerThread() override = default;
+
+  int Run() override {
+    ReceiveAndProcessData();
+    server_->RemoveWorker(this);
+    return 0;
+  }
+
+  // Also shuts the socket down, so that a receive or send blocked on it returns at once.
+  void Abort() override {
+    aborted_.store(true);
+    socket_->Shutdown("rw");
+  }
+  bool IsAborted() override { return aborted_.load(); }
+
+ private:
+  err_t ReceiveAndProcessData();
+
+  TransferServer* server_;
+  std::unique_ptr<OsTcpSocket> socket_;
+  SSL_CTX* ssl_ctx_;
+  std::atomic<bool> aborted_{false};
+};
+
+class ListenThread : public OsThread {
+ public:
+  explicit ListenThread(TransferServer* server) : server_(server) {}
+  int Run() override {
+    server_->ListenRun();
+    return 0;
+  }
+
+ private:
+  TransferServer* server_;
+};
+
+err_t WorkerThread::ReceiveAndProcessData() {
+  fdbuf buf(socket_.get());
+  std::istream in(&buf);
+  std::ostream out(&buf);
+  TransferHead head;
+  err_t rc = ReadTransferHead(in, &head);
+  if (rc == ERR_OS_IO) {
+    QV_LOG_E("Read method and format fail: %s", OsGetLastErr());
+    return ERR_OS_IO;
+  }
+  if (rc != ERR_OK) {
+    QV_LOG_E("Transfer Worker recive http header fail.");
+    return rc;
+  }
+
+  ITreeAgent* agent = server_->GetTreeAgent();
+  // A tree uuid that is not in the form this system writes names no tree.
+  int32_t tree_id =
+      IsValidUuid(head.remote_tree_uuid) ? agent->GetTreeId(head.remote_tree_uuid) : -1;
+  if (tree_id == -1) {
+    QV_LOG_E("Have no tree(%s).", head.remote_tree_uuid.c_str());
+    return ERR_TREE_NOENT;
+  }
+  int32_t peer_tree_id = -1;
+  if (!head.local_tree_uuid.empty()) {
+    peer_tree_id = IsValidUuid(head.local_tree_uuid) ? agent->GetTreeId(head.local_tree_uuid) : -1;
+    if (peer_tree_id == -1) {
+      QV_LOG_E("Have no tree(%s).", head.local_tree_uuid.c_str());
+      return ERR_TREE_NOENT;
+    }
+  }
+
+  bool locked = false;
+  StatusType kind;
+  const bool is_put = head.method.rfind("PUT", 0) == 0;
+  if (is_put) {
+    if (peer_tree_id != -1) {
+      if (!agent->TryLock(tree_id, peer_tree_id)) {
+        QV_LOG_W("TryLock fail(local_tree: %s, remote_tree: %s)", head.remote_tree_uuid.c_str(),
+                 head.local_tree_uuid.c_str());
+        return ERR_GENERAL;
+      }
+      locked = true;
+    }
+    int size = kConnectionBuffer;
+    if (socket_->SetSockOpt(SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+      QV_LOG_E("Set socket recv buf length(256K) fail: %s", OsGetLastErr());
+    }
+    kind = STATUS_TYPE_DOWNLOAD;
+  } else if (head.method.rfind("GET", 0) == 0) {
+    int size = kConnectionBuffer;
+    if (socket_->SetSockOpt(SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
+      QV_LOG_E("Set socket send buf length(256K) fail: %s", OsGetLastErr());
+    }
+    kind = STATUS_TYPE_UPLOAD;
+  } else {
+    out << kStatusBadRequest << std::flush;
+    QV_LOG_E("Transfer Worker recive http header fail.");
+    return ERR_INVALID_MSG;
+  }
+
+  std::string human;
+  QV_LOG_I("%s files[%d: %s] from %s to %s by format %s", head.method.c_str(), head.total_files,
+           HumanFileSize(head.total_size, &human), head.local_tree_uuid.c_str(),
+           head.remote_tree_uuid.c_str(), head.format.c_str());
+
+  std::unique_ptr<ITaskHandler> handler(server_->CreateTaskHandler(head.method, head.format));
+  if (!handler) {
+    rc = ERR_INVALID_MSG;
+  } else {
+    int32_t sync_id = agent->GetSyncId(head.remote_tree_uuid);
+    GetEventNotifier()->NotifySyncStart(sync_id);
+    {
+      // Its destruction takes what is left of this request off the statistics.
+      TaskMonitor monitor(tree_id, peer_tree_id, kind, head.total_files, head.total_size);
+      rc = handler->OnHandleTask(this, head.remote_tree_uuid, head.local_tree_uuid, &in, &out,
+                                 &monitor);
+    }
+    GetEventNotifier()->NotifySyncFinish(sync_id);
+  }
+  if (locked) agent->Unlock(tree_id, peer_tree_id);
+
+  if (is_put) {
+    const char* status = kStatusServerError;
+    if (rc == ERR_OK) {
+      status = kStatusOk;
+    } else if (rc == ERR_TREE_NOENT || rc == ERR_GET_TREE_ROOT) {
+      status = kStatusBadRequest;
+    } else if (rc == ERR_INVALID_MSG) {
+      status = kStatusUnsupported;
+    }
+    out << status;
+  }
+  out.flush();
+  return rc;
+}
+
+TransferServer TransferServer::s_instance;
+
+ITransferServer* GetTransferServer() { return &TransferServer::s_instance; }
+
+TransferServer::TransferServer() = default;
+
+TransferServer::~TransferServer() { ReleaseAll(); }
+
+void TransferServer::ReleaseAll() {
+  listen_thread_.reset();
+  tcp_socket_.reset();
+  exit_sub_.reset();
+  cmd_socket_.reset();
+  if (ssl_ctx_ != nullptr) {
+    SSL_CTX_free(ssl_ctx_);
+    ssl_ctx_ = nullptr;
+  }
+}
+
+err_t TransferServer::InitSsl(ISslAgent* ssl_agent) {
+  const SSL_METHOD* method = TLS_method();
+  if (method == nullptr) {
+    QV_LOG_E("Initialize ssl method fail.");
+    return ERR_SSL;
+  }
+  ssl_ctx_ = SSL_CTX_new(method);
+  if (ssl_ctx_ == nullptr) {
+    QV_LOG_E("Create SSL_CTX fail: %s.", SslErrorText().c_str());
+    return ERR_SSL;
+  }
+  SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
+  std::string cert = ssl_agent->GetCertificatePath();
+  if (cert.empty()) {
+    QV_LOG_E("Get certificate path fail.");
+    return ERR_GET_CERT;
+  }
+  std::string ca = ssl_agent->GetCaCertificatePath();
+  if (ca.empty()) {
+    QV_LOG_E("Get ca certificate path fail.");
+    return ERR_GET_CA;
+  }
+  std::string key = ssl_agent->GetPrivateKeyPath();
+  if (key.empty()) {
+    QV_LOG_E("Get private key path fail.");
+    return ERR_GET_PRIVATE_KEY;
+  }
+  if (SSL_CTX_use_certificate_file(ssl_ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1) {
+    QV_LOG_E("Load certificate file fail: %s.", SslErrorText().c_str());
+    return ERR_SSL;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ssl_ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    QV_LOG_E("Load private key file fail: %s.", SslErrorText().c_str());
+    return ERR_SSL;
+  }
+  if (SSL_CTX_check_private_key(ssl_ctx_) != 1) {
+    QV_LOG_E("Private key does not match the certificate public key: %s.", SslErrorText().c_str());
+    return ERR_PRIVATE_KEY;
+  }
+  if (SSL_CTX_load_verify_locations(ssl_ctx_, ca.c_str(), nullptr) != 1) {
+    QV_LOG_E("Load CA certificate file fail: %s.", SslErrorText().c_str());
+    return ERR_SSL;
+  }
+  SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_verify_depth(ssl_ctx_, 1);
+  SSL_CTX_set_quiet_shutdown(ssl_ctx_, 1);
+  return ERR_OK;
+}
+
+err_t TransferServer::Startup(int port, IPutHandler* put_handler, ITreeAgent* tree_agent,
+                              ISslAgent* ssl_agent) {
+  put_handler_ = put_handler;
+  tree_agent_ = tree_agent;
+  GetTasksManager()->ClearCancelAll();
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  stop_listen_.store(false);
+
+  // A failed start leaves nothing behind, so that the kernel can try again on another port.
+  err_t rc = StartupIntern(port, ssl_agent);
+  if (rc != ERR_OK) ReleaseAll();
+  return rc;
+}
+
+err_t TransferServer::StartupIntern(int port, ISslAgent* ssl_agent) {
+  char address[64];
+  snprintf(address, sizeof(address), "tcp://*:%d", port);
+  if (ssl_agent != nullptr) {
+    if (err_t rc = InitSsl(ssl_agent); rc != ERR_OK) return rc;
+  }
+  tcp_socket_ = OsTcpSocketFactory::Create(address, ssl_ctx_);
+  if (!tcp_socket_) return ERR_OS_SOCKET;
+  int bind_rc = tcp_socket_->Bind();
+  if (bind_rc != 0) {
+    QV_LOG_E("Transfer listen thread bind fail: %s", OsGetLastErr());
+    return bind_rc == EADDRINUSE ? ERR_ADDRINUSE : ERR_OS_SOCKET;
+  }
+  if (tcp_socket_->Listen(kListenBacklog) != 0) {
+    QV_LOG_E("Transfer listen thread listen fail: %s", OsGetLastErr());
+    return ERR_OS_SOCKET;
+  }
+  exit_sub_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_SUB, 0);
+  if (err_t rc = exit_sub_->Connect(exit_uri); rc != ERR_OK) {
+    QV_LOG_E("Transfer listen thread connect exit_uri(%s) fail: %s", exit_uri,
+             quorvel_strerror(rc));
+    return rc;
+  }
+  cmd_socket_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_ROUTER, 0);
+  if (err_t rc = cmd_socket_->Bind(kTransferCmdUri); rc != ERR_OK) {
+    QV_LOG_E("Transfer Startup bind cmd(%s) fail: %s", kTransferCmdUri, quorvel_strerror(rc));
+    return rc;
+  }
+  listen_thread_ = std::make_unique<ListenThread>(this);
+  if (int err = listen_thread_->Startup(); err != 0) {
+    QV_LOG_E("Transfer server listen thread startup fail: %s", strerror(err));
+    return ERR_OS_THREAD;
+  }
+  return ERR_OK;
+}
+
+err_t TransferServer::Shutdown() {
+  stop_listen_.store(true);
+  if (listen_thread_) listen_thread_->Shutdown();
+  listen_thread_.reset();
+  tcp_socket_.reset();
+  exit_sub_.reset();
+  cmd_socket_.reset();
+  {
+    MutexAuto lock(&workers_mutex_);
+    for (WorkerThread* worker : workers_) worker->Abort();
+  }
+  // Each aborted connection's socket is shut down, so its thread ends at its next receive or
+  // send; the wait is for handlers to notice.
+  for (int waited_ms = 0;; waited_ms += 10) {
+    {
+      MutexAuto lock(&workers_mutex_);
+      if (workers_.empty()) break;
+      if (waited_ms > 0 && waited_ms % 10000 == 0) {
+        QV_LOG_W("Transfer server waits for %d connections", static_cast<int>(workers_.size()));
+      }
+    }
+    usleep(10 * 1000);
+  }
+  ReapFinished();
+  CancelAllTask();
+  if (ssl_ctx_ != nullptr) {
+    SSL_CTX_free(ssl_ctx_);
+    ssl_ctx_ = nullptr;
+  }
+  return ERR_OK;
+}
+
+void TransferServer::RemoveWorker(WorkerThread* worker) {
+  MutexAuto lock(&workers_mutex_);
+  workers_.remove(worker);
+  finished_.push_back(worker);
+  worker_count_.fetch_sub(1);
+}
+
+void TransferServer::ReapFinished() {
+  std::list<WorkerThread*> done;
+  {
+    MutexAuto lock(&workers_mutex_);
+    done.swap(finished_);
+  }
+  for (WorkerThread* worker : done) {
+    worker->Shutdown();
+    delete worker;
+  }
+}
+
+void TransferServer::ListenRun() {
+  while (!stop_listen_.load()) {
+    ReapFinished();
+    const bool full = worker_count_.load() >= kMaxConnections;
+    zmq_pollitem_t items[3] = {
+        {nullptr, tcp_socket_->fd(), static_cast<short>(full ? 0 : ZMQ_POLLIN), 0},
+        {exit_sub_->handle(), 0, ZMQ_POLLIN, 0},
+        {cmd_socket_->handle(), 0, ZMQ_POLLIN, 0},
+    };
+    PollOutcome outcome = PollItems(items, 3, kListenSliceMs, false);
+    if (outcome == POLL_TERMINATED) break;
+    if (outcome == POLL_FAILED) {
+      QV_LOG_E("transfer listen thread zmq_poll fail: %s", zmq_strerror(zmq_errno()));
+      continue;
+    }
+    if (outcome != POLL_READY) continue;
+    if (items[1].revents & ZMQ_POLLIN) break;
+    if (items[0].revents & ZMQ_POLLIN) {
+      OsTcpSocket* accepted = nullptr;
+      if (tcp_socket_->Accept(&accepted) != 0) {
+        delete accepted;
+        QV_LOG_E("Transfer listen thread accept fail.");
+      } else {
+        SetTransferTimeouts(accepted);
+        auto* worker = new WorkerThread(this, accepted, ssl_ctx_);
+        MutexAuto lock(&workers_mutex_);
+        if (worker->Startup() != 0) {
+          delete worker;
+          QV_LOG_E("Transfer listen thread start worker fail.");
+        } else {
+          workers_.push_back(worker);
+          worker_count_.fetch_add(1);
+        }
+      }
+    }
+    if (items[2].revents & ZMQ_POLLIN) {
+      ZmqIdentify identity;
+      ZmqMsg request;
+      if (identity.RecvFrom(*cmd_socket_) != ERR_OK || request.RecvFrom(*cmd_socket_) != ERR_OK) {
+        continue;
+      }
+      int32_t result = ERR_INVALID_MSG;
+      if (request.size() == sizeof(int32_t)) {
+        int32_t port;
+        memcpy(&port, request.data(), sizeof(port));
+        result = HandleSetPort(port);
+      }
+      ZmqMsg reply;
+      reply.SetData(&result, sizeof(result));
+      if (identity.SendTo(*cmd_socket_, ZMQ_SNDMORE) != ERR_OK ||
+          reply.SendTo(*cmd_socket_, 0) != ERR_OK) {
+        QV_LOG_E("Transfer listen thread reply to cmd fail");
+      }
+    }
+  }
+}
+
+err_t TransferServer::HandleSetPort(int port) {
+  char address[64];
+  snprintf(address, sizeof(address), "tcp://*:%d", port);
+  std::unique_ptr<OsTcpSocket> socket = OsTcpSocketFactory::Create(address, ssl_ctx_);
+  if (!socket) return ERR_OS_SOCKET;
+  int bind_rc = socket->Bind();
+  if (bind_rc == EADDRINUSE) {
+    QV_LOG_E("port(%d) has been used.", port);
+    return ERR_ADDRINUSE;
+  }
+  if (bind_rc != 0) {
+    QV_LOG_E("tcp_socket_.Bind(%s) fail: %s", address, OsGetLastErr());
+    return ERR_OS_SOCKET;
+  }
+  if (socket->Listen(kListenBacklog) != 0) {
+    QV_LOG_E("Transfer HandleSetPort Listen fail: %s", OsGetLastErr());
+    return ERR_OS_SOCKET;
+  }
+  // Connections already accepted keep their own sockets.
+  tcp_socket_ = std::move(socket);
+  return ERR_OK;
+}
+
+err_t TransferServer::SetPort(int port) {
+  ZmqSocket req(GetGlobalContext(), ZMQ_REQ, 0);
+  if (err_t rc = req.Connect(kTransferCmdUri); rc != ERR_OK) {
+    QV_LOG_E("Connect to cmd(%s) fail: %s", kTransferCmdUri, quorvel_strerror(rc));
+    return rc;
+  }
+  int32_t value = port;
+  ZmqMsg request;
+  request.SetData(&value, sizeof(value));
+  if (err_t rc = request.SendTo(req, 0); rc != ERR_OK) {
+    QV_LOG_E("Send request to %s fail: %s", kTransferCmdUri, quorvel_strerror(rc));
+    return rc;
+  }
+  zmq_pollitem_t item = {req.handle(), 0, ZMQ_POLLIN, 0};
+  if (PollItems(&item, 1, kSetPortWaitMs, true) != POLL_READY) {
+    QV_LOG_E("Recv request from %s fail: %s", kTransferCmdUri, quorvel_strerror(ERR_TIMEOUT));
+    return ERR_TIMEOUT;
+  }
+  ZmqMsg reply;
+  if (err_t rc = reply.RecvFrom(req); rc != ERR_OK) {
+    QV_LOG_E("Recv request from %s fail: %s", kTransferCmdUri, quorvel_strerror(rc));
+    return rc;
+  }
+  if (reply.size() != sizeof(int32_t)) return ERR_ZMQ;
+  int32_t result;
+  memcpy(&result, reply.data(), sizeof(result));
+  return static_cast<err_t>(result);
+}
+
+ITaskHandler* TransferServer::CreateTaskHandler(const std::string& method,
+                                                const std::string& format) {
+  for (TaskHandlerFactory* f = TaskHandlerFactory::s_first_factory_; f != nullptr; f = f->next()) {
+    if (method == f->GetMethod() && format == f->GetFormat()) return f->CreateTaskHandler();
+  }
+  return nullptr;
+}
+
+IGetTask* TransferServer::CreateGetTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                        const std::string& format,
+                                        const std::string& remote_tree_uuid,
+                                        const std::string& peer_address) {
+  for (GetTaskFactory* f = GetTaskFactory::s_first_factory_; f != nullptr; f = f->next()) {
+    if (format == f->GetFormat()) {
+      return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
+    }
+  }
+  return nullptr;
+}
+
+IDownloadTask* TransferServer::CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                                  const std::string& format,
+                                                  const std::string& remote_tree_uuid,
+                                                  const std::string& peer_address) {
+  for (DownloadTaskFactory* f = DownloadTaskFactory::s_first_factory_; f != nullptr;
+       f = f->next()) {
+    if (format == f->GetFormat()) {
+      return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
+    }
+  }
+  return nullptr;
+}
+
+IPutTask* TransferServer::CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id,
+                                        const std::string& format,
+                                        const std::string& remote_tree_uuid,
+                                        const std::string& peer_address) {
+  for (PutTaskFactory* f = PutTaskFactory::s_first_factory_; f != nullptr; f = f->next()) {
+    if (format == f->GetFormat()) {
+      return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
+    }
+  }
+  return nullptr;
+}
+
+err_t TransferServer::CancelTask(int32_t task_id) {
+  GetTasksManager()->SetTaskAbort(task_id);
+  return ERR_OK;
+}
+
+err_t TransferServer::CancelAllTask() {
+  GetTasksManager()->CancelAllTask();
+  return ERR_OK;
+}
+
+err_t TransferServer::QueryTaskInfoResult(QueryTransferTaskInfoResult* /*result*/) {
+  return ERR_GENERAL;
+}
+
+}  // namespace qv

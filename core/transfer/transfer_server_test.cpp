@@ -1,0 +1,616 @@
+#include "core/transfer/transfer_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/zmq_context.h"
+#include "core/transfer/tar.h"
+#include "core/transfer/tar_get_handler.h"
+#include "core/transfer/tar_put_task.h"
+#include "core/transfer/tar_stream_callbacks.h"
+#include "core/transfer/task_monitor.h"
+#include "core/transfer/tasks_manager.h"
+#include "core/transfer/transfer_head.h"
+#include "kernel.pb.h"
+#include "tests/support/put_handler_double.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree_agent_double.h"
+#include "transfer.pb.h"
+
+namespace qv {
+namespace {
+
+const std::string kServerTree = "11111111-1111-4111-8111-111111111111";
+const std::string kClientTree = "22222222-2222-4222-8222-222222222222";
+const std::string kOtherTree = "33333333-3333-4333-8333-333333333333";
+constexpr int32_t kServerTreeId = 1;
+constexpr int32_t kClientTreeId = 2;
+constexpr int32_t kOtherTreeId = 3;
+
+struct Counts {
+  int files_done = 0;
+  int files_skipped = 0;
+  int64_t bytes_done = 0;
+  int64_t bytes_skipped = 0;
+  std::vector<std::string> begun;
+};
+
+class RecordingMonitor : public ITaskMonitor {
+ public:
+  void OnFileTransfered(int32_t n) override { counts.files_done += n; }
+  void OnFileSkiped(int32_t n) override { counts.files_skipped += n; }
+  void OnByteTransfered(int64_t n) override {
+    counts.bytes_done += n;
+    if (on_bytes) on_bytes(counts.bytes_done);
+  }
+  void OnByteSkiped(int64_t n) override { counts.bytes_skipped += n; }
+  void OnFileTransfer(const std::string& path) override { counts.begun.push_back(path); }
+  Counts counts;
+  std::function<void(int64_t)> on_bytes;
+};
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xff);
+  return s;
+}
+
+// Every entry below a folder, by relative path.
+std::vector<std::string> ListTree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(std::filesystem::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A header with any name, size field and type, and a correct checksum.
+std::string RawHeader(const std::string& name, const std::string& size12, char type) {
+  std::string h(512, '\0');
+  memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
+  memcpy(&h[100], "0000644", 8);
+  memcpy(&h[124], size12.data(), std::min<size_t>(size12.size(), 12));
+  h[167] = type;
+  memcpy(&h[268], "ustar ", 6);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i)
+    sum += (i >= 159 && i < 167) ? 32u : static_cast<unsigned char>(h[i]);
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%06o", sum);
+  memcpy(&h[159], buf, 6);
+  h[166] = ' ';
+  return h;
+}
+
+// Entries as a sender writes them.
+std::string TarEntries(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::ostringstream out;
+  TarCallbacks cb = TarClientWriteCallbacks();
+  TAR* t = nullptr;
+  tar_open_raw(&t, &cb, TAR_GNU, O_WRONLY, &out);
+  for (const auto& [path, data] : files) {
+    TarWriteEntryHeader(t, path, 0644, false, static_cast<int64_t>(data.size()));
+    out << data;
+  }
+  tar_close_raw(t);
+  return out.str();
+}
+
+std::string PushMeta(const std::string& receiving, const std::string& pushing) {
+  MsgPushSyncMeta meta;
+  meta.set_local_tree_uuid(receiving);
+  meta.set_remote_tree_uuid(pushing);
+  meta.mutable_remote_meta();
+  return meta.SerializePartialAsString();
+}
+
+// A plain client: sends the bytes, half-closes, reads until the server closes.
+std::string RawExchange(int port, const std::string& request, bool half_close = true) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return "<connect failed>";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (half_close) shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return reply;
+}
+
+class TransferServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlobalContextInit();
+    server_root_ = dir_.Sub("server");
+    client_root_ = dir_.Sub("client");
+    outside_ = dir_.Sub("outside");
+    for (const std::string& d : {server_root_, client_root_, outside_}) {
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    }
+    agent_.AddTree(kServerTree, kServerTreeId, 7, server_root_);
+    agent_.AddTree(kClientTree, kClientTreeId, 7, client_root_);
+    agent_.AddTree(kOtherTree, kOtherTreeId, 7, dir_.Sub("other"));
+    port_ = OsGetRandomTcpPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    // Nothing ever lands outside the trees.
+    EXPECT_TRUE(ListTree(outside_).empty());
+  }
+  std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string Head(const char* method, const std::string& remote, const std::string& local,
+                   const char* format = "tar") {
+    std::string head = FormatTransferHead(method, remote, local, 0, 0);
+    if (std::string(format) != "tar") head.replace(head.find("tar"), 3, format);
+    return head;
+  }
+  std::unique_ptr<IPutTask> PutTask(ITaskMonitor* monitor) {
+    return std::unique_ptr<IPutTask>(
+        GetTransferServer()->CreatePutTask(monitor, kClientTreeId, "tar", kServerTree, Address()));
+  }
+  std::unique_ptr<IGetTask> GetTask(ITaskMonitor* monitor) {
+    return std::unique_ptr<IGetTask>(
+        GetTransferServer()->CreateGetTask(monitor, kClientTreeId, "tar", kServerTree, Address()));
+  }
+  // The metadata file of a push from the client tree to the server tree.
+  void AppendMeta(IPutTask* task) {
+    std::string meta_path = client_root_ + "/.quorvel.meta";
+    WriteFile(meta_path, PushMeta(kServerTree, kClientTree));
+    ASSERT_EQ(task->AppendFile(meta_path, kPushMetaTarPath, 0), ERR_OK);
+  }
+
+  test::TempDir dir_;
+  std::string server_root_, client_root_, outside_;
+  test::TreeAgentDouble agent_;
+  test::PutHandlerDouble put_handler_;
+  int port_ = 0;
+};
+
+TEST_F(TransferServerTest, PutDeliversEveryKindOfEntry) {
+  const std::string long_name = "/" + std::string(98, 'd') + "/after-a-slash-at-byte-100";
+  struct File {
+    std::string tar_path;
+    std::string data;
+  } files[] = {
+      {"/a.txt", "hello"},
+      {"/empty", ""},
+      {"/deep/er/seven", Pattern(700, 1)},
+      {"/big.bin", Pattern(3 * 4096 + 5, 2)},
+      {long_name, "long"},
+  };
+  RecordingMonitor monitor;
+  auto task = PutTask(&monitor);
+  ASSERT_NE(task, nullptr);
+  int64_t total = 0;
+  for (const File& f : files) {
+    std::string real = client_root_ + "/src" + std::to_string(&f - files);
+    WriteFile(real, f.data);
+    ASSERT_EQ(task->AppendFile(real, f.tar_path, static_cast<int64_t>(f.data.size())), ERR_OK);
+    total += static_cast<int64_t>(f.data.size());
+  }
+  ASSERT_EQ(mkdir((client_root_ + "/folder").c_str(), 0750), 0);
+  ASSERT_EQ(task->AppendFile(client_root_ + "/folder", "/folder", 0), ERR_OK);
+  ASSERT_EQ(task->AppendFile(client_root_ + "/missing", "/missing", 9), ERR_OK);
+  AppendMeta(task.get());
+
+  ASSERT_EQ(task->Execute(), ERR_OK);
+  EXPECT_EQ(monitor.counts.files_done, 6);
+  EXPECT_EQ(monitor.counts.files_skipped, 1);
+  EXPECT_EQ(monitor.counts.bytes_done, total);
+  EXPECT_EQ(monitor.counts.bytes_skipped, 9);
+
+  auto pushes = put_handler_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  for (const File& f : files) {
+    SCOPED_TRACE(f.tar_path);
+    ASSERT_EQ(pushes[0].entries.count(f.tar_path), 1u);
+    EXPECT_EQ(pushes[0].entries[f.tar_path], f.data);
+  }
+  EXPECT_EQ(pushes[0].entries["/folder"], "<dir>");
+  EXPECT_EQ(pushes[0].entries["/.quorvel.meta"], PushMeta(kServerTree, kClientTree));
+  // The received folder is removed once the push is handled.
+  EXPECT_FALSE(std::filesystem::exists(pushes[0].tmp_dir));
+}
+
+TEST_F(TransferServerTest, GetFetchesWhatTheCallerMayRead) {
+  WriteFile(server_root_ + "/one", Pattern(5000, 3));
+  WriteFile(server_root_ + "/sub/two", "two");
+  WriteFile(server_root_ + "/secret", "not for you");
+  WriteFile(outside_ + "/../outside-file", "x");
+  ASSERT_EQ(symlink(outside_.c_str(), (server_root_ + "/out").c_str()), 0);
+  WriteFile(dir_.Sub("outside-secret"), "outside");
+  ASSERT_EQ(symlink(dir_.Sub("outside-secret").c_str(), (server_root_ + "/link").c_str()), 0);
+  agent_.SetAllowPut([](int32_t, int32_t, const std::string& path) { return path != "/secret"; });
+
+  RecordingMonitor monitor;
+  auto task = GetTask(&monitor);
+  for (const char* p :
+       {"/one", "/gone", "/sub/two", "/secret", "/link", "/../outside-file", "/.qvtm/x", "/sub"}) {
+    ASSERT_EQ(task->AppendFile(p, 1), ERR_OK);
+  }
+  std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  ASSERT_EQ(task->Execute(tmp), ERR_OK);
+  EXPECT_EQ(ReadFile(tmp + "/one"), Pattern(5000, 3));
+  EXPECT_EQ(ReadFile(tmp + "/sub/two"), "two");
+  EXPECT_EQ(ListTree(tmp), (std::vector<std::string>{"one", "sub", "sub/two"}));
+  EXPECT_EQ(monitor.counts.files_done, 3);
+  EXPECT_EQ(monitor.counts.files_skipped, 0);  // what the server skipped is simply absent
+}
+
+TEST_F(TransferServerTest, RefusedNamesNeverReachTheStream) {
+  WriteFile(server_root_ + "/secret-name", "x");
+  WriteFile(server_root_ + "/open", "y");
+  agent_.SetAllowPut([](int32_t, int32_t, const std::string& path) {
+    return path.find("secret") == std::string::npos;
+  });
+  TarGetFileList list;
+  list.add_relative_paths("/secret-name");
+  list.add_relative_paths("/open");
+  std::string reply =
+      RawExchange(port_, Head("GET", kServerTree, kClientTree) + list.SerializeAsString());
+  EXPECT_EQ(reply.rfind(kStatusOk, 0), 0u);
+  EXPECT_EQ(reply.find("secret"), std::string::npos);
+  EXPECT_NE(reply.find("/open"), std::string::npos);
+}
+
+TEST_F(TransferServerTest, StatusLines) {
+  std::string meta_only = TarEntries({{kPushMetaTarPath, PushMeta(kServerTree, kClientTree)}});
+  struct Case {
+    const char* label;
+    std::string request;
+    std::function<void()> before;
+    std::string reply;
+  } cases[] = {
+      {"unknown tree", Head("PUT", kOtherTree + "x", kClientTree), nullptr, ""},
+      {"unknown peer tree", Head("PUT", kServerTree, "44444444-4444-4444-8444-444444444444"),
+       nullptr, ""},
+      {"not a uuid", Head("PUT", "../../etc", ""), nullptr, ""},
+      {"busy pair", Head("PUT", kServerTree, kClientTree) + meta_only,
+       [this] { ASSERT_TRUE(agent_.TryLock(kServerTreeId, kClientTreeId)); }, ""},
+      {"pair free again", Head("PUT", kServerTree, kClientTree) + meta_only,
+       [this] { agent_.Unlock(kServerTreeId, kClientTreeId); }, kStatusOk},
+      {"alias header",
+       "PUT tar HTTP/1.1\r\nQuorvel-Tree-Uuid:" + kServerTree +
+           "\r\nQuorvel-Local-Tree-Uuid:" + kClientTree + "\r\n\r\n" + meta_only,
+       nullptr, kStatusOk},
+      {"unknown method", Head("POST", kServerTree, kClientTree), nullptr, kStatusBadRequest},
+      {"unknown format", Head("PUT", kServerTree, kClientTree, "zip"), nullptr, kStatusUnsupported},
+      {"handler fails", Head("PUT", kServerTree, kClientTree) + meta_only,
+       [this] { put_handler_.SetResult(ERR_OS_IO); }, kStatusServerError},
+      {"handler refuses the tree", Head("PUT", kServerTree, kClientTree) + meta_only,
+       [this] { put_handler_.SetResult(ERR_TREE_NOENT); }, kStatusBadRequest},
+      {"metadata names another pair",
+       Head("PUT", kServerTree, kClientTree) +
+           TarEntries({{kPushMetaTarPath, PushMeta(kServerTree, kOtherTree)}}),
+       [this] { put_handler_.SetResult(ERR_OK); }, kStatusServerError},
+      {"no metadata", Head("PUT", kServerTree, kClientTree), nullptr, kStatusServerError},
+      {"get without a root", Head("GET", kOtherTree, kClientTree), nullptr, kStatusBadRequest},
+      {"endless request line", std::string(100000, 'P'), nullptr, ""},
+      {"endless header line",
+       "PUT tar HTTP/1.1\r\nQuorvel-Remote-Tree-Uuid:" + kServerTree + std::string(100000, 'u'),
+       nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.before) c.before();
+    EXPECT_EQ(RawExchange(port_, c.request), c.reply);
+  }
+  // Only the two accepted pushes and the two failing handler calls reached the put handler.
+  EXPECT_EQ(put_handler_.pushes().size(), 4u);
+}
+
+TEST_F(TransferServerTest, HostilePutStreamsLeaveNothingOutside) {
+  const std::string nine_gib = "110000000000";  // 9 GiB in octal, filling the size field
+  struct Case {
+    const char* label;
+    std::string stream;
+  } cases[] = {
+      {"no leading slash", TarEntries({{"evil", "x"}})},
+      {"double slash", TarEntries({{"//evil", "x"}})},
+      {"dot", TarEntries({{"/./evil", "x"}})},
+      {"dot dot", TarEntries({{"/../../outside/evil", "x"}, {"/a/../../../outside/e2", "x"}})},
+      {"nul in a long name",
+       TarEntries({{std::string("/ok") + '\0' + "/../../outside/" + std::string(120, 'e'), "x"}})},
+      {"long component", TarEntries({{"/" + std::string(300, 'c'), "x"}})},
+      {"temporary folder", TarEntries({{"/.qvtm/evil", "x"}, {"/.qvtmABCDEF/evil", "x"}})},
+      {"directory climbing", RawHeader("/../../outside/dir/", "00000000000", '5')},
+      {"nine gib", RawHeader("/huge", nine_gib, '\0') + "only a few bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string stream =
+        c.stream + TarEntries({{kPushMetaTarPath, PushMeta(kServerTree, kClientTree)}});
+    RawExchange(port_, Head("PUT", kServerTree, kClientTree) + stream);
+  }
+  for (const auto& push : put_handler_.pushes()) {
+    for (const auto& [path, data] : push.entries) {
+      EXPECT_EQ(path, "/.quorvel.meta") << path;
+    }
+  }
+  EXPECT_TRUE(ListTree(server_root_).empty());
+}
+
+TEST_F(TransferServerTest, HostileGetAnswersLeaveNothingOutside) {
+  // A fake server answers every GET with entries the client did not ask for or may not write.
+  int fake_port = OsGetRandomTcpPort();
+  OsTcpSocket fake(("tcp://127.0.0.1:" + std::to_string(fake_port)).c_str());
+  ASSERT_EQ(fake.Bind(), 0);
+  ASSERT_EQ(fake.Listen(4), 0);
+  std::string answer = std::string(kStatusOk) +
+                       TarEntries({{"/../escape", "x"},
+                                   {"/asked/../../escape2", "x"},
+                                   {"/unasked", "x"},
+                                   {"/asked", "fine"}}) +
+                       RawHeader("/../dir-escape/", "00000000000", '5');
+  std::thread server([&] {
+    OsTcpSocket* conn = nullptr;
+    if (fake.Accept(&conn) != 0) return;
+    char buf[4096];
+    while (conn->Recv(buf, sizeof(buf), 0) > 0) {
+    }
+    conn->Send(answer, 0);
+    delete conn;
+  });
+  RecordingMonitor monitor;
+  std::unique_ptr<IGetTask> task(GetTransferServer()->CreateGetTask(
+      &monitor, kClientTreeId, "tar", kServerTree, "tcp://127.0.0.1:" + std::to_string(fake_port)));
+  ASSERT_EQ(task->AppendFile("/asked", 4), ERR_OK);
+  std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  EXPECT_EQ(task->Execute(tmp), ERR_OK);
+  server.join();
+  EXPECT_EQ(ListTree(client_root_), (std::vector<std::string>{".qvtm", ".qvtm/asked"}));
+  EXPECT_EQ(monitor.counts.files_done, 1);
+  EXPECT_EQ(monitor.counts.files_skipped, 4);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("escape")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("dir-escape")));
+}
+
+TEST_F(TransferServerTest, CancelStopsAtAChunkBoundary) {
+  WriteFile(client_root_ + "/big", Pattern(64 * 4096, 5));
+  RecordingMonitor monitor;
+  auto task = PutTask(&monitor);
+  ASSERT_EQ(task->AppendFile(client_root_ + "/big", "/big", 64 * 4096), ERR_OK);
+  AppendMeta(task.get());
+  int32_t id = task->GetTaskId();
+  monitor.on_bytes = [id](int64_t done) {
+    if (done == 10 * 4096) GetTransferServer()->CancelTask(id);
+  };
+  EXPECT_EQ(task->Execute(), ERR_CANCEL);
+  EXPECT_EQ(monitor.counts.bytes_done, 10 * 4096);
+  EXPECT_TRUE(GetTasksManager()->TaskAbort(id));
+  EXPECT_TRUE(put_handler_.pushes().empty());
+
+  // A GET cancelled the same way stops too; the entries already written stay.
+  WriteFile(server_root_ + "/first", "first");
+  WriteFile(server_root_ + "/big", Pattern(64 * 4096, 6));
+  RecordingMonitor get_monitor;
+  auto get = GetTask(&get_monitor);
+  ASSERT_EQ(get->AppendFile("/first", 5), ERR_OK);
+  ASSERT_EQ(get->AppendFile("/big", 64 * 4096), ERR_OK);
+  int32_t get_id = get->GetTaskId();
+  get_monitor.on_bytes = [get_id](int64_t done) {
+    if (done == 5 + 3 * 4096) GetTransferServer()->CancelTask(get_id);
+  };
+  std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  EXPECT_EQ(get->Execute(tmp), ERR_CANCEL);
+  EXPECT_EQ(get_monitor.counts.bytes_done, 5 + 3 * 4096);
+  EXPECT_EQ(ReadFile(tmp + "/first"), "first");
+}
+
+TEST_F(TransferServerTest, FileThatShrinksWhileSent) {
+  // The client's file shrinks under a PUT: the run fails with 22 and nothing is applied.
+  std::string path = client_root_ + "/shrinks";
+  WriteFile(path, Pattern(16 * 4096, 7));
+  RecordingMonitor monitor;
+  auto task = PutTask(&monitor);
+  ASSERT_EQ(task->AppendFile(path, "/shrinks", 16 * 4096), ERR_OK);
+  AppendMeta(task.get());
+  monitor.on_bytes = [&](int64_t done) {
+    if (done == 4096) {
+      ASSERT_EQ(truncate(path.c_str(), 2 * 4096 + 100), 0);
+    }
+  };
+  EXPECT_EQ(task->Execute(), ERR_OS_IO);
+  EXPECT_TRUE(put_handler_.pushes().empty());
+
+  // The server's file shrinks under a GET: the download counts its entry as skipped (2), and the
+  // server ends the stream. The file is larger than both socket buffers, so the server is still
+  // reading it when the client has its first chunk.
+  std::string served = server_root_ + "/shrinks";
+  WriteFile(served, Pattern(8 << 20, 8));
+  RecordingMonitor download_monitor;
+  download_monitor.on_bytes = [&](int64_t done) {
+    if (done == 4096) {
+      ASSERT_EQ(truncate(served.c_str(), 100), 0);
+    }
+  };
+  std::unique_ptr<IDownloadTask> download(GetTransferServer()->CreateDownloadTask(
+      &download_monitor, kClientTreeId, "tar", kServerTree, Address()));
+  std::string target = dir_.Sub("download/target");
+  ASSERT_EQ(download->AppendFile("/shrinks", target, 8 << 20), ERR_OK);
+  EXPECT_EQ(download->Execute(), ERR_GENERAL);
+}
+
+TEST_F(TransferServerTest, DownloadWritesTheTargetOnly) {
+  WriteFile(server_root_ + "/doc", Pattern(9000, 9));
+  std::unique_ptr<IDownloadTask> download(GetTransferServer()->CreateDownloadTask(
+      nullptr, kClientTreeId, "tar", kServerTree, Address()));
+  std::string target = dir_.Sub("preview/new/doc.copy");
+  ASSERT_EQ(download->AppendFile("/doc", target, 9000), ERR_OK);
+  EXPECT_EQ(download->Execute(), ERR_OK);
+  EXPECT_EQ(ReadFile(target), Pattern(9000, 9));
+
+  std::unique_ptr<IDownloadTask> missing(GetTransferServer()->CreateDownloadTask(
+      nullptr, kClientTreeId, "tar", kServerTree, Address()));
+  ASSERT_EQ(missing->AppendFile("/nope", dir_.Sub("preview/nope"), 1), ERR_OK);
+  EXPECT_EQ(missing->Execute(), ERR_OK);  // a file the server skips is simply absent
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("preview/nope")));
+}
+
+TEST_F(TransferServerTest, ClientResults) {
+  struct Case {
+    const char* label;
+    std::string remote;
+    std::string address;
+    err_t put, get;
+  } cases[] = {
+      {"unknown remote tree", "55555555-5555-4555-8555-555555555555", Address(), ERR_TREE_NOENT,
+       ERR_TREE_NOENT},
+      {"nobody listens", kServerTree, "tcp://127.0.0.1:1", ERR_OS_SOCKET, ERR_OS_SOCKET},
+      {"server refuses", kOtherTree, Address(), ERR_REFUSED, ERR_REFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<IPutTask> put(
+        GetTransferServer()->CreatePutTask(nullptr, kClientTreeId, "tar", c.remote, c.address));
+    EXPECT_EQ(put->Execute(), c.put);
+    std::unique_ptr<IGetTask> get(
+        GetTransferServer()->CreateGetTask(nullptr, kClientTreeId, "tar", c.remote, c.address));
+    std::string tmp = client_root_ + "/.qvtm";
+    mkdir(tmp.c_str(), 0755);
+    EXPECT_EQ(get->Execute(tmp), c.get);
+  }
+  EXPECT_EQ(GetTransferServer()->CreatePutTask(nullptr, 1, "zip", kServerTree, Address()), nullptr);
+}
+
+TEST_F(TransferServerTest, SetPortMovesTheListener) {
+  int busy = OsGetRandomTcpPort();
+  OsTcpSocket holder(("tcp://*:" + std::to_string(busy)).c_str());
+  ASSERT_EQ(holder.Bind(), 0);
+  ASSERT_EQ(holder.Listen(1), 0);
+  EXPECT_EQ(GetTransferServer()->SetPort(busy), ERR_ADDRINUSE);
+  WriteFile(server_root_ + "/f", "f");
+  EXPECT_EQ(RawExchange(port_, Head("GET", kOtherTree, kClientTree)), kStatusBadRequest);
+
+  int fresh = OsGetRandomTcpPort();
+  ASSERT_EQ(GetTransferServer()->SetPort(fresh), ERR_OK);
+  EXPECT_EQ(RawExchange(fresh, Head("GET", kOtherTree, kClientTree)), kStatusBadRequest);
+  EXPECT_EQ(RawExchange(port_, "x"), "<connect failed>");
+  port_ = fresh;
+}
+
+TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
+  // Clients that send half a head and then nothing hold their connection threads in a receive.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(send(fd, "PUT tar HT", 10, 0), 10);
+    fds.push_back(fd);
+  }
+  usleep(200 * 1000);  // let the listen thread accept them
+  EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+  for (int fd : fds) {
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);  // closed without a status line
+    close(fd);
+  }
+  // Tasks made while stopped abort at their first chunk.
+  RecordingMonitor monitor;
+  auto task = PutTask(&monitor);
+  EXPECT_TRUE(GetTasksManager()->TaskAbort(task->GetTaskId()));
+  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  EXPECT_FALSE(GetTasksManager()->TaskAbort(PutTask(&monitor)->GetTaskId()));
+}
+
+TEST(TransferTasksManagerTest, IdsGrowAndCancelAllHoldsUntilCleared) {
+  TasksManager manager;
+  EXPECT_EQ(manager.AddTask(), 0);
+  EXPECT_EQ(manager.AddTask(), 1);
+  EXPECT_FALSE(manager.TaskAbort(0));
+  manager.SetTaskAbort(0);
+  EXPECT_TRUE(manager.TaskAbort(0));
+  EXPECT_FALSE(manager.TaskAbort(1));
+  EXPECT_TRUE(manager.TaskAbort(7));  // never added
+  manager.CancelAllTask();
+  int32_t later = manager.AddTask();
+  EXPECT_EQ(later, 2);
+  EXPECT_TRUE(manager.TaskAbort(later));
+  manager.ClearCancelAll();
+  EXPECT_FALSE(manager.TaskAbort(manager.AddTask()));
+}
+
+TEST(GetFileListTest, ACutListKeepsOnlyCompleteEntries) {
+  TarGetFileList list;
+  list.add_relative_paths("/first");
+  list.add_relative_paths("/second");
+  list.add_relative_paths("/third-is-long");
+  std::string bytes = list.SerializeAsString();
+  struct Case {
+    size_t keep;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {bytes.size(), {"/first", "/second", "/third-is-long"}},
+      {bytes.size() - 1, {"/first", "/second"}},
+      {9, {"/first"}},
+      {0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    std::istringstream in(bytes.substr(0, c.keep));
+    EXPECT_EQ(ReadGetFileList(&in), c.paths);
+  }
+  std::istringstream in(bytes);
+  EXPECT_EQ(ReadGetFileList(&in, 9), std::vector<std::string>{"/first"});  // the bound cuts too
+}
+
+}  // namespace
+}  // namespace qv
