@@ -1,0 +1,219 @@
+#include "core/foundation/os_timer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/foundation/qv_timer_scheduler_thread.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous bound for a fire that is due within a few hundred milliseconds: only a hang fails.
+constexpr auto kHangBound = std::chrono::seconds(10);
+
+// Records every fire: when it came and on which thread.
+class FireRecorder : public IOnTimer {
+ public:
+  void OnTimer() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.push_back(Clock::now());
+    tids_.push_back(gettid());
+    changed_.notify_all();
+  }
+
+  bool WaitForFires(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHangBound, [&] { return times_.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_.size();
+  }
+  Clock::time_point first_fire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_.front();
+  }
+  std::vector<pid_t> tids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tids_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> times_;
+  std::vector<pid_t> tids_;
+};
+
+bool WaitUntilSchedulerEnded() {
+  auto deadline = Clock::now() + kHangBound;
+  while (OsTimer::GetScheduler()->IsRunning()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+TEST(OsTimerTest, FirstFireComesOneIntervalAfterInitializeThenRepeats) {
+  FireRecorder recorder;
+  OsTimer timer(300, &recorder);
+  Clock::time_point start = Clock::now();
+  ASSERT_EQ(timer.Initialize(), 0);
+  ASSERT_TRUE(recorder.WaitForFires(1));
+  EXPECT_GE(recorder.first_fire() - start, milliseconds(300));
+  EXPECT_TRUE(recorder.WaitForFires(2));
+  EXPECT_EQ(timer.CleanUp(), 0);
+}
+
+TEST(OsTimerTest, TwoTimersFireOnTheOneSchedulerThread) {
+  FireRecorder a;
+  FireRecorder b;
+  OsTimer timer_a(40, &a);
+  OsTimer timer_b(60, &b);
+  ASSERT_EQ(timer_a.Initialize(), 0);
+  ASSERT_EQ(timer_b.Initialize(), 0);
+  ASSERT_TRUE(a.WaitForFires(2));
+  ASSERT_TRUE(b.WaitForFires(2));
+  timer_a.CleanUp();
+  timer_b.CleanUp();
+
+  std::vector<pid_t> tids = a.tids();
+  std::vector<pid_t> b_tids = b.tids();
+  tids.insert(tids.end(), b_tids.begin(), b_tids.end());
+  for (pid_t tid : tids) {
+    EXPECT_EQ(tid, tids.front());
+    EXPECT_NE(tid, gettid());
+  }
+}
+
+TEST(OsTimerTest, SchedulerThreadEndsWithLastTimerAndComesBack) {
+  FireRecorder first;
+  OsTimer timer(30, &first);
+  ASSERT_EQ(timer.Initialize(), 0);
+  ASSERT_TRUE(first.WaitForFires(1));
+  timer.CleanUp();
+  ASSERT_TRUE(WaitUntilSchedulerEnded());
+
+  FireRecorder second;
+  OsTimer again(30, &second);
+  ASSERT_EQ(again.Initialize(), 0);
+  EXPECT_TRUE(OsTimer::GetScheduler()->IsRunning());
+  ASSERT_TRUE(second.WaitForFires(1));
+  EXPECT_NE(second.tids().front(), first.tids().front());
+  again.CleanUp();
+  EXPECT_TRUE(WaitUntilSchedulerEnded());
+}
+
+// A callback that is still running when CleanUp is called from another thread. Its fires are
+// counted outside the object, which the test frees right after CleanUp.
+class SlowTarget : public IOnTimer {
+ public:
+  explicit SlowTarget(std::atomic<int>* fires) : fires_(fires) {}
+  void OnTimer() override {
+    fires_->fetch_add(1);
+    entered.store(true);
+    std::this_thread::sleep_for(milliseconds(200));
+    finished.store(true);
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+
+ private:
+  std::atomic<int>* fires_;
+};
+
+TEST(OsTimerTest, CleanUpWaitsForARunningCallbackAndNothingFiresAfterIt) {
+  std::atomic<int> fires{0};
+  auto target = std::make_unique<SlowTarget>(&fires);
+  OsTimer timer(20, target.get());
+  ASSERT_EQ(timer.Initialize(), 0);
+  auto deadline = Clock::now() + kHangBound;
+  while (!target->entered.load() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(target->entered.load());
+
+  timer.CleanUp();
+  EXPECT_TRUE(target->finished.load());
+  // A later fire would reach freed memory (ASan) and show in the count.
+  target.reset();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(fires.load(), 1);
+}
+
+TEST(OsTimerTest, InitializeTwiceLeavesOneScheduleThatCleanUpStops) {
+  constexpr int kIntervalMs = 50;
+  FireRecorder recorder;
+  OsTimer timer(kIntervalMs, &recorder);
+  Clock::time_point start = Clock::now();
+  ASSERT_EQ(timer.Initialize(), 0);
+  ASSERT_EQ(timer.Initialize(), 0);
+  std::this_thread::sleep_for(milliseconds(6 * kIntervalMs));
+  size_t fires = recorder.count();
+  auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  // One schedule fires at most once per interval; a second one would double the count.
+  EXPECT_LE(fires, static_cast<size_t>(elapsed.count() / kIntervalMs));
+  ASSERT_TRUE(recorder.WaitForFires(1));
+
+  timer.CleanUp();
+  fires = recorder.count();
+  std::this_thread::sleep_for(milliseconds(2 * kIntervalMs));
+  EXPECT_EQ(recorder.count(), fires);
+}
+
+// Stops its own timer from inside the callback.
+class SelfStopping : public IOnTimer {
+ public:
+  void OnTimer() override {
+    fires.fetch_add(1);
+    timer->CleanUp();
+  }
+  OsTimer* timer = nullptr;
+  std::atomic<int> fires{0};
+};
+
+TEST(OsTimerTest, CleanUpFromInsideTheCallbackStopsTheTimer) {
+  SelfStopping target;
+  OsTimer timer(20, &target);
+  target.timer = &timer;
+  ASSERT_EQ(timer.Initialize(), 0);
+  EXPECT_TRUE(WaitUntilSchedulerEnded());
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(target.fires.load(), 1);
+}
+
+TEST(OsTimerTest, DestroyingAScheduledTimerUnschedulesIt) {
+  auto recorder = std::make_unique<FireRecorder>();
+  auto timer = std::make_unique<OsTimer>(20, recorder.get());
+  ASSERT_EQ(timer->Initialize(), 0);
+  ASSERT_TRUE(recorder->WaitForFires(1));
+  timer.reset();
+  recorder.reset();
+  EXPECT_TRUE(WaitUntilSchedulerEnded());
+}
+
+TEST(OsTimerTest, CleanUpWithoutScheduleAndBadIntervals) {
+  FireRecorder recorder;
+  OsTimer never(20, &recorder);
+  EXPECT_EQ(never.CleanUp(), 0);
+  OsTimer zero(0, &recorder);
+  EXPECT_EQ(zero.Initialize(), -1);
+  OsTimer negative(-5, &recorder);
+  EXPECT_EQ(negative.Initialize(), -1);
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(recorder.count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,82 @@
+#include "core/foundation/ssl_tcp_socket.h"
+
+#include <openssl/ssl.h>
+#include <string.h>
+#include <sys/time.h>
+
+namespace qv {
+
+namespace {
+
+constexpr int kStringRecvLimit = 512;
+// Bounds the server handshake, which runs on the accepting thread.
+constexpr int kHandshakeTimeoutS = 60;
+
+}  // namespace
+
+SslTcpSocket::SslTcpSocket(const std::string& address, SSL_CTX* context)
+    : OsTcpSocket(address), ssl_(context ? SSL_new(context) : nullptr), context_(context) {}
+
+SslTcpSocket::SslTcpSocket(int fd, std::string address, SSL_CTX* context)
+    : OsTcpSocket(fd, std::move(address)),
+      ssl_(context ? SSL_new(context) : nullptr),
+      context_(context) {}
+
+SslTcpSocket::~SslTcpSocket() {
+  if (ssl_ != nullptr) {
+    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+}
+
+int SslTcpSocket::Accept(OsTcpSocket** out) {
+  std::string peer_address;
+  int fd = AcceptConnection(&peer_address);
+  if (fd < 0) {
+    *out = nullptr;
+    return -1;
+  }
+  auto* accepted = new SslTcpSocket(fd, peer_address.substr(0, 30), context_);
+  *out = accepted;
+  struct timeval timeout = {kHandshakeTimeoutS, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  if (accepted->ssl_ == nullptr || SSL_set_fd(accepted->ssl_, fd) != 1) return -1;
+  return SSL_accept(accepted->ssl_) == 1 ? 0 : -1;
+}
+
+int SslTcpSocket::Connect() {
+  if (ssl_ == nullptr) return -1;
+  if (OsTcpSocket::Connect() != 0) return -1;
+  if (SSL_set_fd(ssl_, fd_) != 1) return -1;
+  return SSL_connect(ssl_) == 1 ? 0 : -1;
+}
+
+ssize_t SslTcpSocket::Send(const void* buf, size_t len, int /*flags*/) {
+  if (ssl_ == nullptr) return -1;
+  if (len == 0) return 0;
+  size_t written = 0;
+  if (SSL_write_ex(ssl_, buf, len, &written) != 1) return -1;
+  return static_cast<ssize_t>(written);
+}
+
+ssize_t SslTcpSocket::Send(const std::string& data, int flags) {
+  return Send(data.data(), data.size(), flags);
+}
+
+ssize_t SslTcpSocket::Recv(void* buf, size_t len, int /*flags*/) {
+  if (ssl_ == nullptr) return -1;
+  size_t read = 0;
+  if (SSL_read_ex(ssl_, buf, len, &read) == 1) return static_cast<ssize_t>(read);
+  return SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+ssize_t SslTcpSocket::Recv(std::string* data, int flags) {
+  char buf[kStringRecvLimit];
+  ssize_t n = Recv(buf, sizeof(buf), flags);
+  if (n < 0) return -1;
+  data->assign(buf, strnlen(buf, static_cast<size_t>(n)));
+  return n;
+}
+
+}  // namespace qv
