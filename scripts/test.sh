@@ -19,6 +19,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+echo "== ThreadSanitizer (timers, event notifier)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target foundation_tests
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} build/tsan/core/foundation/foundation_tests \
+  --gtest_filter='OsTimerTest.*:EventNotifierTest.*'
+
 echo "== fuzz (clang, ${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_TESTS=OFF >/dev/null
