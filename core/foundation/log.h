@@ -39,9 +39,16 @@ const char* HumanFileSize(int64_t bytes, std::string* out);
 
 }  // namespace qv
 
+// Log lines carry the source file's name, not the build machine's path to it.
+#ifdef __FILE_NAME__
+#define QV_LOG_FILE __FILE_NAME__
+#else
+#define QV_LOG_FILE __FILE__
+#endif
+
 // Convenience wrappers that fill in the caller's file and line.
-#define QV_LOG_I(...) ::qv::RawLog(::qv::LOG_INFO, __FILE__, __LINE__, __VA_ARGS__)
-#define QV_LOG_W(...) ::qv::RawLog(::qv::LOG_WARNING, __FILE__, __LINE__, __VA_ARGS__)
-#define QV_LOG_E(...) ::qv::RawLog(::qv::LOG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+#define QV_LOG_I(...) ::qv::RawLog(::qv::LOG_INFO, QV_LOG_FILE, __LINE__, __VA_ARGS__)
+#define QV_LOG_W(...) ::qv::RawLog(::qv::LOG_WARNING, QV_LOG_FILE, __LINE__, __VA_ARGS__)
+#define QV_LOG_E(...) ::qv::RawLog(::qv::LOG_ERROR, QV_LOG_FILE, __LINE__, __VA_ARGS__)
 
 #endif  // QV_CORE_FOUNDATION_LOG_H_

@@ -74,6 +74,7 @@ TEST_F(LogTest, NothingReachesARemovedLogger) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].msg, "kept 1");
   EXPECT_EQ(lines[0].level, LOG_INFO);
+  EXPECT_EQ(lines[0].file, "log_test.cpp");
 }
 
 // Lines from many threads while the logger is swapped: every line reaches one of the two loggers
