@@ -94,7 +94,7 @@ int RootedDir::OpenParent(const std::string& rel, bool create, std::string* last
   }
   const int dir_flags = O_RDONLY | O_DIRECTORY;
   if (parts.size() == 1) return dup(root_fd_);
-  int fd = OpenBeneath("/" + Join(parts, parts.size() - 1), dir_flags, 0);
+  int fd = OpenBeneath(Join(parts, parts.size() - 1), dir_flags, 0);
   if (fd >= 0 || errno != ENOENT || !create) return fd;
   // Create the missing folders one by one, each resolved beneath the root again.
   int parent = dup(root_fd_);
@@ -107,7 +107,7 @@ int RootedDir::OpenParent(const std::string& rel, bool create, std::string* last
       return -1;
     }
     close(parent);
-    parent = OpenBeneath("/" + Join(parts, i + 1), dir_flags, 0);
+    parent = OpenBeneath(Join(parts, i + 1), dir_flags, 0);
     if (parent < 0) return -1;
   }
   return parent;
