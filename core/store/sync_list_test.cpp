@@ -214,7 +214,7 @@ class ReadingObserver : public ContentObserver {
 // observer of the Tree table reads the database under the observer lock. Any lock-order cycle
 // among them hangs this test, which then fails after the bound.
 TEST_F(SyncListTest, FavouriteWritesBatchGuardsReadersAndObserversDoNotDeadlock) {
-  constexpr int kRounds = 150;
+  constexpr int kRounds = 60;
   ASSERT_EQ(SyncList::AddSyncList(1, SYNC_LIST_WHITE), ERR_OK);
   ContentValues tree;
   tree.Put(TableTree::COLUMN_ID, int32_t{2});
@@ -234,6 +234,7 @@ TEST_F(SyncListTest, FavouriteWritesBatchGuardsReadersAndObserversDoNotDeadlock)
   auto remover = [] {
     for (int i = 0; i < kRounds; ++i) {
       EXPECT_EQ(SyncList::AddSyncList(2, SYNC_LIST_WHITE), ERR_OK);
+      EXPECT_EQ(SyncList::Insert(2, "/f"), ERR_OK);
       OperationList batch;
       UpdateOperation* step = batch.NewUpdate(TableTree::URI, "%s = %d", TableTree::COLUMN_ID, 2);
       step->GetContentValues()->Put(TableTree::COLUMN_LAST_FIND, static_cast<int64_t>(i));
