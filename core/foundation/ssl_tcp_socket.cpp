@@ -1,5 +1,6 @@
 #include "core/foundation/ssl_tcp_socket.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <string.h>
 #include <sys/time.h>
@@ -42,6 +43,7 @@ int SslTcpSocket::Accept(OsTcpSocket** out) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   if (accepted->ssl_ == nullptr || SSL_set_fd(accepted->ssl_, fd) != 1) return -1;
+  ERR_clear_error();
   return SSL_accept(accepted->ssl_) == 1 ? 0 : -1;
 }
 
@@ -49,6 +51,7 @@ int SslTcpSocket::Connect() {
   if (ssl_ == nullptr) return -1;
   if (OsTcpSocket::Connect() != 0) return -1;
   if (SSL_set_fd(ssl_, fd_) != 1) return -1;
+  ERR_clear_error();
   return SSL_connect(ssl_) == 1 ? 0 : -1;
 }
 
@@ -56,6 +59,7 @@ ssize_t SslTcpSocket::Send(const void* buf, size_t len, int /*flags*/) {
   if (ssl_ == nullptr) return -1;
   if (len == 0) return 0;
   size_t written = 0;
+  ERR_clear_error();
   if (SSL_write_ex(ssl_, buf, len, &written) != 1) return -1;
   return static_cast<ssize_t>(written);
 }
@@ -67,8 +71,18 @@ ssize_t SslTcpSocket::Send(const std::string& data, int flags) {
 ssize_t SslTcpSocket::Recv(void* buf, size_t len, int /*flags*/) {
   if (ssl_ == nullptr) return -1;
   size_t read = 0;
+  ERR_clear_error();
   if (SSL_read_ex(ssl_, buf, len, &read) == 1) return static_cast<ssize_t>(read);
-  return SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  int err = SSL_get_error(ssl_, 0);
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  // Sessions are shut down quietly (no close_notify), and a GET stream ends with the connection:
+  // a plain end of the connection is the end of the stream.
+  if (err == SSL_ERROR_SSL &&
+      ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return 0;
+  }
+  return -1;
 }
 
 ssize_t SslTcpSocket::Recv(std::string* data, int flags) {

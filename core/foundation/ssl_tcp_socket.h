@@ -27,7 +27,7 @@ class SslTcpSocket : public OsTcpSocket {
   int Connect() override;
   ssize_t Send(const void* buf, size_t len, int flags) override;
   ssize_t Send(const std::string& data, int flags) override;
-  // 0 once the peer has closed the session, -1 on failure.
+  // 0 once the peer has closed the session or the connection, -1 on failure.
   ssize_t Recv(void* buf, size_t len, int flags) override;
   ssize_t Recv(std::string* data, int flags) override;
 

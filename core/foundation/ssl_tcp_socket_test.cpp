@@ -81,35 +81,39 @@ class Tls : public ::testing::Test {
   std::string peer_address_;
 };
 
-TEST_F(Tls, RoundTripThroughTheSession) {
-  int accept_rc = -2;
-  std::string request;
-  std::thread server([&] {
-    OsTcpSocket* accepted = nullptr;
-    accept_rc = listener_->Accept(&accepted);
-    std::unique_ptr<OsTcpSocket> connection(accepted);
-    if (accept_rc != 0) return;
-    char buf[16];
-    ssize_t n = connection->Recv(buf, sizeof(buf), 0);
-    if (n > 0) request.assign(buf, static_cast<size_t>(n));
-    connection->Send(std::string(600, 'r'), 0);
-  });
+TEST_F(Tls, RoundTripThroughTheSessionEndsWithTheConnection) {
+  // With a quiet shutdown the server sends no close_notify: the stream still ends cleanly.
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet shutdown" : "close_notify");
+    SSL_CTX_set_quiet_shutdown(server_ctx_, quiet ? 1 : 0);
+    int accept_rc = -2;
+    std::string request;
+    std::thread server([&] {
+      OsTcpSocket* accepted = nullptr;
+      accept_rc = listener_->Accept(&accepted);
+      std::unique_ptr<OsTcpSocket> connection(accepted);
+      if (accept_rc != 0) return;
+      char buf[16];
+      ssize_t n = connection->Recv(buf, sizeof(buf), 0);
+      if (n > 0) request.assign(buf, static_cast<size_t>(n));
+      connection->Send(std::string(600, 'r'), 0);
+    });
 
-  auto client = OsTcpSocketFactory::Create(peer_address_, trusting_ctx_);
-  ASSERT_NE(dynamic_cast<SslTcpSocket*>(client.get()), nullptr);
-  ASSERT_EQ(client->Connect(), 0);
-  EXPECT_EQ(client->Send("hello", 0), 5);
-  std::string reply;
-  // The string form keeps its 512-byte limit through the session too.
-  EXPECT_EQ(client->Recv(&reply, 0), 512);
-  EXPECT_EQ(reply, std::string(512, 'r'));
-  char rest[512];
-  EXPECT_EQ(client->Recv(rest, sizeof(rest), 0), 88);
-  server.join();
-  EXPECT_EQ(accept_rc, 0);
-  EXPECT_EQ(request, "hello");
-  // The server closed its session: the stream ends cleanly.
-  EXPECT_EQ(client->Recv(rest, sizeof(rest), 0), 0);
+    auto client = OsTcpSocketFactory::Create(peer_address_, trusting_ctx_);
+    ASSERT_NE(dynamic_cast<SslTcpSocket*>(client.get()), nullptr);
+    ASSERT_EQ(client->Connect(), 0);
+    EXPECT_EQ(client->Send("hello", 0), 5);
+    std::string reply;
+    // The string form keeps its 512-byte limit through the session too.
+    EXPECT_EQ(client->Recv(&reply, 0), 512);
+    EXPECT_EQ(reply, std::string(512, 'r'));
+    char rest[512];
+    EXPECT_EQ(client->Recv(rest, sizeof(rest), 0), 88);
+    server.join();
+    EXPECT_EQ(accept_rc, 0);
+    EXPECT_EQ(request, "hello");
+    EXPECT_EQ(client->Recv(rest, sizeof(rest), 0), 0);
+  }
 }
 
 TEST_F(Tls, FailedHandshakesFailOnBothSides) {
