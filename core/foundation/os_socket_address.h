@@ -32,9 +32,8 @@ class OsSocketAddress {
   struct addrinfo* list_ = nullptr;
 };
 
-// The decimal port of a bind address: the text after the second ":" of "scheme://host:port".
-// False unless that text is a number from 0 to 65535; host receives the text between "://" and
-// that ":".
+// Splits a bind address "scheme://host:port" at "://" and the next ":". False unless the port
+// text is a decimal number from 0 to 65535.
 bool SplitBindAddress(std::string_view address, std::string* host, int* port);
 
 }  // namespace qv
