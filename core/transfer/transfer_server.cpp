@@ -54,8 +54,8 @@ std::string SslErrorText() {
 // object is deleted, which the listen thread or Shutdown does after joining the thread.
 class WorkerThread : public OsThread, public IAbortable {
  public:
-  WorkerThread(TransferServer* server, OsTcpSocket* socket, SSL_CTX* ssl_ctx)
-      : server_(server), socket_(socket), ssl_ctx_(ssl_ctx) {}
+  // A TLS connection arrives as a TLS socket: the socket carries the session.
+  WorkerThread(TransferServer* server, OsTcpSocket* socket) : server_(server), socket_(socket) {}
   ~WorkerThread() override = default;
 
   int Run() override {
@@ -76,7 +76,6 @@ class WorkerThread : public OsThread, public IAbortable {
 
   TransferServer* server_;
   std::unique_ptr<OsTcpSocket> socket_;
-  SSL_CTX* ssl_ctx_;
   std::atomic<bool> aborted_{false};
 };
 
@@ -382,7 +381,7 @@ void TransferServer::ListenRun() {
         QV_LOG_E("Transfer listen thread accept fail.");
       } else {
         SetTransferTimeouts(accepted);
-        auto* worker = new WorkerThread(this, accepted, ssl_ctx_);
+        auto* worker = new WorkerThread(this, accepted);
         MutexAuto lock(&workers_mutex_);
         if (worker->Startup() != 0) {
           delete worker;
