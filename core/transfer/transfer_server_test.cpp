@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -569,6 +570,38 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
   EXPECT_TRUE(GetTasksManager()->TaskAbort(task->GetTaskId()));
   ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
   EXPECT_FALSE(GetTasksManager()->TaskAbort(PutTask(&monitor)->GetTaskId()));
+}
+
+TEST_F(TransferServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  auto connect_to = [this]() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < TransferServer::kMaxConnections; ++i) idle.push_back(connect_to());
+  usleep(300 * 1000);  // let the listen thread accept them all
+  int waiting = connect_to();
+  std::string request = Head("GET", kOtherTree, kClientTree);
+  ASSERT_EQ(send(waiting, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  shutdown(waiting, SHUT_WR);
+  pollfd pfd{waiting, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 500), 0);  // not served while every slot is taken
+  close(idle.back());
+  idle.pop_back();
+  std::string reply;
+  timeval tv{20, 0};
+  setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[256];
+  ssize_t n;
+  while ((n = recv(waiting, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(reply, kStatusBadRequest);
+  close(waiting);
+  for (int fd : idle) close(fd);
 }
 
 TEST(TransferTasksManagerTest, IdsGrowAndCancelAllHoldsUntilCleared) {
