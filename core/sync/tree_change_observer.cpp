@@ -1,0 +1,131 @@
+#include "core/sync/tree_change_observer.h"
+
+#include <stdint.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/inner_request.h"
+#include "core/foundation/log.h"
+#include "core/foundation/mutex.h"
+#include "core/store/content_resolver.h"
+#include "core/store/table_file.h"
+#include "core/store/table_tree.h"
+#include "core/sync/tree_traverse.h"
+
+namespace qv {
+namespace {
+
+int64_t PairKey(int local_tree_id, int other_tree_id) {
+  return static_cast<int64_t>(local_tree_id) * (int64_t{1} << 32) + other_tree_id;
+}
+
+Mutex g_pair_mutex;
+std::set<int64_t> g_live_pairs;  // guarded by g_pair_mutex
+Mutex g_tree_mutex;
+std::set<int> g_live_trees;  // guarded by g_tree_mutex
+
+TreeChangeObserver g_observer;
+
+class CollectVisitor : public ITreeTraverseVisitor {
+ public:
+  void TreePairVisit(int local_tree_id, int other_tree_id) override {
+    pairs.insert(PairKey(local_tree_id, other_tree_id));
+  }
+  void LocalTreeVisit(int tree_id) override { trees.insert(tree_id); }
+
+  std::set<int64_t> pairs;
+  std::set<int> trees;
+};
+
+}  // namespace
+
+void TreeChangeObserver::OnHandleChange(void* change) {
+  QV_LOG_I("Tree table changed, reload from SQLite");
+  CollectVisitor now;
+  TreeTraverse(&now);
+
+  std::vector<int64_t> new_pairs;
+  {
+    MutexAuto lock(&g_pair_mutex);
+    for (int64_t key : now.pairs) {
+      if (g_live_pairs.count(key) == 0) new_pairs.push_back(key);
+    }
+    g_live_pairs = now.pairs;
+  }
+  for (int64_t key : new_pairs) {
+    const int32_t other = static_cast<int32_t>(static_cast<uint32_t>(key));
+    IssueSync(static_cast<int>((key - other) >> 32), other);
+  }
+
+  std::vector<int> new_trees;
+  std::vector<int> gone_trees;
+  {
+    MutexAuto lock(&g_tree_mutex);
+    for (int id : now.trees) {
+      if (g_live_trees.count(id) == 0) new_trees.push_back(id);
+    }
+    for (int id : g_live_trees) {
+      if (now.trees.count(id) == 0) gone_trees.push_back(id);
+    }
+    g_live_trees = now.trees;
+  }
+  for (int id : new_trees) IssueRefresh(id);
+
+  // Only a removed tree loses its database; one that was disabled or is no longer local keeps it.
+  IContentResolver* resolver = GetContentResolver();
+  for (int id : gone_trees) {
+    std::string uuid;
+    if (!resolver->QueryString(TableTree::URI, TableTree::COLUMN_UUID, &uuid, "%s = %d AND %s = %d",
+                               TableTree::COLUMN_ID, id, TableTree::COLUMN_STATUS,
+                               TableTree::STATUS_REMOVE)) {
+      continue;
+    }
+    if (!resolver->DelProvider(TableFile::GenAuthority(uuid), true)) {
+      QV_LOG_W("DelTreeProvider(%s) fail", uuid.c_str());
+    }
+  }
+  // Nothing is gathered by OnQueryChange, so there is no change object to free.
+  (void)change;
+}
+
+void AbortInit() {
+  ResetAbortFlag();
+  g_observer.OnHandleChange(nullptr);
+  // Registered once however often start-up runs on the same database.
+  IContentResolver* resolver = GetContentResolver();
+  (void)resolver->UnregisterContentObserver(TableTree::URI, &g_observer);
+  (void)resolver->RegisterContentObserver(TableTree::URI, false, &g_observer);
+}
+
+void AbortClear() {
+  (void)GetContentResolver()->UnregisterContentObserver(TableTree::URI, &g_observer);
+  MutexAuto pairs(&g_pair_mutex);
+  MutexAuto trees(&g_tree_mutex);
+  g_live_pairs.clear();
+  g_live_trees.clear();
+}
+
+void AbortAddSyncTree(int local_tree_id, int other_tree_id) {
+  MutexAuto lock(&g_pair_mutex);
+  g_live_pairs.insert(PairKey(local_tree_id, other_tree_id));
+}
+
+void AbortDelSyncTree(int local_tree_id, int other_tree_id) {
+  MutexAuto lock(&g_pair_mutex);
+  g_live_pairs.erase(PairKey(local_tree_id, other_tree_id));
+}
+
+bool AbortHasSyncTreeDelete(int local_tree_id, int other_tree_id) {
+  MutexAuto lock(&g_pair_mutex);
+  return g_live_pairs.count(PairKey(local_tree_id, other_tree_id)) == 0;
+}
+
+bool AbortHasFsTreeDelete(int tree_id) {
+  MutexAuto lock(&g_tree_mutex);
+  return g_live_trees.count(tree_id) == 0;
+}
+
+}  // namespace qv
