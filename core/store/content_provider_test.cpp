@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/foundation/os_thread.h"
 #include "core/store/content_framework.h"
 #include "core/store/content_observer.h"
 #include "core/store/content_resolver.h"
@@ -308,6 +309,57 @@ TEST_F(ProviderTest, CursorOnOneThreadHoldsOffWriterOnAnother) {
   ASSERT_EQ(std::future_status::ready, writer.wait_for(kHangBound));
   EXPECT_GT(writer.get(), 0);
   EXPECT_EQ((std::vector<std::string>{"a=1", "b=2"}), ConfigRows());
+}
+
+// Runs what it is given on a thread of its own, one runnable at a time.
+class ThreadExecutor : public IRunnableExecutor {
+ public:
+  ~ThreadExecutor() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  void Execute(IRunnable* runnable) override {
+    threads_.emplace_back([runnable] {
+      std::unique_ptr<IRunnable> owned(runnable);
+      owned->Run();
+    });
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+class ExecutorObserver : public ContentObserver {
+ public:
+  explicit ExecutorObserver(IRunnableExecutor* executor) : executor_(executor) {}
+  void* OnQueryChange() override {
+    query_thread = std::this_thread::get_id();
+    return new int(42);
+  }
+  void OnHandleChange(void* change) override {
+    std::unique_ptr<int> value(static_cast<int*>(change));
+    handled.set_value({std::this_thread::get_id(), *value});
+  }
+  IRunnableExecutor* GetHandler() override { return executor_; }
+
+  std::thread::id query_thread;
+  std::promise<std::pair<std::thread::id, int>> handled;
+
+ private:
+  IRunnableExecutor* executor_;
+};
+
+TEST_F(ProviderTest, ObserverWithExecutorGathersOnTheWriterAndActsOnItsOwnThread) {
+  ThreadExecutor executor;
+  ExecutorObserver observer(&executor);
+  std::future<std::pair<std::thread::id, int>> handled = observer.handled.get_future();
+  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(TableConfig::URI, false, &observer));
+  PutConfig("a", "1");
+  EXPECT_EQ(std::this_thread::get_id(), observer.query_thread);
+  ASSERT_EQ(std::future_status::ready, handled.wait_for(kHangBound));
+  auto [thread, value] = handled.get();
+  EXPECT_NE(std::this_thread::get_id(), thread);
+  EXPECT_EQ(42, value);
+  GetContentResolver()->UnregisterContentObserver(TableConfig::URI, &observer);
 }
 
 TEST_F(ProviderTest, UnknownTableFailsWithoutSql) {
