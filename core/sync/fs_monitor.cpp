@@ -52,7 +52,13 @@ err_t FsMonitor::Startup(IFsReporter* reporter) {
     (void)exit_->Connect(exit_uri);
   }
   QV_LOG_I("starting up FsMonitor");
-  return OsThread::Startup() == 0 ? ERR_OK : ERR_OS_THREAD;
+  if (OsThread::Startup() != 0) {
+    // Open sockets would keep the context's destruction waiting at shutdown.
+    router_.reset();
+    exit_.reset();
+    return ERR_OS_THREAD;
+  }
+  return ERR_OK;
 }
 
 err_t FsMonitor::Shutdown() {

@@ -63,8 +63,8 @@ err_t Monitor::Startup() {
   }
   if (OsThread::Startup() != 0) {
     QV_LOG_E("Startup thread fail.");
-    (void)source_->Shutdown();
-    ReleaseSockets();
+    // The source's thread runs until the exit broadcast, so it cannot be joined here, and it
+    // still uses the reporter: both stay as they are.
     return ERR_OS_THREAD;
   }
   started_ = true;
