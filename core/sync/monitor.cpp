@@ -65,6 +65,9 @@ err_t Monitor::Startup() {
     QV_LOG_E("Startup thread fail.");
     // The source's thread runs until the exit broadcast, so it cannot be joined here, and it
     // still uses the reporter: both stay as they are.
+    pull_.reset();
+    exit_.reset();
+    push_.reset();
     return ERR_OS_THREAD;
   }
   started_ = true;
