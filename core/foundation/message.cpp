@@ -82,7 +82,7 @@ err_t Message::RecvFrom(const ZmqSocket& socket, MsgEncryptLevel expected_level,
     return ERR_ZMQ;
   }
   MsgHead head;
-  if (!head.ParseFromArray(head_frame.data(), static_cast<int>(head_frame.size()))) {
+  if (!head_frame.ParseTo(&head)) {
     QV_LOG_E("Parse head fail.");
     DrainMessage(socket, head_frame.more());
     return ERR_INVALID_MSG;
@@ -138,7 +138,7 @@ err_t Message::RecvFrom(const ZmqSocket& socket, MsgEncryptLevel expected_level,
     }
     body_frame = std::move(plain);
   }
-  if (!body->ParseFromArray(body_frame.data(), static_cast<int>(body_frame.size()))) {
+  if (!body_frame.ParseTo(body)) {
     QV_LOG_E("ParseFromArray fail.");
     return ERR_INVALID_MSG;
   }

@@ -54,7 +54,7 @@ err_t MessageContainer::RecvMessage(const ZmqSocket& socket, bool more, MsgHead*
     QV_LOG_E("Recv request head fail : %s", quorvel_strerror(rc));
     return rc;
   }
-  if (!head->ParseFromArray(head_frame.data(), static_cast<int>(head_frame.size()))) {
+  if (!head_frame.ParseTo(head)) {
     QV_LOG_E("Parse head fail.");
     DrainMessage(socket, head_frame.more());
     return ERR_INVALID_MSG;
@@ -105,7 +105,7 @@ err_t MessageContainer::RecvMessage(const ZmqSocket& socket, bool more, MsgHead*
     }
     body_frame = std::move(plain);
   }
-  if (!body->ParseFromArray(body_frame.data(), static_cast<int>(body_frame.size()))) {
+  if (!body_frame.ParseTo(body)) {
     QV_LOG_E("ParseFromArray fail.");
     // An account-encrypted body that decrypts but does not parse gets the same answer as one that
     // does not decrypt, so the reply tells a sender nothing about the padding.

@@ -1,6 +1,7 @@
 #include "core/foundation/zmq_msg.h"
 
 #include <google/protobuf/message_lite.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -80,6 +81,11 @@ err_t ZmqMsg::RecvFrom(const ZmqSocket& socket) {
     return ERR_ZMQ;
   }
   return ERR_OK;
+}
+
+bool ZmqMsg::ParseTo(google::protobuf::MessageLite* message) const {
+  if (size() > static_cast<size_t>(INT_MAX)) return false;
+  return message->ParseFromArray(data(), static_cast<int>(size()));
 }
 
 const void* ZmqMsg::data() const { return zmq_msg_data(&msg_); }

@@ -49,6 +49,10 @@ class ZmqMsg {
   // Blocks until one frame arrives.
   [[nodiscard]] virtual err_t RecvFrom(const ZmqSocket& socket);
 
+  // Parses the frame into message; false when it does not parse, misses a required field or is
+  // too large for the parser's int length.
+  [[nodiscard]] bool ParseTo(google::protobuf::MessageLite* message) const;
+
   const void* data() const;
   size_t size() const;
   // After a receive: true when another frame of the same message follows.

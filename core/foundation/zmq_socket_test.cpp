@@ -96,6 +96,32 @@ TEST_F(ZmqSocketTest, IdentityEnvelopeRoundTrip) {
   EXPECT_FALSE(got.more());
 }
 
+// A peer that sends more than the cap is cut off without the message arriving; other peers of
+// the same socket are still served.
+TEST_F(ZmqSocketTest, MaxMsgSizeDropsOversizedMessages) {
+  ZmqSocket pull(GetGlobalContext(), ZMQ_PULL, 0);
+  ASSERT_EQ(pull.SetMaxMsgSize(256), ERR_OK);
+  ASSERT_EQ(pull.Bind("tcp://127.0.0.1:*"), ERR_OK);
+  std::string endpoint;
+  ASSERT_EQ(pull.LastEndpoint(&endpoint), ERR_OK);
+  zmq_pollitem_t item = {pull.handle(), 0, ZMQ_POLLIN, 0};
+  {
+    ZmqSocket push(GetGlobalContext(), ZMQ_PUSH, 0);
+    ASSERT_EQ(push.Connect(endpoint), ERR_OK);
+    ZmqMsg big(std::string(1000, 'x'));
+    ASSERT_EQ(big.SendTo(push, 0), ERR_OK);
+    EXPECT_EQ(zmq_poll(&item, 1, 500), 0);
+  }
+  ZmqSocket push(GetGlobalContext(), ZMQ_PUSH, 0);
+  ASSERT_EQ(push.Connect(endpoint), ERR_OK);
+  ZmqMsg small(std::string("ok"));
+  ASSERT_EQ(small.SendTo(push, 0), ERR_OK);
+  ASSERT_EQ(zmq_poll(&item, 1, 10000), 1);
+  ZmqMsg got;
+  ASSERT_EQ(got.RecvFrom(pull), ERR_OK);
+  EXPECT_STREQ(static_cast<const char*>(got.data()), "ok");
+}
+
 TEST_F(ZmqSocketTest, SetDataResizesTheFrame) {
   ZmqMsg frame(std::string("abc"));
   frame.SetData("xy", 2);
