@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "TREE_WATCHER_HEADER"
 #include "core/foundation/config.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_hostname.h"
@@ -22,6 +21,7 @@
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
 #include "core/sync/monitor.h"
+#include "core/sync/tree_change_observer.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <stdarg.h>
 
-#include "INNER_REQUESTS_HEADER"
+#include "core/foundation/inner_request.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_time.h"
 #include "core/foundation/uuid.h"

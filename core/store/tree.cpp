@@ -2,8 +2,8 @@
 
 #include <stdarg.h>
 
-#include "INNER_REQUESTS_HEADER"
 #include "core/foundation/config.h"
+#include "core/foundation/inner_request.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/uuid.h"

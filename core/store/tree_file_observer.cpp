@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "INNER_REQUESTS_HEADER"
+#include "core/foundation/inner_request.h"
 #include "core/foundation/mutex.h"
 #include "core/store/content_resolver.h"
 #include "core/store/table_file.h"

@@ -1,0 +1,162 @@
+// What the model tests share: a store in a temporary folder with the file-system monitor running,
+// captured log lines, and direct writers of rows in the shapes the model reads.
+#ifndef QV_CORE_STORE_MODEL_TEST_ENV_H_
+#define QV_CORE_STORE_MODEL_TEST_ENV_H_
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/foundation/config.h"
+#include "core/foundation/log.h"
+#include "core/foundation/mutex.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_msg.h"
+#include "core/foundation/zmq_socket.h"
+#include "core/store/content_framework.h"
+#include "core/store/content_resolver.h"
+#include "core/store/content_values.h"
+#include "core/store/sync_list.h"
+#include "core/store/table_device.h"
+#include "core/store/table_sync.h"
+#include "core/store/table_tree.h"
+#include "core/sync/monitor.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::test {
+
+class LogCapture : public ILogger {
+ public:
+  void AppendToLog(int level, const char*, int, const char*, int, const char* msg,
+                   size_t len) override {
+    MutexAuto lock(&mutex_);
+    lines_.emplace_back(level, std::string(msg, len));
+  }
+  bool Has(int level, const std::string& text) {
+    MutexAuto lock(&mutex_);
+    for (const auto& [l, m] : lines_) {
+      if (l == level && m == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+// A valid uuid that differs for each n.
+inline std::string Uuid(int n) {
+  char text[40];
+  snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+class ModelTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    GlobalContextInit();
+    Config::ResetToDefaults();
+    Config::SetHomeDir(dir_.path().c_str());
+    ASSERT_EQ(ERR_OK, StartupContentFramework(Config::database_dir()));
+    // The monitor's threads leave on the exit broadcast, which the core would publish.
+    exit_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PUB, 0);
+    ASSERT_EQ(ERR_OK, exit_->Bind(exit_uri));
+    ASSERT_EQ(ERR_OK, Monitor::monitor.Startup());
+    LogInitialize(&log_);
+  }
+
+  void TearDown() override {
+    LogInitialize(nullptr);
+    StopMonitor();
+    exit_.reset();
+    SyncList::Clear();
+    ShutdownContentFramework();
+    Config::ResetToDefaults();
+  }
+
+  // Publishes the exit broadcast until the monitor has stopped: a subscription that was not yet
+  // through when the first one went out must not hang the test.
+  void StopMonitor() {
+    auto done = std::async(std::launch::async, [] { Monitor::monitor.Shutdown(); });
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      ZmqMsg empty;
+      (void)empty.SendTo(*exit_, 0);
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "monitor did not stop";
+    }
+  }
+
+  // A folder under the test's temporary folder, created with its parents.
+  std::string Mkdir(const std::string& name) {
+    std::string path = dir_.Sub(name);
+    EXPECT_EQ(0, OsCreateDirectory(path, false));
+    return path;
+  }
+
+  static void InsertDevice(int id, const std::string& uuid, const std::string& name, bool online,
+                           bool is_mine, int type = 2) {
+    ContentValues v;
+    v.Put(TableDevice::COLUMN_ID, static_cast<int32_t>(id));
+    v.Put(TableDevice::COLUMN_UUID, uuid);
+    v.Put(TableDevice::COLUMN_NAME, name);
+    v.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(9527));
+    v.Put(TableDevice::COLUMN_DATA_PORT, static_cast<int32_t>(9525));
+    v.Put(TableDevice::COLUMN_STATUS,
+          online ? TableDevice::STATUS_ONLINE : TableDevice::STATUS_OFFLINE);
+    v.Put(TableDevice::COLUMN_TYPE, static_cast<int32_t>(type));
+    v.Put(TableDevice::COLUMN_IS_MINE, is_mine);
+    ASSERT_TRUE(GetContentResolver()->InsertEx(TableDevice::URI, v, OP_ON_CONFLICT_REPLACE).ok);
+  }
+
+  // Returns the new row id.
+  static int InsertSync(const std::string& uuid, int type, int status, int device_id, int perm) {
+    ContentValues v;
+    v.Put(TableSync::COLUMN_UUID, uuid);
+    v.Put(TableSync::COLUMN_NAME, "s-" + uuid.substr(0, 4));
+    v.Put(TableSync::COLUMN_LAST_SYNC, TableSync::LAST_SYNC_NONE);
+    v.Put(TableSync::COLUMN_TYPE, static_cast<int32_t>(type));
+    v.Put(TableSync::COLUMN_STATUS, static_cast<int32_t>(status));
+    v.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
+    v.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(perm));
+    InsertResult r = GetContentResolver()->InsertEx(TableSync::URI, v, OP_ON_CONFLICT_NONE);
+    EXPECT_TRUE(r.ok);
+    return static_cast<int>(r.row_id);
+  }
+
+  // A row only: no database, list, watch or observer. Returns the new row id.
+  static int InsertTreeRow(const std::string& uuid, int sync_id, int device_id,
+                           const std::string& root, int status = TableTree::STATUS_NORMAL,
+                           int backup_type = TableTree::BACKUP_NONE) {
+    ContentValues v;
+    v.Put(TableTree::COLUMN_UUID, uuid);
+    v.Put(TableTree::COLUMN_ROOT, root);
+    v.Put(TableTree::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
+    v.Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(sync_id));
+    v.Put(TableTree::COLUMN_STATUS, static_cast<int32_t>(status));
+    v.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+    v.Put(TableTree::COLUMN_BACKUP_TYPE, static_cast<int32_t>(backup_type));
+    InsertResult r = GetContentResolver()->InsertEx(TableTree::URI, v, OP_ON_CONFLICT_NONE);
+    EXPECT_TRUE(r.ok);
+    return static_cast<int>(r.row_id);
+  }
+
+  static int32_t TreeStatus(int id) {
+    return GetContentResolver()->QueryInt32(TableTree::URI, TableTree::COLUMN_STATUS, -1, "%s = %d",
+                                            TableTree::COLUMN_ID, id);
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+  std::unique_ptr<ZmqSocket> exit_;
+};
+
+}  // namespace qv::test
+
+#endif  // QV_CORE_STORE_MODEL_TEST_ENV_H_
