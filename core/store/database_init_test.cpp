@@ -156,6 +156,19 @@ TEST_F(ModelTest, SavesWriteTheDatabaseAndThenConfig) {
   EXPECT_EQ("/prefix", Config::tree_root_prefix());
   EXPECT_EQ(0, resolver->QueryInt32(TableDevice::URI, "count(*)", -1, "%s != ''",
                                     TableDevice::COLUMN_BACKUP_ROOT));
+
+  // What a restart reads back.
+  std::string uuid = Config::device_uuid();
+  Config::ResetToDefaults();
+  ASSERT_EQ(ERR_OK, Config::ReadFromContent());
+  EXPECT_EQ(uuid, Config::device_uuid());
+  EXPECT_EQ("laptop", Config::device_name());
+  EXPECT_EQ(3000, Config::route_port());
+  EXPECT_EQ(3001, Config::data_port());
+  EXPECT_EQ(3002, Config::discover_port());
+  EXPECT_EQ("bob", Config::account_name());
+  EXPECT_EQ("/backups", Config::backup_root());
+  EXPECT_EQ("/prefix", Config::tree_root_prefix());
 }
 
 }  // namespace
