@@ -178,19 +178,17 @@ TEST_F(MonitorTest, BurstsSettleBeforeTheyReachTheWorker) {
   const Clock::time_point start = Clock::now();
   push("/r/f", ET_CREATE);
   push("/r/d", ET_DELETE);
+  // Requests are taken as they arrive, also while the modifies go on.
+  std::vector<Received> got;
+  Received r;
   Clock::time_point last_modify;
   while (Clock::now() - start < std::chrono::milliseconds(2600)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (NextRequest(20, &r)) got.push_back(r);
     push("/r/f", ET_MODIFY);
     last_modify = Clock::now();
   }
-
-  std::vector<Received> got;
-  Received r;
-  while (NextRequest(10000, &r)) {
-    got.push_back(r);
-    if (r.at > last_modify && !r.events.empty() && r.events.back().first == "/r/f") break;
-  }
+  // Then everything until the monitor has been quiet for longer than one report period.
+  while (NextRequest(got.empty() ? 10000 : 3000, &r)) got.push_back(r);
   ASSERT_FALSE(got.empty());
   EXPECT_GE(got[0].at - start, std::chrono::milliseconds(Monitor::kReportDelayMs));
   EXPECT_EQ(got[0].events.front(), (std::pair<std::string, MsgReportEventType>("/r/d", ET_DELETE)));
@@ -202,8 +200,10 @@ TEST_F(MonitorTest, BurstsSettleBeforeTheyReachTheWorker) {
     for (const auto& [path, type] : req.events) {
       if (path == "/r/d") ++deletes;
       if (path != "/r/f") continue;
-      // The create was replaced by the newer modify before any report time.
+      // The create was replaced by the newer modify before any report time, and nothing was
+      // reported while the file kept changing every few milliseconds.
       EXPECT_EQ(type, ET_MODIFY);
+      EXPECT_GT(req.at, last_modify);
       last_f = req.at;
     }
   }
