@@ -45,12 +45,12 @@ bool AddProviderCondition::Evaluate(ContentOperation* /*operation*/) {
   std::string folder = Config::database_dir();
   auto provider = std::make_unique<TreeProvider>(tree_uuid_);
   if (err_t rc = provider->OnCreate(folder); rc != ERR_OK) {
-    QV_LOG_E("Insert Tree fail due to OnCreate Provider(%s/%s) fail : %s", folder.c_str(),
+    QV_LOG_W("Insert Tree fail due to OnCreate Provider(%s/%s) fail : %s", folder.c_str(),
              tree_uuid_.c_str(), quorvel_strerror(rc));
     return false;
   }
   if (!GetContentResolver()->AddProvider(std::move(provider))) {
-    QV_LOG_E("Insert Tree fail due to AddTreeProvider(%s) fail", tree_uuid_.c_str());
+    QV_LOG_W("Insert Tree fail due to AddTreeProvider(%s) fail", tree_uuid_.c_str());
     return false;
   }
   return true;
