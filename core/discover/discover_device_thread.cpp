@@ -1,0 +1,199 @@
+#include "core/discover/discover_device_thread.h"
+
+#include <zmq.h>
+
+#include <set>
+#include <tuple>
+
+#include "core/discover/discover_requests.h"
+#include "core/foundation/config.h"
+#include "core/foundation/log.h"
+#include "core/foundation/uuid.h"
+#include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_socket.h"
+#include "core/store/content_resolver.h"
+#include "core/store/selection.h"
+#include "core/store/sync.h"
+#include "core/store/table_device.h"
+#include "core/store/table_dht_peer.h"
+#include "core/store/table_sync.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kInnerPullFronter = "inproc://inner_pull_fronter";
+
+struct PeerAddress {
+  std::string host;
+  int port;
+  bool is_ipv6;
+};
+
+// The recorded peers, each address once, at most kMaxAddresses.
+std::vector<PeerAddress> RecordedPeers() {
+  std::vector<PeerAddress> peers;
+  std::set<std::tuple<std::string, int, bool>> seen;
+  const char* columns[] = {TableDHTPeer::COLUMN_PEER_HOST, TableDHTPeer::COLUMN_PEER_PORT,
+                           TableDHTPeer::COLUMN_PEER_IS_IPV6};
+  Selection all;
+  auto cursor = GetContentResolver()->sQuery(TableDHTPeer::URI, columns, 3, &all, nullptr);
+  while (cursor->MoveToNext()) {
+    PeerAddress peer{cursor->GetString(0), cursor->GetInt32(1), cursor->GetBool(2)};
+    if (!seen.insert({peer.host, peer.port, peer.is_ipv6}).second) continue;
+    if (static_cast<int>(peers.size()) >= DiscoverDeviceThread::kMaxAddresses) {
+      QV_LOG_W("Device discovery asks only the first %d peer addresses",
+               DiscoverDeviceThread::kMaxAddresses);
+      break;
+    }
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+// Hands an address to the inner worker as a newly found peer of this account would be.
+void HandOffPeer(const std::string& host, int port, bool is_ipv6) {
+  ZmqContext* context = GetGlobalContext();
+  if (context == nullptr) return;
+  ZmqSocket push(context, ZMQ_PUSH, 0);
+  if (push.Connect(kInnerPullFronter) != ERR_OK) return;
+  IssueDeviceInfoRequest request;
+  MsgUri* uri = request.mutable_msg()->mutable_uri();
+  uri->set_host(host);
+  uri->set_port(port);
+  uri->set_is_ipv6(is_ipv6);
+  QV_LOG_I("Send IssueDeviceInfoRequest(%s:%d)", host.c_str(), port);
+  (void)request.SendTo(push);
+}
+
+}  // namespace
+
+IssueDeviceMetaReq::IssueDeviceMetaReq(const std::string& peer_host, int peer_port,
+                                       bool peer_is_ipv6)
+    : is_ipv6(peer_is_ipv6) {
+  host = peer_host;
+  port = peer_port;
+  device_id = -1;
+  is_encrypt = false;
+}
+
+int32_t DiscoveredDeviceType(int msg_type) {
+  switch (msg_type) {
+    case DT_LINUX:
+      return API_DEVICE_MAC_LINUX;
+    case DT_ANDROID:
+      return API_DEVICE_ANDROID;
+    case DT_WINDOWS:
+      return API_DEVICE_WINDOWS;
+    case DT_MAC:
+      return API_DEVICE_MAC_LINUX;
+    default:
+      return API_DEVICE_IOS;
+  }
+}
+
+DiscoverDeviceThread::DiscoverDeviceThread(int sync_id)
+    : abort_(this),
+      batch_(std::make_unique<IssueRequests<IssueDeviceMetaReq>>(&abort_)),
+      sync_id_(sync_id) {
+  batch_->set_timeout(kTimeoutMs);
+}
+
+DiscoverDeviceThread::~DiscoverDeviceThread() {
+  Abort();
+  Shutdown();
+}
+
+void DiscoverDeviceThread::TakeAnswer(const IssueDeviceMetaReq& request, const std::string& my_uuid,
+                                      const std::string& my_token) {
+  const MsgDevice& device = request.answer().device();
+  if (device.uuid() == my_uuid) return;
+  if (!IsValidUuid(device.uuid())) {
+    QV_LOG_W("DeviceMetaRequest fail : %s", quorvel_strerror(ERR_INVALID_UUID));
+    return;
+  }
+  {
+    MutexAuto lock(&mutex_);
+    for (const auto& listed : devices_) {
+      if (listed->uuid == device.uuid()) return;
+    }
+  }
+
+  auto found = std::make_unique<DiscoveredDevice>();
+  found->name = device.name();
+  found->uuid = device.uuid();
+  found->host = request.host;
+  found->route_port = device.route_port();
+  found->data_port = device.data_port();
+  found->type = DiscoveredDeviceType(device.type());
+  found->is_mine = request.answer().token() == my_token;
+  found->is_ipv6 = request.is_ipv6;
+
+  Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+  by_uuid.Put(device.uuid());
+  int32_t device_id =
+      GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+  int perm = 0;
+  found->is_shared = device_id >= 0 && GetShareSyncPerm(device_id, sync_id_, &perm) == ERR_OK &&
+                     perm != TableSync::PERM_DISCONNECT;
+
+  bool is_mine = found->is_mine;
+  {
+    MutexAuto lock(&mutex_);
+    found->index = static_cast<int32_t>(devices_.size());
+    devices_.push_back(std::move(found));
+  }
+  // An unencrypted answer proves nothing: any host that once asked this device can replay its
+  // token. Such a device is listed but not stored as one of this account's; the inner worker's
+  // encrypted exchange of device information decides that, as for any newly found peer.
+  if (is_mine) HandOffPeer(request.host, request.port, request.is_ipv6);
+}
+
+int DiscoverDeviceThread::Run() {
+  for (const PeerAddress& peer : RecordedPeers()) {
+    batch_->IssueOneRequest(new IssueDeviceMetaReq(peer.host, peer.port, peer.is_ipv6));
+  }
+  const std::string my_uuid = Config::device_uuid();
+  const std::string my_token = Config::token_sha1();
+
+  while (IssueDeviceMetaReq* request = batch_->RecvNextResponsedRequest()) {
+    if (request->error != ERR_OK) {
+      QV_LOG_W("DeviceMetaRequest fail : %s", quorvel_strerror(request->error));
+      continue;
+    }
+    TakeAnswer(*request, my_uuid, my_token);
+  }
+  batch_->UpdateDeviceInDatabase();
+
+  MutexAuto lock(&mutex_);
+  done_ = true;
+  return 0;
+}
+
+void DiscoverDeviceThread::GetResult(DiscoverDeviceResult* result) {
+  MutexAuto lock(&mutex_);
+  result->done = done_;
+  for (const auto& device : devices_) {
+    DeviceInfo info;
+    info.device_id = device->index;
+    info.device_name = device->name;
+    info.device_type = device->type;
+    info.is_mine = device->is_mine;
+    info.is_backup = false;
+    info.is_online = false;
+    info.is_shared = device->is_shared;
+    info.backup_root.clear();
+    info.version = 0;
+    result->devices.push_back(std::move(info));
+  }
+}
+
+err_t DiscoverDeviceThread::GetDevice(int device_index, DiscoveredDevice* device) {
+  MutexAuto lock(&mutex_);
+  if (device_index < 0 || device_index >= static_cast<int>(devices_.size())) {
+    return ERR_DEVICE_NOENT;
+  }
+  *device = *devices_[device_index];
+  return ERR_OK;
+}
+
+}  // namespace qv

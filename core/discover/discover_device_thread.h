@@ -1,0 +1,113 @@
+// One device discovery for sharing: asks every peer recorded in DHTPeer for its device
+// description and account token, in parallel and within 5 seconds, and lists each device other
+// than this one once.
+#ifndef QV_CORE_DISCOVER_DISCOVER_DEVICE_THREAD_H_
+#define QV_CORE_DISCOVER_DISCOVER_DEVICE_THREAD_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/foundation/issue_request.h"
+#include "core/foundation/issue_requests.h"
+#include "core/foundation/message.h"
+#include "core/foundation/mutex.h"
+#include "core/foundation/os_thread.h"
+#include "core/store/api_records.h"
+#include "core/transfer/abortable.h"
+#include "kernel.pb.h"
+
+namespace qv {
+
+// One device found.
+struct DiscoveredDevice {
+  int32_t index = 0;  // its position in the list: the API's device index
+  std::string name;
+  std::string uuid;
+  std::string host;  // the address that answered first
+  int32_t route_port = 0;
+  int32_t data_port = 0;
+  int32_t type = API_DEVICE_IOS;  // API device-type code
+  bool is_mine = false;           // its account token equals this device's
+  bool is_ipv6 = false;
+  bool is_shared = false;  // it holds a share of the discovery's sync that is not disconnected
+};
+
+// What the API returns for one discovery.
+struct DiscoverDeviceResult {
+  bool done = false;
+  std::vector<DeviceInfo> devices;
+};
+
+using DeviceMetaRequest = TypedRequest<MC_DEVICE_META_REQUEST>;
+using DeviceMetaResponse = TypedResponse<MC_DEVICE_META_RESPONSE, MsgDeviceMetaResponse>;
+
+// The device-meta question to one recorded peer address: unencrypted, for no known device.
+class IssueDeviceMetaReq : public IssueRequest {
+ public:
+  IssueDeviceMetaReq(const std::string& peer_host, int peer_port, bool peer_is_ipv6);
+  Message* mutable_request() override { return &request_; }
+  Message* mutable_response() override { return &response_; }
+  const MsgDeviceMetaResponse& answer() const { return response_.msg(); }
+
+  bool is_ipv6;
+
+ private:
+  DeviceMetaRequest request_;
+  DeviceMetaResponse response_;
+};
+
+// The API device-type code of a device type as peers send it.
+int32_t DiscoveredDeviceType(int msg_type);
+
+// Thread contract: made, started and deleted by DiscoverDeviceHandler under its mutex; Run is
+// the discovery's own thread. mutex_ guards devices_ and done_; readers take the handler's mutex
+// before this one, and this thread never takes the handler's.
+class DiscoverDeviceThread : public OsThread, public IAbortable {
+ public:
+  static constexpr int kTimeoutMs = 5000;
+  // Every recorded peer may be anyone on the network: one discovery asks at most this many.
+  static constexpr int kMaxAddresses = 256;
+
+  explicit DiscoverDeviceThread(int sync_id);
+  // Aborts the batch and joins the thread (within about one poll slice).
+  ~DiscoverDeviceThread() override;
+
+  int Run() override;
+  void Abort() override { aborted_ = true; }
+  bool IsAborted() override { return aborted_; }
+
+  void GetResult(DiscoverDeviceResult* result);
+  // ERR_DEVICE_NOENT for an index outside the list.
+  [[nodiscard]] err_t GetDevice(int device_index, DiscoveredDevice* device);
+  int sync_id() const { return sync_id_; }
+
+ private:
+  class IssueDeviceMetaAbort : public IssueRequestsAbort {
+   public:
+    explicit IssueDeviceMetaAbort(DiscoverDeviceThread* thread) : thread_(thread) {}
+    bool IsAborted() override { return thread_->IsAborted(); }
+
+   private:
+    DiscoverDeviceThread* thread_;
+  };
+
+  // Lists one answer, unless it is this device's or a device already listed.
+  void TakeAnswer(const IssueDeviceMetaReq& request, const std::string& my_uuid,
+                  const std::string& my_token);
+
+  IssueDeviceMetaAbort abort_;
+  std::unique_ptr<IssueRequests<IssueDeviceMetaReq>> batch_;  // used by Run only
+  Mutex mutex_;
+  std::vector<std::unique_ptr<DiscoveredDevice>> devices_;  // guarded by mutex_
+  std::atomic<bool> aborted_{false};
+  bool done_ = false;  // guarded by mutex_
+  const int sync_id_;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_DISCOVER_DISCOVER_DEVICE_THREAD_H_
