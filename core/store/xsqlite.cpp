@@ -41,6 +41,13 @@ std::map<std::string, int>& OpenFiles() {
   return files;
 }
 
+void RegisterOpen(const std::string& path, int delta) {
+  MutexAuto lock(&OpenFilesMutex());
+  int& count = OpenFiles()[path];
+  count += delta;
+  if (count <= 0) OpenFiles().erase(path);
+}
+
 // Runs one statement to its end; returns the step code and fills *message on failure.
 int ExecRaw(sqlite3* db, const char* sql, std::string* message) {
   sqlite3_stmt* stmt = nullptr;
@@ -109,7 +116,10 @@ sqlite3_mutex* XSQLite::mutex() const { return db_ == nullptr ? nullptr : sqlite
 err_t XSQLite::Initialize(const std::string& path) {
   CleanUp(false);
   path_ = path;
-  MutexAuto lock(&OpenFilesMutex());
+  // Registered before the file is opened: a connection to the same file that closes meanwhile
+  // with deletion then sees this one and keeps the file. SQLite's own mutexes are never taken
+  // under OpenFilesMutex.
+  RegisterOpen(path_, +1);
   sqlite3* db = nullptr;
   // FULLMUTEX: the connection mutex that providers and cursors hold must exist.
   int rc =
@@ -119,20 +129,20 @@ err_t XSQLite::Initialize(const std::string& path) {
     QV_LOG_E("sqlite3_open(%s) failed : %s", path.c_str(),
              db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
+    RegisterOpen(path_, -1);
     return ERR_SQLITE;
   }
   db_ = db;
-  ++OpenFiles()[path_];
   return ERR_OK;
 }
 
 void XSQLite::CleanUp(bool delete_file) {
   if (db_ == nullptr) return;
-  MutexAuto lock(&OpenFilesMutex());
   // close_v2 never refuses: statements still alive keep the handle until they are finalized,
   // where a plain close would have to be repeated until they are.
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  MutexAuto lock(&OpenFilesMutex());
   bool still_open = false;
   auto it = OpenFiles().find(path_);
   if (it != OpenFiles().end()) {
@@ -147,6 +157,7 @@ void XSQLite::CleanUp(bool delete_file) {
     QV_LOG_W("Keep database %s: reopened by a new provider", path_.c_str());
     return;
   }
+  // Under the lock, so no new connection registers between the check and the unlink.
   if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
     QV_LOG_E("Delete database %s fail : %s", path_.c_str(), strerror(errno));
   }
