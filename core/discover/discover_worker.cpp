@@ -52,9 +52,7 @@ IDiscoverWorker* IDiscoverWorker::GetInstance() {
 
 DiscoverWorker::DiscoverWorker(IDiscoverDataStore* store)
     : discover_timer_(kAnnounceIntervalMs, this),
-      broadcast_handle_(this),
       broadcast_timer_(kBroadcastIntervalMs, &broadcast_handle_),
-      check_peer_expired_handle_(this),
       check_peer_expired_timer_(kCheckPeerExpiredIntervalMs, &check_peer_expired_handle_),
       store_(store),
       now_s_(OsTimeInS) {

@@ -104,21 +104,14 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
   void set_clock(std::function<int64_t()> now_s) { now_s_ = std::move(now_s); }
 
  private:
+  // The other two timers' targets: each posts its request to the worker's pull endpoint.
   class BroadcastTimerHandle : public IOnTimer {
    public:
-    explicit BroadcastTimerHandle(DiscoverWorker* worker) : worker_(worker) {}
     void OnTimer() override;
-
-   private:
-    DiscoverWorker* worker_;
   };
   class CheckPeerExpiredOnTimer : public IOnTimer {
    public:
-    explicit CheckPeerExpiredOnTimer(DiscoverWorker* worker) : worker_(worker) {}
     void OnTimer() override;
-
-   private:
-    DiscoverWorker* worker_;
   };
 
   static void DHTCallBack(void* closure, int event, const unsigned char* info_hash,
