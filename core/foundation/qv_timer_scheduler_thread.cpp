@@ -67,7 +67,9 @@ int QvTimerSchedulerThread::Run() {
           [](const Entry& a, const Entry& b) { return a.next_fire < b.next_fire; });
       Clock::time_point now = Clock::now();
       if (now < next->next_fire) {
-        changed_.wait_until(lock, next->next_fire);
+        // A copy: ScheduleTimer may grow timers_ while this thread waits, moving the entry.
+        Clock::time_point until = next->next_fire;
+        changed_.wait_until(lock, until);
         continue;
       }
       OsTimer* timer = next->timer;
