@@ -1,0 +1,172 @@
+#include "core/store/query_cache.h"
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "core/foundation/event_notifier.h"
+#include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_msg.h"
+#include "core/foundation/zmq_socket.h"
+#include "core/store/content_resolver.h"
+#include "core/store/content_values.h"
+#include "core/store/model_test_env.h"
+#include "core/store/table_sync.h"
+#include "core/store/table_sync_list.h"
+#include "core/store/table_tree.h"
+
+namespace qv {
+namespace {
+
+using test::ModelTest;
+using test::Uuid;
+using Clock = std::chrono::steady_clock;
+
+class CountingListener : public IEventListener {
+ public:
+  void NotifySyncStart(int) override {}
+  void NotifySyncFinish(int) override {}
+  void NotifySyncModify() override { ++sync_modify; }
+  void NotifyBackupModify() override { ++backup_modify; }
+  void NotifyDownloadFileNumber(int) override {}
+
+  std::atomic<int> sync_modify{0};
+  std::atomic<int> backup_modify{0};
+};
+
+class QueryCacheTest : public ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    GetEventNotifier()->SetEventListner(&listener_);
+  }
+
+  // Publishes the exit broadcast until the cache thread has stopped, so a subscription not yet
+  // through when the first one went out cannot hang the test.
+  void TearDown() override {
+    auto done = std::async(std::launch::async, [] { QueryCache::Shutdown(); });
+    auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      ZmqMsg empty;
+      (void)empty.SendTo(*exit_, 0);
+      ASSERT_LT(Clock::now(), give_up) << "query cache did not stop";
+    }
+    GetEventNotifier()->SetEventListner(nullptr);
+    ModelTest::TearDown();
+  }
+
+  // Waits (bounded, so a hang fails) until done() holds.
+  static bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // A sync created here with one local tree, so that it is listed.
+  int AddListedSync(int n) {
+    int id = InsertSync(Uuid(n), TableSync::TYPE_NORMAL, TableSync::STATUS_NORMAL, 0,
+                        TableSync::PERM_RDWR);
+    InsertTreeRow(Uuid(1000 + n), id, 0, dir_.Sub("t" + std::to_string(n)));
+    return id;
+  }
+
+  static void Rename(int sync_id, const std::string& name) {
+    ContentValues v;
+    v.Put(TableSync::COLUMN_NAME, name);
+    ASSERT_EQ(1, GetContentResolver()->Update(TableSync::URI, v, "%s = %d", TableSync::COLUMN_ID,
+                                              sync_id));
+  }
+
+  static std::string CachedName(int sync_id) {
+    SyncInfo info;
+    return QuerySyncInfo(sync_id, &info) == ERR_OK ? info.sync_name : "<absent>";
+  }
+
+  CountingListener listener_;
+};
+
+// Startup builds the lists at once (without telling anybody); the thread's first pass rebuilds
+// and tells the user interface once.
+TEST_F(QueryCacheTest, StartupBuildsTheListsAndTheFirstPassTells) {
+  int sync = AddListedSync(1);
+  ASSERT_EQ(ERR_OK, QueryCache::Startup());
+  EXPECT_EQ("s-0000", CachedName(sync));
+  ASSERT_TRUE(WaitFor([&] { return listener_.sync_modify == 1; }));
+  EXPECT_EQ(1, listener_.backup_modify);
+
+  SyncInfo untouched;
+  untouched.sync_name = "kept";
+  EXPECT_EQ(ERR_SYNC_NOENT, QuerySyncInfo(sync + 100, &untouched));
+  EXPECT_EQ("kept", untouched.sync_name);
+}
+
+// A burst of changes gives one rebuild at once and at most one more at the end of the window, and
+// the lists end with the last change.
+TEST_F(QueryCacheTest, BurstOfChangesIsMergedIntoAtMostTwoRebuilds) {
+  int sync = AddListedSync(1);
+  ASSERT_EQ(ERR_OK, QueryCache::Startup());
+  ASSERT_TRUE(WaitFor([&] { return listener_.sync_modify == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first window is over
+
+  for (int i = 1; i <= 10; ++i) Rename(sync, "name-" + std::to_string(i));
+  ASSERT_TRUE(WaitFor([&] { return CachedName(sync) == "name-10"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const int rebuilds = listener_.sync_modify - 1;
+  EXPECT_GE(rebuilds, 1);
+  EXPECT_LE(rebuilds, 2);
+  EXPECT_EQ(listener_.sync_modify.load(), listener_.backup_modify.load());
+  EXPECT_EQ("name-10", CachedName(sync));
+}
+
+// A sync without a tree to show is listed only when its creator deleted or disconnected it.
+TEST_F(QueryCacheTest, SyncWithoutTreesIsListedOnlyWhenGone) {
+  struct Case {
+    const char* name;
+    int perm;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"read-write", TableSync::PERM_RDWR, false},
+      {"creator deleted", TableSync::PERM_CREATOR_DELETE, true},
+      {"disconnected", TableSync::PERM_DISCONNECT, true},
+  };
+  InsertDevice(5, Uuid(5), "creator", true, false);
+  std::vector<int> ids;
+  for (const Case& c : cases)
+    ids.push_back(InsertSync(Uuid(10 + ids.size()), TableSync::TYPE_SHARED,
+                             TableSync::STATUS_NORMAL, 5, c.perm));
+  QueryCacheUpdateIntern();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    SyncInfo info;
+    EXPECT_EQ(cases[i].listed ? ERR_OK : ERR_SYNC_NOENT, QuerySyncInfo(ids[i], &info));
+  }
+}
+
+// The favourite lists are not part of the cached records: changing one rebuilds nothing.
+TEST_F(QueryCacheTest, FavouriteChangeDoesNotRebuild) {
+  int sync = AddListedSync(1);
+  ASSERT_EQ(ERR_OK, QueryCache::Startup());
+  ASSERT_TRUE(WaitFor([&] { return listener_.sync_modify == 1; }));
+  ContentValues v;
+  v.Put(TableSyncList::COLUMN_TREE_ID, static_cast<int32_t>(1));
+  v.Put(TableSyncList::COLUMN_PATH, "/fav");
+  ASSERT_TRUE(GetContentResolver()->InsertEx(TableSyncList::URI, v, OP_ON_CONFLICT_NONE).ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(1, listener_.sync_modify);
+
+  Rename(sync, "renamed");
+  EXPECT_TRUE(WaitFor([&] { return listener_.sync_modify == 2; }));
+}
+
+}  // namespace
+}  // namespace qv
