@@ -203,6 +203,27 @@ TEST(OsTimerTest, DestroyingAScheduledTimerUnschedulesIt) {
   EXPECT_TRUE(WaitUntilSchedulerEnded());
 }
 
+TEST(OsTimerTest, SchedulingManyTimersWhileTheSchedulerWaits) {
+  // The scheduler sleeps until the long timer's fire while new timers grow its list; under ASan
+  // a wait that still refers into the old list storage fails here.
+  FireRecorder recorder;
+  OsTimer waiting(60000, &recorder);
+  ASSERT_EQ(waiting.Initialize(), 0);
+  std::vector<std::unique_ptr<OsTimer>> more;
+  for (int i = 0; i < 64; ++i) {
+    more.push_back(std::make_unique<OsTimer>(60000 + i, &recorder));
+    ASSERT_EQ(more.back()->Initialize(), 0);
+    if (i % 8 == 0) std::this_thread::sleep_for(milliseconds(1));
+  }
+  OsTimer soon(10, &recorder);
+  ASSERT_EQ(soon.Initialize(), 0);
+  EXPECT_TRUE(recorder.WaitForFires(1));
+  soon.CleanUp();
+  more.clear();
+  waiting.CleanUp();
+  EXPECT_TRUE(WaitUntilSchedulerEnded());
+}
+
 TEST(OsTimerTest, CleanUpWithoutScheduleAndBadIntervals) {
   FireRecorder recorder;
   OsTimer never(20, &recorder);
