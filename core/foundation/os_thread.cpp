@@ -4,28 +4,38 @@
 
 namespace qv {
 
+namespace {
+
+// Both thread kinds start and join alike; only the entry point differs.
+int StartThread(pthread_t& thread, bool& started, void* (*entry)(void*), void* self) {
+  if (started) return EBUSY;
+  int rc = pthread_create(&thread, nullptr, entry, self);
+  if (rc != 0) return rc;
+  started = true;
+  return 0;
+}
+
+// run_result is read only after the join, once the thread has written it.
+int JoinThread(pthread_t& thread, bool& started, const int& run_result) {
+  if (!started) return 0;
+  int rc = pthread_join(thread, nullptr);
+  if (rc != 0) return rc;
+  started = false;
+  thread = pthread_t{};
+  return run_result;
+}
+
+}  // namespace
+
 void* OsThread::Entry(void* self) {
   auto* thread = static_cast<OsThread*>(self);
   thread->run_result_ = thread->Run();
   return nullptr;
 }
 
-int OsThread::Startup() {
-  if (started_) return EBUSY;
-  int rc = pthread_create(&thread_, nullptr, &OsThread::Entry, this);
-  if (rc != 0) return rc;
-  started_ = true;
-  return 0;
-}
+int OsThread::Startup() { return StartThread(thread_, started_, &OsThread::Entry, this); }
 
-int OsThread::Shutdown() {
-  if (!started_) return 0;
-  int rc = pthread_join(thread_, nullptr);
-  if (rc != 0) return rc;
-  started_ = false;
-  thread_ = pthread_t{};
-  return run_result_;
-}
+int OsThread::Shutdown() { return JoinThread(thread_, started_, run_result_); }
 
 OsWorkerThread::OsWorkerThread(IRunnable* runnable, bool auto_delete)
     : runnable_(runnable), auto_delete_(auto_delete) {}
@@ -46,20 +56,9 @@ void* OsWorkerThread::Entry(void* self) {
 }
 
 int OsWorkerThread::Startup() {
-  if (started_) return EBUSY;
-  int rc = pthread_create(&thread_, nullptr, &OsWorkerThread::Entry, this);
-  if (rc != 0) return rc;
-  started_ = true;
-  return 0;
+  return StartThread(thread_, started_, &OsWorkerThread::Entry, this);
 }
 
-int OsWorkerThread::Shutdown() {
-  if (!started_) return 0;
-  int rc = pthread_join(thread_, nullptr);
-  if (rc != 0) return rc;
-  started_ = false;
-  thread_ = pthread_t{};
-  return run_result_;
-}
+int OsWorkerThread::Shutdown() { return JoinThread(thread_, started_, run_result_); }
 
 }  // namespace qv
