@@ -20,6 +20,28 @@ void DrainMessage(const ZmqSocket& socket, bool more) {
   }
 }
 
+err_t RecvBodyFrame(const ZmqSocket& socket, MsgEncryptLevel level, ZmqMsg* body_frame) {
+  if (err_t rc = body_frame->RecvFrom(socket); rc != ERR_OK) {
+    QV_LOG_E("Recv request body fail : %s", quorvel_strerror(rc));
+    return ERR_ZMQ;
+  }
+  if (body_frame->more()) {
+    QV_LOG_E("Expect no more msg but have");
+    DrainMessage(socket, true);
+    return ERR_INVALID_MSG;
+  }
+  if (level == EL_ENCRYPT_WITH_ACCOUNT) {
+    AesCipher cipher(Config::account_key());
+    ZmqMsg plain;
+    if (err_t rc = cipher.Decrypt(*body_frame, &plain); rc != ERR_OK) {
+      QV_LOG_E("Decrypt request body fail : %s", quorvel_strerror(rc));
+      return ERR_PERMISSION_DENY;
+    }
+    *body_frame = std::move(plain);
+  }
+  return ERR_OK;
+}
+
 err_t Message::SendTo(const ZmqSocket& socket) { return Send(socket, EL_NONE); }
 
 err_t Message::SendToWithAccountEncrypt(const ZmqSocket& socket) {
@@ -120,24 +142,7 @@ err_t Message::RecvFrom(const ZmqSocket& socket, MsgEncryptLevel expected_level,
     return ERR_INVALID_MSG;
   }
   ZmqMsg body_frame;
-  if (err_t rc = body_frame.RecvFrom(socket); rc != ERR_OK) {
-    QV_LOG_E("Recv request body fail : %s", quorvel_strerror(rc));
-    return ERR_ZMQ;
-  }
-  if (body_frame.more()) {
-    QV_LOG_E("Expect no more msg but have");
-    DrainMessage(socket, true);
-    return ERR_INVALID_MSG;
-  }
-  if (head.level() == EL_ENCRYPT_WITH_ACCOUNT) {
-    AesCipher cipher(Config::account_key());
-    ZmqMsg plain;
-    if (err_t rc = cipher.Decrypt(body_frame, &plain); rc != ERR_OK) {
-      QV_LOG_E("Decrypt request body fail : %s", quorvel_strerror(rc));
-      return ERR_PERMISSION_DENY;
-    }
-    body_frame = std::move(plain);
-  }
+  if (err_t rc = RecvBodyFrame(socket, head.level(), &body_frame); rc != ERR_OK) return rc;
   if (!body_frame.ParseTo(body)) {
     QV_LOG_E("ParseFromArray fail.");
     return ERR_INVALID_MSG;

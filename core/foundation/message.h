@@ -10,6 +10,7 @@
 
 namespace qv {
 
+class ZmqMsg;
 class ZmqSocket;
 
 // Thread contract: a message object and its socket are used by one thread at a time.
@@ -83,6 +84,13 @@ class TypedResponse<kCode, void> : public Response {
 
 // Receives and drops the rest of a message while the last received frame says more follow.
 void DrainMessage(const ZmqSocket& socket, bool more);
+
+// Receives the one body frame that follows a head, refusing a further frame, and decrypts it with
+// Config::account_key() when the head's level is EL_ENCRYPT_WITH_ACCOUNT. Returns ERR_ZMQ when the
+// frame cannot be received, ERR_INVALID_MSG for a further frame (drained), ERR_PERMISSION_DENY when
+// it does not decrypt.
+[[nodiscard]] err_t RecvBodyFrame(const ZmqSocket& socket, MsgEncryptLevel level,
+                                  ZmqMsg* body_frame);
 
 }  // namespace qv
 

@@ -2,8 +2,6 @@
 
 #include <zmq.h>
 
-#include "core/foundation/aes_cipher.h"
-#include "core/foundation/config.h"
 #include "core/foundation/error_response.h"
 #include "core/foundation/log.h"
 #include "core/foundation/message.h"
@@ -86,25 +84,8 @@ err_t MessageContainer::RecvMessage(const ZmqSocket& socket, bool more, MsgHead*
     return ERR_INVALID_MSG;
   }
   ZmqMsg body_frame;
-  if (err_t rc = body_frame.RecvFrom(socket); rc != ERR_OK) {
-    QV_LOG_E("Recv request body fail : %s", quorvel_strerror(rc));
-    return rc;
-  }
-  if (body_frame.more()) {
-    QV_LOG_E("Expect no more msg but have");
-    DrainMessage(socket, true);
-    return ERR_INVALID_MSG;
-  }
+  if (err_t rc = RecvBodyFrame(socket, head->level(), &body_frame); rc != ERR_OK) return rc;
   const bool encrypted = head->level() == EL_ENCRYPT_WITH_ACCOUNT;
-  if (encrypted) {
-    AesCipher cipher(Config::account_key());
-    ZmqMsg plain;
-    if (err_t rc = cipher.Decrypt(body_frame, &plain); rc != ERR_OK) {
-      QV_LOG_E("Decrypt request body fail : %s", quorvel_strerror(rc));
-      return ERR_PERMISSION_DENY;
-    }
-    body_frame = std::move(plain);
-  }
   if (!body_frame.ParseTo(body)) {
     QV_LOG_E("ParseFromArray fail.");
     // An account-encrypted body that decrypts but does not parse gets the same answer as one that
