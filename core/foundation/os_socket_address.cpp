@@ -46,4 +46,18 @@ bool SplitBindAddress(std::string_view address, std::string* host, int* port) {
   return true;
 }
 
+int ShutdownSocket(int fd, std::string_view how) {
+  int mode;
+  if (how == "r") {
+    mode = SHUT_RD;
+  } else if (how == "w") {
+    mode = SHUT_WR;
+  } else if (how == "rw") {
+    mode = SHUT_RDWR;
+  } else {
+    return -1;
+  }
+  return shutdown(fd, mode);
+}
+
 }  // namespace qv

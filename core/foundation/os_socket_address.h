@@ -1,5 +1,5 @@
 // Address texts of plain sockets ("tcp://127.0.0.1:9525", "tcp://*:9525", "udp://*:8848") and
-// their numeric resolution.
+// their numeric resolution; the shutdown texts both plain socket kinds take.
 #ifndef QV_CORE_FOUNDATION_OS_SOCKET_ADDRESS_H_
 #define QV_CORE_FOUNDATION_OS_SOCKET_ADDRESS_H_
 
@@ -35,6 +35,10 @@ class OsSocketAddress {
 // Splits a bind address "scheme://host:port" at "://" and the next ":". False unless the port
 // text is a decimal number from 0 to 65535.
 bool SplitBindAddress(std::string_view address, std::string* host, int* port);
+
+// Shuts down the reading ("r"), writing ("w") or both ("rw") sides of a plain socket: shutdown()'s
+// result, or -1 for any other text.
+int ShutdownSocket(int fd, std::string_view how);
 
 }  // namespace qv
 

@@ -97,19 +97,7 @@ int OsTcpSocket::SetSockOpt(int level, int option, const void* value, socklen_t 
   return setsockopt(fd_, level, option, value, length);
 }
 
-int OsTcpSocket::Shutdown(std::string_view how) {
-  int mode;
-  if (how == "r") {
-    mode = SHUT_RD;
-  } else if (how == "w") {
-    mode = SHUT_WR;
-  } else if (how == "rw") {
-    mode = SHUT_RDWR;
-  } else {
-    return -1;
-  }
-  return shutdown(fd_, mode);
-}
+int OsTcpSocket::Shutdown(std::string_view how) { return ShutdownSocket(fd_, how); }
 
 ssize_t OsTcpSocket::Send(const void* buf, size_t len, int flags) {
   return send(fd_, buf, len, flags | MSG_NOSIGNAL);

@@ -69,19 +69,7 @@ ssize_t OsUdpSocket::RecvFrom(std::string* data, int flags, std::string* from) {
   return n;
 }
 
-int OsUdpSocket::Shutdown(std::string_view how) {
-  int mode;
-  if (how == "r") {
-    mode = SHUT_RD;
-  } else if (how == "w") {
-    mode = SHUT_WR;
-  } else if (how == "rw") {
-    mode = SHUT_RDWR;
-  } else {
-    return -1;
-  }
-  return shutdown(fd_, mode);
-}
+int OsUdpSocket::Shutdown(std::string_view how) { return ShutdownSocket(fd_, how); }
 
 int OsUdpSocket::EnableMulticast(const std::string& group) {
   struct ip_mreq request;
