@@ -12,16 +12,12 @@
 #include <thread>
 
 #include "core/foundation/os_socket_address.h"
+#include "tests/support/local_port.h"
 
 namespace qv {
 namespace {
 
-int LocalPort(int fd) {
-  struct sockaddr_in addr;
-  socklen_t len = sizeof(addr);
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return -1;
-  return ntohs(addr.sin_port);
-}
+using test::LocalPort;
 
 std::string Address(const char* host, int port) {
   return "tcp://" + std::string(host) + ":" + std::to_string(port);

@@ -16,15 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/local_port.h"
+
 namespace qv {
 namespace {
 
-int LocalPort(int fd) {
-  struct sockaddr_in addr;
-  socklen_t len = sizeof(addr);
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return -1;
-  return ntohs(addr.sin_port);
-}
+using test::LocalPort;
 
 // Sends one datagram from a new socket; returns that socket's port, or -1.
 int SendDatagram(const char* host, int port, const std::string& payload) {

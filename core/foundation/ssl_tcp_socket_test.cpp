@@ -13,16 +13,12 @@
 #include <thread>
 
 #include "core/foundation/os_tcp_socket_factory.h"
+#include "tests/support/local_port.h"
 
 namespace qv {
 namespace {
 
-int LocalPort(int fd) {
-  struct sockaddr_in addr;
-  socklen_t len = sizeof(addr);
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return -1;
-  return ntohs(addr.sin_port);
-}
+using test::LocalPort;
 
 // A self-signed certificate made in memory, a server context that presents it and client
 // contexts that trust it or trust nothing.
