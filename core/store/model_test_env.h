@@ -14,7 +14,6 @@
 
 #include "core/foundation/config.h"
 #include "core/foundation/log.h"
-#include "core/foundation/mutex.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
@@ -27,29 +26,10 @@
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
 #include "core/sync/monitor.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {
-
-class LogCapture : public ILogger {
- public:
-  void AppendToLog(int level, const char*, int, const char*, int, const char* msg,
-                   size_t len) override {
-    MutexAuto lock(&mutex_);
-    lines_.emplace_back(level, std::string(msg, len));
-  }
-  bool Has(int level, const std::string& text) {
-    MutexAuto lock(&mutex_);
-    for (const auto& [l, m] : lines_) {
-      if (l == level && m == text) return true;
-    }
-    return false;
-  }
-
- private:
-  Mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
 
 // A valid uuid that differs for each n.
 inline std::string Uuid(int n) {

@@ -11,33 +11,13 @@
 
 #include "core/foundation/abort.h"
 #include "core/foundation/log.h"
-#include "core/foundation/mutex.h"
 #include "core/store/content_values.h"
 #include "core/store/selection.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
 namespace {
-
-class CapturingLogger : public ILogger {
- public:
-  void AppendToLog(int level, const char*, int, const char*, int, const char* msg,
-                   size_t len) override {
-    MutexAuto lock(&mutex_);
-    lines_.emplace_back(level, std::string(msg, len));
-  }
-  bool Has(int level, const std::string& text) {
-    MutexAuto lock(&mutex_);
-    for (const auto& [l, m] : lines_) {
-      if (l == level && m == text) return true;
-    }
-    return false;
-  }
-
- private:
-  Mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
 
 class XSQLiteTest : public ::testing::Test {
  protected:
@@ -72,7 +52,7 @@ class XSQLiteTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  CapturingLogger logger_;
+  test::LogCapture logger_;
   XSQLite db_;
 };
 

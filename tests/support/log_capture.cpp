@@ -1,0 +1,19 @@
+#include "tests/support/log_capture.h"
+
+namespace qv::test {
+
+void LogCapture::AppendToLog(int level, const char*, int, const char*, int, const char* msg,
+                             size_t len) {
+  MutexAuto lock(&mutex_);
+  lines_.emplace_back(level, std::string(msg, len));
+}
+
+bool LogCapture::Has(int level, const std::string& text) {
+  MutexAuto lock(&mutex_);
+  for (const auto& [l, m] : lines_) {
+    if (l == level && m == text) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,31 @@
+// A logger that keeps every line it is handed, so a test can check what was logged and at which
+// level. Lines may arrive from any thread.
+#ifndef QV_TESTS_SUPPORT_LOG_CAPTURE_H_
+#define QV_TESTS_SUPPORT_LOG_CAPTURE_H_
+
+#include <stddef.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/foundation/log.h"
+#include "core/foundation/mutex.h"
+
+namespace qv::test {
+
+class LogCapture : public ILogger {
+ public:
+  void AppendToLog(int level, const char* file, int line, const char* time, int thread_id,
+                   const char* msg, size_t len) override;
+  // True when a line at this level with exactly this text was logged.
+  bool Has(int level, const std::string& text);
+
+ private:
+  Mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;  // guarded by mutex_
+};
+
+}  // namespace qv::test
+
+#endif  // QV_TESTS_SUPPORT_LOG_CAPTURE_H_
