@@ -31,19 +31,6 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads and drops the data of an entry that is not written.
 bool DiscardEntry(std::istream* in, int64_t size) {
   char chunk[kChunk];
@@ -129,10 +116,7 @@ err_t TarGetTaskCommon::ExecuteCommon() {
     std::string path = th_get_pathname(t);
     QV_LOG_I("Get file: %s", path.c_str());
     const bool directory = th_is_directory(t);
-    std::string rel = path;
-    if (directory) {
-      while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-    }
+    std::string rel = TarEntryRelPath(path, directory);
     monitor->OnFileTransfer(path);
     // Only what was asked for, under an acceptable name, reaches the disk.
     if (!IsAcceptablePeerPath(rel) || requested_.count(rel) == 0) {
@@ -178,16 +162,11 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       }
       remaining -= static_cast<int64_t>(n);
       monitor->OnByteTransfered(static_cast<int64_t>(n));
-      if (fd >= 0 && !write_failed && !WriteAll(fd, chunk, n)) {
-        if (errno == ENOSPC) {
-          QV_LOG_E("Disk has no space to write data.");
-          close(fd);
-          return ERR_TAR;
-        }
-        QV_LOG_E("Transfer Worker fwrite fail.");
-        status_rc = ERR_TAR;
-        write_failed = true;
+      if (fd >= 0 && !TarWriteEntryChunk(fd, chunk, n, &write_failed)) {
+        close(fd);
+        return ERR_TAR;
       }
+      if (write_failed) status_rc = ERR_TAR;
     }
     if (fd >= 0) close(fd);
     if (status_rc == ERR_OK) {

@@ -1,6 +1,5 @@
 #include "core/transfer/tar_put_handler.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,20 +27,6 @@ namespace {
 constexpr size_t kChunk = 4096;
 // A push metadata file larger than this is refused unread.
 constexpr int64_t kMaxPushMetaSize = 64LL * 1024 * 1024;
-
-// Writes all of data; false with errno on failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // True when the received metadata file names the pair that the head named (and the server
 // locked): its receiving tree is the head's remote tree, its pushing tree the head's local tree.
@@ -148,10 +133,7 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
     QV_LOG_I("Put handler transfer file: %s", path.c_str());
     const bool meta = path == kPushMetaTarPath;
     const bool directory = th_is_directory(t);
-    std::string rel = path;
-    if (directory) {
-      while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-    }
+    std::string rel = TarEntryRelPath(path, directory);
     const bool acceptable =
         IsAcceptablePeerPath(rel, meta && !directory ? kPeerPathAllowPushMeta : kPeerPathEntry);
     if (!acceptable) QV_LOG_W("Put handler refuses entry path(%s)", path.c_str());
@@ -198,16 +180,11 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
       }
       remaining -= static_cast<int64_t>(n);
       if (!meta) monitor->OnByteTransfered(static_cast<int64_t>(n));
-      if (fd >= 0 && !write_failed && !WriteAll(fd, chunk, n)) {
-        if (errno == ENOSPC) {
-          QV_LOG_E("Disk has no space to write data.");
-          close(fd);
-          return ERR_OS_IO;
-        }
-        QV_LOG_E("Transfer Worker fwrite fail.");
-        status = ERR_TAR;
-        write_failed = true;
+      if (fd >= 0 && !TarWriteEntryChunk(fd, chunk, n, &write_failed)) {
+        close(fd);
+        return ERR_OS_IO;
       }
+      if (write_failed) status = ERR_TAR;
     }
     if (fd >= 0) close(fd);
     if (!meta) {
