@@ -20,6 +20,7 @@
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/transfer_head.h"
 #include "core/transfer/transfer_server.h"
+#include "core/transfer/tree_agent.h"
 
 namespace qv {
 
@@ -77,20 +78,13 @@ err_t TarGetHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
   if (monitor == nullptr) monitor = &null_monitor;
   std::vector<std::string> paths = ReadGetFileList(in);
   ITreeAgent* agent = GetTransferServer()->GetTreeAgent();
-  int32_t tree_id = agent->GetTreeId(remote_tree_uuid);
-  if (tree_id == -1) {
-    QV_LOG_E("Have no tree(%s).", remote_tree_uuid.c_str());
-    *out << kStatusBadRequest << std::flush;
-    return ERR_TREE_NOENT;
-  }
+  int32_t tree_id = -1;
   int32_t peer_tree_id = -2;
-  if (!local_tree_uuid.empty()) {
-    peer_tree_id = agent->GetTreeId(local_tree_uuid);
-    if (peer_tree_id == -1) {
-      QV_LOG_E("Have no tree(%s).", local_tree_uuid.c_str());
-      *out << kStatusBadRequest << std::flush;
-      return ERR_TREE_NOENT;
-    }
+  if (err_t rc =
+          GetRequestTreeIds(agent, remote_tree_uuid, local_tree_uuid, &tree_id, &peer_tree_id);
+      rc != ERR_OK) {
+    *out << kStatusBadRequest << std::flush;
+    return rc;
   }
   std::string root = agent->GetTreeRoot(remote_tree_uuid);
   RootedDir rooted(root);

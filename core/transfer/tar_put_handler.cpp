@@ -18,6 +18,7 @@
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/transfer_server.h"
+#include "core/transfer/tree_agent.h"
 #include "kernel.pb.h"
 
 namespace qv {
@@ -94,18 +95,12 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
   if (monitor == nullptr) monitor = &null_monitor;
   ITransferServer* server = GetTransferServer();
   ITreeAgent* agent = server->GetTreeAgent();
-  int32_t tree_id = agent->GetTreeId(remote_tree_uuid);
-  if (tree_id == -1) {
-    QV_LOG_E("Have no tree(%s).", remote_tree_uuid.c_str());
-    return ERR_TREE_NOENT;
-  }
+  int32_t tree_id = -1;
   int32_t peer_tree_id = -2;
-  if (!local_tree_uuid.empty()) {
-    peer_tree_id = agent->GetTreeId(local_tree_uuid);
-    if (peer_tree_id == -1) {
-      QV_LOG_E("Have no tree(%s).", local_tree_uuid.c_str());
-      return ERR_TREE_NOENT;
-    }
+  if (err_t rc =
+          GetRequestTreeIds(agent, remote_tree_uuid, local_tree_uuid, &tree_id, &peer_tree_id);
+      rc != ERR_OK) {
+    return rc;
   }
   TmpDir tmp_dir(agent->GetNewTmpDir(remote_tree_uuid));
   if (tmp_dir.path().empty() || !tmp_dir.created()) {

@@ -35,6 +35,12 @@ class ITreeAgent {
   virtual void Unlock(int32_t tree_id, int32_t peer_tree_id) = 0;
 };
 
+// The ids of the trees a transfer request names: its tree, and the peer's tree when the request
+// names one (-2 when it does not). ERR_TREE_NOENT, logged, when either is unknown.
+[[nodiscard]] err_t GetRequestTreeIds(ITreeAgent* agent, const std::string& tree_uuid,
+                                      const std::string& peer_tree_uuid, int32_t* tree_id,
+                                      int32_t* peer_tree_id);
+
 class IPutHandler {
  public:
   virtual ~IPutHandler() = default;
