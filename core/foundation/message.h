@@ -45,9 +45,9 @@ class Message {
 class Request : public Message {};
 class Response : public Message {};
 
-// Binds one code and one body type; the object owns its body.
-template <MsgCode kCode, typename Body = void>
-class TypedRequest : public Request {
+// Binds one code and one body type to a request or response; the object owns its body.
+template <typename Base, MsgCode kCode, typename Body>
+class TypedMessage : public Base {
  public:
   Body* mutable_msg() override { return &body_; }
   const Body& msg() const { return body_; }
@@ -57,30 +57,18 @@ class TypedRequest : public Request {
   Body body_;
 };
 
-template <MsgCode kCode>
-class TypedRequest<kCode, void> : public Request {
+template <typename Base, MsgCode kCode>
+class TypedMessage<Base, kCode, void> : public Base {
  public:
   google::protobuf::MessageLite* mutable_msg() override { return nullptr; }
   MsgCode msg_code() const override { return kCode; }
 };
 
 template <MsgCode kCode, typename Body = void>
-class TypedResponse : public Response {
- public:
-  Body* mutable_msg() override { return &body_; }
-  const Body& msg() const { return body_; }
-  MsgCode msg_code() const override { return kCode; }
+using TypedRequest = TypedMessage<Request, kCode, Body>;
 
- private:
-  Body body_;
-};
-
-template <MsgCode kCode>
-class TypedResponse<kCode, void> : public Response {
- public:
-  google::protobuf::MessageLite* mutable_msg() override { return nullptr; }
-  MsgCode msg_code() const override { return kCode; }
-};
+template <MsgCode kCode, typename Body = void>
+using TypedResponse = TypedMessage<Response, kCode, Body>;
 
 // Receives and drops the rest of a message while the last received frame says more follow.
 void DrainMessage(const ZmqSocket& socket, bool more);
