@@ -58,6 +58,19 @@ void VersionTag(Composer& c, const unsigned char* version) {
   if (version) c.Text("1:v4:").Bytes(version, 4);
 }
 
+// A broadcast and its reply differ only in the query name and the type piece.
+int ComposeBroadcast(char* buf, size_t size, const unsigned char* id,
+                     const unsigned char info_hash[20], uint16_t route_port, const char* query,
+                     const unsigned char* version, const char* type) {
+  Composer c(buf, size);
+  c.Text("d1:ad2:id20:").Bytes(id, 20).Text("9:info_hash20:").Bytes(info_hash, 20);
+  c.Format("4:porti%ue", static_cast<unsigned>(DhtSwapPortBytes(route_port)));
+  c.Text(query);
+  VersionTag(c, version);
+  c.Text(type);
+  return c.Result();
+}
+
 }  // namespace
 
 uint16_t DhtSwapPortBytes(uint16_t port) {
@@ -160,24 +173,14 @@ int DhtMessageWriter::Error(char* buf, size_t size, const unsigned char* tid, in
 
 int DhtMessageWriter::Broadcast(char* buf, size_t size, const unsigned char info_hash[20],
                                 uint16_t route_port) const {
-  Composer c(buf, size);
-  c.Text("d1:ad2:id20:").Bytes(id_, 20).Text("9:info_hash20:").Bytes(info_hash, 20);
-  c.Format("4:porti%ue", static_cast<unsigned>(DhtSwapPortBytes(route_port)));
-  c.Text("e1:q9:broadcast");
-  VersionTag(c, have_version_ ? version_ : nullptr);
-  c.Text("1:y1:qe");
-  return c.Result();
+  return ComposeBroadcast(buf, size, id_, info_hash, route_port, "e1:q9:broadcast",
+                          have_version_ ? version_ : nullptr, "1:y1:qe");
 }
 
 int DhtMessageWriter::BroadcastReply(char* buf, size_t size, const unsigned char info_hash[20],
                                      uint16_t route_port) const {
-  Composer c(buf, size);
-  c.Text("d1:ad2:id20:").Bytes(id_, 20).Text("9:info_hash20:").Bytes(info_hash, 20);
-  c.Format("4:porti%ue", static_cast<unsigned>(DhtSwapPortBytes(route_port)));
-  c.Text("e1:q16:broadcast_repley");
-  VersionTag(c, have_version_ ? version_ : nullptr);
-  c.Text("1:y1:re");
-  return c.Result();
+  return ComposeBroadcast(buf, size, id_, info_hash, route_port, "e1:q16:broadcast_repley",
+                          have_version_ ? version_ : nullptr, "1:y1:re");
 }
 
 }  // namespace qv
