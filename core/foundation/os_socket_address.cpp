@@ -1,5 +1,8 @@
 #include "core/foundation/os_socket_address.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -44,6 +47,27 @@ bool SplitBindAddress(std::string_view address, std::string* host, int* port) {
   host->assign(address.substr(host_begin, colon - host_begin));
   *port = value;
   return true;
+}
+
+bool ResolveBindAddress(std::string_view address, bool use_host, struct sockaddr_in* out) {
+  std::string host;
+  int port = 0;
+  if (!SplitBindAddress(address, &host, &port)) return false;
+  memset(out, 0, sizeof(*out));
+  out->sin_family = AF_INET;
+  out->sin_port = htons(static_cast<uint16_t>(port));
+  if (!use_host || host == "*") {
+    out->sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  return inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1;
+}
+
+int BindIpv4(int fd, const struct sockaddr_in& addr) {
+  if (bind(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return errno == EADDRINUSE ? EADDRINUSE : -1;
+  }
+  return 0;
 }
 
 int ShutdownSocket(int fd, std::string_view how) {

@@ -1,5 +1,5 @@
 // Address texts of plain sockets ("tcp://127.0.0.1:9525", "tcp://*:9525", "udp://*:8848") and
-// their numeric resolution; the shutdown texts both plain socket kinds take.
+// their numeric resolution, and the bind and shutdown steps both plain socket kinds share.
 #ifndef QV_CORE_FOUNDATION_OS_SOCKET_ADDRESS_H_
 #define QV_CORE_FOUNDATION_OS_SOCKET_ADDRESS_H_
 
@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+
+struct sockaddr_in;
 
 namespace qv {
 
@@ -35,6 +37,14 @@ class OsSocketAddress {
 // Splits a bind address "scheme://host:port" at "://" and the next ":". False unless the port
 // text is a decimal number from 0 to 65535.
 bool SplitBindAddress(std::string_view address, std::string* host, int* port);
+
+// The IPv4 socket address a plain socket binds to: the port of a bind address and, with use_host,
+// its host ("*" for any, else a numeric IPv4 address); any host otherwise. False when the text
+// does not parse.
+bool ResolveBindAddress(std::string_view address, bool use_host, struct sockaddr_in* out);
+
+// Binds fd to addr: 0, EADDRINUSE when the address is taken, else -1.
+int BindIpv4(int fd, const struct sockaddr_in& addr);
 
 // Shuts down the reading ("r"), writing ("w") or both ("rw") sides of a plain socket: shutdown()'s
 // result, or -1 for any other text.

@@ -60,24 +60,11 @@ int OsTcpSocket::Accept(OsTcpSocket** out) {
 }
 
 int OsTcpSocket::Bind() {
-  std::string host;
-  int port = 0;
-  if (fd_ < 0 || !SplitBindAddress(address_, &host, &port)) return -1;
   struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (host == "*") {
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return -1;
-  }
+  if (fd_ < 0 || !ResolveBindAddress(address_, /*use_host=*/true, &addr)) return -1;
   int on = 1;
   if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return -1;
-  if (bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return errno == EADDRINUSE ? EADDRINUSE : -1;
-  }
-  return 0;
+  return BindIpv4(fd_, addr);
 }
 
 int OsTcpSocket::Connect() {

@@ -30,18 +30,9 @@ OsUdpSocket::~OsUdpSocket() {
 }
 
 int OsUdpSocket::Bind() {
-  std::string host;
-  int port = 0;
-  if (fd_ < 0 || !SplitBindAddress(address_, &host, &port)) return -1;
   struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return errno == EADDRINUSE ? EADDRINUSE : -1;
-  }
-  return 0;
+  if (fd_ < 0 || !ResolveBindAddress(address_, /*use_host=*/false, &addr)) return -1;
+  return BindIpv4(fd_, addr);
 }
 
 ssize_t OsUdpSocket::RecvFrom(std::string* data, int flags, std::string* from) {
