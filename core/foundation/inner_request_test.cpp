@@ -22,6 +22,7 @@
 #include "core/store/table_device_ip.h"
 #include "core/store/table_tree.h"
 #include "tests/support/broker_double.h"
+#include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -244,10 +245,8 @@ class InnerRequestStoreTest : public InnerRequestTest {
   }
 
   int Tree(int sync_id, int device_id, int32_t status, bool enabled) {
-    char uuid[40];
-    snprintf(uuid, sizeof(uuid), "00000000-0000-4000-8000-%012d", ++trees_);
     ContentValues v;
-    v.Put(TableTree::COLUMN_UUID, uuid);
+    v.Put(TableTree::COLUMN_UUID, test::Uuid(++trees_));
     v.Put(TableTree::COLUMN_ROOT, "/root");
     v.Put(TableTree::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
     v.Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(sync_id));

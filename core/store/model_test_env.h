@@ -4,7 +4,6 @@
 #define QV_CORE_STORE_MODEL_TEST_ENV_H_
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <chrono>
 #include <future>
@@ -27,16 +26,10 @@
 #include "core/store/table_tree.h"
 #include "core/sync/monitor.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {
-
-// A valid uuid that differs for each n.
-inline std::string Uuid(int n) {
-  char text[40];
-  snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
 
 class ModelTest : public ::testing::Test {
  public:

@@ -4,7 +4,6 @@
 #define QV_CORE_SYNC_SYNC_STORE_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree_provider.h"
+#include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {
@@ -36,11 +36,7 @@ class SyncStoreFixture : public ::testing::Test {
   void TearDown() override { ShutdownContentFramework(); }
 
   // A uuid made from the tree id, so a test can name a tree's database.
-  static std::string TreeUuid(int id) {
-    char uuid[37];
-    snprintf(uuid, sizeof(uuid), "00000000-0000-4000-8000-%012d", id);
-    return uuid;
-  }
+  static std::string TreeUuid(int id) { return Uuid(id); }
 
   // Inserts the Tree row; with_provider also opens the tree's database, as tree creation does.
   void AddTree(const TreeRow& row, bool with_provider = true) {
