@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
 #include "core/sync/monitor.h"
+#include "tests/support/exit_broadcast.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
@@ -57,13 +56,7 @@ class ModelTest : public ::testing::Test {
   // Publishes the exit broadcast until the monitor has stopped: a subscription that was not yet
   // through when the first one went out must not hang the test.
   void StopMonitor() {
-    auto done = std::async(std::launch::async, [] { Monitor::monitor.Shutdown(); });
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      ZmqMsg empty;
-      (void)empty.SendTo(*exit_, 0);
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "monitor did not stop";
-    }
+    ShutdownUnderExitBroadcast([] { Monitor::monitor.Shutdown(); }, *exit_, "monitor");
   }
 
   // A folder under the test's temporary folder, created with its parents.

@@ -6,13 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 
 #include "core/foundation/event_notifier.h"
 #include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -50,13 +48,8 @@ class QueryCacheTest : public ModelTest {
   // Publishes the exit broadcast until the cache thread has stopped, so a subscription not yet
   // through when the first one went out cannot hang the test.
   void TearDown() override {
-    auto done = std::async(std::launch::async, [] { QueryCache::Shutdown(); });
-    auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      ZmqMsg empty;
-      (void)empty.SendTo(*exit_, 0);
-      ASSERT_LT(Clock::now(), give_up) << "query cache did not stop";
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        test::ShutdownUnderExitBroadcast([] { QueryCache::Shutdown(); }, *exit_, "query cache"));
     GetEventNotifier()->SetEventListner(nullptr);
     ModelTest::TearDown();
   }

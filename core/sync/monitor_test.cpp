@@ -17,6 +17,7 @@
 #include "core/sync/fs_monitor.h"
 #include "core/sync/monitor_report_event_request.h"
 #include "core/sync/reporter.h"
+#include "tests/support/exit_broadcast.h"
 
 namespace qv {
 namespace {
@@ -60,13 +61,8 @@ class MonitorTest : public ::testing::Test {
   // yet through when the first one went out cannot hang the test.
   void StopMonitor() {
     if (!monitor_) return;
-    auto done = std::async(std::launch::async, [this] { monitor_->Shutdown(); });
-    auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      ZmqMsg empty;
-      (void)empty.SendTo(*exit_, 0);
-      ASSERT_LT(Clock::now(), give_up) << "monitor did not stop";
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        test::ShutdownUnderExitBroadcast([this] { monitor_->Shutdown(); }, *exit_, "monitor"));
     monitor_.reset();
   }
 
