@@ -16,6 +16,17 @@
 namespace qv {
 namespace {
 
+// Writes the six octal digits of the first header's checksum, its field counted as spaces.
+void WriteChecksumDigits(std::string* h) {
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) {
+    sum += (i >= 159 && i < 167) ? 32u : static_cast<unsigned char>((*h)[i]);
+  }
+  char buf[16];
+  snprintf(buf, sizeof(buf), "%06o", sum);
+  memcpy(&(*h)[159], buf, 6);
+}
+
 // A golden header built from literal offsets, independent of the codec's struct.
 std::string GoldenHeader(const std::string& name, const char* mode, const char* size, char type) {
   std::string h(512, '\0');
@@ -25,13 +36,7 @@ std::string GoldenHeader(const std::string& name, const char* mode, const char* 
   h[167] = type;
   memcpy(&h[268], "ustar ", 6);
   memcpy(&h[274], " \0", 2);
-  unsigned sum = 0;
-  for (int i = 0; i < 512; ++i) {
-    sum += (i >= 159 && i < 167) ? 32u : static_cast<unsigned char>(h[i]);
-  }
-  char buf[16];
-  snprintf(buf, sizeof(buf), "%06o", sum);
-  memcpy(&h[159], buf, 6);
+  WriteChecksumDigits(&h);
   h[165] = '\0';
   h[166] = ' ';
   return h;
@@ -166,15 +171,7 @@ TEST(TarTest, ReadEndsAndFailures) {
   std::string any_magic = one;
   memcpy(&any_magic[268], "nope!!", 6);
   // Recompute the checksum so only the magic differs.
-  {
-    unsigned sum = 0;
-    for (int i = 0; i < 512; ++i) {
-      sum += (i >= 159 && i < 167) ? 32u : static_cast<unsigned char>(any_magic[i]);
-    }
-    char buf[16];
-    snprintf(buf, sizeof(buf), "%06o", sum);
-    memcpy(&any_magic[159], buf, 6);
-  }
+  WriteChecksumDigits(&any_magic);
   const std::string zero(512, '\0');
   struct Case {
     const char* label;
