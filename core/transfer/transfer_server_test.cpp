@@ -139,16 +139,21 @@ std::string PushMeta(const std::string& receiving, const std::string& pushing) {
   return meta.SerializePartialAsString();
 }
 
-// A plain client: sends the bytes, half-closes, reads until the server closes.
-std::string RawExchange(int port, const std::string& request, bool half_close = true) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Connects fd to 127.0.0.1:port; true on success.
+bool ConnectLoopback(int fd, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+// A plain client: sends the bytes, half-closes, reads until the server closes.
+std::string RawExchange(int port, const std::string& request, bool half_close = true) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (!ConnectLoopback(fd, port)) {
     close(fd);
     return "<connect failed>";
   }
@@ -549,11 +554,7 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(ConnectLoopback(fd, port_));
     ASSERT_EQ(send(fd, "PUT tar HT", 10, 0), 10);
     fds.push_back(fd);
   }
@@ -575,11 +576,7 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
 TEST_F(TransferServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   auto connect_to = [this]() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_TRUE(ConnectLoopback(fd, port_));
     return fd;
   };
   std::vector<int> idle;
