@@ -48,6 +48,15 @@ std::string SslErrorText() {
   return buf;
 }
 
+// The first registered task factory of that format, or null.
+template <typename Factory>
+Factory* FindFactory(Factory* first, const std::string& format) {
+  for (Factory* f = first; f != nullptr; f = f->next()) {
+    if (format == f->GetFormat()) return f;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // One accepted connection, served on its own thread. The socket is owned and closed when the
@@ -478,37 +487,27 @@ IGetTask* TransferServer::CreateGetTask(ITaskMonitor* monitor, int32_t local_tre
                                         const std::string& format,
                                         const std::string& remote_tree_uuid,
                                         const std::string& peer_address) {
-  for (GetTaskFactory* f = GetTaskFactory::s_first_factory_; f != nullptr; f = f->next()) {
-    if (format == f->GetFormat()) {
-      return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
-    }
-  }
-  return nullptr;
+  GetTaskFactory* f = FindFactory(GetTaskFactory::s_first_factory_, format);
+  if (f == nullptr) return nullptr;
+  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
 }
 
 IDownloadTask* TransferServer::CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
                                                   const std::string& format,
                                                   const std::string& remote_tree_uuid,
                                                   const std::string& peer_address) {
-  for (DownloadTaskFactory* f = DownloadTaskFactory::s_first_factory_; f != nullptr;
-       f = f->next()) {
-    if (format == f->GetFormat()) {
-      return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
-    }
-  }
-  return nullptr;
+  DownloadTaskFactory* f = FindFactory(DownloadTaskFactory::s_first_factory_, format);
+  if (f == nullptr) return nullptr;
+  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
 }
 
 IPutTask* TransferServer::CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id,
                                         const std::string& format,
                                         const std::string& remote_tree_uuid,
                                         const std::string& peer_address) {
-  for (PutTaskFactory* f = PutTaskFactory::s_first_factory_; f != nullptr; f = f->next()) {
-    if (format == f->GetFormat()) {
-      return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
-    }
-  }
-  return nullptr;
+  PutTaskFactory* f = FindFactory(PutTaskFactory::s_first_factory_, format);
+  if (f == nullptr) return nullptr;
+  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
 }
 
 err_t TransferServer::CancelTask(int32_t task_id) {
