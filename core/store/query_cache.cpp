@@ -43,6 +43,19 @@ int64_t SteadyMs() {
 const Uri* const kObservedUris[] = {&TableDevice::URI, &TableSync::URI, &TableTree::URI,
                                     &TableShareSync::URI};
 
+// Copies the cached record whose id field is id; ERR_SYNC_NOENT when none is. The caller holds
+// cache_mutex.
+template <typename Info, typename Id>
+err_t FindCached(const std::vector<Info>& cached, Id Info::*id_field, int id, Info* out) {
+  for (const Info& record : cached) {
+    if (record.*id_field == id) {
+      *out = record;
+      return ERR_OK;
+    }
+  }
+  return ERR_SYNC_NOENT;
+}
+
 }  // namespace
 
 QueryCacheObserver QueryCacheObserver::observer;
@@ -174,13 +187,7 @@ err_t QuerySyncInfo(QuerySyncInfoResult* result) {
 
 err_t QuerySyncInfo(int sync_id, SyncInfo* info) {
   MutexAuto lock(&cache_mutex);
-  for (const SyncInfo& cached : cached_syncs) {
-    if (cached.sync_id == sync_id) {
-      *info = cached;
-      return ERR_OK;
-    }
-  }
-  return ERR_SYNC_NOENT;
+  return FindCached(cached_syncs, &SyncInfo::sync_id, sync_id, info);
 }
 
 err_t QueryBackupInfo(QueryBackupInfoResult* result) {
@@ -191,13 +198,7 @@ err_t QueryBackupInfo(QueryBackupInfoResult* result) {
 
 err_t QueryBackupInfo(int backup_id, BackupInfo* info) {
   MutexAuto lock(&cache_mutex);
-  for (const BackupInfo& cached : cached_backups) {
-    if (cached.backup_id == backup_id) {
-      *info = cached;
-      return ERR_OK;
-    }
-  }
-  return ERR_SYNC_NOENT;
+  return FindCached(cached_backups, &BackupInfo::backup_id, backup_id, info);
 }
 
 }  // namespace qv
