@@ -43,6 +43,27 @@ std::string Hex(const std::string& bin) {
   return hex;
 }
 
+// The text of a compact peer entry's address; false, logged, when it cannot be formatted.
+bool CompactPeerHost(const unsigned char* entry, bool ipv6, std::string* host) {
+  if (!ipv6) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    memcpy(&sin.sin_addr, entry, 4);
+    if (SockAddrToString(&sin, host) != 0 || host->empty()) {
+      QV_LOG_E("transform ipv4 addr to str failed.");
+      return false;
+    }
+    return true;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, entry, text, sizeof(text)) == nullptr) {
+    QV_LOG_E("transform ipv6 addr to str failed.");
+    return false;
+  }
+  host->assign(text);
+  return true;
+}
+
 }  // namespace
 
 IDiscoverWorker* IDiscoverWorker::GetInstance() {
@@ -379,69 +400,43 @@ bool DiscoverWorker::HasRoom(const std::string& key) const {
 
 void DiscoverWorker::StorePeer(const unsigned char* entry, const std::string& key,
                                SearchResult* result, bool is_lan) {
-  std::string compact(reinterpret_cast<const char*>(entry), 6);
-  auto it = result->ipv4.find(compact);
-  if (it != result->ipv4.end()) {
-    SearchNode* node = it->second.get();
-    node->last_seen = now_s_();
-    if (is_lan && !node->is_lan) {
-      node->is_lan = true;
-      store_->StorePeer(result->hex, node->host, node->port, true, false);
-    }
-    return;
-  }
-  if (!HasRoom(key)) return;
-
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  memcpy(&sin.sin_addr, entry, 4);
-  std::string host;
-  if (SockAddrToString(&sin, &host) != 0 || host.empty()) {
-    QV_LOG_E("transform ipv4 addr to str failed.");
-    return;
-  }
-  QV_LOG_I("Found DHTPeer %s", host.c_str());
-  auto node = std::make_unique<SearchNode>();
-  node->host = host;
-  node->port = (entry[4] << 8) | entry[5];
-  node->last_seen = now_s_();
-  node->is_lan = is_lan;
-  int port = node->port;
-  result->ipv4[compact] = std::move(node);
-  peer_count_++;
-  store_->StorePeer(result->hex, host, port, is_lan, false);
+  StoreCompactPeer(entry, /*ipv6=*/false, key, result, is_lan);
 }
 
 void DiscoverWorker::StorePeer6(const unsigned char* entry, const std::string& key,
                                 SearchResult* result, bool is_lan) {
-  std::string compact(reinterpret_cast<const char*>(entry), 18);
-  auto it = result->ipv6.find(compact);
-  if (it != result->ipv6.end()) {
+  StoreCompactPeer(entry, /*ipv6=*/true, key, result, is_lan);
+}
+
+void DiscoverWorker::StoreCompactPeer(const unsigned char* entry, bool ipv6, const std::string& key,
+                                      SearchResult* result, bool is_lan) {
+  const size_t address_len = ipv6 ? 16 : 4;
+  std::string compact(reinterpret_cast<const char*>(entry), address_len + 2);
+  auto& peers = ipv6 ? result->ipv6 : result->ipv4;
+  auto it = peers.find(compact);
+  if (it != peers.end()) {
     SearchNode* node = it->second.get();
     node->last_seen = now_s_();
     if (is_lan && !node->is_lan) {
       node->is_lan = true;
-      store_->StorePeer(result->hex, node->host, node->port, true, true);
+      store_->StorePeer(result->hex, node->host, node->port, true, ipv6);
     }
     return;
   }
   if (!HasRoom(key)) return;
 
-  char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, entry, text, sizeof(text)) == nullptr) {
-    QV_LOG_E("transform ipv6 addr to str failed.");
-    return;
-  }
-  QV_LOG_I("Found DHTPeer %s", text);
+  std::string host;
+  if (!CompactPeerHost(entry, ipv6, &host)) return;
+  QV_LOG_I("Found DHTPeer %s", host.c_str());
   auto node = std::make_unique<SearchNode>();
-  node->host = text;
-  node->port = (entry[16] << 8) | entry[17];
+  node->host = host;
+  node->port = (entry[address_len] << 8) | entry[address_len + 1];
   node->last_seen = now_s_();
   node->is_lan = is_lan;
   int port = node->port;
-  result->ipv6[compact] = std::move(node);
+  peers[compact] = std::move(node);
   peer_count_++;
-  store_->StorePeer(result->hex, text, port, is_lan, true);
+  store_->StorePeer(result->hex, host, port, is_lan, ipv6);
 }
 
 void DiscoverWorker::OnDHTEvent(int event, const unsigned char* info_hash, const void* data,

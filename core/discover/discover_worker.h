@@ -132,6 +132,11 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
                  bool is_lan);
   void StorePeer6(const unsigned char* entry, const std::string& key, SearchResult* result,
                   bool is_lan);
+  // What both do with a compact entry (address, then port in network order): a known peer is
+  // refreshed, and stored again once it is first seen on the LAN; a new one is added while key has
+  // room.
+  void StoreCompactPeer(const unsigned char* entry, bool ipv6, const std::string& key,
+                        SearchResult* result, bool is_lan);
   // Room for one more peer under key.
   bool HasRoom(const std::string& key) const;
 
