@@ -20,6 +20,13 @@ void DrainMessage(const ZmqSocket& socket, bool more) {
   }
 }
 
+void DrainRest(const ZmqSocket& socket) {
+  int more = 0;
+  size_t size = sizeof(more);
+  if (zmq_getsockopt(socket.handle(), ZMQ_RCVMORE, &more, &size) != 0) return;
+  DrainMessage(socket, more != 0);
+}
+
 err_t RecvBodyFrame(const ZmqSocket& socket, MsgEncryptLevel level, ZmqMsg* body_frame) {
   if (err_t rc = body_frame->RecvFrom(socket); rc != ERR_OK) {
     QV_LOG_E("Recv request body fail : %s", quorvel_strerror(rc));

@@ -73,6 +73,10 @@ using TypedResponse = TypedMessage<Response, kCode, Body>;
 // Receives and drops the rest of a message while the last received frame says more follow.
 void DrainMessage(const ZmqSocket& socket, bool more);
 
+// Receives and drops what is left of the message being received, as the socket's receive-more
+// flag tells, so the next read starts at the next message.
+void DrainRest(const ZmqSocket& socket);
+
 // Receives the one body frame that follows a head, refusing a further frame, and decrypts it with
 // Config::account_key() when the head's level is EL_ENCRYPT_WITH_ACCOUNT. Returns ERR_ZMQ when the
 // frame cannot be received, ERR_INVALID_MSG for a further frame (drained), ERR_PERMISSION_DENY when

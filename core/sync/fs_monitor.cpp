@@ -16,15 +16,6 @@
 namespace qv {
 namespace {
 
-// Reads and drops what is left of the message being received, so the next read starts at the
-// next message.
-void DrainRest(const ZmqSocket& socket) {
-  int more = 0;
-  size_t size = sizeof(more);
-  if (zmq_getsockopt(socket.handle(), ZMQ_RCVMORE, &more, &size) != 0) return;
-  DrainMessage(socket, more != 0);
-}
-
 // The report in the frames after the envelope: a head of version 1 with the report code, then a
 // plain body. Anything else yields no report.
 bool ParseReport(const std::vector<ZmqMsg>& frames, MsgMonitorReportEventRequestIOS* report) {

@@ -7,6 +7,7 @@
 
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/log.h"
+#include "core/foundation/message.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_poll.h"
@@ -24,13 +25,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void DrainRest(const ZmqSocket& socket) {
-  int more = 0;
-  size_t size = sizeof(more);
-  if (zmq_getsockopt(socket.handle(), ZMQ_RCVMORE, &more, &size) != 0) return;
-  DrainMessage(socket, more != 0);
 }
 
 }  // namespace
