@@ -567,24 +567,22 @@ int Dht::send_closest_nodes(const sockaddr* sa, int salen, const unsigned char* 
 
 int Dht::broadcast(const unsigned char* info_hash, unsigned short port, const sockaddr* to,
                    int tolen) {
-  if (!writer_) {
-    errno = EINVAL;
-    return -1;
-  }
-  char buf[kDhtSmallMsgSize];
-  int n = writer_->Broadcast(buf, sizeof(buf), info_hash, port);
-  if (n < 0) return -1;
-  return dht_send(buf, n, 0, to, tolen);
+  return SendBroadcast(&DhtMessageWriter::Broadcast, info_hash, port, to, tolen);
 }
 
 int Dht::broadcast_reply(const unsigned char* info_hash, unsigned short port, const sockaddr* to,
                          int tolen) {
+  return SendBroadcast(&DhtMessageWriter::BroadcastReply, info_hash, port, to, tolen);
+}
+
+int Dht::SendBroadcast(BroadcastComposer compose, const unsigned char* info_hash,
+                       unsigned short port, const sockaddr* to, int tolen) {
   if (!writer_) {
     errno = EINVAL;
     return -1;
   }
   char buf[kDhtSmallMsgSize];
-  int n = writer_->BroadcastReply(buf, sizeof(buf), info_hash, port);
+  int n = (writer_.get()->*compose)(buf, sizeof(buf), info_hash, port);
   if (n < 0) return -1;
   return dht_send(buf, n, 0, to, tolen);
 }

@@ -161,6 +161,11 @@ class Dht {
   void TimedWork(long* tosleep, dht_callback* callback, void* closure);
 
   // Sending.
+  // broadcast and broadcast_reply differ only in the message the writer composes.
+  using BroadcastComposer = int (DhtMessageWriter::*)(char*, size_t, const unsigned char*,
+                                                      uint16_t) const;
+  int SendBroadcast(BroadcastComposer compose, const unsigned char* info_hash, unsigned short port,
+                    const sockaddr* to, int tolen);
   int send_ping(const sockaddr* sa, int salen, const unsigned char* tid, int tid_len);
   int send_pong(const sockaddr* sa, int salen, const unsigned char* tid, int tid_len);
   int send_find_node(const sockaddr* sa, int salen, const unsigned char* tid, int tid_len,
