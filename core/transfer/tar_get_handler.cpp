@@ -10,7 +10,7 @@
 
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
-#include "core/sync/path_rules.h"
+#include "core/syncbase/path_rules.h"
 #include "core/transfer/abortable.h"
 #include "core/transfer/null_task_monitor.h"
 #include "core/transfer/rooted_dir.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/path_rules.h"
-#include "core/sync/vector_clock.h"
+#include "core/syncbase/path_rules.h"
+#include "core/syncbase/vector_clock.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // One row of a tree's File table in memory.
-#ifndef QV_CORE_SYNC_FILE_STAT_H_
-#define QV_CORE_SYNC_FILE_STAT_H_
+#ifndef QV_CORE_SYNCBASE_FILE_STAT_H_
+#define QV_CORE_SYNCBASE_FILE_STAT_H_
 
 #include <stdint.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/foundation/errors.h"
-#include "core/sync/vector_clock.h"
+#include "core/syncbase/vector_clock.h"
 
 namespace qv {
 
@@ -70,4 +70,4 @@ struct FileStat {
 
 }  // namespace qv
 
-#endif  // QV_CORE_SYNC_FILE_STAT_H_
+#endif  // QV_CORE_SYNCBASE_FILE_STAT_H_

@@ -1,4 +1,4 @@
-#include "core/sync/trie.h"
+#include "core/syncbase/trie.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/sync/file_stat.h"
+#include "core/syncbase/file_stat.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/foundation/os_file.h"
-#include "core/sync/sync_store_fixture.h"
+#include "core/store/sync_store_fixture.h"
 #include "kernel.pb.h"
 
 namespace qv {

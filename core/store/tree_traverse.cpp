@@ -1,4 +1,4 @@
-#include "core/sync/tree_traverse.h"
+#include "core/store/tree_traverse.h"
 
 #include <memory>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/sync/trie.h"
+#include "core/syncbase/trie.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sync/tree_mutex.h"
+#include "core/syncbase/tree_mutex.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/sync/usn.h"
+#include "core/syncbase/usn.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/sync/sync_store_fixture.h"
+#include "core/store/sync_store_fixture.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/sync/vector_clock.h"
+#include "core/syncbase/vector_clock.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,11 +1,11 @@
-#include "core/sync/tree_traverse.h"
+#include "core/store/tree_traverse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/sync/sync_store_fixture.h"
+#include "core/store/sync_store_fixture.h"
 
 namespace qv {
 namespace {

@@ -1,7 +1,7 @@
 // The walk over the enabled normal trees: every local tree, and every (local tree, other tree)
 // pair of the same sync.
-#ifndef QV_CORE_SYNC_TREE_TRAVERSE_H_
-#define QV_CORE_SYNC_TREE_TRAVERSE_H_
+#ifndef QV_CORE_STORE_TREE_TRAVERSE_H_
+#define QV_CORE_STORE_TREE_TRAVERSE_H_
 
 namespace qv {
 
@@ -21,4 +21,4 @@ void TreeTraverse(ITreeTraverseVisitor* visitor);
 
 }  // namespace qv
 
-#endif  // QV_CORE_SYNC_TREE_TRAVERSE_H_
+#endif  // QV_CORE_STORE_TREE_TRAVERSE_H_

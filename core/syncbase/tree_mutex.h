@@ -1,6 +1,6 @@
 // The process-wide, non-blocking lock of a (local tree, remote tree) pair.
-#ifndef QV_CORE_SYNC_TREE_MUTEX_H_
-#define QV_CORE_SYNC_TREE_MUTEX_H_
+#ifndef QV_CORE_SYNCBASE_TREE_MUTEX_H_
+#define QV_CORE_SYNCBASE_TREE_MUTEX_H_
 
 #include <stdint.h>
 
@@ -27,4 +27,4 @@ class TreeMutex {
 
 }  // namespace qv
 
-#endif  // QV_CORE_SYNC_TREE_MUTEX_H_
+#endif  // QV_CORE_SYNCBASE_TREE_MUTEX_H_

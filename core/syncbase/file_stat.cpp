@@ -1,10 +1,10 @@
-#include "core/sync/file_stat.h"
+#include "core/syncbase/file_stat.h"
 
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/store/cursor.h"
 #include "core/store/table_file.h"
-#include "core/sync/path_rules.h"
+#include "core/syncbase/path_rules.h"
 #include "kernel.pb.h"
 
 namespace qv {

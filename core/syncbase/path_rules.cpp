@@ -1,4 +1,4 @@
-#include "core/sync/path_rules.h"
+#include "core/syncbase/path_rules.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // Path forms, normalisation and the ignore rules shared by the scan, the event monitor, the API and
 // every receiver of paths from peers.
-#ifndef QV_CORE_SYNC_PATH_RULES_H_
-#define QV_CORE_SYNC_PATH_RULES_H_
+#ifndef QV_CORE_SYNCBASE_PATH_RULES_H_
+#define QV_CORE_SYNCBASE_PATH_RULES_H_
 
 #include <string>
 #include <string_view>
@@ -52,4 +52,4 @@ bool IsAcceptablePeerPath(std::string_view path, int allow = kPeerPathEntry);
 
 }  // namespace qv
 
-#endif  // QV_CORE_SYNC_PATH_RULES_H_
+#endif  // QV_CORE_SYNCBASE_PATH_RULES_H_

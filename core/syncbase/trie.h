@@ -1,7 +1,7 @@
 // A compressed prefix tree of tree-relative paths: answers whether a path lies on, under or above
 // a stored path.
-#ifndef QV_CORE_SYNC_TRIE_H_
-#define QV_CORE_SYNC_TRIE_H_
+#ifndef QV_CORE_SYNCBASE_TRIE_H_
+#define QV_CORE_SYNCBASE_TRIE_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -80,4 +80,4 @@ class Trie {
 
 }  // namespace qv
 
-#endif  // QV_CORE_SYNC_TRIE_H_
+#endif  // QV_CORE_SYNCBASE_TRIE_H_

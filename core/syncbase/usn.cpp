@@ -1,4 +1,4 @@
-#include "core/sync/usn.h"
+#include "core/syncbase/usn.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,7 @@
 // The process-wide update sequence number stamped into every File row a scan or a sync writes;
 // peers ask for the rows changed since the highest usn they hold.
-#ifndef QV_CORE_SYNC_USN_H_
-#define QV_CORE_SYNC_USN_H_
+#ifndef QV_CORE_SYNCBASE_USN_H_
+#define QV_CORE_SYNCBASE_USN_H_
 
 #include <stdint.h>
 
@@ -28,4 +28,4 @@ int64_t GetUsn();
 
 }  // namespace qv
 
-#endif  // QV_CORE_SYNC_USN_H_
+#endif  // QV_CORE_SYNCBASE_USN_H_

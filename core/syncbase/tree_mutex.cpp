@@ -1,4 +1,4 @@
-#include "core/sync/tree_mutex.h"
+#include "core/syncbase/tree_mutex.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // Per-file version vectors: one 32-bit counter per tree of a sync, in the slot layout of one tree.
-#ifndef QV_CORE_SYNC_VECTOR_CLOCK_H_
-#define QV_CORE_SYNC_VECTOR_CLOCK_H_
+#ifndef QV_CORE_SYNCBASE_VECTOR_CLOCK_H_
+#define QV_CORE_SYNCBASE_VECTOR_CLOCK_H_
 
 #include <stdint.h>
 
@@ -88,4 +88,4 @@ inline constexpr int kMaxVclockSlots = 4096;
 
 }  // namespace qv
 
-#endif  // QV_CORE_SYNC_VECTOR_CLOCK_H_
+#endif  // QV_CORE_SYNCBASE_VECTOR_CLOCK_H_
