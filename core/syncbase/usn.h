@@ -5,26 +5,16 @@
 
 #include <stdint.h>
 
-#include <string>
-
 #include "core/foundation/atomic_int.h"
-#include "core/foundation/errors.h"
 
 namespace qv {
 
-// 0 after load; seeded once per start of the core by GetMaxUsnFromContent, then only incremented.
+// 0 after load; seeded once per start of the core by GetMaxUsnFromContent
+// (core/store/usn_content.h), then only incremented.
 extern AtomicInt64 usn;
 
 // The next update sequence number; unique across threads.
 int64_t GetUsn();
-
-// The highest usn in the tree's File table (0 for an empty table); ERR_CONTENT when the table
-// cannot be read (no provider for the tree).
-[[nodiscard]] err_t GetTreeMaxUsnFromContent(const std::string& tree_uuid, int64_t* max_usn);
-
-// Seeds usn with one more than the highest usn of every normal tree's File table. The first
-// failure is returned and usn left as it was. Called by start-up before any worker runs.
-[[nodiscard]] err_t GetMaxUsnFromContent();
 
 }  // namespace qv
 
