@@ -1,7 +1,5 @@
-// Config's read of the main database. Kept apart from config.cpp: it is one of the two places of
-// core/foundation that reach up into the store (the other is inner_request_content.cpp), so the
-// rest of the foundation stays below the store and, were the core split into libraries, these two
-// files would go with a layer above the store.
+// Config's read of the main database. It lives with the store rather than beside config.cpp so
+// that the foundation stays below the store.
 #include <stdlib.h>
 #include <string.h>
 

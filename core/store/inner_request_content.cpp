@@ -1,6 +1,5 @@
-// The Issue functions that read the store to decide what to send. Kept apart from
-// inner_request.cpp: with config_content.cpp these are the only files of core/foundation that
-// reach up into the store, so the rest of the foundation stays below it.
+// The Issue functions that read the store to decide what to send. They live with the store rather
+// than beside inner_request.cpp so that the foundation stays below the store.
 #include <stdint.h>
 
 #include <memory>
