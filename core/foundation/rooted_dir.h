@@ -6,8 +6,8 @@
 // never follow a final symbolic link.
 //
 // Thread contract: one object per transfer, used by one thread.
-#ifndef QV_CORE_TRANSFER_ROOTED_DIR_H_
-#define QV_CORE_TRANSFER_ROOTED_DIR_H_
+#ifndef QV_CORE_FOUNDATION_ROOTED_DIR_H_
+#define QV_CORE_FOUNDATION_ROOTED_DIR_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,4 +55,4 @@ class RootedDir {
 
 }  // namespace qv
 
-#endif  // QV_CORE_TRANSFER_ROOTED_DIR_H_
+#endif  // QV_CORE_FOUNDATION_ROOTED_DIR_H_

@@ -1,4 +1,4 @@
-#include "core/transfer/rooted_dir.h"
+#include "core/foundation/rooted_dir.h"
 
 #include <errno.h>
 #include <fcntl.h>
