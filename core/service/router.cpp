@@ -288,8 +288,9 @@ void Router::GatherInner() {
 
 void Router::DistributeOuter() {
   const ZmqSocket& fronter = *outer_fronter_;
-  // The first frame carries the connection's properties; its peer address is read before the
-  // frame is sent on, since sending drops them.
+  // The frames that came off the connection carry its properties; the peer address is read
+  // before a frame is sent on, since sending drops them. The identity frame is the router's own,
+  // so the delimiter that follows it is asked as well.
   zmq_msg_t identity;
   zmq_msg_init(&identity);
   if (zmq_msg_recv(&identity, fronter.handle(), 0) < 0) {
@@ -306,11 +307,23 @@ void Router::DistributeOuter() {
   // An honest peer's REQ socket sends [empty][head] or [empty][head][body]; anything else is
   // read to its end and dropped here, so the worker and the next request are not disturbed.
   if (!more) return;
-  ZmqMsg delimiter;
-  if (delimiter.RecvFrom(fronter) != ERR_OK) return;
-  if (delimiter.size() != 0 || !delimiter.more()) {
+  zmq_msg_t delimiter;
+  zmq_msg_init(&delimiter);
+  if (zmq_msg_recv(&delimiter, fronter.handle(), 0) < 0) {
+    zmq_msg_close(&delimiter);
+    return;
+  }
+  if (address.empty()) {
+    if (const char* from_wire = zmq_msg_gets(&delimiter, "Peer-Address")) {
+      address = CanonicalHostAddress(from_wire);
+    }
+  }
+  const bool delimited = zmq_msg_size(&delimiter) == 0 && zmq_msg_more(&delimiter) != 0;
+  const bool delimiter_more = zmq_msg_more(&delimiter) != 0;
+  zmq_msg_close(&delimiter);
+  if (!delimited) {
     QV_LOG_W("Drop peer request from (%s): no delimiter", address.c_str());
-    DrainMessage(fronter, delimiter.more());
+    DrainMessage(fronter, delimiter_more);
     return;
   }
   ZmqMsg head;
