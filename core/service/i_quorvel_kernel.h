@@ -102,8 +102,7 @@ class IQuorvelKernel {
   virtual int DisableSync(int tree_id) = 0;
   virtual std::string GetBackupRoot() = 0;
   virtual int SetBackupRoot(const std::string& root) = 0;
-  virtual int SetSyncMode(int local_tree_id, int remote_tree_id, int sync_mode,
-                          int sync_time) = 0;
+  virtual int SetSyncMode(int local_tree_id, int remote_tree_id, int sync_mode, int sync_time) = 0;
   virtual int GetSyncMode(int local_tree_id, int remote_tree_id, int* sync_mode,
                           int* sync_time) = 0;
   virtual int SetLocalDeviceAsCreator(int sync_id) = 0;

@@ -73,10 +73,9 @@ void DeviceIPCheckOnTimer::OnTimer() {
   std::vector<int32_t> online;
   {
     const char* columns[] = {TableDevice::COLUMN_ID};
-    std::unique_ptr<ICursor2> cursor =
-        resolver->Query(TableDevice::URI, columns, 1, "%s = %d AND %s <> %d",
-                        TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE,
-                        TableDevice::COLUMN_ID, TableDevice::LOCAL_DEVICE_ID);
+    std::unique_ptr<ICursor2> cursor = resolver->Query(
+        TableDevice::URI, columns, 1, "%s = %d AND %s <> %d", TableDevice::COLUMN_STATUS,
+        TableDevice::STATUS_ONLINE, TableDevice::COLUMN_ID, TableDevice::LOCAL_DEVICE_ID);
     while (cursor && cursor->MoveToNext()) online.push_back(cursor->GetInt32(0));
   }
   for (int32_t id : online) {
@@ -131,7 +130,8 @@ void BackgroundOnTimer::OnTimer() {
   // foreground ends it early.
   const int64_t window_ms = GetKernelSettings().sync_gate_s * 1000;
   for (int64_t waited = 0; waited < window_ms && !IsAborted() && kernel_->is_background();
-       waited += 100) usleep(100 * 1000);
+       waited += 100)
+    usleep(100 * 1000);
   QV_LOG_E("End BackgroundOnTimer");
 }
 

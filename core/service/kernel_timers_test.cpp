@@ -172,8 +172,8 @@ TEST_F(KernelTimersTest, SilentAddressesExpireAndTheirDevicesGoOffline) {
   DeviceIPCheckOnTimer handler;
   handler.OnTimer();
   auto ips = [](int device) {
-    return GetContentResolver()->QueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID,
-                                            -2, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID,
+    return GetContentResolver()->QueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID, -2,
+                                            "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID,
                                             device) != -2;
   };
   auto status = [](int device) {

@@ -9,14 +9,16 @@ TEST(PeerAddressTest, EnvelopeRoundTrip) {
   const std::string identity("\0\x80\x01\xff", 4);  // routing identities are raw bytes
   std::string got_identity;
   std::string got_address;
-  ASSERT_TRUE(DecodePeerEnvelope(EncodePeerEnvelope(identity, "10.0.0.7"), &got_identity,
-                                 &got_address));
+  ASSERT_TRUE(
+      DecodePeerEnvelope(EncodePeerEnvelope(identity, "10.0.0.7"), &got_identity, &got_address));
   EXPECT_EQ(identity, got_identity);
   EXPECT_EQ("10.0.0.7", got_address);
   ASSERT_TRUE(DecodePeerEnvelope(EncodePeerEnvelope(identity, ""), &got_identity, &got_address));
   EXPECT_EQ("", got_address);
   // Not envelopes: empty, a zero length, a length past the end.
-  for (const std::string& bad : {std::string(), std::string("\0abc", 4), std::string("\x05" "ab")}) {
+  for (const std::string& bad : {std::string(), std::string("\0abc", 4),
+                                 std::string("\x05"
+                                             "ab")}) {
     EXPECT_FALSE(DecodePeerEnvelope(bad, nullptr, nullptr));
   }
 }

@@ -283,7 +283,8 @@ err_t QuorvelKernel::RewriteTreeRoots(const std::string& new_prefix) {
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
         TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_DEVICE_ID,
         TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
-    while (cursor && cursor->MoveToNext()) rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
+    while (cursor && cursor->MoveToNext())
+      rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
   }
   OperationList operations;
   for (const Row& row : rows) {
@@ -296,8 +297,8 @@ err_t QuorvelKernel::RewriteTreeRoots(const std::string& new_prefix) {
       continue;
     }
     std::string root = new_prefix + row.root.substr(old_prefix.size());
-    UpdateOperation* update = operations.NewUpdate(TableTree::URI, "%s = %d",
-                                                   TableTree::COLUMN_ID, row.id);
+    UpdateOperation* update =
+        operations.NewUpdate(TableTree::URI, "%s = %d", TableTree::COLUMN_ID, row.id);
     update->GetContentValues()->Put(TableTree::COLUMN_ROOT, root);
   }
   if (operations.GetCount() > 0 &&
@@ -383,9 +384,9 @@ void QuorvelKernel::MakeTimers() {
 }
 
 void QuorvelKernel::CleanUpTimers() {
-  for (OsTimer* timer : {report_timer_.get(), sync_timer_.get(), refresh_timer_.get(),
-                         device_info_timer_.get(), background_timer_.get(),
-                         device_ip_check_timer_.get()}) {
+  for (OsTimer* timer :
+       {report_timer_.get(), sync_timer_.get(), refresh_timer_.get(), device_info_timer_.get(),
+        background_timer_.get(), device_ip_check_timer_.get()}) {
     if (timer != nullptr) (void)timer->CleanUp();
   }
 }
@@ -446,7 +447,8 @@ void QuorvelKernel::IssueAnnounceExit() {
         TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE, TableDevice::COLUMN_IS_MINE,
         TableDevice::COLUMN_ID, TableDevice::LOCAL_DEVICE_ID, TableDevice::COLUMN_ID,
         TableDevice::NULL_DEVICE_ID);
-    while (cursor && cursor->MoveToNext()) peers.push_back({cursor->GetInt32(0), cursor->GetInt32(1)});
+    while (cursor && cursor->MoveToNext())
+      peers.push_back({cursor->GetInt32(0), cursor->GetInt32(1)});
   }
   if (peers.empty() || GetGlobalContext() == nullptr) return;
   AnnounceExitRequest request;
@@ -461,7 +463,8 @@ void QuorvelKernel::IssueAnnounceExit() {
       const char* columns[] = {TableDeviceIP::COLUMN_IP, TableDeviceIP::COLUMN_IS_IPV6};
       std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
           TableDeviceIP::URI, columns, 2, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, peer.id);
-      while (cursor && cursor->MoveToNext()) addresses.push_back({cursor->GetString(0), cursor->GetBool(1)});
+      while (cursor && cursor->MoveToNext())
+        addresses.push_back({cursor->GetString(0), cursor->GetBool(1)});
     }
     for (const Address& address : addresses) {
       // The linger lets the request leave within about a second when the context goes.

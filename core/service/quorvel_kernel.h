@@ -74,8 +74,7 @@ class QuorvelKernel : public IQuorvelKernel {
   int GetFavoriteStatus(int tree_id, const char* path) override;
   int SyncOnce(int sync_id) override;
   int QueryTreeStatus(int tree_id, TreeStatus* status) override;
-  int QueryTreePairStatus(int local_tree_id, int remote_tree_id,
-                          TreePairStatus* status) override;
+  int QueryTreePairStatus(int local_tree_id, int remote_tree_id, TreePairStatus* status) override;
   int StartupDiscoverDevice(int sync_id, int* discover_id) override;
   int GetDiscoveredDevice(int discover_id, DiscoverDeviceResult* result) override;
   int ShutdownDiscoverDevice(int discover_id) override;
@@ -85,8 +84,8 @@ class QuorvelKernel : public IQuorvelKernel {
   int SetShareSyncPerm(int device_id, int sync_id, int sync_perm) override;
   int GetShareSyncPerm(int device_id, int sync_id, int* sync_perm) override;
   int ListSync(int sync_id, const std::string& path, ListSyncResult* result) override;
-  int StartupDownload(int sync_id, const std::string& relative_path,
-                      const std::string& target_path, int* task_id) override;
+  int StartupDownload(int sync_id, const std::string& relative_path, const std::string& target_path,
+                      int* task_id) override;
   int ShutdownDownload(int task_id) override;
   int QueryDownloadStatus(int task_id, DownloadStatus* status) override;
   int SetBackground() override;
@@ -107,8 +106,7 @@ class QuorvelKernel : public IQuorvelKernel {
   std::string GetBackupRoot() override;
   int SetBackupRoot(const std::string& root) override;
   int SetSyncMode(int local_tree_id, int remote_tree_id, int sync_mode, int sync_time) override;
-  int GetSyncMode(int local_tree_id, int remote_tree_id, int* sync_mode,
-                  int* sync_time) override;
+  int GetSyncMode(int local_tree_id, int remote_tree_id, int* sync_mode, int* sync_time) override;
   int SetLocalDeviceAsCreator(int sync_id) override;
   int GetVersion() override;
 

@@ -1,7 +1,6 @@
 // The API slots of one area: Backups.
-#include "core/service/quorvel_kernel.h"
-
 #include "core/foundation/errors.h"
+#include "core/service/quorvel_kernel.h"
 
 namespace qv {
 
@@ -40,7 +39,8 @@ int QuorvelKernel::DestroyBackup(int backup_id) {
   return Unavailable("DestroyBackup");
 }
 
-int QuorvelKernel::AddBackupTargetDevice(int backup_id, int device_id, TreeInfo* info, const char* backup_root) {
+int QuorvelKernel::AddBackupTargetDevice(int backup_id, int device_id, TreeInfo* info,
+                                         const char* backup_root) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("AddBackupTragetDevice")) return ERR_KERNEL_NOT_STARTUP;
   if (NullArgument("AddBackupTargetDevice", info)) return ERR_GENERAL;

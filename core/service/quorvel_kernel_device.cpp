@@ -1,8 +1,7 @@
 // The API slots of one area: Device, account and settings.
-#include "core/service/quorvel_kernel.h"
-
 #include "core/foundation/config.h"
 #include "core/foundation/errors.h"
+#include "core/service/quorvel_kernel.h"
 
 namespace qv {
 

@@ -1,7 +1,6 @@
 // The API slots of one area: Sharing, device discovery, status and downloads.
-#include "core/service/quorvel_kernel.h"
-
 #include "core/foundation/errors.h"
+#include "core/service/quorvel_kernel.h"
 
 namespace qv {
 
@@ -18,7 +17,8 @@ int QuorvelKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {
   return Unavailable("QueryTreeStatus");
 }
 
-int QuorvelKernel::QueryTreePairStatus(int local_tree_id, int remote_tree_id, TreePairStatus* status) {
+int QuorvelKernel::QueryTreePairStatus(int local_tree_id, int remote_tree_id,
+                                       TreePairStatus* status) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("QueryTreePairStatus")) return ERR_KERNEL_NOT_STARTUP;
   if (NullArgument("QueryTreePairStatus", status)) return ERR_GENERAL;
@@ -84,7 +84,8 @@ int QuorvelKernel::GetShareSyncPerm(int device_id, int sync_id, int* sync_perm) 
   return Unavailable("GetShareSyncPerm");
 }
 
-int QuorvelKernel::StartupDownload(int sync_id, const std::string& relative_path, const std::string& target_path, int* task_id) {
+int QuorvelKernel::StartupDownload(int sync_id, const std::string& relative_path,
+                                   const std::string& target_path, int* task_id) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("StartupDownload")) return ERR_KERNEL_NOT_STARTUP;
   if (NullArgument("StartupDownload", task_id)) return ERR_GENERAL;

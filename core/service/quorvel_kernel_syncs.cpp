@@ -1,8 +1,7 @@
 // The API slots of one area: Syncs, trees and favourites.
-#include "core/service/quorvel_kernel.h"
-
 #include "core/foundation/errors.h"
 #include "core/service/kernel_timers.h"
+#include "core/service/quorvel_kernel.h"
 
 namespace qv {
 
@@ -138,7 +137,8 @@ int QuorvelKernel::DisableSync(int tree_id) {
   return Unavailable("DisableSync");
 }
 
-int QuorvelKernel::SetSyncMode(int local_tree_id, int remote_tree_id, int sync_mode, int sync_time) {
+int QuorvelKernel::SetSyncMode(int local_tree_id, int remote_tree_id, int sync_mode,
+                               int sync_time) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("SetSyncMode")) return ERR_KERNEL_NOT_STARTUP;
   (void)local_tree_id;
@@ -148,7 +148,8 @@ int QuorvelKernel::SetSyncMode(int local_tree_id, int remote_tree_id, int sync_m
   return Unavailable("SetSyncMode");
 }
 
-int QuorvelKernel::GetSyncMode(int local_tree_id, int remote_tree_id, int* sync_mode, int* sync_time) {
+int QuorvelKernel::GetSyncMode(int local_tree_id, int remote_tree_id, int* sync_mode,
+                               int* sync_time) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("GetSyncMode")) return ERR_KERNEL_NOT_STARTUP;
   if (NullArgument("GetSyncMode", sync_mode, sync_time)) return ERR_GENERAL;

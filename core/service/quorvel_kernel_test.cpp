@@ -98,7 +98,10 @@ class QuorvelKernelTest : public ::testing::Test {
     SetKernelSettings(KernelSettings());
   }
 
-  err_t Initialize() { return static_cast<err_t>(kernel_->Initialize(app_data_.c_str(), "user", "passwd1234", nullptr)); }
+  err_t Initialize() {
+    return static_cast<err_t>(
+        kernel_->Initialize(app_data_.c_str(), "user", "passwd1234", nullptr));
+  }
   err_t Startup(int discover_port = -1, const char* prefix = nullptr) {
     return static_cast<err_t>(
         kernel_->Startup(app_data_.c_str(), discover_port, &listener_, prefix));
@@ -247,8 +250,8 @@ TEST_F(QuorvelKernelTest, StoppedCoreAnswersItsNotStartedValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line_name);
     EXPECT_EQ(c.expected, c.call());
-    EXPECT_TRUE(log_.Has(LOG_ERROR, std::string("You can not call ") + c.line_name +
-                                        " before call startup"));
+    EXPECT_TRUE(log_.Has(LOG_ERROR,
+                         std::string("You can not call ") + c.line_name + " before call startup"));
   }
   struct StringCase {
     const char* name;
@@ -263,8 +266,8 @@ TEST_F(QuorvelKernelTest, StoppedCoreAnswersItsNotStartedValues) {
   for (const StringCase& c : strings) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ("", c.call());
-    EXPECT_TRUE(log_.Has(LOG_ERROR, std::string("You can not call ") + c.name +
-                                        " before call startup"));
+    EXPECT_TRUE(
+        log_.Has(LOG_ERROR, std::string("You can not call ") + c.name + " before call startup"));
   }
   kernel_->Shutdown();
   EXPECT_TRUE(log_.Has(LOG_ERROR, "You can not call Shutdown before call startup"));
@@ -301,8 +304,8 @@ TEST_F(QuorvelKernelTest, FailingStartsLeaveNothingRunning) {
     {
       std::unique_ptr<HeldPort> held;
       if (c.hold_discover_port) held = std::make_unique<HeldPort>(SOCK_DGRAM, c.discover_port);
-      EXPECT_EQ(c.expected, kernel_->Startup(c.app_data.c_str(), c.discover_port, &listener_,
-                                             nullptr));
+      EXPECT_EQ(c.expected,
+                kernel_->Startup(c.app_data.c_str(), c.discover_port, &listener_, nullptr));
     }
     ExpectNothingRunning();
     EXPECT_EQ(1, kernel_->GetDataPort());  // stopped
@@ -413,7 +416,8 @@ TEST_F(QuorvelKernelTest, TreeRootPrefixMovesOnlyLocalRootsInsideTheOldPrefix) {
       tree.Put(TableTree::COLUMN_STATUS, static_cast<int32_t>(TableTree::STATUS_NORMAL));
       tree.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
       tree.Put(TableTree::COLUMN_BACKUP_TYPE, static_cast<int32_t>(TableTree::BACKUP_NONE));
-      ids.push_back(GetContentResolver()->InsertEx(TableTree::URI, tree, OP_ON_CONFLICT_NONE).row_id);
+      ids.push_back(
+          GetContentResolver()->InsertEx(TableTree::URI, tree, OP_ON_CONFLICT_NONE).row_id);
       ++n;
     }
     ShutdownContentFramework();
@@ -441,16 +445,19 @@ TEST_F(QuorvelKernelTest, ExitIsAnnouncedToOwnOnlineDevicesButNeverRowsZeroAndMi
   } fakes[] = {{TableDevice::LOCAL_DEVICE_ID, 0, nullptr},
                {TableDevice::NULL_DEVICE_ID, 0, nullptr},
                {5, 0, nullptr}};
+  int host = 1;
   for (Fake& fake : fakes) {
+    // Each device its own loopback address: an address is recorded for one device only.
+    const std::string ip = "127.0.0." + std::to_string(host++);
     fake.port = OsGetRandomTcpPort();
     fake.socket = std::make_unique<ZmqSocket>(&context, ZMQ_ROUTER, 0);
-    ASSERT_EQ(ERR_OK, fake.socket->Bind("tcp://127.0.0.1:" + std::to_string(fake.port)));
+    ASSERT_EQ(ERR_OK, fake.socket->Bind("tcp://" + ip + ":" + std::to_string(fake.port)));
     if (fake.device_id == 5) {
       InsertOwnDevice(5, fake.port);
     } else {
       UpdateDevice(fake.device_id, fake.port);
     }
-    InsertIp(fake.device_id, "127.0.0.1");
+    InsertIp(fake.device_id, ip);
   }
   const std::string uuid = kernel_->GetDeviceUuid();
   kernel_->Shutdown();

@@ -207,8 +207,7 @@ bool Router::RecvReplyAddress(const ZmqSocket& backend, std::string* address, bo
   return true;
 }
 
-void Router::SendToBackend(const ZmqSocket& backend, const std::string& worker,
-                           Message* request) {
+void Router::SendToBackend(const ZmqSocket& backend, const std::string& worker, Message* request) {
   if (!SendBytes(backend, worker, ZMQ_SNDMORE) || !SendBytes(backend, "", ZMQ_SNDMORE) ||
       !SendBytes(backend, "", ZMQ_SNDMORE) || !SendBytes(backend, "", ZMQ_SNDMORE)) {
     return;
@@ -248,7 +247,8 @@ void Router::DistributeInnerPull() {
       !SendBytes(inner_backend_, "", ZMQ_SNDMORE) || !SendBytes(inner_backend_, "", ZMQ_SNDMORE) ||
       !SendBytes(inner_backend_, "", ZMQ_SNDMORE)) {
     ZmqMsg dropped;
-    if (dropped.RecvFrom(inner_pull_fronter_) == ERR_OK) DrainMessage(inner_pull_fronter_, dropped.more());
+    if (dropped.RecvFrom(inner_pull_fronter_) == ERR_OK)
+      DrainMessage(inner_pull_fronter_, dropped.more());
     return;
   }
   ZmqMsg first;

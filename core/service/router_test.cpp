@@ -32,8 +32,8 @@
 namespace qv {
 namespace {
 
-constexpr int kWaitMs = 5000;   // a message that must come
-constexpr int kQuietMs = 200;   // a message that must not come
+constexpr int kWaitMs = 5000;  // a message that must come
+constexpr int kQuietMs = 200;  // a message that must not come
 
 // A TCP port held by a listening IPv4 socket for the object's life.
 class HeldTcpPort {
@@ -139,13 +139,13 @@ class RouterTest : public ::testing::Test {
 // ---- sync and refresh scheduling, driven step by step ----
 
 enum StepKind {
-  READY,          // worker announces itself
-  SYNC,           // a sync request (a, b, manual) arrives
-  REFRESH,        // a refresh request for tree a arrives
-  GETS_SYNC,      // worker receives the sync (a, b, manual)
-  GETS_REFRESH,   // worker receives the refresh of tree a
-  ANSWER,         // worker answers the request it holds
-  QUIET,          // worker receives nothing
+  READY,         // worker announces itself
+  SYNC,          // a sync request (a, b, manual) arrives
+  REFRESH,       // a refresh request for tree a arrives
+  GETS_SYNC,     // worker receives the sync (a, b, manual)
+  GETS_REFRESH,  // worker receives the refresh of tree a
+  ANSWER,        // worker answers the request it holds
+  QUIET,         // worker receives nothing
 };
 
 struct Step {
@@ -165,34 +165,101 @@ struct Scenario {
 
 TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
   const Scenario scenarios[] = {
-      {"the newest idle worker takes a request", false, 2,
+      {"the newest idle worker takes a request",
+       false,
+       2,
        {{READY, 0}, {READY, 1}, {SYNC, 0, 1, 5}, {GETS_SYNC, 1, 1, 5}, {QUIET, 0}}},
-      {"remote trees merged while running follow on the same worker, ascending", false, 2,
-       {{READY, 1}, {READY, 0}, {SYNC, 0, 1, 2}, {GETS_SYNC, 0, 1, 2}, {SYNC, 0, 1, 9},
-        {SYNC, 0, 1, 4}, {SYNC, 0, 1, 7}, {QUIET, 0}, {QUIET, 1}, {ANSWER, 0},
-        {GETS_SYNC, 0, 1, 4}, {ANSWER, 0}, {GETS_SYNC, 0, 1, 7}, {ANSWER, 0},
-        {GETS_SYNC, 0, 1, 9}, {ANSWER, 0}, {QUIET, 0},
+      {"remote trees merged while running follow on the same worker, ascending",
+       false,
+       2,
+       {{READY, 1},
+        {READY, 0},
+        {SYNC, 0, 1, 2},
+        {GETS_SYNC, 0, 1, 2},
+        {SYNC, 0, 1, 9},
+        {SYNC, 0, 1, 4},
+        {SYNC, 0, 1, 7},
+        {QUIET, 0},
+        {QUIET, 1},
+        {ANSWER, 0},
+        {GETS_SYNC, 0, 1, 4},
+        {ANSWER, 0},
+        {GETS_SYNC, 0, 1, 7},
+        {ANSWER, 0},
+        {GETS_SYNC, 0, 1, 9},
+        {ANSWER, 0},
+        {QUIET, 0},
         // The status is idle again: a new request runs at once, on the newest idle worker.
-        {SYNC, 0, 1, 3}, {GETS_SYNC, 0, 1, 3}}},
-      {"a repeated pending request runs once, manual when any was", false, 1,
-       {{SYNC, 0, 1, 4, false}, {SYNC, 0, 1, 4, true}, {READY, 0}, {GETS_SYNC, 0, 1, 4, true},
-        {ANSWER, 0}, {QUIET, 0}}},
-      {"queued syncs of other local trees are taken newest first", false, 1,
-       {{SYNC, 0, 1, 5}, {SYNC, 0, 2, 5}, {READY, 0}, {GETS_SYNC, 0, 2, 5}, {ANSWER, 0},
-        {GETS_SYNC, 0, 1, 5}, {ANSWER, 0}, {QUIET, 0}}},
-      {"a queued local tree takes its merged remote trees one by one", false, 1,
-       {{SYNC, 0, 1, 8}, {SYNC, 0, 1, 6, true}, {READY, 0}, {GETS_SYNC, 0, 1, 8},
-        {ANSWER, 0}, {GETS_SYNC, 0, 1, 6, true}, {ANSWER, 0}, {QUIET, 0}}},
-      {"a refresh of a running tree runs once more on the same worker", true, 2,
-       {{READY, 1}, {READY, 0}, {REFRESH, 0, 3}, {GETS_REFRESH, 0, 3}, {REFRESH, 0, 3},
-        {REFRESH, 0, 3}, {REFRESH, 0, 3}, {QUIET, 0}, {QUIET, 1}, {ANSWER, 0},
-        {GETS_REFRESH, 0, 3}, {ANSWER, 0}, {QUIET, 0}, {QUIET, 1}}},
-      {"a queued refresh runs once", true, 1,
-       {{REFRESH, 0, 3}, {REFRESH, 0, 3}, {READY, 0}, {GETS_REFRESH, 0, 3}, {ANSWER, 0},
+        {SYNC, 0, 1, 3},
+        {GETS_SYNC, 0, 1, 3}}},
+      {"a repeated pending request runs once, manual when any was",
+       false,
+       1,
+       {{SYNC, 0, 1, 4, false},
+        {SYNC, 0, 1, 4, true},
+        {READY, 0},
+        {GETS_SYNC, 0, 1, 4, true},
+        {ANSWER, 0},
         {QUIET, 0}}},
-      {"queued refreshes are taken newest first", true, 1,
-       {{REFRESH, 0, 3}, {REFRESH, 0, 4}, {READY, 0}, {GETS_REFRESH, 0, 4}, {ANSWER, 0},
-        {GETS_REFRESH, 0, 3}, {ANSWER, 0}, {QUIET, 0}}},
+      {"queued syncs of other local trees are taken newest first",
+       false,
+       1,
+       {{SYNC, 0, 1, 5},
+        {SYNC, 0, 2, 5},
+        {READY, 0},
+        {GETS_SYNC, 0, 2, 5},
+        {ANSWER, 0},
+        {GETS_SYNC, 0, 1, 5},
+        {ANSWER, 0},
+        {QUIET, 0}}},
+      {"a queued local tree takes its merged remote trees one by one",
+       false,
+       1,
+       {{SYNC, 0, 1, 8},
+        {SYNC, 0, 1, 6, true},
+        {READY, 0},
+        {GETS_SYNC, 0, 1, 8},
+        {ANSWER, 0},
+        {GETS_SYNC, 0, 1, 6, true},
+        {ANSWER, 0},
+        {QUIET, 0}}},
+      {"a refresh of a running tree runs once more on the same worker",
+       true,
+       2,
+       {{READY, 1},
+        {READY, 0},
+        {REFRESH, 0, 3},
+        {GETS_REFRESH, 0, 3},
+        {REFRESH, 0, 3},
+        {REFRESH, 0, 3},
+        {REFRESH, 0, 3},
+        {QUIET, 0},
+        {QUIET, 1},
+        {ANSWER, 0},
+        {GETS_REFRESH, 0, 3},
+        {ANSWER, 0},
+        {QUIET, 0},
+        {QUIET, 1}}},
+      {"a queued refresh runs once",
+       true,
+       1,
+       {{REFRESH, 0, 3},
+        {REFRESH, 0, 3},
+        {READY, 0},
+        {GETS_REFRESH, 0, 3},
+        {ANSWER, 0},
+        {QUIET, 0}}},
+      {"queued refreshes are taken newest first",
+       true,
+       1,
+       {{REFRESH, 0, 3},
+        {REFRESH, 0, 4},
+        {READY, 0},
+        {GETS_REFRESH, 0, 4},
+        {ANSWER, 0},
+        {GETS_REFRESH, 0, 3},
+        {ANSWER, 0},
+        {QUIET, 0}}},
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
@@ -203,7 +270,7 @@ TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
       workers.push_back(std::make_unique<test::FakeWorker>(scenario.refresh ? refresh_backend_uri
                                                                             : sync_backend_uri));
     }
-    std::vector<std::string> held(scenario.workers);       // reply address of the held request
+    std::vector<std::string> held(scenario.workers);  // reply address of the held request
     std::vector<test::FrameList> held_frames(scenario.workers);
     int index = 0;
     for (const Step& step : scenario.steps) {
@@ -250,8 +317,8 @@ TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
             ASSERT_TRUE(in.ParseFromString(request[1]));
             MsgRefreshResponse out;
             out.set_tree_id(in.tree_id());
-            ASSERT_TRUE(worker.Reply(held[step.worker],
-                                     test::MessageFrames(MC_REFRESH_RESPONSE, &out)));
+            ASSERT_TRUE(
+                worker.Reply(held[step.worker], test::MessageFrames(MC_REFRESH_RESPONSE, &out)));
           } else {
             MsgSyncRequest in;
             ASSERT_TRUE(in.ParseFromString(request[1]));

@@ -70,7 +70,7 @@ struct SyncInfo {
   int32_t sync_id = 0;
   std::string sync_uuid;
   std::string sync_name;
-  int32_t sync_perm = 0;  // ApiSyncPerm
+  int32_t sync_perm = 0;   // ApiSyncPerm
   int64_t last_sync = -1;  // seconds since 1970, -1 when never
   bool is_share = false;
   DeviceInfo creator;
