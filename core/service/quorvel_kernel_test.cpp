@@ -7,24 +7,30 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/foundation/config.h"
 #include "core/foundation/event_notifier.h"
+#include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/os_timer.h"
 #include "core/foundation/os_udp_socket.h"
 #include "core/foundation/qv_timer_scheduler_thread.h"
+#include "core/foundation/worker.h"
+#include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_context.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/service_test_env.h"
+#include "core/service/worker_pools.h"
 #include "core/store/content_framework.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -48,6 +54,75 @@ class CountingListener : public IEventListener {
   void NotifyDownloadFileNumber(int) override {}
   std::atomic<int> modified{0};
 };
+
+// An inner worker that answers every request it is handed with an empty answer and counts the
+// codes, standing in for the inner worker the kernel registers.
+std::mutex inner_codes_mutex;
+std::vector<int> inner_codes;  // guarded by inner_codes_mutex
+
+class CountingInnerWorker : public Worker {
+ public:
+  CountingInnerWorker() : Worker("inner") {
+    for (MsgCode code : {MC_ISSUE_DEVICE_INFO_REQUEST, MC_ISSUE_PUSH_DEVICE_INFO_REQUEST,
+                         MC_REPORT_DATA_REQUEST}) {
+      RegisterHandler(code, std::make_unique<Counter>(code));
+    }
+  }
+  err_t Initialize() override {
+    if (err_t rc = backend_socket().Connect(inner_backend_uri); rc != ERR_OK) return rc;
+    return exit_socket().Connect(exit_uri);
+  }
+
+  static int Count(int code) {
+    std::lock_guard<std::mutex> lock(inner_codes_mutex);
+    return static_cast<int>(std::count(inner_codes.begin(), inner_codes.end(), code));
+  }
+
+ private:
+  // Takes any body: the test counts codes only.
+  class Counter : public MessageHandler {
+   public:
+    explicit Counter(MsgCode code) : code_(code) {}
+    google::protobuf::MessageLite* mutable_msg() override {
+      switch (code_) {
+        case MC_ISSUE_DEVICE_INFO_REQUEST:
+          return &device_info_;
+        case MC_ISSUE_PUSH_DEVICE_INFO_REQUEST:
+          return &push_;
+        default:
+          return &report_;
+      }
+    }
+    err_t HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) override {
+      {
+        std::lock_guard<std::mutex> lock(inner_codes_mutex);
+        inner_codes.push_back(code_);
+      }
+      MsgHead head;
+      head.set_version(1);
+      head.set_code(static_cast<MsgCode>(code_ + 1));
+      head.set_level(EL_NONE);
+      head.set_uuid("");
+      const std::string bytes = head.SerializeAsString();
+      return zmq_send(socket.handle(), bytes.data(), bytes.size(), 0) < 0 ? ERR_ZMQ : ERR_OK;
+    }
+
+   private:
+    MsgCode code_;
+    MsgIssueDeviceInfoRequest device_info_;
+    MsgIssuePushDeviceInfoRequest push_;
+    MsgReportDataRequest report_;
+  };
+};
+
+// Waits (bounded generously) until the inner worker has counted at least n of code.
+bool WaitInnerCount(int code, int n) {
+  for (int i = 0; i < 200; ++i) {
+    if (CountingInnerWorker::Count(code) >= n) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
 
 // A port held by a socket of the given type (SOCK_STREAM listening, or SOCK_DGRAM) on every
 // IPv4 address.
@@ -94,6 +169,7 @@ class QuorvelKernelTest : public ::testing::Test {
 
   void TearDown() override {
     if (kernel_ != nullptr) kernel_->Shutdown();
+    RegisterWorkerFactory(WORKER_INNER, nullptr);
     LogInitialize(nullptr);
     SetKernelSettings(KernelSettings());
   }
@@ -349,6 +425,54 @@ TEST_F(QuorvelKernelTest, FirstRunThenStartStopStart) {
   // -1 keeps the stored discovery port.
   ASSERT_EQ(ERR_OK, Startup(-1));
   EXPECT_EQ(9000, kernel_->GetDiscoverPort());
+}
+
+TEST_F(QuorvelKernelTest, StartRunsRegisteredWorkersAndAQuickRestartItsOwnPasses) {
+  RegisterWorkerFactory(WORKER_INNER, [] { return std::make_unique<CountingInnerWorker>(); });
+  ASSERT_EQ(ERR_OK, Initialize());
+  ASSERT_EQ(ERR_OK, Startup());
+  // The start's device-information pass and its usage report reach the registered workers.
+  EXPECT_TRUE(WaitInnerCount(MC_ISSUE_DEVICE_INFO_REQUEST, 1));
+  EXPECT_TRUE(WaitInnerCount(MC_ISSUE_PUSH_DEVICE_INFO_REQUEST, 1));
+  EXPECT_TRUE(WaitInnerCount(MC_REPORT_DATA_REQUEST, 1));
+  kernel_->Shutdown();
+  // A restart well within the 60 s gate still runs its own pass.
+  ASSERT_EQ(ERR_OK, Startup());
+  EXPECT_TRUE(WaitInnerCount(MC_ISSUE_DEVICE_INFO_REQUEST, 2));
+  EXPECT_TRUE(WaitInnerCount(MC_REPORT_DATA_REQUEST, 2));
+}
+
+TEST_F(QuorvelKernelTest, NullRecordsAndTextsAnswerTwoWithALine) {
+  ASSERT_EQ(ERR_OK, Initialize());
+  ASSERT_EQ(ERR_OK, Startup());
+  QuorvelKernel* k = kernel_;
+  SyncInfo sync;
+  TreeInfo tree;
+  int out = 0;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"QuerySyncInfo", [&] { return k->QuerySyncInfo(nullptr); }},
+      {"CreateSync", [&] { return k->CreateSync(nullptr, &sync); }},
+      {"CreateSync", [&] { return k->CreateSync("s", nullptr); }},
+      {"CreateTree", [&] { return k->CreateTree(1, nullptr, &tree); }},
+      {"AddFavorite", [&] { return k->AddFavorite(1, nullptr); }},
+      {"GetFavoriteStatus", [&] { return k->GetFavoriteStatus(1, nullptr); }},
+      {"SetAccount", [&] { return k->SetAccount("u", nullptr); }},
+      {"GetShareSyncPerm", [&] { return k->GetShareSyncPerm(1, 1, nullptr); }},
+      {"StartupDownload", [&] { return k->StartupDownload(1, "/a", "/t", nullptr); }},
+      {"QueryDownloadStatus", [&] { return k->QueryDownloadStatus(1, nullptr); }},
+      {"GetSyncMode", [&] { return k->GetSyncMode(1, 2, &out, nullptr); }},
+      {"ListSync", [&] { return k->ListSync(1, "/", nullptr); }},
+      {"ListBackupTargetDevice", [&] { return k->ListBackupTargetDevice(1, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ERR_GENERAL, c.call());
+    EXPECT_TRUE(log_.Has(LOG_ERROR, std::string(c.name) + ": a required argument is null"));
+  }
 }
 
 TEST_F(QuorvelKernelTest, HeldDataAndRoutePortsMoveToSavedRandomPorts) {
