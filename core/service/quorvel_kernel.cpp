@@ -62,7 +62,8 @@ IQuorvelKernel* GetQuorvelKernel(const char* kind) {
   return nullptr;
 }
 
-QuorvelKernel::QuorvelKernel() : background_handler_(this) { MakeTimers(); }
+// The timers are made by each start, with the settings of that moment.
+QuorvelKernel::QuorvelKernel() : background_handler_(this) {}
 
 QuorvelKernel::~QuorvelKernel() = default;
 
