@@ -223,6 +223,9 @@ err_t DiscoverWorker::CleanUp() {
   if (thread_) {
     if (thread_->Shutdown() != 0) QV_LOG_E("shutdown discover worker failed");
     thread_.reset();
+    // A set-foreground request served before the thread saw the exit broadcast started the
+    // timers again.
+    StopTimers();
   }
   if (udp_socket_) {
     udp_socket_->Shutdown("rw");

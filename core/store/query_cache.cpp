@@ -181,7 +181,7 @@ void QueryCacheUpdateIntern() {
 
 err_t QuerySyncInfo(QuerySyncInfoResult* result) {
   MutexAuto lock(&cache_mutex);
-  result->syncs = cached_syncs;
+  result->sync_infos = cached_syncs;
   return ERR_OK;
 }
 
@@ -192,7 +192,7 @@ err_t QuerySyncInfo(int sync_id, SyncInfo* info) {
 
 err_t QueryBackupInfo(QueryBackupInfoResult* result) {
   MutexAuto lock(&cache_mutex);
-  result->backups = cached_backups;
+  result->backup_infos = cached_backups;
   return ERR_OK;
 }
 

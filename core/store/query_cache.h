@@ -26,14 +26,6 @@ inline constexpr char query_cache_pull_uri[] = "inproc://query_cache_pull";
 
 using QueryCacheUpdateRequest = TypedRequest<MC_QUERY_CACHE_UPDATE_REQUEST>;
 
-struct QuerySyncInfoResult {
-  std::vector<SyncInfo> syncs;
-};
-
-struct QueryBackupInfoResult {
-  std::vector<BackupInfo> backups;
-};
-
 // Runs the throttled rebuild; no reply is sent (requests come on a PULL socket).
 class QueryCacheUpdateHandler : public TypedMessageHandler<> {
  public:
