@@ -1,0 +1,1 @@
+#include "core/sync/sync_file.h"
