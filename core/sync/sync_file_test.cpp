@@ -813,6 +813,8 @@ TEST_F(SyncFileTest, StepsNeverReachOutOfTheRoot) {
       {0x65, "/out/secret", 1},   // a file moved aside there
       {0x15, "/link", 1},         // a final link: no chmod, no mtime through it
       {0x14, "/link", 1},        {0x55, "/link", 1},
+      {0x03, "/.qvtm/made", 0},  // rows whose paths no peer may name stay off the disk
+      {0x03, "/in/../../x", 0},
   };
   int64_t fake_id = 1000;
   for (const Case& c : cases) {
@@ -840,6 +842,9 @@ TEST_F(SyncFileTest, StepsNeverReachOutOfTheRoot) {
   EXPECT_EQ(Look(outside + "/planted").kind, Disk::kNothing);
   EXPECT_EQ(Look(outside + "/newdir").kind, Disk::kNothing);
   EXPECT_EQ(Look(outside + "/secret.conflict.1").kind, Disk::kNothing);
+  EXPECT_EQ(Look(a_.tmp_root + "/made").kind, Disk::kNothing);
+  EXPECT_EQ(Look(dir_.Sub("x")).kind, Disk::kNothing);
+  EXPECT_TRUE(log_.Has(LOG_ERROR, "Refused path (/in/../../x)"));
 }
 
 TEST_F(SyncFileTest, ConsistencyComparesTypeMtimeLengthAndMode) {
