@@ -8,6 +8,19 @@
 // is the tree whose state is taken (the "remote" file stat, already in the destination's
 // version-vector slot layout).
 //
+// Use:
+//   std::unique_ptr<SyncFile> file = SyncFile::Create(local_uuid, remote_uuid, mask);
+//   file->set_local_file_stat(destination_or_null);  // null for an insert
+//   file->set_remote_file_stat(source);
+//   file->set_local_tree_root(root);
+//   file->set_uri(&file_uri);                         // TableFile::GenUri of the local tree
+//   file->Handle(&list, mask & SYNC_FILE_DATA ? tmp_root : nullptr);
+//   GetContentResolver()->ApplyBatch(TableFile::GenAuthority(local_uuid), list);
+// An applied count below list.GetCount() means some step was skipped (logged where it failed);
+// its row is decided again by the next sync. Downloads must lie beneath the tree root (the
+// ".qvtm" folders do): every disk step resolves beneath the root and acts on the last component
+// without following a link, and a row's path must pass IsAcceptablePeerPath.
+//
 // The concrete classes of the mask table live in sync_file_classes.h, the rename pair in
 // sync_file_rename.h and the classes that write conflict copies in sync_file_conflict.h.
 #ifndef QV_CORE_SYNC_SYNC_FILE_H_
