@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -187,6 +188,147 @@ int RootedDir::OpenForRead(const std::string& rel, struct stat* st) {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+int RootedDir::Lstat(const std::string& rel, struct stat* st) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = fstatat(dir, last.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::Rename(const std::string& from, const std::string& to, bool replace) {
+  std::string from_last;
+  int from_dir = OpenParent(from, false, &from_last);
+  if (from_dir < 0) return -1;
+  std::string to_last;
+  int to_dir = OpenParent(to, true, &to_last);
+  if (to_dir < 0) {
+    int saved = errno;
+    close(from_dir);
+    errno = saved;
+    return -1;
+  }
+  int rc = renameat2(from_dir, from_last.c_str(), to_dir, to_last.c_str(),
+                     replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: the best we can do is test, then move.
+    struct stat st;
+    if (fstatat(to_dir, to_last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = renameat(from_dir, from_last.c_str(), to_dir, to_last.c_str());
+    }
+  }
+  int saved = errno;
+  close(from_dir);
+  close(to_dir);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
+}
+
+int RootedDir::Unlink(const std::string& rel) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = unlinkat(dir, last.c_str(), 0);
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::RemoveDirectory(const std::string& rel) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = unlinkat(dir, last.c_str(), AT_REMOVEDIR);
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::CreateDirectory(const std::string& rel) {
+  std::string last;
+  int dir = OpenParent(rel, true, &last);
+  if (dir < 0) return -1;
+  int rc = 0;
+  if (mkdirat(dir, last.c_str(), 0777) != 0) {
+    rc = -1;
+    if (errno == EEXIST) {
+      struct stat st;
+      if (Stat(rel, &st) == 0 && S_ISDIR(st.st_mode)) {
+        rc = 1;
+      } else {
+        errno = ENOTDIR;
+      }
+    }
+  }
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::Chmod(const std::string& rel, mode_t mode) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  mode &= 0777;
+  // The C library does this without following a final link (through /proc) and refuses a link
+  // with EOPNOTSUPP; it says the same when /proc is missing, so tell the two apart.
+  int rc = fchmodat(dir, last.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0 && errno == EOPNOTSUPP) {
+    struct stat st;
+    if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      } else {
+        rc = fchmodat(dir, last.c_str(), mode, 0);
+      }
+    }
+  }
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
+}
+
+int RootedDir::SetMtime(const std::string& rel, int64_t mtime_ms) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = -1;
+  struct stat st;
+  if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      int64_t ms = mtime_ms % 1000;
+      int64_t sec = mtime_ms / 1000;
+      if (ms < 0) {  // times before 1970 round towards the past
+        ms += 1000;
+        sec -= 1;
+      }
+      times[1].tv_sec = static_cast<time_t>(sec);
+      times[1].tv_nsec = static_cast<long>(ms * 1000000);
+      // Not following the last component: should a link be swapped in after the look, its own
+      // time changes and nothing it points to.
+      rc = utimensat(dir, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
 }
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #ifndef QV_CORE_FOUNDATION_ROOTED_DIR_H_
 #define QV_CORE_FOUNDATION_ROOTED_DIR_H_
 
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,6 +42,33 @@ class RootedDir {
   // Opens a regular file for reading as Stat resolves it; st receives its examination. The
   // descriptor, or -1 with errno (EINVAL when it is not a regular file).
   int OpenForRead(const std::string& rel, struct stat* st);
+
+  // The calls below change entries in place (the sync engine's disk steps). Parent folders
+  // resolve beneath the root as above; the last component is never followed, so a symbolic link
+  // there is acted on (moved, removed) as a link or refused, never used to reach its target.
+
+  // Examines the entry itself: a final symbolic link is reported as a link. 0, or -1 with errno.
+  int Lstat(const std::string& rel, struct stat* st);
+  // Moves from onto to. A missing parent folder of to is created (as CreateFile does). Without
+  // replace an existing target (even a dangling link) fails with EEXIST and both entries stay as
+  // they were: the test and the move are one atomic step (renameat2 with RENAME_NOREPLACE). With
+  // replace an existing target is replaced atomically. 0, or -1 with errno.
+  int Rename(const std::string& from, const std::string& to, bool replace);
+  // Removes a file or a symbolic link (the link itself); EISDIR for a folder. 0, or -1 with errno
+  // (ENOENT when nothing is there).
+  int Unlink(const std::string& rel);
+  // Removes an empty folder: ENOTEMPTY while it holds entries, ENOTDIR for anything that is not a
+  // folder (a link to one included). 0, or -1 with errno (ENOENT when nothing is there).
+  int RemoveDirectory(const std::string& rel);
+  // Creates a folder with 0777 before the umask (missing parents as CreateFile). An existing
+  // folder, or a link that resolves to one beneath the root, is left as it is. 0 created,
+  // 1 existed, -1 failure (errno; ENOTDIR when something else is there).
+  int CreateDirectory(const std::string& rel);
+  // Sets mode & 0777. ELOOP on a final symbolic link. 0, or -1 with errno.
+  int Chmod(const std::string& rel, mode_t mode);
+  // Sets the modification time (milliseconds since 1970) and keeps the access time. ELOOP on a
+  // final symbolic link. 0, or -1 with errno.
+  int SetMtime(const std::string& rel, int64_t mtime_ms);
 
  private:
   // Opens rel beneath the root with the given open flags.

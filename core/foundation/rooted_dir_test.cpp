@@ -100,5 +100,100 @@ TEST_F(RootedDirTest, MakeDirectoryMasksAndResetsMode) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+TEST_F(RootedDirTest, RenameReplacesOnlyWhenAsked) {
+  RootedDir rooted(root_);
+  WriteFile(root_ + "/a", "a");
+  WriteFile(root_ + "/b", "b");
+  EXPECT_EQ(rooted.Rename("/a", "/b", false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  // A dangling link is an entry too.
+  ASSERT_EQ(symlink("nowhere", (root_ + "/dangling").c_str()), 0);
+  EXPECT_EQ(rooted.Rename("/a", "/dangling", false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+
+  EXPECT_EQ(rooted.Rename("/a", "/new/dir/a", false), 0);  // the target's parents are created
+  EXPECT_EQ(stat((root_ + "/new/dir/a").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Rename("/new/dir/a", "/b", true), 0);
+  EXPECT_NE(stat((root_ + "/new/dir/a").c_str(), &st), 0);
+
+  // Neither side may lead out of the root; a final link moves as a link.
+  EXPECT_EQ(rooted.Rename("/b", "/out/planted", false), -1);
+  EXPECT_EQ(rooted.Rename("/out/secret", "/stolen", false), -1);
+  EXPECT_NE(stat((outside_ + "/planted").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Rename("/secret-link", "/moved-link", false), 0);
+  ASSERT_EQ(lstat((root_ + "/moved-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+}
+
+TEST_F(RootedDirTest, RemovalsActOnTheEntryItself) {
+  RootedDir rooted(root_);
+  struct stat st;
+  // A final link goes as a link; what it points to stays.
+  EXPECT_EQ(rooted.Unlink("/secret-link"), 0);
+  EXPECT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Unlink("/out/secret"), -1);
+  EXPECT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Unlink("/in"), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(rooted.Unlink("/missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  EXPECT_EQ(rooted.RemoveDirectory("/in"), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(rooted.RemoveDirectory("/in-link"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  ASSERT_EQ(mkdir((outside_ + "/empty").c_str(), 0755), 0);
+  EXPECT_EQ(rooted.RemoveDirectory("/out/empty"), -1);
+  EXPECT_EQ(stat((outside_ + "/empty").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Unlink("/in/file"), 0);
+  EXPECT_EQ(rooted.RemoveDirectory("/in"), 0);
+}
+
+TEST_F(RootedDirTest, CreateDirectoryKeepsAnExistingFolder) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(chmod((root_ + "/in").c_str(), 0700), 0);
+  EXPECT_EQ(rooted.CreateDirectory("/in"), 1);
+  EXPECT_EQ(rooted.CreateDirectory("/in-link"), 1);  // resolves to a folder inside
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/in").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(rooted.CreateDirectory("/in/file"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(rooted.CreateDirectory("/out"), -1);  // a link that leads out is not a folder here
+  EXPECT_EQ(rooted.CreateDirectory("/x/y"), 0);
+  EXPECT_EQ(stat((root_ + "/x/y").c_str(), &st), 0);
+}
+
+TEST_F(RootedDirTest, ChmodAndMtimeRefuseAFinalLink) {
+  RootedDir rooted(root_);
+  struct stat before;
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &before), 0);
+  EXPECT_EQ(rooted.Chmod("/secret-link", 0600), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(rooted.SetMtime("/secret-link", 1000), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(rooted.Chmod("/out/secret", 0600), -1);
+  EXPECT_EQ(rooted.SetMtime("/out/secret", 1000), -1);
+  struct stat after;
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  EXPECT_EQ(rooted.Chmod("/in/file", 04751), 0);
+  EXPECT_EQ(rooted.SetMtime("/in/file", 1234567890123), 0);
+  struct stat st;
+  ASSERT_EQ(rooted.Lstat("/in/file", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);  // masked to the permission bits
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+  ASSERT_EQ(rooted.Lstat("/secret-link", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(rooted.Lstat("/out/secret", &st), -1);
+}
+
 }  // namespace
 }  // namespace qv

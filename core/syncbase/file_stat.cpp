@@ -48,6 +48,10 @@ err_t FileStat::FromPeer(const MsgStat& stat, const std::vector<int32_t>& index_
   if (err_t rc = VectorClock::FromPeer(stat, index_map, n, &clock); rc != ERR_OK) return rc;
   FileStat result;
   result.CopyFields(stat);
+  // Only the permission bits reach the disk (set-id and sticky bits from a peer never do), so
+  // the row keeps just those and stays comparable with what the disk then holds.
+  result.unix_attr &= 0777;
+  result.attr = result.unix_attr;
   result.vclock = std::move(clock);
   result.local_vclock = result.vclock.at(0);
   *out = std::move(result);

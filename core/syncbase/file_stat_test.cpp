@@ -91,6 +91,12 @@ TEST(FileStatWireTest, RowsTravelAndComeBackRemapped) {
   EXPECT_EQ(back.local_vclock, 2);
   EXPECT_EQ(back.path, "/d");
 
+  // Set-id and sticky bits from a peer are dropped: only permission bits reach the disk.
+  wire.set_unix_attr(07755);
+  ASSERT_EQ(FileStat::FromPeer(wire, {1, 2, 0}, 3, &back), ERR_OK);
+  EXPECT_EQ(back.unix_attr, 0755);
+  EXPECT_EQ(back.attr, 0755);
+
   wire.set_type(FT_REG);
   wire.set_status(FS_NORMAL);
   FileStat unchecked(wire, {0, 1, 2}, 3);
