@@ -185,6 +185,47 @@ TEST_F(DiscoverWorkerEventsTest, StoresEachPeerOnceAndMarksLanSightingsOnce) {
   }
 }
 
+// A peer list may hold addresses that are never a peer, or this device itself; none is handed on.
+TEST_F(DiscoverWorkerEventsTest, UnusablePeersAreNotHandedOn) {
+  Config::set_route_port(9527);
+  worker_.set_local_addresses([]() {
+    DiscoverWorker::LocalAddresses local;
+    local.own = {"\x0a\x00\x00\x01"s};
+    local.broadcast = {"\x0a\x00\x00\xff"s};
+    return local;
+  });
+  const std::string unusable[] = {
+      "\x00\x00\x00\x00\x25\x37"s,  // 0.0.0.0
+      "\x00\x01\x02\x03\x25\x37"s,  // 0.1.2.3
+      "\x7f\x00\x00\x01\x25\x37"s,  // loopback, from another host
+      "\xe0\x00\x00\x01\x25\x37"s,  // multicast
+      "\xff\xff\xff\xff\x25\x37"s,  // broadcast
+      "\x0a\x00\x00\xff\x25\x37"s,  // this host's network broadcast
+      "\x0a\x00\x00\x01\x25\x37"s,  // this device: own address and route port
+      "\x0a\x00\x00\x02\x00\x00"s,  // port 0
+  };
+  std::string values;
+  for (const std::string& v : unusable) values += v;
+  worker_.OnDHTEvent(DHT_EVENT_VALUES, U(own_), values.data(), values.size());
+  for (const std::string& v : unusable) Lan(own_, v);
+  const std::string unusable6[] = {
+      std::string(16, '\0') + "\x25\x37"s,                   // ::
+      std::string(15, '\0') + "\x01\x25\x37"s,               // ::1
+      "\xff\x02"s + std::string(13, '\0') + "\x01\x25\x37"s  // ff02::1
+  };
+  for (const std::string& v : unusable6) {
+    worker_.OnDHTEvent(DHT_EVENT_VALUES6, U(own_), v.data(), v.size());
+  }
+  EXPECT_TRUE(store_.calls.empty());
+
+  // The own address on another port is another device on this host.
+  const std::string neighbour = "\x0a\x00\x00\x01\x25\x38"s;
+  worker_.OnDHTEvent(DHT_EVENT_VALUES, U(own_), neighbour.data(), neighbour.size());
+  ASSERT_EQ(store_.calls.size(), 1u);
+  EXPECT_EQ(store_.calls[0].host, "10.0.0.1");
+  EXPECT_EQ(store_.calls[0].port, 9528);
+}
+
 TEST_F(DiscoverWorkerEventsTest, PeersInMemoryAreCapped) {
   auto compact = [](uint32_t n) {
     std::string c(6, '\0');
