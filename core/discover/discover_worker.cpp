@@ -308,6 +308,7 @@ int DiscoverWorker::Run() {
 
   MessageContainer commands(&cmd_map_, true);
   MessageContainer pulls(&pull_map_, false);
+  PollBackoff backoff;
   for (;;) {
     zmq_pollitem_t items[4] = {};
     items[0].socket = nullptr;
@@ -323,12 +324,16 @@ int DiscoverWorker::Run() {
     // Without a socket the first item is left out rather than polled as an invalid descriptor.
     zmq_pollitem_t* first = udp_socket_ ? &items[0] : &items[1];
     int count = udp_socket_ ? 4 : 3;
-    PollOutcome outcome = PollItems(first, count, timeout, false);
+    PollOutcome outcome = poll_(first, count, timeout, false, /*log_failure=*/false);
     if (outcome == POLL_TERMINATED) break;
     if (outcome == POLL_FAILED) {
-      QV_LOG_E("zmq_poll failed for discover worker: %s", zmq_strerror(zmq_errno()));
+      if (backoff.ShouldLog()) {
+        QV_LOG_E("zmq_poll failed for discover worker: %s", zmq_strerror(zmq_errno()));
+      }
+      if (backoff.Wait(exit_socket_->handle())) break;
       continue;
     }
+    backoff.Reset();
     if (outcome == POLL_READY) {
       if (udp_socket_ && (items[0].revents & ZMQ_POLLIN)) HandleUdpMsg();
       if (items[1].revents & ZMQ_POLLIN) {

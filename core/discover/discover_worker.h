@@ -21,6 +21,7 @@
 #include "core/foundation/message_handler.h"
 #include "core/foundation/os_thread.h"
 #include "core/foundation/os_timer.h"
+#include "core/foundation/zmq_poll.h"
 #include "kernel.pb.h"
 
 namespace qv {
@@ -104,6 +105,9 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
   // The clock of last_seen and expiry, in seconds. Set before Initialize (tests).
   void set_clock(std::function<int64_t()> now_s) { now_s_ = std::move(now_s); }
 
+  // The poll of the loop (PollItems by default). Set before Initialize (tests).
+  void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
+
   // This host's interface addresses and the broadcast addresses of its networks, as raw 4- or
   // 16-byte addresses.
   struct LocalAddresses {
@@ -183,6 +187,7 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
   std::function<LocalAddresses()> read_local_addresses_;
   LocalAddresses local_addresses_;
   int64_t local_addresses_time_ = -1;  // when local_addresses_ was read; -1: never
+  PollFunction poll_ = PollItems;
 };
 
 }  // namespace qv
