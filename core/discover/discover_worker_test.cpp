@@ -22,6 +22,7 @@
 #include "core/discover/private_netns.h"
 #include "core/foundation/config.h"
 #include "core/foundation/hex.h"
+#include "core/foundation/log.h"
 #include "core/foundation/sha1.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
@@ -31,6 +32,9 @@
 #include "core/store/content_values.h"
 #include "core/store/selection.h"
 #include "core/store/table_dht_peer.h"
+#include "tests/support/exit_broadcast.h"
+#include "tests/support/failing_poll.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -507,6 +511,33 @@ TEST_F(DiscoverWorkerLoopTest, PeerEraseCommandIsAnswered) {
   DiscoverPeerEraseResponse response;
   EXPECT_EQ(Command(&request, &response), ERR_OK);
   EXPECT_TRUE(PeerRows().empty());
+}
+
+// A poll that keeps failing neither spins nor floods the log, and the exit broadcast still ends
+// the loop.
+TEST_F(DiscoverWorkerLoopTest, FailingPollBacksOffLogsOnceAndLeavesOnExit) {
+  auto publish_exit = [this]() {
+    ZmqMsg empty;
+    (void)empty.SendTo(*exit_, 0);
+  };
+  // The worker of the fixture makes way for one whose poll fails.
+  ASSERT_NO_FATAL_FAILURE(test::ShutdownUnderExitBroadcast(
+      [this]() { EXPECT_EQ(worker_->CleanUp(), ERR_OK); }, *exit_, "discover worker"));
+  worker_ = std::make_unique<DiscoverWorker>();
+  test::LogCapture log;
+  LogInitialize(&log);
+  test::FailingPoll poll;
+  worker_->set_poll_function(poll.function());
+  err_t rc = ERR_GENERAL;
+  netns_->Run([&]() { rc = worker_->Initialize(kRoutePort); });
+  ASSERT_EQ(rc, ERR_OK);
+  EXPECT_TRUE(poll.WaitAttempts(5));
+  EXPECT_LE(poll.attempts(), poll.MostAttemptsWithBackoff());
+  EXPECT_EQ(log.Count("zmq_poll failed for discover worker"), 1);
+  EXPECT_TRUE(test::ShutdownWhileFailing(
+      &poll, [this]() { EXPECT_EQ(worker_->CleanUp(), ERR_OK); }, publish_exit));
+  LogInitialize(nullptr);
+  worker_.reset();
 }
 
 }  // namespace

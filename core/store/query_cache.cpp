@@ -76,6 +76,10 @@ QueryCache::QueryCache() : now_ms_(SteadyMs) {
 
 QueryCache::~QueryCache() = default;
 
+void QueryCache::set_clock(std::function<int64_t()> now_ms) {
+  now_ms_ = now_ms ? std::move(now_ms) : SteadyMs;
+}
+
 err_t QueryCache::Startup() {
   QueryCache& cache = query_cache;
   if (!cache.pull_) {

@@ -79,8 +79,9 @@ class QueryCache : public OsThread {
   int Run() override;
   // The poll of the loop (PollItems by default); set before Startup.
   void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
-  // The steady clock of the throttle, in milliseconds; set before Startup.
-  void set_clock(std::function<int64_t()> now_ms) { now_ms_ = std::move(now_ms); }
+  // The monotonic clock of the throttle, in milliseconds (null: the steady clock); set before
+  // Startup.
+  void set_clock(std::function<int64_t()> now_ms);
 
   // The throttle: rebuilds and tells the user interface when no rebuild happened yet or more
   // than kMinRebuildIntervalMs have passed since the last one; otherwise leaves one pending.
