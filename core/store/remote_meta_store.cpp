@@ -16,8 +16,8 @@
 #include "core/store/selection.h"
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
-#include "core/sync/file_stat.h"
-#include "core/sync/vector_clock.h"
+#include "core/syncbase/file_stat.h"
+#include "core/syncbase/vector_clock.h"
 
 namespace qv {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "core/store/tree_conditions.h"
-#include "core/sync/file_stat.h"
+#include "core/syncbase/file_stat.h"
 
 namespace qv {
 namespace {
