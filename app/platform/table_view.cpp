@@ -199,10 +199,12 @@ void TableView::enqueue(TableViewCell* cell) {
 
 void TableView::placeCell(TableViewCell* cell, const IndexPath& ip) {
   const Section& s = sections_[ip.section];
-  cell->setParent(canvas_);
+  // Reparenting hides a widget and is costly: only a new cell needs it.
+  if (cell->parentWidget() != canvas_) cell->setParent(canvas_);
   cell->setSeparatorVisible(separator_style_ == SeparatorStyle::kSingleLine);
-  cell->setGeometry(0, s.tops[ip.row], viewport()->width(), s.heights[ip.row]);
-  cell->show();
+  const QRect frame(0, s.tops[ip.row], viewport()->width(), s.heights[ip.row]);
+  if (cell->geometry() != frame) cell->setGeometry(frame);
+  if (cell->isHidden()) cell->show();
 }
 
 void TableView::fadeIn(TableViewCell* cell) {
