@@ -12,19 +12,14 @@
 
 namespace qv::platform {
 
-TableView::TableView(QWidget* parent) : QScrollArea(parent) {
+TableView::TableView(QWidget* parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("tableView"));
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setWidgetResizable(false);
-  canvas_ = new QWidget;
+  canvas_ = viewport();
   canvas_->setObjectName(QStringLiteral("tableCanvas"));
-  setWidget(canvas_);
   viewport()->setAutoFillBackground(true);
-  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-    layoutVisible();
-    if (ITableViewDelegate* d = delegate()) d->scrollViewDidScroll(this);
-  });
+  verticalScrollBar()->setSingleStep(20);
   connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] {
     if (ITableViewDelegate* d = delegate()) d->scrollViewWillBeginDragging(this);
   });
@@ -155,7 +150,6 @@ void TableView::relayoutPositions() {
   int y = refreshInset();
   for (Section& s : sections_) {
     s.top = y;
-    if (s.header) s.header->setGeometry(0, y, viewport()->width(), s.header_height);
     y += s.header_height;
     s.tops.resize(s.heights.size());
     for (size_t r = 0; r < s.heights.size(); ++r) {
@@ -163,8 +157,25 @@ void TableView::relayoutPositions() {
       y += s.heights[r];
     }
   }
-  canvas_->resize(viewport()->width(), std::max(y, viewport()->height()));
-  if (refresh_) refresh_->setGeometry(0, 0, viewport()->width(), refresh_->height());
+  QScrollBar* bar = verticalScrollBar();
+  bar->setPageStep(viewport()->height());
+  bar->setRange(0, std::max(0, y - viewport()->height()));
+  placeChrome();
+}
+
+void TableView::placeChrome() {
+  const int offset = verticalScrollBar()->value();
+  for (Section& s : sections_) {
+    if (s.header) s.header->setGeometry(0, s.top - offset, viewport()->width(), s.header_height);
+  }
+  if (refresh_) refresh_->setGeometry(0, -offset, viewport()->width(), refresh_->height());
+}
+
+void TableView::scrollContentsBy(int, int) {
+  placeChrome();
+  for (auto& [ip, cell] : visible_) placeCell(cell, ip);
+  layoutVisible();
+  if (ITableViewDelegate* d = delegate()) d->scrollViewDidScroll(this);
 }
 
 int TableView::contentHeight() const {
@@ -202,7 +213,8 @@ void TableView::placeCell(TableViewCell* cell, const IndexPath& ip) {
   // Reparenting hides a widget and is costly: only a new cell needs it.
   if (cell->parentWidget() != canvas_) cell->setParent(canvas_);
   cell->setSeparatorVisible(separator_style_ == SeparatorStyle::kSingleLine);
-  const QRect frame(0, s.tops[ip.row], viewport()->width(), s.heights[ip.row]);
+  const QRect frame(0, s.tops[ip.row] - verticalScrollBar()->value(), viewport()->width(),
+                    s.heights[ip.row]);
   if (cell->geometry() != frame) cell->setGeometry(frame);
   if (cell->isHidden()) cell->show();
 }
@@ -610,7 +622,6 @@ void TableView::setBackgroundView(QWidget* view) {
     view->setGeometry(viewport()->rect());
     view->lower();
     view->show();
-    canvas_->setAutoFillBackground(false);
   }
 }
 
@@ -632,7 +643,7 @@ void TableView::setRefreshControl(RefreshControl* control) {
 }
 
 void TableView::resizeEvent(QResizeEvent* event) {
-  QScrollArea::resizeEvent(event);
+  QAbstractScrollArea::resizeEvent(event);
   if (background_) background_->setGeometry(viewport()->rect());
   if (!loaded_ && source() != nullptr) {
     reloadData();
@@ -650,7 +661,7 @@ void TableView::wheelEvent(QWheelEvent* event) {
     event->accept();
     return;
   }
-  QScrollArea::wheelEvent(event);
+  QAbstractScrollArea::wheelEvent(event);
 }
 
 }  // namespace qv::platform

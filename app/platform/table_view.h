@@ -1,10 +1,10 @@
 #ifndef QV_APP_PLATFORM_TABLE_VIEW_H_
 #define QV_APP_PLATFORM_TABLE_VIEW_H_
 
+#include <QAbstractScrollArea>
 #include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QScrollArea>
 #include <QString>
 #include <functional>
 #include <map>
@@ -80,7 +80,7 @@ class ITableViewDelegate {
 //
 // Thread contract: main thread only. The data source and delegate are borrowed and must outlive
 // the table or be cleared first (QObject ones are held weakly).
-class TableView : public QScrollArea {
+class TableView : public QAbstractScrollArea {
   Q_OBJECT
 
  public:
@@ -143,7 +143,8 @@ class TableView : public QScrollArea {
   void setRefreshControl(RefreshControl* control);
   RefreshControl* refreshControl() const { return refresh_; }
 
-  // The widget that holds the cells.
+  // The widget that holds the cells (the viewport: rows are placed at their content position
+  // less the scroll offset, so no widget is ever as tall as the content).
   QWidget* canvas() const { return canvas_; }
   // Lays the rows out again (the refresh control grew or shrank).
   void updateContentInset();
@@ -151,6 +152,7 @@ class TableView : public QScrollArea {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
 
  private slots:
   void onCellTapped(TableViewCell* cell);
@@ -180,6 +182,7 @@ class TableView : public QScrollArea {
   void fadeIn(TableViewCell* cell);
   bool applyBatch(Batch& batch);
   void refuse(const QString& why);
+  void placeChrome();
   void applySelection(TableViewCell* cell, const IndexPath& ip);
   int refreshInset() const;
 
