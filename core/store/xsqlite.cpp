@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <utility>
 
 #include "core/foundation/abort.h"
 #include "core/foundation/log.h"
 #include "core/foundation/mutex.h"
-#include "core/foundation/string_format.h"
 #include "core/store/content_values.h"
 #include "core/store/query_builder.h"
 #include "core/store/selection.h"
@@ -304,9 +304,9 @@ bool XSQLite::QueryEach(const char* table, const char* const* columns, int count
   XSQLiteCursor cursor(std::move(stmt));
   for (size_t i = 0; i < keys.size(); ++i) {
     cursor.Restart();
-    // The key outlives the rows read with it: no copy.
-    sqlite3_bind_text(cursor.statement(), 1, keys[i].data(), static_cast<int>(keys[i].size()),
-                      SQLITE_STATIC);
+    // The key outlives the rows read with it: no copy. Bound up to its first zero byte, as a
+    // Selection's text is.
+    sqlite3_bind_text(cursor.statement(), 1, keys[i].c_str(), -1, SQLITE_STATIC);
     while (cursor.MoveToNext()) visit(i, &cursor);
   }
   cursor.Restart();
