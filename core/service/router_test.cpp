@@ -32,6 +32,18 @@
 namespace qv {
 namespace {
 
+namespace test_wait {
+// Polls `ok` every 20 ms for up to ten seconds: for states that settle on another thread.
+template <typename F>
+bool EventuallyOk(F ok) {
+  for (int i = 0; i < 500; ++i) {
+    if (ok()) return true;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+}  // namespace test_wait
+
 constexpr int kWaitMs = 5000;  // a message that must come
 constexpr int kQuietMs = 200;  // a message that must not come
 
@@ -498,7 +510,9 @@ TEST_F(RouterTest, AnswerAfterTheEndpointClosedIsDroppedAndTheNextIsRelayed) {
     ASSERT_TRUE(worker.Receive(kWaitMs, &address, &frames));
     ASSERT_EQ(ERR_OK, IssueRouteShutdown());
     ASSERT_TRUE(worker.Reply(address, {"late answer", "with a body"}));
-    Barrier();  // reopens the endpoint
+    // Reopens the endpoint. libzmq releases a closed listener on its I/O thread, so the port can
+    // still be held for a moment after the shutdown: retry within a generous bound.
+    ASSERT_TRUE(test_wait::EventuallyOk([] { return IssueRouteStartup() == ERR_OK; }));
   }
   PeerClient next(Config::route_port());
   ASSERT_TRUE(test::SendFrames(next.socket(), {"next"}));
@@ -607,8 +621,11 @@ TEST_F(RouterTest, SetRoutePortWhoseSaveFailsKeepsTheOldPort) {
   std::string peer_address;
   ServeOnePeerRequest(&worker, &peer_address);
   // The new port was closed again: it can be bound by anyone.
-  ZmqSocket again(GetGlobalContext(), ZMQ_ROUTER, 0);
-  EXPECT_EQ(ERR_OK, again.Bind("tcp://*:" + std::to_string(new_port)));
+  // libzmq releases the closed listener on its I/O thread: the port frees within a moment.
+  EXPECT_TRUE(test_wait::EventuallyOk([new_port] {
+    ZmqSocket again(GetGlobalContext(), ZMQ_ROUTER, 0);
+    return again.Bind("tcp://*:" + std::to_string(new_port)) == ERR_OK;
+  }));
 }
 
 }  // namespace
