@@ -109,8 +109,7 @@ err_t FsEventTask::Run() {
   return error();
 }
 
-void FsEventTask::HandleReportEvent(const Uri& uri, const std::string& path,
-                                    const FileStat* stat) {
+void FsEventTask::HandleReportEvent(const Uri& uri, const std::string& path, const FileStat* stat) {
   if (!handled_.insert(path).second) return;
   Selection at_path("%s = ?", TableFile::COLUMN_PATH);
   at_path.Put(path);

@@ -190,7 +190,9 @@ int FsVisitor::Visit(const OsFileStat& stat) {
   return 0;
 }
 
-bool FsVisitor::IsIgnored(const std::string& path) { return IsIgnoreDir(path) || IsIgnoreFile(path); }
+bool FsVisitor::IsIgnored(const std::string& path) {
+  return IsIgnoreDir(path) || IsIgnoreFile(path);
+}
 
 void FsVisitor::Unreadable(const std::string& path) {
   QV_LOG_W("Cannot read (%s): its rows stay as they are", path.c_str());
@@ -201,7 +203,8 @@ void FsVisitor::Unreadable(const std::string& path) {
 bool FsVisitor::IsUnread(const std::string& path) const {
   if (unread_.empty()) return false;
   // The path itself, then each folder above it.
-  for (size_t end = path.size(); end > 0 && end != std::string::npos; end = path.rfind('/', end - 1)) {
+  for (size_t end = path.size(); end > 0 && end != std::string::npos;
+       end = path.rfind('/', end - 1)) {
     if (unread_.count(path.substr(0, end)) != 0) return true;
   }
   return false;

@@ -352,8 +352,22 @@ TEST_F(RefreshTest, TypeFollowsTheTreeAndItsSync) {
 // show on the second refresh as inserts that meet existing rows and as removals.
 TEST_F(RefreshTest, MergeOrderAgreesWithTheStoredOrder) {
   const std::vector<std::string> files = {
-      "/\xc3\xa9t\xc3\xa9", "/\xff", "/\x80x", "/Zeta", "/alpha", "/Alpha", "/_u", "/%p",
-      "/a b",   "/a-b",     "/a.b",  "/a0",    "/a/b",  "/a/B",   "/a/_",   "/a/%",
+      "/\xc3\xa9t\xc3\xa9",
+      "/\xff",
+      "/\x80x",
+      "/Zeta",
+      "/alpha",
+      "/Alpha",
+      "/_u",
+      "/%p",
+      "/a b",
+      "/a-b",
+      "/a.b",
+      "/a0",
+      "/a/b",
+      "/a/B",
+      "/a/_",
+      "/a/%",
   };
   Mkdir("/a");
   for (const std::string& f : files) Write(f, f);
@@ -431,8 +445,7 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
     std::function<void()> undo;
     err_t result;
   } cases[] = {
-      {"root vanished",
-       [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0); },
+      {"root vanished", [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0); },
        [&] { ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0); }, ERR_DIR_NOENT},
       {"root is a file",
        [&] {

@@ -17,9 +17,9 @@ namespace qv {
 err_t RefreshHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& /*head*/,
                                     void* /*context*/) {
   const int tree_id = msg().tree_id();
-  std::unique_ptr<Tree> tree =
-      Tree::GetBy("%s = %d AND %s = %d AND %s = %d", TableTree::COLUMN_ID, tree_id,
-                  TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL, TableTree::COLUMN_DEVICE_ID, 0);
+  std::unique_ptr<Tree> tree = Tree::GetBy(
+      "%s = %d AND %s = %d AND %s = %d", TableTree::COLUMN_ID, tree_id, TableTree::COLUMN_STATUS,
+      TableTree::STATUS_NORMAL, TableTree::COLUMN_DEVICE_ID, 0);
   if (tree) {
     QV_LOG_I("Start RefreshTask(%s)", tree->root().c_str());
     const int type = ReadFsTask::GetType(*tree);

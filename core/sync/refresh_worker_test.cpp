@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/inner_request.h"
+#include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/sync/scan_test_env.h"
 #include "tests/support/broker_double.h"
@@ -76,13 +76,14 @@ TEST_F(RefreshWorkerTest, AnswersEveryRequestWithItsTreeId) {
   const int removed = AddLocalTree(other_root, TableSync::PERM_RDWR, TableTree::BACKUP_NONE);
   ContentValues gone;
   gone.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_REMOVE);
-  ASSERT_EQ(GetContentResolver()->Update(TableTree::URI, gone, "%s = %d", TableTree::COLUMN_ID,
-                                         removed),
-            1);
+  ASSERT_EQ(
+      GetContentResolver()->Update(TableTree::URI, gone, "%s = %d", TableTree::COLUMN_ID, removed),
+      1);
   const int orphan = AddLocalTree(other_root, TableSync::PERM_RDWR, TableTree::BACKUP_NONE);
   ContentValues sync_gone;
   sync_gone.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_REMOVE);
-  ASSERT_EQ(GetContentResolver()->Update(TableSync::URI, sync_gone, "%s = (SELECT %s FROM %s "
+  ASSERT_EQ(GetContentResolver()->Update(TableSync::URI, sync_gone,
+                                         "%s = (SELECT %s FROM %s "
                                          "WHERE %s = %d)",
                                          TableSync::COLUMN_ID, TableTree::COLUMN_SYNC_ID,
                                          TableTree::NAME, TableTree::COLUMN_ID, orphan),
@@ -93,7 +94,7 @@ TEST_F(RefreshWorkerTest, AnswersEveryRequestWithItsTreeId) {
     int tree_id;
     bool refreshed;
   } cases[] = {
-      {"local tree", local, true},    {"remote tree", remote, false},
+      {"local tree", local, true},      {"remote tree", remote, false},
       {"removed tree", removed, false}, {"sync gone", orphan, false},
       {"no such tree", 999, false},
   };

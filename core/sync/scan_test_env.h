@@ -135,14 +135,23 @@ class ScanTest : public ::testing::Test {
   }
 
   Rows ReadRows(int tree_id = -1) const {
-    static const char* const kColumns[] = {
-        "id",         "path",    "type",         "status",       "mtime",
-        "length",     "usn",     "sha1",         "unix_attr",    "android_attr",
-        "win_attr",   "local_vclock", "remote_vclock", "remote_vclock IS NULL"};
+    static const char* const kColumns[] = {"id",
+                                           "path",
+                                           "type",
+                                           "status",
+                                           "mtime",
+                                           "length",
+                                           "usn",
+                                           "sha1",
+                                           "unix_attr",
+                                           "android_attr",
+                                           "win_attr",
+                                           "local_vclock",
+                                           "remote_vclock",
+                                           "remote_vclock IS NULL"};
     Rows rows;
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
-        TableFile::GenUri(Uuid(tree_id < 0 ? tree_id_ : tree_id)), kColumns, 14, nullptr,
-        nullptr);
+        TableFile::GenUri(Uuid(tree_id < 0 ? tree_id_ : tree_id)), kColumns, 14, nullptr, nullptr);
     while (cursor->MoveToNext()) {
       Row r;
       r.id = cursor->GetInt32(0);
