@@ -8,6 +8,10 @@ ContentValues::ContentValues(int reserve) {
 
 ContentValues::~ContentValues() = default;
 
+void ContentValues::Reserve(int n) {
+  if (n > 0) values_.reserve(static_cast<size_t>(n));
+}
+
 void ContentValues::Put(const char* key, bool value) {
   Put(key, static_cast<int32_t>(value ? 1 : 0));
 }
@@ -16,7 +20,7 @@ void ContentValues::Put(const char* key, int32_t value) {
   ContentValue v;
   v.type = CONTENT_VALUE_INT32;
   v.key = key;
-  v.i32 = value;
+  v.number = value;
   values_.push_back(v);
 }
 
@@ -24,7 +28,7 @@ void ContentValues::Put(const char* key, int64_t value) {
   ContentValue v;
   v.type = CONTENT_VALUE_INT64;
   v.key = key;
-  v.i64 = value;
+  v.number = value;
   values_.push_back(v);
 }
 
@@ -34,9 +38,9 @@ void ContentValues::Put(const char* key, const char* text, bool copy) {
   v.key = key;
   if (text != nullptr && copy) {
     blocks_.push_back(std::make_unique<std::string>(text));
-    v.text = blocks_.back()->c_str();
+    v.data = blocks_.back()->c_str();
   } else {
-    v.text = text;
+    v.data = text;
   }
   values_.push_back(v);
 }
@@ -47,9 +51,9 @@ void ContentValues::Put(const char* key, const std::string& text, bool copy) {
   v.key = key;
   if (copy) {
     blocks_.push_back(std::make_unique<std::string>(text));
-    v.text = blocks_.back()->c_str();
+    v.data = blocks_.back()->c_str();
   } else {
-    v.text = text.c_str();
+    v.data = text.c_str();
   }
   values_.push_back(v);
 }
@@ -62,9 +66,9 @@ void ContentValues::Put(const char* key, const void* bytes, int32_t size, bool c
   if (copy && bytes != nullptr && v.size > 0) {
     blocks_.push_back(std::make_unique<std::string>(static_cast<const char*>(bytes),
                                                     static_cast<size_t>(v.size)));
-    v.blob = blocks_.back()->data();
+    v.data = blocks_.back()->data();
   } else {
-    v.blob = bytes;
+    v.data = bytes;
   }
   values_.push_back(v);
 }

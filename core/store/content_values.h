@@ -26,14 +26,13 @@ enum ContentValueType {
 // Thread contract: built and used by one thread.
 class ContentValues {
  public:
+  // Kept small: a batch of a whole tree's rows holds one per column of every row.
   struct ContentValue {
-    int type = CONTENT_VALUE_INT32;
+    int32_t type = CONTENT_VALUE_INT32;
+    int32_t size = 0;  // blob bytes
     const char* key = nullptr;
-    int32_t i32 = 0;
-    int64_t i64 = 0;
-    const char* text = nullptr;  // null binds SQL NULL
-    const void* blob = nullptr;
-    int32_t size = 0;
+    int64_t number = 0;          // an INT32 or INT64 value
+    const void* data = nullptr;  // a text (null binds SQL NULL) or a blob
   };
 
   explicit ContentValues(int reserve = 0);
@@ -42,6 +41,9 @@ class ContentValues {
   ContentValues& operator=(ContentValues&&) = default;
   ContentValues(const ContentValues&) = delete;
   ContentValues& operator=(const ContentValues&) = delete;
+
+  // Room for n values in all, so a writer that knows its column count allocates once.
+  void Reserve(int n);
 
   void Put(const char* key, bool value);
   void Put(const char* key, int32_t value);
@@ -57,10 +59,20 @@ class ContentValues {
   int GetCount() const { return static_cast<int>(values_.size()); }
   const char* GetKey(int i) const { return values_[i].key; }
   int GetType(int i) const { return values_[i].type; }
-  int32_t GetInt32(int i) const { return values_[i].i32; }
-  int64_t GetInt64(int i) const { return values_[i].i64; }
-  const char* GetString(int i) const { return values_[i].text; }
-  const void* GetBlobBase(int i) const { return values_[i].blob; }
+  // Each getter answers for a value of its own type and gives 0 or null for any other.
+  int32_t GetInt32(int i) const {
+    return values_[i].type == CONTENT_VALUE_INT32 ? static_cast<int32_t>(values_[i].number) : 0;
+  }
+  int64_t GetInt64(int i) const {
+    return values_[i].type == CONTENT_VALUE_INT64 ? values_[i].number : 0;
+  }
+  const char* GetString(int i) const {
+    return values_[i].type == CONTENT_VALUE_TEXT ? static_cast<const char*>(values_[i].data)
+                                                 : nullptr;
+  }
+  const void* GetBlobBase(int i) const {
+    return values_[i].type == CONTENT_VALUE_BLOB ? values_[i].data : nullptr;
+  }
   int32_t GetBlobSize(int i) const { return values_[i].size; }
 
  private:

@@ -5,31 +5,39 @@
 #include <stddef.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace qv {
 
-// A value type: copied freely, compared and hashed by its text form.
+// A value type: copied freely, compared and hashed by its text form. Copies share one immutable
+// text, so a batch whose every step names the same table holds it once.
 class Uri {
  public:
-  Uri() = default;
+  Uri();
   Uri(std::string schema, std::string authority, std::string path);
+  // Copies only: a moved-from Uri would have no text.
+  Uri(const Uri&) = default;
+  Uri& operator=(const Uri&) = default;
 
-  const std::string& AsString() const { return text_; }
-  const std::string& GetSchema() const { return schema_; }
-  const std::string& GetAuthority() const { return authority_; }
-  const std::string& GetPath() const { return path_; }
+  const std::string& AsString() const { return rep_->text; }
+  const std::string& GetSchema() const { return rep_->schema; }
+  const std::string& GetAuthority() const { return rep_->authority; }
+  const std::string& GetPath() const { return rep_->path; }
   // The part of the path after its last "/" ("" for "/"; the whole path when it has no "/").
   std::string GetLastPathSegment() const;
 
-  bool operator==(const Uri& other) const { return text_ == other.text_; }
-  bool operator!=(const Uri& other) const { return text_ != other.text_; }
+  bool operator==(const Uri& other) const { return AsString() == other.AsString(); }
+  bool operator!=(const Uri& other) const { return AsString() != other.AsString(); }
 
  private:
-  std::string schema_;
-  std::string authority_;
-  std::string path_;
-  std::string text_;
+  struct Rep {
+    std::string schema;
+    std::string authority;
+    std::string path;
+    std::string text;
+  };
+  std::shared_ptr<const Rep> rep_;
 };
 
 struct UriHash {

@@ -31,6 +31,9 @@ constexpr int kChangeUnixAttr = 0x20;
 
 constexpr int32_t kPermissionBits = 0xfff;
 
+// The columns of an inserted row, the usn stamped at write time included.
+constexpr int kInsertColumns = 12;
+
 std::string RootForm(const std::string& root) { return root == "/" ? std::string() : root; }
 
 void PutNullRemoteVclock(ContentValues* values) {
@@ -85,6 +88,7 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
   QV_LOG_I("Insert File(%s)", entry.path.c_str());
   InsertOperation* op = batch_.NewInsert(uri_, OP_ON_CONFLICT_IGNORE);
   ContentValues* values = op->GetContentValues();
+  values->Reserve(kInsertColumns);
   values->Put(TableFile::COLUMN_TYPE, entry.type);
   values->Put(TableFile::COLUMN_STATUS, entry.status);
   values->Put(TableFile::COLUMN_MTIME, entry.mtime);

@@ -82,14 +82,18 @@ err_t RefreshTask::Run() {
         return ERR_OK;
       }
       const int order = !row ? -1 : !have_entry ? 1 : entries_[next]->path.compare(row->path);
+      // An entry is done with once its step holds what it needs: freeing it as the merge goes
+      // keeps the listing and the batch from both being whole at once.
       if (order < 0) {
-        AddInsertFileOp(*entries_[next++]);
+        AddInsertFileOp(*entries_[next]);
+        entries_[next++].reset();
         progress.OnFileIndexed(1);
       } else if (order > 0) {
         if (!IsUnread(row->path)) AddRemoveFileOp(*row);
         next_row();
       } else {
-        AddUpdateFileOp(*entries_[next++], *row);
+        AddUpdateFileOp(*entries_[next], *row);
+        entries_[next++].reset();
         progress.OnFileIndexed(1);
         next_row();
       }
