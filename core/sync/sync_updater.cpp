@@ -194,8 +194,9 @@ void SyncUpdater::LocalNewFile() {
 }
 
 void SyncUpdater::UpdateFile() {
-  if (SyncList::NeedSync(local_tree_id_, local_file_stat_->path.c_str())) {
-    sync_file_task_->Add(local_file_stat_.get(), remote_file_stat_.get());
+  // Only rows a decision points to are kept, so memory follows the changes, not the tables.
+  if (SyncList::NeedSync(local_tree_id_, local_file_stat_->path.c_str()) &&
+      sync_file_task_->Add(local_file_stat_.get(), remote_file_stat_.get())) {
     kept_local_.push_back(std::move(local_file_stat_));
     kept_remote_.push_back(std::move(remote_file_stat_));
   }
