@@ -26,8 +26,6 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kChunk = 4096;
-
 // Closes a C stream on every path.
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -116,7 +114,7 @@ err_t TarPutTask::Execute() {
   }
 
   StartSpeedHelper speed;
-  char chunk[kChunk];
+  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
   for (size_t i = 0; i < real_paths_.size(); ++i) {
     const std::string& real_path = real_paths_[i];
     const std::string& tar_path = tar_paths_[i];
@@ -170,12 +168,13 @@ err_t TarPutTask::Execute() {
         QV_LOG_I("Put task aborted.");
         return ERR_CANCEL;
       }
-      size_t n = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      if (fread(chunk, n, 1, file.get()) != 1) {
+      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
+                                                                  : kTransferChunk;
+      if (fread(chunk.get(), n, 1, file.get()) != 1) {
         QV_LOG_E("tar_put_task: fread() fail:%s:%s", OsGetLastErr(), real_path.c_str());
         return ERR_OS_IO;
       }
-      out.write(chunk, static_cast<std::streamsize>(n));
+      out.write(chunk.get(), static_cast<std::streamsize>(n));
       if (!out) {
         QV_LOG_E("tar_put_task: socket write fail:%s:%s", OsGetLastErr(), real_path.c_str());
         return ERR_OS_IO;

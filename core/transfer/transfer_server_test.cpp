@@ -45,6 +45,7 @@ const std::string kOtherTree = "33333333-3333-4333-8333-333333333333";
 constexpr int32_t kServerTreeId = 1;
 constexpr int32_t kClientTreeId = 2;
 constexpr int32_t kOtherTreeId = 3;
+constexpr int64_t kChunk = static_cast<int64_t>(kTransferChunk);
 
 struct Counts {
   int files_done = 0;
@@ -232,7 +233,7 @@ TEST_F(TransferServerTest, PutDeliversEveryKindOfEntry) {
       {"/a.txt", "hello"},
       {"/empty", ""},
       {"/deep/er/seven", Pattern(700, 1)},
-      {"/big.bin", Pattern(3 * 4096 + 5, 2)},
+      {"/big.bin", Pattern(3 * kTransferChunk + 5, 2)},
       {long_name, "long"},
   };
   RecordingMonitor monitor;
@@ -425,49 +426,49 @@ TEST_F(TransferServerTest, HostileGetAnswersLeaveNothingOutside) {
 }
 
 TEST_F(TransferServerTest, CancelStopsAtAChunkBoundary) {
-  WriteFile(client_root_ + "/big", Pattern(64 * 4096, 5));
+  WriteFile(client_root_ + "/big", Pattern(16 * kChunk, 5));
   RecordingMonitor monitor;
   auto task = PutTask(&monitor);
-  ASSERT_EQ(task->AppendFile(client_root_ + "/big", "/big", 64 * 4096), ERR_OK);
+  ASSERT_EQ(task->AppendFile(client_root_ + "/big", "/big", 16 * kChunk), ERR_OK);
   AppendMeta(task.get());
   int32_t id = task->GetTaskId();
   monitor.on_bytes = [id](int64_t done) {
-    if (done == 10 * 4096) GetTransferServer()->CancelTask(id);
+    if (done == 10 * kChunk) GetTransferServer()->CancelTask(id);
   };
   EXPECT_EQ(task->Execute(), ERR_CANCEL);
-  EXPECT_EQ(monitor.counts.bytes_done, 10 * 4096);
+  EXPECT_EQ(monitor.counts.bytes_done, 10 * kChunk);
   EXPECT_TRUE(GetTasksManager()->TaskAbort(id));
   EXPECT_TRUE(put_handler_.pushes().empty());
 
   // A GET cancelled the same way stops too; the entries already written stay.
   WriteFile(server_root_ + "/first", "first");
-  WriteFile(server_root_ + "/big", Pattern(64 * 4096, 6));
+  WriteFile(server_root_ + "/big", Pattern(16 * kChunk, 6));
   RecordingMonitor get_monitor;
   auto get = GetTask(&get_monitor);
   ASSERT_EQ(get->AppendFile("/first", 5), ERR_OK);
-  ASSERT_EQ(get->AppendFile("/big", 64 * 4096), ERR_OK);
+  ASSERT_EQ(get->AppendFile("/big", 16 * kChunk), ERR_OK);
   int32_t get_id = get->GetTaskId();
   get_monitor.on_bytes = [get_id](int64_t done) {
-    if (done == 5 + 3 * 4096) GetTransferServer()->CancelTask(get_id);
+    if (done == 5 + 3 * kChunk) GetTransferServer()->CancelTask(get_id);
   };
   std::string tmp = client_root_ + "/.qvtm";
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
   EXPECT_EQ(get->Execute(tmp), ERR_CANCEL);
-  EXPECT_EQ(get_monitor.counts.bytes_done, 5 + 3 * 4096);
+  EXPECT_EQ(get_monitor.counts.bytes_done, 5 + 3 * kChunk);
   EXPECT_EQ(ReadFile(tmp + "/first"), "first");
 }
 
 TEST_F(TransferServerTest, FileThatShrinksWhileSent) {
   // The client's file shrinks under a PUT: the run fails with 22 and nothing is applied.
   std::string path = client_root_ + "/shrinks";
-  WriteFile(path, Pattern(16 * 4096, 7));
+  WriteFile(path, Pattern(16 * kChunk, 7));
   RecordingMonitor monitor;
   auto task = PutTask(&monitor);
-  ASSERT_EQ(task->AppendFile(path, "/shrinks", 16 * 4096), ERR_OK);
+  ASSERT_EQ(task->AppendFile(path, "/shrinks", 16 * kChunk), ERR_OK);
   AppendMeta(task.get());
   monitor.on_bytes = [&](int64_t done) {
-    if (done == 4096) {
-      ASSERT_EQ(truncate(path.c_str(), 2 * 4096 + 100), 0);
+    if (done == kChunk) {
+      ASSERT_EQ(truncate(path.c_str(), 2 * kChunk + 100), 0);
     }
   };
   EXPECT_EQ(task->Execute(), ERR_OS_IO);
@@ -480,7 +481,7 @@ TEST_F(TransferServerTest, FileThatShrinksWhileSent) {
   WriteFile(served, Pattern(8 << 20, 8));
   RecordingMonitor download_monitor;
   download_monitor.on_bytes = [&](int64_t done) {
-    if (done == 4096) {
+    if (done == kChunk) {
       ASSERT_EQ(truncate(served.c_str(), 100), 0);
     }
   };
