@@ -380,16 +380,16 @@ err_t TransferServer::Shutdown() {
 void TransferServer::RemoveWorker(WorkerThread* worker) {
   {
     MutexAuto lock(&workers_mutex_);
-    // The answer is complete: the peer sees the end of the connection now, not when the
-    // thread is joined.
-    worker->CloseConnection();
+    worker_count_.fetch_sub(1);
     for (auto it = workers_.begin(); it != workers_.end(); ++it) {
       if (it->get() == worker) {
         finished_.splice(finished_.end(), workers_, it);
         break;
       }
     }
-    worker_count_.fetch_sub(1);
+    // The answer is complete: the peer sees the end of the connection now, not when the
+    // thread is joined, and its slot is free by then.
+    worker->CloseConnection();
   }
   Wake();
 }
