@@ -916,17 +916,22 @@ TEST_F(TransferServerTest, ShutdownWaitsForAStuckConnectionOnlyUpToItsBound) {
   ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
 }
 
-// Counts the lines with one text, from any thread.
+// Counts the lines that hold every one of some texts, from any thread.
 class CountingLogger : public ILogger {
  public:
-  explicit CountingLogger(std::string text) : text_(std::move(text)) {}
+  explicit CountingLogger(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  explicit CountingLogger(const char* text) : texts_{text} {}
   void AppendToLog(int, const char*, int, const char*, int, const char* msg, size_t len) override {
-    if (std::string(msg, len).find(text_) != std::string::npos) count_.fetch_add(1);
+    std::string line(msg, len);
+    for (const std::string& text : texts_) {
+      if (line.find(text) == std::string::npos) return;
+    }
+    count_.fetch_add(1);
   }
   int count() const { return count_.load(); }
 
  private:
-  const std::string text_;
+  const std::vector<std::string> texts_;
   std::atomic<int> count_{0};
 };
 
@@ -983,6 +988,23 @@ TEST_F(TransferServerTest, ListenLoopLeavesWhenTheContextEnds) {
   GlobalContextFinal();
   GlobalContextInit();
   ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+}
+
+TEST_F(TransferServerTest, EntryWhoseFolderCannotBeMadeIsLoggedAndSkipped) {
+  CountingLogger failures({"Put handler mkdirhier(", "/blocker/under) fail: "});
+  LogInitialize(&failures);
+  std::string stream = TarEntries({{"/blocker", "x"},
+                                   {"/blocker/under", "lost"},
+                                   {"/after", "ok"},
+                                   {kPushMetaTarPath, PushMeta(kServerTree, kClientTree)}});
+  EXPECT_EQ(RawExchange(port_, Head("PUT", kServerTree, kClientTree) + stream), kStatusOk);
+  LogInitialize(nullptr);
+  EXPECT_EQ(failures.count(), 1);
+  auto pushes = put_handler_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].entries["/blocker"], "x");
+  EXPECT_EQ(pushes[0].entries["/after"], "ok");
+  EXPECT_EQ(pushes[0].entries.count("/blocker/under"), 0u);
 }
 
 TEST(TransferTasksManagerTest, IdsGrowAndCancelAllHoldsUntilCleared) {
