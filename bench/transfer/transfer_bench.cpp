@@ -85,10 +85,10 @@ void Fail(const std::string& what) {
 // Every listed file of the source is in the copy with the same bytes.
 void CheckCopy(const std::string& source, const std::string& copy,
                const std::vector<std::string>& rel, const std::string& label) {
+  std::vector<char> ba(1 << 20), bb(1 << 20);
   for (const std::string& r : rel) {
     std::ifstream a(source + r, std::ios::binary), b(copy + r, std::ios::binary);
     if (!a || !b) Fail(label + ": " + r + " missing in the copy");
-    std::vector<char> ba(1 << 20), bb(1 << 20);
     for (;;) {
       a.read(ba.data(), static_cast<std::streamsize>(ba.size()));
       b.read(bb.data(), static_cast<std::streamsize>(bb.size()));

@@ -156,7 +156,12 @@ int RootedDir::AtParent(const std::string& rel, bool create, bool* parent_failed
 
 int RootedDir::CreateFile(const std::string& rel, bool* parent_failed) {
   return AtParent(rel, true, parent_failed, [](int dir, const char* last) {
-    UniqueFd fd(openat(dir, last, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // A file made here is a regular file; only one that was there already needs a look.
+    UniqueFd fd(openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd.release();
+    if (errno != EEXIST) return -1;
+    // Non-blocking, so that a fifo cannot hold the open.
+    fd.reset(openat(dir, last, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return -1;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
