@@ -2,7 +2,7 @@
 // and with rsync to an rsync daemon on 127.0.0.1; prints medians, same-run ratios and the load
 // average. Run by hand; it needs rsync on the PATH.
 //
-//   transfer_bench [work folder, default /tmp] [rounds, default 5]
+//   transfer_bench [work folder, default /tmp] [rounds, default 5] [small|large, default both]
 //
 // Both sides are timed alike: each copy is one client process started and waited for (this
 // program re-run as a client, or rsync), against a server that is already running (the transfer
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") return ClientMain(argc, argv);
   std::string base = argc > 1 ? argv[1] : "/tmp";
   const int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
   char self[4096];
   ssize_t self_len = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (self_len <= 0) Fail("readlink /proc/self/exe");
@@ -277,10 +278,13 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   struct Set {
+    const char* kind;
     const char* name;
     std::function<Files(const std::string&)> make;
-  } sets[] = {{"10,000 x 4 KiB in 100 folders", MakeSmallFiles}, {"1 x 1 GiB", MakeLargeFile}};
+  } sets[] = {{"small", "10,000 x 4 KiB in 100 folders", MakeSmallFiles},
+              {"large", "1 x 1 GiB", MakeLargeFile}};
   for (const Set& set : sets) {
+    if (!only.empty() && only != set.kind) continue;
     // GET reads the server's tree, PUT the client's; each copy goes to a fresh folder.
     Files files = set.make(agent.server_root + "/src");
     set.make(agent.client_root + "/src");
