@@ -13,4 +13,6 @@ echo "Built:"
 find build/release -maxdepth 3 \( -name '*.a' -o -type f -perm -u+x ! -name '*.sh' \) \
   ! -path '*/CMakeFiles/*' -printf '  %P\n' | sort
 echo
-echo "The sync core is not runnable as a device yet; the libraries above are what exists."
+echo "Nothing is started: the sync core cannot run as a device yet (no core API object, router"
+echo "or front end). tools/discover_node runs one device's discovery on its own; start it only"
+echo "inside a network namespace of your own, never in this machine's (see README.md)."

@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   iproute2 rsync
+  qt6-base-dev qt6-image-formats-plugins fonts-noto-cjk
+  libqrencode-dev libzbar-dev libpoppler-qt6-dev
+  libavformat-dev libavcodec-dev libswscale-dev
 )
 
 missing=()

@@ -175,7 +175,7 @@ class DiscoverDeviceHandlerTest : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
       EXPECT_EQ(handler_.GetDiscoveredDevice(id, &result), ERR_OK);
-      if (result.done) break;
+      if (result.is_done) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return result;
@@ -220,7 +220,7 @@ TEST_F(DiscoverDeviceHandlerTest, ListsEveryOtherDeviceOnceWithItsStanding) {
   ASSERT_EQ(handler_.StartupDiscover(sync_id_, &id), ERR_OK);
   EXPECT_EQ(id, 0);
   DiscoverDeviceResult result = WaitDone(id);
-  ASSERT_TRUE(result.done);
+  ASSERT_TRUE(result.is_done);
 
   struct Expected {
     std::string name;
@@ -272,7 +272,7 @@ TEST_F(DiscoverDeviceHandlerTest, EmptyPeerTableIsDoneWithNoDevice) {
   int id = -1;
   ASSERT_EQ(handler_.StartupDiscover(sync_id_, &id), ERR_OK);
   DiscoverDeviceResult result = WaitDone(id);
-  EXPECT_TRUE(result.done);
+  EXPECT_TRUE(result.is_done);
   EXPECT_TRUE(result.devices.empty());
   int sync_id = 0;
   EXPECT_EQ(handler_.GetSyncId(id, &sync_id), ERR_OK);
@@ -302,7 +302,7 @@ TEST_F(DiscoverDeviceHandlerTest, IdsAreLimitedAndReused) {
 
   DiscoverDeviceResult running;
   ASSERT_EQ(handler_.GetDiscoveredDevice(17, &running), ERR_OK);
-  EXPECT_FALSE(running.done);
+  EXPECT_FALSE(running.is_done);
   EXPECT_EQ(handler_.ShutDownDiscover(17), ERR_OK);
   EXPECT_EQ(handler_.StartupDiscover(sync_id_, &id), ERR_OK);
   EXPECT_EQ(id, 17);

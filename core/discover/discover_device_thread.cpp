@@ -171,7 +171,7 @@ int DiscoverDeviceThread::Run() {
 
 void DiscoverDeviceThread::GetResult(DiscoverDeviceResult* result) {
   MutexAuto lock(&mutex_);
-  result->done = done_;
+  result->is_done = done_;
   for (const auto& device : devices_) {
     DeviceInfo info;
     info.device_id = device->index;

@@ -36,12 +36,6 @@ struct DiscoveredDevice {
   bool is_shared = false;  // it holds a share of the discovery's sync that is not disconnected
 };
 
-// What the API returns for one discovery.
-struct DiscoverDeviceResult {
-  bool done = false;
-  std::vector<DeviceInfo> devices;
-};
-
 using DeviceMetaRequest = TypedRequest<MC_DEVICE_META_REQUEST>;
 using DeviceMetaResponse = TypedResponse<MC_DEVICE_META_RESPONSE, MsgDeviceMetaResponse>;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <zmq.h>
@@ -36,6 +37,8 @@ constexpr int kAnnounceIntervalMs = 18000;
 constexpr int kBroadcastIntervalMs = 10000;
 constexpr int kCheckPeerExpiredIntervalMs = 60000;
 const unsigned char kVersion[4] = {'Q', 'U', 'V', 0};
+// How long the interface addresses are trusted before they are read again.
+constexpr int64_t kLocalAddressesSeconds = 60;
 
 std::string Hex(const std::string& bin) {
   std::string hex;
@@ -64,6 +67,43 @@ bool CompactPeerHost(const unsigned char* entry, bool ipv6, std::string* host) {
   return true;
 }
 
+// The interface list: every address, and the broadcast address of every IPv4 network that has one.
+DiscoverWorker::LocalAddresses ReadLocalAddresses() {
+  DiscoverWorker::LocalAddresses out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  auto raw = [](const sockaddr* sa) -> std::string {
+    if (sa == nullptr) return "";
+    if (sa->sa_family == AF_INET) {
+      return std::string(
+          reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), 4);
+    }
+    if (sa->sa_family == AF_INET6) {
+      return std::string(
+          reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr), 16);
+    }
+    return "";
+  };
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    std::string address = raw(i->ifa_addr);
+    if (address.empty()) continue;
+    out.own.push_back(address);
+    // The broadcast address is computed from the netmask: without a configured one the list
+    // reports the interface's own address in its place.
+    if (i->ifa_addr->sa_family == AF_INET && i->ifa_netmask != nullptr) {
+      uint32_t address4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+      uint32_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+      // /31 and /32 networks have no broadcast address.
+      if (__builtin_popcount(~ntohl(mask)) >= 2) {
+        uint32_t broadcast = address4 | ~mask;
+        out.broadcast.emplace_back(reinterpret_cast<const char*>(&broadcast), 4);
+      }
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 }  // namespace
 
 IDiscoverWorker* IDiscoverWorker::GetInstance() {
@@ -76,7 +116,8 @@ DiscoverWorker::DiscoverWorker(IDiscoverDataStore* store)
       broadcast_timer_(kBroadcastIntervalMs, &broadcast_handle_),
       check_peer_expired_timer_(kCheckPeerExpiredIntervalMs, &check_peer_expired_handle_),
       store_(store),
-      now_s_(OsTimeInS) {
+      now_s_(OsTimeInS),
+      read_local_addresses_(ReadLocalAddresses) {
   cmd_handlers_[MC_SET_DISCOVER_PORT_REQUEST] = std::make_unique<SetDiscoverPortHandler>();
   cmd_handlers_[MC_DISCOVER_PEER_ERASE_REQUEST] = std::make_unique<DiscoverPeerEraseHandler>();
   pull_handlers_[MC_DHT_ANNOUNCE_REQUEST] = std::make_unique<DHTAnnounceHandler>();
@@ -89,7 +130,7 @@ DiscoverWorker::DiscoverWorker(IDiscoverDataStore* store)
 }
 
 DiscoverWorker::~DiscoverWorker() {
-  if (thread_ || udp_socket_ || cmd_socket_ || own_store_) (void)CleanUp();
+  if (thread_ || udp_socket_ || cmd_socket_ || owned_store_) (void)CleanUp();
 }
 
 void DiscoverWorker::Post(Message* request, const char* send_fail_format) {
@@ -174,8 +215,8 @@ void DiscoverWorker::StopTimers() {
 
 err_t DiscoverWorker::Initialize(int route_port) {
   if (store_ == nullptr) {
-    store_ = new DiscoverDataStore();
-    own_store_ = true;
+    owned_store_ = std::make_unique<DiscoverDataStore>();
+    store_ = owned_store_.get();
   }
   if (err_t rc = store_->Initialize(); rc != ERR_OK) {
     QV_LOG_E("DiscoverDataStore Initialize fail");
@@ -223,6 +264,9 @@ err_t DiscoverWorker::CleanUp() {
   if (thread_) {
     if (thread_->Shutdown() != 0) QV_LOG_E("shutdown discover worker failed");
     thread_.reset();
+    // A set-foreground request served before the thread saw the exit broadcast started the
+    // timers again.
+    StopTimers();
   }
   if (udp_socket_) {
     udp_socket_->Shutdown("rw");
@@ -231,10 +275,9 @@ err_t DiscoverWorker::CleanUp() {
   cmd_socket_.reset();
   exit_socket_.reset();
   pull_socket_.reset();
-  if (own_store_) {
-    delete store_;
+  if (owned_store_) {
+    owned_store_.reset();
     store_ = nullptr;
-    own_store_ = false;
   }
   return ERR_OK;
 }
@@ -268,6 +311,7 @@ int DiscoverWorker::Run() {
 
   MessageContainer commands(&cmd_map_, true);
   MessageContainer pulls(&pull_map_, false);
+  PollBackoff backoff;
   for (;;) {
     zmq_pollitem_t items[4] = {};
     items[0].socket = nullptr;
@@ -283,12 +327,16 @@ int DiscoverWorker::Run() {
     // Without a socket the first item is left out rather than polled as an invalid descriptor.
     zmq_pollitem_t* first = udp_socket_ ? &items[0] : &items[1];
     int count = udp_socket_ ? 4 : 3;
-    PollOutcome outcome = PollItems(first, count, timeout, false);
+    PollOutcome outcome = poll_(first, count, timeout, false, /*log_failure=*/false);
     if (outcome == POLL_TERMINATED) break;
     if (outcome == POLL_FAILED) {
-      QV_LOG_E("zmq_poll failed for discover worker: %s", zmq_strerror(zmq_errno()));
+      if (backoff.ShouldLog()) {
+        QV_LOG_E("zmq_poll failed for discover worker: %s", zmq_strerror(zmq_errno()));
+      }
+      if (backoff.Wait(exit_socket_->handle())) break;
       continue;
     }
+    backoff.Reset();
     if (outcome == POLL_READY) {
       if (udp_socket_ && (items[0].revents & ZMQ_POLLIN)) HandleUdpMsg();
       if (items[1].revents & ZMQ_POLLIN) {
@@ -408,9 +456,28 @@ void DiscoverWorker::StorePeer6(const unsigned char* entry, const std::string& k
   StoreCompactPeer(entry, /*ipv6=*/true, key, result, is_lan);
 }
 
+bool DiscoverWorker::IsUnusablePeer(const unsigned char* entry, bool ipv6) {
+  const size_t address_len = ipv6 ? 16 : 4;
+  if (Dht::IsMartianPeer(entry, address_len + 2)) return true;
+  int64_t now = now_s_();
+  if (local_addresses_time_ < 0 || now - local_addresses_time_ >= kLocalAddressesSeconds ||
+      now < local_addresses_time_) {
+    local_addresses_ = read_local_addresses_();
+    local_addresses_time_ = now;
+  }
+  std::string address(reinterpret_cast<const char*>(entry), address_len);
+  auto listed = [&address](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), address) != list.end();
+  };
+  if (listed(local_addresses_.broadcast)) return true;
+  int port = (entry[address_len] << 8) | entry[address_len + 1];
+  return port == Config::route_port() && listed(local_addresses_.own);
+}
+
 void DiscoverWorker::StoreCompactPeer(const unsigned char* entry, bool ipv6, const std::string& key,
                                       SearchResult* result, bool is_lan) {
   const size_t address_len = ipv6 ? 16 : 4;
+  if (IsUnusablePeer(entry, ipv6)) return;
   std::string compact(reinterpret_cast<const char*>(entry), address_len + 2);
   auto& peers = ipv6 ? result->ipv6 : result->ipv4;
   auto it = peers.find(compact);

@@ -14,12 +14,14 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/discover/dht/dht.h"
 #include "core/foundation/errors.h"
 #include "core/foundation/message_handler.h"
 #include "core/foundation/os_thread.h"
 #include "core/foundation/os_timer.h"
+#include "core/foundation/zmq_poll.h"
 #include "kernel.pb.h"
 
 namespace qv {
@@ -103,6 +105,21 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
   // The clock of last_seen and expiry, in seconds. Set before Initialize (tests).
   void set_clock(std::function<int64_t()> now_s) { now_s_ = std::move(now_s); }
 
+  // The poll of the loop (PollItems by default). Set before Initialize (tests).
+  void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
+
+  // This host's interface addresses and the broadcast addresses of its networks, as raw 4- or
+  // 16-byte addresses.
+  struct LocalAddresses {
+    std::vector<std::string> own;
+    std::vector<std::string> broadcast;
+  };
+  // Where they are read from (the interface list by default). Set before Initialize (tests).
+  void set_local_addresses(std::function<LocalAddresses()> read) {
+    read_local_addresses_ = std::move(read);
+    local_addresses_time_ = -1;
+  }
+
  private:
   // The other two timers' targets: each posts its request to the worker's pull endpoint.
   class BroadcastTimerHandle : public IOnTimer {
@@ -139,6 +156,9 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
                         SearchResult* result, bool is_lan);
   // Room for one more peer under key.
   bool HasRoom(const std::string& key) const;
+  // A compact entry that is never a peer: martian, a broadcast address of this host's networks, or
+  // this device itself (one of its addresses with its route port).
+  bool IsUnusablePeer(const unsigned char* entry, bool ipv6);
 
   std::unique_ptr<OsWorkerThread> thread_;
   std::unique_ptr<OsUdpSocket> udp_socket_;
@@ -159,11 +179,15 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
   std::map<int, std::unique_ptr<MessageHandler>> pull_handlers_;
   MessageHandlerMap cmd_map_;
   MessageHandlerMap pull_map_;
-  IDiscoverDataStore* store_;
-  bool own_store_ = false;
+  IDiscoverDataStore* store_;  // owned_store_, or the borrowed store given to the constructor
+  std::unique_ptr<IDiscoverDataStore> owned_store_;  // made by Initialize, released by CleanUp
   std::unordered_map<std::string, int> announcing_;
   Dht dht_;
   std::function<int64_t()> now_s_;
+  std::function<LocalAddresses()> read_local_addresses_;
+  LocalAddresses local_addresses_;
+  int64_t local_addresses_time_ = -1;  // when local_addresses_ was read; -1: never
+  PollFunction poll_ = PollItems;
 };
 
 }  // namespace qv

@@ -22,6 +22,7 @@
 #include "core/discover/private_netns.h"
 #include "core/foundation/config.h"
 #include "core/foundation/hex.h"
+#include "core/foundation/log.h"
 #include "core/foundation/sha1.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
@@ -31,6 +32,9 @@
 #include "core/store/content_values.h"
 #include "core/store/selection.h"
 #include "core/store/table_dht_peer.h"
+#include "tests/support/exit_broadcast.h"
+#include "tests/support/failing_poll.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -183,6 +187,47 @@ TEST_F(DiscoverWorkerEventsTest, StoresEachPeerOnceAndMarksLanSightingsOnce) {
     EXPECT_EQ(store_.calls[i].is_lan, expected[i].is_lan);
     EXPECT_EQ(store_.calls[i].is_ipv6, expected[i].is_ipv6);
   }
+}
+
+// A peer list may hold addresses that are never a peer, or this device itself; none is handed on.
+TEST_F(DiscoverWorkerEventsTest, UnusablePeersAreNotHandedOn) {
+  Config::set_route_port(9527);
+  worker_.set_local_addresses([]() {
+    DiscoverWorker::LocalAddresses local;
+    local.own = {"\x0a\x00\x00\x01"s};
+    local.broadcast = {"\x0a\x00\x00\xff"s};
+    return local;
+  });
+  const std::string unusable[] = {
+      "\x00\x00\x00\x00\x25\x37"s,  // 0.0.0.0
+      "\x00\x01\x02\x03\x25\x37"s,  // 0.1.2.3
+      "\x7f\x00\x00\x01\x25\x37"s,  // loopback, from another host
+      "\xe0\x00\x00\x01\x25\x37"s,  // multicast
+      "\xff\xff\xff\xff\x25\x37"s,  // broadcast
+      "\x0a\x00\x00\xff\x25\x37"s,  // this host's network broadcast
+      "\x0a\x00\x00\x01\x25\x37"s,  // this device: own address and route port
+      "\x0a\x00\x00\x02\x00\x00"s,  // port 0
+  };
+  std::string values;
+  for (const std::string& v : unusable) values += v;
+  worker_.OnDHTEvent(DHT_EVENT_VALUES, U(own_), values.data(), values.size());
+  for (const std::string& v : unusable) Lan(own_, v);
+  const std::string unusable6[] = {
+      std::string(16, '\0') + "\x25\x37"s,                   // ::
+      std::string(15, '\0') + "\x01\x25\x37"s,               // ::1
+      "\xff\x02"s + std::string(13, '\0') + "\x01\x25\x37"s  // ff02::1
+  };
+  for (const std::string& v : unusable6) {
+    worker_.OnDHTEvent(DHT_EVENT_VALUES6, U(own_), v.data(), v.size());
+  }
+  EXPECT_TRUE(store_.calls.empty());
+
+  // The own address on another port is another device on this host.
+  const std::string neighbour = "\x0a\x00\x00\x01\x25\x38"s;
+  worker_.OnDHTEvent(DHT_EVENT_VALUES, U(own_), neighbour.data(), neighbour.size());
+  ASSERT_EQ(store_.calls.size(), 1u);
+  EXPECT_EQ(store_.calls[0].host, "10.0.0.1");
+  EXPECT_EQ(store_.calls[0].port, 9528);
 }
 
 TEST_F(DiscoverWorkerEventsTest, PeersInMemoryAreCapped) {
@@ -466,6 +511,33 @@ TEST_F(DiscoverWorkerLoopTest, PeerEraseCommandIsAnswered) {
   DiscoverPeerEraseResponse response;
   EXPECT_EQ(Command(&request, &response), ERR_OK);
   EXPECT_TRUE(PeerRows().empty());
+}
+
+// A poll that keeps failing neither spins nor floods the log, and the exit broadcast still ends
+// the loop.
+TEST_F(DiscoverWorkerLoopTest, FailingPollBacksOffLogsOnceAndLeavesOnExit) {
+  auto publish_exit = [this]() {
+    ZmqMsg empty;
+    (void)empty.SendTo(*exit_, 0);
+  };
+  // The worker of the fixture makes way for one whose poll fails.
+  ASSERT_NO_FATAL_FAILURE(test::ShutdownUnderExitBroadcast(
+      [this]() { EXPECT_EQ(worker_->CleanUp(), ERR_OK); }, *exit_, "discover worker"));
+  worker_ = std::make_unique<DiscoverWorker>();
+  test::LogCapture log;
+  LogInitialize(&log);
+  test::FailingPoll poll;
+  worker_->set_poll_function(poll.function());
+  err_t rc = ERR_GENERAL;
+  netns_->Run([&]() { rc = worker_->Initialize(kRoutePort); });
+  ASSERT_EQ(rc, ERR_OK);
+  EXPECT_TRUE(poll.WaitAttempts(5));
+  EXPECT_LE(poll.attempts(), poll.MostAttemptsWithBackoff());
+  EXPECT_EQ(log.Count("zmq_poll failed for discover worker"), 1);
+  EXPECT_TRUE(test::ShutdownWhileFailing(
+      &poll, [this]() { EXPECT_EQ(worker_->CleanUp(), ERR_OK); }, publish_exit));
+  LogInitialize(nullptr);
+  worker_.reset();
 }
 
 }  // namespace

@@ -11,9 +11,6 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_poll.h"
 #include "core/foundation/zmq_socket.h"
-#include "core/store/device.h"
-#include "core/store/store_device.h"
-#include "core/store/table_device_ip.h"
 
 namespace qv {
 namespace {
@@ -110,34 +107,6 @@ IssueRequest* IssueRequestsBase::RecvNext() {
     }
   }
   return nullptr;
-}
-
-void IssueRequestsBase::UpdateDeviceInDatabase() {
-  for (size_t i = 0; i < requests_.size(); ++i) {
-    IssueRequest* request = requests_[i].get();
-    if (polled_ && answered_[i]) {
-      RecordAnswer(request);
-    } else {
-      UpdateEarliestNoRespTimeInDatabase(request->host.c_str(), OsTimeInS());
-    }
-  }
-}
-
-void IssueRequestsBase::RecordAnswer(IssueRequest* request) {
-  UpdateEarliestNoRespTimeInDatabase(request->host.c_str(),
-                                     TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE);
-  if (request->error != ERR_PERMISSION_DENY || !request->is_encrypt || request->device_id == -1) {
-    return;
-  }
-  // A plain answer to an encrypted request is refused here with the same code; it says nothing
-  // about the peer's account.
-  if (!request->error_reply()) return;
-  if (!IsAddressOfDevice(request->device_id, request->host)) {
-    QV_LOG_W("Ignore denial from host(%s): not an address of Device(%d)", request->host.c_str(),
-             request->device_id);
-    return;
-  }
-  RemoteDeviceTokenChangeToDiff(request->device_id, request->port);
 }
 
 const char* IssueRequestsBase::GetRemoteIpString(std::string* out) const {

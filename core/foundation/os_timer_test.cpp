@@ -193,14 +193,31 @@ TEST(OsTimerTest, CleanUpFromInsideTheCallbackStopsTheTimer) {
   EXPECT_EQ(target.fires.load(), 1);
 }
 
+// Counts its fires outside itself, so that fires after it was freed still show.
+class CountingTarget : public IOnTimer {
+ public:
+  explicit CountingTarget(std::atomic<int>* fires) : fires_(fires) {}
+  void OnTimer() override { fires_->fetch_add(1); }
+
+ private:
+  std::atomic<int>* fires_;
+};
+
 TEST(OsTimerTest, DestroyingAScheduledTimerUnschedulesIt) {
-  auto recorder = std::make_unique<FireRecorder>();
-  auto timer = std::make_unique<OsTimer>(20, recorder.get());
+  std::atomic<int> fires{0};
+  auto target = std::make_unique<CountingTarget>(&fires);
+  auto timer = std::make_unique<OsTimer>(20, target.get());
   ASSERT_EQ(timer->Initialize(), 0);
-  ASSERT_TRUE(recorder->WaitForFires(1));
+  auto deadline = Clock::now() + kHangBound;
+  while (fires.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_GT(fires.load(), 0);
   timer.reset();
-  recorder.reset();
+  const int fired = fires.load();
+  target.reset();
   EXPECT_TRUE(WaitUntilSchedulerEnded());
+  // Several intervals later: the destroyed timer never fired again.
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(fires.load(), fired);
 }
 
 TEST(OsTimerTest, SchedulingManyTimersWhileTheSchedulerWaits) {

@@ -57,6 +57,13 @@ bool QvTimerSchedulerThread::IsRunning() {
   return running_;
 }
 
+int QvTimerSchedulerThread::CountSchedules(const OsTimer* timer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int count = 0;
+  for (const Entry& entry : timers_) count += entry.timer == timer ? 1 : 0;
+  return count;
+}
+
 int QvTimerSchedulerThread::Run() {
   {
     std::unique_lock<std::mutex> lock(mutex_);

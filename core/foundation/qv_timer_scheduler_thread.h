@@ -37,6 +37,8 @@ class QvTimerSchedulerThread : public OsThread {
 
   // Whether the thread is in its loop: false once the last timer is gone and the loop has ended.
   bool IsRunning();
+  // How many schedules the timer has: 0 or 1 (a second Initialize replaces the first).
+  int CountSchedules(const OsTimer* timer);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -60,11 +60,20 @@ int Worker::Run() {
       {backend_socket_.handle(), 0, ZMQ_POLLIN, 0},
       {exit_socket_.handle(), 0, ZMQ_POLLIN, 0},
   };
+  PollBackoff backoff;
   for (;;) {
     // No deadline and no abort check: the exit broadcast ends the loop, and the abort flag is
     // still raised from the last shutdown while workers start again.
-    PollOutcome outcome = PollItems(items, 2, -1, /*check_abort=*/false);
+    PollOutcome outcome = poll_(items, 2, -1, /*check_abort=*/false, /*log_failure=*/false);
     if (outcome == POLL_TERMINATED) return 0;
+    if (outcome == POLL_FAILED) {
+      if (backoff.ShouldLog()) {
+        QV_LOG_E("Worker %s zmq_poll fail : %s", name_.c_str(), zmq_strerror(zmq_errno()));
+      }
+      if (backoff.Wait(exit_socket_.handle())) return 0;
+      continue;
+    }
+    backoff.Reset();
     if (outcome != POLL_READY) continue;
     if (items[0].revents & ZMQ_POLLIN) (void)HandleRequest();
     if (items[1].revents & ZMQ_POLLIN) return 0;

@@ -6,11 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/errors.h"
 #include "core/foundation/message_handler.h"
 #include "core/foundation/os_thread.h"
+#include "core/foundation/zmq_poll.h"
 #include "core/foundation/zmq_socket.h"
 #include "kernel.pb.h"
 
@@ -37,6 +39,8 @@ class Worker : public OsThread {
   [[nodiscard]] virtual err_t Initialize() = 0;
 
   const std::string& name() const { return name_; }
+  // The poll of the loop (PollItems by default); set before Startup.
+  void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
 
  protected:
   // Takes ownership; a second handler for a code replaces the first.
@@ -50,6 +54,7 @@ class Worker : public OsThread {
   MessageHandlerMap handlers_;
   std::vector<std::unique_ptr<MessageHandler>> owned_handlers_;
   std::string name_;
+  PollFunction poll_ = PollItems;
 };
 
 }  // namespace qv

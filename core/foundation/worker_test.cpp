@@ -14,10 +14,13 @@
 
 #include "core/foundation/error_response.h"
 #include "core/foundation/inproc_endpoints.h"
+#include "core/foundation/log.h"
 #include "core/foundation/message.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "tests/support/broker_double.h"
+#include "tests/support/failing_poll.h"
+#include "tests/support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -219,6 +222,26 @@ TEST_F(WorkerTest, FinishesTheRequestInProgressBeforeExit) {
   ExpectSyncReply("client-1", 1);
   EXPECT_EQ(worker_->Shutdown(), 0);
   EXPECT_FALSE(worker_->IsStarted());
+}
+
+// A poll that keeps failing neither spins nor floods the log, and the exit broadcast still ends
+// the loop.
+TEST_F(WorkerTest, FailingPollBacksOffLogsOnceAndLeavesOnExit) {
+  test::LogCapture log;
+  LogInitialize(&log);
+  test::FailingPoll poll;
+  worker_ = std::make_unique<TestWorker>(&gate_, ERR_OK);
+  worker_->set_poll_function(poll.function());
+  ASSERT_EQ(worker_->Startup(), ERR_OK);
+  ASSERT_TRUE(poll.WaitAttempts(5));
+  EXPECT_LE(poll.attempts(), poll.MostAttemptsWithBackoff());
+  EXPECT_EQ(log.Count("zmq_poll fail"), 1);
+
+  int rc = -1;
+  EXPECT_TRUE(test::ShutdownWhileFailing(
+      &poll, [&]() { rc = worker_->Shutdown(); }, [this]() { (void)broker_->PublishExit(); }));
+  LogInitialize(nullptr);
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/foundation/abort.h"
 #include "core/foundation/zmq_context.h"
@@ -117,6 +118,44 @@ TEST_F(ZmqPollTest, TerminatedContextEndsTheWait) {
   zmq_ctx_shutdown(context.handle());
   poller.join();
   EXPECT_EQ(outcome.load(), POLL_TERMINATED);
+}
+
+// The delay doubles up to its cap and starts over after a good poll; a run of failures is logged
+// at its first failure and then once per interval, whatever the number of passes.
+TEST(PollBackoffTest, DelaysDoubleToTheCapAndLogsAreThrottled) {
+  int64_t now = 5000;
+  std::vector<int> slept;
+  PollBackoff backoff([&now]() { return now; }, [&slept](int ms) { slept.push_back(ms); });
+  int logged = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (backoff.ShouldLog()) ++logged;
+    EXPECT_FALSE(backoff.Wait(nullptr));
+    now += 1;
+  }
+  EXPECT_EQ(slept, (std::vector<int>{10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  EXPECT_EQ(logged, 1);
+  now += PollBackoff::kLogIntervalMs;
+  EXPECT_TRUE(backoff.ShouldLog());
+  EXPECT_FALSE(backoff.ShouldLog());
+
+  backoff.Reset();
+  EXPECT_EQ(backoff.delay_ms(), PollBackoff::kFirstDelayMs);
+  EXPECT_TRUE(backoff.ShouldLog());
+}
+
+// The wait watches the exit socket: a message there, or a terminated context, ends the loop.
+TEST_F(ZmqPollTest, BackoffWaitEndsOnExitMessageOrTerminatedContext) {
+  PollBackoff backoff;
+  EXPECT_FALSE(backoff.Wait(pull_->handle()));
+  ZmqMsg exit_message;
+  ASSERT_EQ(exit_message.SendTo(*push_, 0), ERR_OK);
+  EXPECT_TRUE(backoff.Wait(pull_->handle()));
+
+  ZmqContext context;
+  ZmqSocket socket(&context, ZMQ_PULL, 0);
+  ASSERT_EQ(socket.Bind("inproc://backoff_terminated"), ERR_OK);
+  zmq_ctx_shutdown(context.handle());
+  EXPECT_TRUE(backoff.Wait(socket.handle()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #ifndef QV_CORE_STORE_CONTENT_OPERATION_H_
 #define QV_CORE_STORE_CONTENT_OPERATION_H_
 
+#include <memory>
+
 #include "core/store/content_values.h"
 #include "core/store/selection.h"
 #include "core/store/uri.h"
@@ -42,7 +44,7 @@ class ContentOperation {
 
   ContentOperation(const Uri& uri, int type) : uri_(uri), type_(type) {}
   // Deletes the guard and the post-process when the step owns them.
-  virtual ~ContentOperation();
+  virtual ~ContentOperation() = default;
   ContentOperation(const ContentOperation&) = delete;
   ContentOperation& operator=(const ContentOperation&) = delete;
 
@@ -53,7 +55,9 @@ class ContentOperation {
   int GetType() const { return type_; }
   const Uri& GetUri() const { return uri_; }
 
-  // A step holds at most one guard; setting another releases the old one when it was owned.
+  // A step holds at most one guard; setting another deletes the old one when it was owned. With
+  // `owned` the step takes the object over; setting an owned object again without it hands it
+  // back to the caller.
   void SetCondition(OperationCondition* condition, bool owned);
   OperationCondition* GetCondition() const { return condition_; }
   void SetPostProcess(OperationPostProcess* post_process, bool owned);
@@ -62,10 +66,10 @@ class ContentOperation {
  private:
   Uri uri_;
   int type_;
-  OperationCondition* condition_ = nullptr;
-  bool owns_condition_ = false;
-  OperationPostProcess* post_process_ = nullptr;
-  bool owns_post_process_ = false;
+  OperationCondition* condition_ = nullptr;  // owned_condition_, or borrowed from the caller
+  std::unique_ptr<OperationCondition> owned_condition_;
+  OperationPostProcess* post_process_ = nullptr;  // owned_post_process_, or borrowed
+  std::unique_ptr<OperationPostProcess> owned_post_process_;
 };
 
 class InsertOperation : public ContentOperation {

@@ -34,6 +34,18 @@ int32_t IContentProvider::BulkInsert(const Uri&, const ContentValues* const*, in
   return 0;
 }
 int32_t IContentProvider::ApplyBatch(const std::string&, const OperationList&) { return 0; }
+bool IContentProvider::sQueryEach(const Uri& uri, const char* const* columns, int count,
+                                  const char* key_column, const std::vector<std::string>& keys,
+                                  const std::function<void(size_t, ICursor2*)>& visit) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Selection selection("%s = ?", key_column);
+    selection.Put(keys[i]);
+    std::unique_ptr<ICursor2> cursor = sQuery(uri, columns, count, &selection, nullptr);
+    if (cursor == nullptr) return false;
+    while (cursor->MoveToNext()) visit(i, cursor.get());
+  }
+  return true;
+}
 bool IContentProvider::RegisterContentObserver(const Uri&, bool, ContentObserver*) { return false; }
 bool IContentProvider::UnregisterContentObserver(const Uri&, ContentObserver*) { return false; }
 bool IContentProvider::NotifyChange(const Uri&, ContentObserver*) { return false; }
@@ -87,6 +99,14 @@ std::unique_ptr<ICursor2> ContentProvider::sQuery(const Uri& uri, const char* co
   std::unique_ptr<ICursor2> cursor = db_.sQuery(table, columns, count, selection, order_by);
   cursor->AddDealloctor(new XSQLiteMutexDealloctor(mutex));
   return cursor;
+}
+
+bool ContentProvider::sQueryEach(const Uri& uri, const char* const* columns, int count,
+                                 const char* key_column, const std::vector<std::string>& keys,
+                                 const std::function<void(size_t, ICursor2*)>& visit) {
+  const char* table = GetTable(uri);
+  if (table == nullptr || !db_.IsOpen()) return false;
+  return db_.QueryEach(table, columns, count, key_column, keys, visit);
 }
 
 int32_t ContentProvider::Insert(const Uri& uri, const ContentValues& values,
@@ -175,6 +195,8 @@ int32_t ContentProvider::BulkInsert(const Uri& uri, const ContentValues* const* 
     for (int i = 0; i < count; ++i) {
       if (values[i] != nullptr && db_.InsertEx(table, *values[i], on_conflict).ok) ++inserted;
     }
+    // A batch commits what went through; a failed row is only left out.
+    (void)transaction.Finish();
   }
   if (inserted > 0) NotifyChange(uri, nullptr);
   return inserted;
@@ -182,6 +204,12 @@ int32_t ContentProvider::BulkInsert(const Uri& uri, const ContentValues* const* 
 
 int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const OperationList& list) {
   std::unordered_set<Uri, UriHash> touched;
+  // Steps of a batch mostly share one table: the set is consulted only when the table changes.
+  const Uri* last_touched = nullptr;
+  auto touch = [&touched, &last_touched](const Uri& uri) {
+    if (last_touched != nullptr && *last_touched == uri) return;
+    last_touched = &*touched.insert(uri).first;
+  };
   int32_t total = 0;
   if (!db_.IsOpen()) return -1;
   {
@@ -197,7 +225,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
           case ContentOperation::TYPE_DELETE: {
             int32_t rows = db_.sDelete(table, *op->GetSelection());
             if (rows > 0) {
-              touched.insert(op->GetUri());
+              touch(op->GetUri());
               total += rows;
             }
             break;
@@ -205,7 +233,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
           case ContentOperation::TYPE_UPDATE: {
             int32_t rows = db_.sUpdate(table, *op->GetContentValues(), *op->GetSelection());
             if (rows > 0) {
-              touched.insert(op->GetUri());
+              touch(op->GetUri());
               total += rows;
             }
             break;
@@ -214,7 +242,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
             auto* insert = static_cast<InsertOperation*>(op);
             // The statement's own status, not the row id: an explicit id of -1 is a success.
             if (db_.InsertEx(table, *insert->GetContentValues(), insert->GetOnConflict()).ok) {
-              touched.insert(op->GetUri());
+              touch(op->GetUri());
               total += 1;
             }
             break;
@@ -225,6 +253,8 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
       }
       if (op->GetPostProcess() != nullptr) op->GetPostProcess()->Evaluate();
     }
+    // A batch commits the steps that went through; a failed or skipped step is only left out.
+    (void)transaction.Finish();
   }
   for (const Uri& uri : touched) NotifyChange(uri, nullptr);
   return total;

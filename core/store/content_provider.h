@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class IContentProvider {
                                           const char* where);
   virtual std::unique_ptr<ICursor2> sQuery(const Uri& uri, const char* const* columns, int count,
                                            const Selection* selection, const char* order_by);
+  // One row lookup per key on key_column (a column constant), visit called for each row found;
+  // false when nothing could be looked up. The default runs one sQuery per key.
+  virtual bool sQueryEach(const Uri& uri, const char* const* columns, int count,
+                          const char* key_column, const std::vector<std::string>& keys,
+                          const std::function<void(size_t, ICursor2*)>& visit);
   virtual int32_t Insert(const Uri& uri, const ContentValues& values, OpOnConflict on_conflict);
   virtual InsertResult InsertEx(const Uri& uri, const ContentValues& values,
                                 OpOnConflict on_conflict);
@@ -87,6 +93,10 @@ class ContentProvider : public IContentProvider {
                                   const char* where) override;
   std::unique_ptr<ICursor2> sQuery(const Uri& uri, const char* const* columns, int count,
                                    const Selection* selection, const char* order_by) override;
+  // All lookups in one read transaction with one statement (XSQLite::QueryEach).
+  bool sQueryEach(const Uri& uri, const char* const* columns, int count, const char* key_column,
+                  const std::vector<std::string>& keys,
+                  const std::function<void(size_t, ICursor2*)>& visit) override;
   int32_t Insert(const Uri& uri, const ContentValues& values, OpOnConflict on_conflict) override;
   InsertResult InsertEx(const Uri& uri, const ContentValues& values,
                         OpOnConflict on_conflict) override;

@@ -384,5 +384,43 @@ TEST_F(ProviderTest, UnknownTableFailsWithoutSql) {
             0);
 }
 
+// A step owns its guard and post-process only when told so: replaced owned objects are deleted,
+// the same object set again without ownership goes back to the caller, borrowed ones are never
+// deleted.
+TEST(ContentOperationTest, OwnsOnlyWhatItWasGiven) {
+  struct Tracked : OperationCondition, OperationPostProcess {
+    explicit Tracked(int* deleted) : deleted(deleted) {}
+    ~Tracked() override { ++*deleted; }
+    bool Evaluate(ContentOperation*) override { return true; }
+    void Evaluate() override {}
+    int* deleted;
+  };
+  int deleted = 0;
+  {
+    DeleteOperation op(TableConfig::URI);
+    op.SetCondition(new Tracked(&deleted), true);
+    op.SetCondition(new Tracked(&deleted), true);
+    EXPECT_EQ(1, deleted);  // the first, replaced
+    op.SetPostProcess(new Tracked(&deleted), true);
+  }
+  EXPECT_EQ(3, deleted);
+
+  deleted = 0;
+  Tracked borrowed(&deleted);
+  auto* handed_back = new Tracked(&deleted);
+  {
+    DeleteOperation op(TableConfig::URI);
+    op.SetCondition(handed_back, true);
+    op.SetCondition(handed_back, true);  // the same object again: kept, not deleted
+    EXPECT_EQ(0, deleted);
+    op.SetCondition(handed_back, false);
+    op.SetPostProcess(&borrowed, false);
+    EXPECT_EQ(handed_back, op.GetCondition());
+  }
+  EXPECT_EQ(0, deleted);
+  delete handed_back;
+  EXPECT_EQ(1, deleted);
+}
+
 }  // namespace
 }  // namespace qv

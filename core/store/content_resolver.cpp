@@ -116,6 +116,18 @@ bool IContentResolver::sQueryString(const Uri& uri, const char* column, std::str
   return true;
 }
 
+bool IContentResolver::sQueryEach(const Uri& uri, const char* const* columns, int count,
+                                  const char* key_column, const std::vector<std::string>& keys,
+                                  const std::function<void(size_t, ICursor2*)>& visit) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Selection selection("%s = ?", key_column);
+    selection.Put(keys[i]);
+    std::unique_ptr<ICursor2> cursor = sQuery(uri, columns, count, &selection, nullptr);
+    while (cursor->MoveToNext()) visit(i, cursor.get());
+  }
+  return true;
+}
+
 // ContentResolver
 
 ContentResolver::ContentResolver() = default;
@@ -178,6 +190,13 @@ std::unique_ptr<ICursor2> ContentResolver::sQuery(const Uri& uri, const char* co
   if (!cursor) return std::make_unique<NullCursor>();
   cursor->AddDealloctor(new CursorProviderDeallocator(std::move(provider)));
   return cursor;
+}
+
+bool ContentResolver::sQueryEach(const Uri& uri, const char* const* columns, int count,
+                                 const char* key_column, const std::vector<std::string>& keys,
+                                 const std::function<void(size_t, ICursor2*)>& visit) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->sQueryEach(uri, columns, count, key_column, keys, visit) : false;
 }
 
 int32_t ContentResolver::Insert(const Uri& uri, const ContentValues& values,

@@ -5,10 +5,12 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/foundation/errors.h"
 #include "core/foundation/mutex.h"
@@ -48,6 +50,16 @@ class IContentResolver {
       __attribute__((format(printf, 5, 0))) = 0;
   virtual std::unique_ptr<ICursor2> sQuery(const Uri& uri, const char* const* columns, int count,
                                            const Selection* selection, const char* order_by) = 0;
+  // Looks up many rows by one column at once: for each key, the rows whose key_column (a column
+  // constant, never outside text) equals it, bound as a text. visit(index of the key, cursor) is
+  // called for every row found, with the database's connection mutex held: read the row, do not
+  // touch the store. A provider runs all lookups in one read transaction with one statement,
+  // far cheaper than one sQuery per key. False when no provider serves uri's authority or the
+  // lookups could not run; keys already visited stay visited. The default runs one sQuery per
+  // key.
+  virtual bool sQueryEach(const Uri& uri, const char* const* columns, int count,
+                          const char* key_column, const std::vector<std::string>& keys,
+                          const std::function<void(size_t, ICursor2*)>& visit);
 
   // Row id or -1 (see XSQLite::Insert); InsertEx tells a new row, an ignored insert and a
   // failure apart.
@@ -117,6 +129,9 @@ class ContentResolver : public IContentResolver {
                                    const char* fmt, va_list args) override;
   std::unique_ptr<ICursor2> sQuery(const Uri& uri, const char* const* columns, int count,
                                    const Selection* selection, const char* order_by) override;
+  bool sQueryEach(const Uri& uri, const char* const* columns, int count, const char* key_column,
+                  const std::vector<std::string>& keys,
+                  const std::function<void(size_t, ICursor2*)>& visit) override;
   int32_t Insert(const Uri& uri, const ContentValues& values, OpOnConflict on_conflict) override;
   InsertResult InsertEx(const Uri& uri, const ContentValues& values,
                         OpOnConflict on_conflict) override;

@@ -177,6 +177,24 @@ TEST_F(ResolverTest, RevivedTreeKeepsItsDatabase) {
   EXPECT_EQ((std::vector<std::string>{"/new", "/old"}), paths);
 }
 
+TEST_F(ResolverTest, LookupsOfManyPathsAnswerAsSingleLookupsDo) {
+  ASSERT_EQ(ERR_OK, StartupContentFramework(Folder()));
+  IContentResolver* resolver = GetContentResolver();
+  const Uri uri = TableFile::GenUri(kTreeA);
+  const char* columns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_PATH};
+  std::vector<std::string> seen;
+  auto visit = [&seen](size_t index, ICursor2* cursor) {
+    seen.push_back(std::to_string(index) + ":" + cursor->GetString(1));
+  };
+  EXPECT_FALSE(resolver->sQueryEach(uri, columns, 2, TableFile::COLUMN_PATH, {"/a"}, visit));
+
+  ASSERT_TRUE(resolver->AddProvider(OpenTree(Folder(), kTreeA)));
+  for (const char* path : {"/a", "/b", "/a b", "/%"}) ASSERT_TRUE(AddFile(kTreeA, path).ok);
+  const std::vector<std::string> keys = {"/b", "/x", "/%", "/a", "/a b", "/_"};
+  ASSERT_TRUE(resolver->sQueryEach(uri, columns, 2, TableFile::COLUMN_PATH, keys, visit));
+  EXPECT_EQ((std::vector<std::string>{"0:/b", "2:/%", "3:/a", "4:/a b"}), seen);
+}
+
 TEST_F(ResolverTest, ClearEmptiesTheMainDatabaseThroughTheResolver) {
   ASSERT_EQ(ERR_OK, StartupContentFramework(Folder()));
   IContentResolver* resolver = GetContentResolver();

@@ -1,12 +1,53 @@
 #include "core/store/content_values.h"
 
+#include <string.h>
+
+#include <algorithm>
+
 namespace qv {
+namespace {
+
+constexpr size_t kCopyBlock = 256;
+// Entries of one row fit without growing.
+constexpr size_t kFirstReserve = 16;
+
+}  // namespace
+
+char* ValueCopies::Allocate(size_t size) {
+  if (blocks_.empty() || capacity_ - used_ < size) {
+    const size_t block = std::max(kCopyBlock, size);
+    blocks_.push_back(std::make_unique<char[]>(block));
+    used_ = 0;
+    capacity_ = block;
+  }
+  char* out = blocks_.back().get() + used_;
+  used_ += size;
+  return out;
+}
+
+const char* ValueCopies::CopyText(const char* text, size_t size) {
+  char* out = Allocate(size + 1);
+  memcpy(out, text, size);
+  out[size] = '\0';
+  return out;
+}
+
+const void* ValueCopies::CopyBytes(const void* bytes, size_t size) {
+  char* out = Allocate(size);
+  memcpy(out, bytes, size);
+  return out;
+}
 
 ContentValues::ContentValues(int reserve) {
   if (reserve > 0) values_.reserve(static_cast<size_t>(reserve));
 }
 
 ContentValues::~ContentValues() = default;
+
+void ContentValues::Append(const ContentValue& value) {
+  if (values_.capacity() == 0) values_.reserve(kFirstReserve);
+  values_.push_back(value);
+}
 
 void ContentValues::Put(const char* key, bool value) {
   Put(key, static_cast<int32_t>(value ? 1 : 0));
@@ -17,7 +58,7 @@ void ContentValues::Put(const char* key, int32_t value) {
   v.type = CONTENT_VALUE_INT32;
   v.key = key;
   v.i32 = value;
-  values_.push_back(v);
+  Append(v);
 }
 
 void ContentValues::Put(const char* key, int64_t value) {
@@ -25,7 +66,7 @@ void ContentValues::Put(const char* key, int64_t value) {
   v.type = CONTENT_VALUE_INT64;
   v.key = key;
   v.i64 = value;
-  values_.push_back(v);
+  Append(v);
 }
 
 void ContentValues::Put(const char* key, const char* text, bool copy) {
@@ -33,12 +74,11 @@ void ContentValues::Put(const char* key, const char* text, bool copy) {
   v.type = CONTENT_VALUE_TEXT;
   v.key = key;
   if (text != nullptr && copy) {
-    blocks_.push_back(std::make_unique<std::string>(text));
-    v.text = blocks_.back()->c_str();
+    v.text = copies_.CopyText(text, strlen(text));
   } else {
     v.text = text;
   }
-  values_.push_back(v);
+  Append(v);
 }
 
 void ContentValues::Put(const char* key, const std::string& text, bool copy) {
@@ -46,12 +86,11 @@ void ContentValues::Put(const char* key, const std::string& text, bool copy) {
   v.type = CONTENT_VALUE_TEXT;
   v.key = key;
   if (copy) {
-    blocks_.push_back(std::make_unique<std::string>(text));
-    v.text = blocks_.back()->c_str();
+    v.text = copies_.CopyText(text.data(), text.size());
   } else {
     v.text = text.c_str();
   }
-  values_.push_back(v);
+  Append(v);
 }
 
 void ContentValues::Put(const char* key, const void* bytes, int32_t size, bool copy) {
@@ -60,13 +99,11 @@ void ContentValues::Put(const char* key, const void* bytes, int32_t size, bool c
   v.key = key;
   v.size = size < 0 ? 0 : size;
   if (copy && bytes != nullptr && v.size > 0) {
-    blocks_.push_back(std::make_unique<std::string>(static_cast<const char*>(bytes),
-                                                    static_cast<size_t>(v.size)));
-    v.blob = blocks_.back()->data();
+    v.blob = copies_.CopyBytes(bytes, static_cast<size_t>(v.size));
   } else {
     v.blob = bytes;
   }
-  values_.push_back(v);
+  Append(v);
 }
 
 }  // namespace qv

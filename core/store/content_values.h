@@ -2,6 +2,7 @@
 #ifndef QV_CORE_STORE_CONTENT_VALUES_H_
 #define QV_CORE_STORE_CONTENT_VALUES_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
@@ -16,6 +17,28 @@ enum ContentValueType {
   CONTENT_VALUE_INT64 = 1,
   CONTENT_VALUE_TEXT = 2,
   CONTENT_VALUE_BLOB = 3,
+};
+
+// Copies of texts and blobs that keep their address for the owner's life, moves included. Small
+// copies share blocks, so the copies of one row cost one allocation or two.
+//
+// Thread contract: that of its owner.
+class ValueCopies {
+ public:
+  ValueCopies() = default;
+  ValueCopies(ValueCopies&&) = default;
+  ValueCopies& operator=(ValueCopies&&) = default;
+
+  // A zero-terminated copy of size bytes of text.
+  const char* CopyText(const char* text, size_t size);
+  const void* CopyBytes(const void* bytes, size_t size);
+
+ private:
+  char* Allocate(size_t size);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;      // bytes taken in blocks_.back()
+  size_t capacity_ = 0;  // size of blocks_.back()
 };
 
 // Texts and blobs are copied unless the caller passes copy = false, in which case the caller's
@@ -64,9 +87,10 @@ class ContentValues {
   int32_t GetBlobSize(int i) const { return values_[i].size; }
 
  private:
+  void Append(const ContentValue& value);
+
   std::vector<ContentValue> values_;
-  // Copied texts and blobs; each block keeps its address while the object lives or moves.
-  std::vector<std::unique_ptr<std::string>> blocks_;
+  ValueCopies copies_;
 };
 
 }  // namespace qv

@@ -20,8 +20,7 @@
 #include "core/store/table_device.h"
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
-#include "core/sync/monitor.h"
-#include "core/sync/tree_change_observer.h"
+#include "core/store/tree_watch_hooks.h"
 
 namespace qv {
 namespace {
@@ -51,7 +50,7 @@ err_t ReleaseTrees() {
   }
   for (const StoredTree& tree : trees) {
     if (tree.device_id == TableDevice::LOCAL_DEVICE_ID) {
-      err_t rc = Monitor::monitor.DelWatchDir(tree.root);
+      err_t rc = GetTreeWatchHooks()->DelWatchDir(tree.root);
       // A monitor that was never started has nothing to release.
       if (rc != ERR_OK && rc != ERR_KERNEL_NOT_STARTUP) {
         QV_LOG_E("DelWatchDir(%s) fail : %s", tree.root.c_str(), quorvel_strerror(rc));
@@ -85,11 +84,11 @@ bool UpdateLocalDevice(const ContentValues& values) {
 
 err_t DatabaseInit() {
   IContentResolver* resolver = GetContentResolver();
-  AbortClear();
+  GetTreeWatchHooks()->AbortClear();
   SyncList::Clear();
   if (err_t rc = ReleaseTrees(); rc != ERR_OK) return rc;
   (void)resolver->Clear(ContentProvider::URI);
-  AbortInit();
+  GetTreeWatchHooks()->AbortInit();
 
   std::string hostname;
   (void)OsGetHostname(&hostname);

@@ -23,6 +23,7 @@
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
 #include "core/sync/monitor.h"
+#include "core/sync/tree_watch.h"
 #include "tests/support/exit_broadcast.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
@@ -41,6 +42,8 @@ class ModelTest : public ::testing::Test {
     exit_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PUB, 0);
     ASSERT_EQ(ERR_OK, exit_->Bind(exit_uri));
     ASSERT_EQ(ERR_OK, Monitor::monitor.Startup());
+    // The tree models reach the monitor and the tree watcher through the hooks start-up registers.
+    RegisterTreeWatch();
     LogInitialize(&log_);
   }
 

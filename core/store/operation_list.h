@@ -25,6 +25,8 @@ class OperationList {
   InsertOperation* NewInsert(const Uri& uri, OpOnConflict on_conflict);
   // fmt (column names and integers only; text values go into the step's Selection as "?"
   // arguments) is formatted into the step's WHERE text; null updates or deletes every row.
+  // Values that differ from step to step (a row's id and usn) are better bound as "?" arguments
+  // too: steps of one shape then share one text and one prepared statement.
   UpdateOperation* NewUpdate(const Uri& uri, const char* fmt, ...)
       __attribute__((format(printf, 3, 4)));
   DeleteOperation* NewDelete(const Uri& uri, const char* fmt, ...)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/foundation/abort.h"
 #include "core/foundation/event_notifier.h"
 #include "core/foundation/inner_request.h"
 #include "core/foundation/log.h"
@@ -69,9 +70,15 @@ err_t QueryCacheUpdateHandler::HandleMessage(const ZmqSocket&, const MsgHead&, v
 
 QueryCache QueryCache::query_cache;
 
-QueryCache::QueryCache() { handlers_[MC_QUERY_CACHE_UPDATE_REQUEST] = &handler_; }
+QueryCache::QueryCache() : now_ms_(SteadyMs) {
+  handlers_[MC_QUERY_CACHE_UPDATE_REQUEST] = &handler_;
+}
 
 QueryCache::~QueryCache() = default;
+
+void QueryCache::set_clock(std::function<int64_t()> now_ms) {
+  now_ms_ = now_ms ? std::move(now_ms) : SteadyMs;
+}
 
 err_t QueryCache::Startup() {
   QueryCache& cache = query_cache;
@@ -113,20 +120,28 @@ void QueryCache::NotifyModify() {
 }
 
 int QueryCache::Run() {
+  PollBackoff backoff;
   for (;;) {
     int timeout = -1;
     if (!served_) {
       timeout = static_cast<int>(std::clamp<int64_t>(
-          last_query_cache_update_time_in_ms_ + kMinRebuildIntervalMs - SteadyMs(), 0,
+          last_query_cache_update_time_in_ms_ + kMinRebuildIntervalMs - now_ms_(), 0,
           kMinRebuildIntervalMs));
     }
     zmq_pollitem_t items[] = {{pull_->handle(), 0, ZMQ_POLLIN, 0},
                               {exit_->handle(), 0, ZMQ_POLLIN, 0}};
     // The abort flag too ends the loop, so a shutdown whose exit broadcast went astray still
     // finishes.
-    PollOutcome outcome = PollItems(items, 2, timeout, /*check_abort=*/true);
+    PollOutcome outcome = poll_(items, 2, timeout, /*check_abort=*/true, /*log_failure=*/false);
     if (outcome == POLL_TERMINATED || outcome == POLL_ABORTED) return 0;
-    if (outcome == POLL_FAILED) continue;
+    if (outcome == POLL_FAILED) {
+      if (backoff.ShouldLog()) {
+        QV_LOG_E("QueryCache zmq_poll fail : %s", zmq_strerror(zmq_errno()));
+      }
+      if (backoff.Wait(exit_->handle()) || IsAborted()) return 0;
+      continue;
+    }
+    backoff.Reset();
     if (outcome == POLL_READY && (items[0].revents & ZMQ_POLLIN) != 0) {
       MessageContainer container(&handlers_, /*has_identity=*/false);
       (void)container.RecvAndHandleSingleMessage(*pull_, nullptr);
@@ -138,7 +153,7 @@ int QueryCache::Run() {
 }
 
 void QueryCache::Update() {
-  const int64_t now = SteadyMs();
+  const int64_t now = now_ms_();
   if (last_query_cache_update_time_in_ms_ == -1 ||
       now - last_query_cache_update_time_in_ms_ > kMinRebuildIntervalMs) {
     QueryCacheUpdateIntern();
@@ -181,7 +196,7 @@ void QueryCacheUpdateIntern() {
 
 err_t QuerySyncInfo(QuerySyncInfoResult* result) {
   MutexAuto lock(&cache_mutex);
-  result->syncs = cached_syncs;
+  result->sync_infos = cached_syncs;
   return ERR_OK;
 }
 
@@ -192,7 +207,7 @@ err_t QuerySyncInfo(int sync_id, SyncInfo* info) {
 
 err_t QueryBackupInfo(QueryBackupInfoResult* result) {
   MutexAuto lock(&cache_mutex);
-  result->backups = cached_backups;
+  result->backup_infos = cached_backups;
   return ERR_OK;
 }
 

@@ -6,13 +6,16 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/errors.h"
 #include "core/foundation/message.h"
 #include "core/foundation/message_handler.h"
 #include "core/foundation/os_thread.h"
+#include "core/foundation/zmq_poll.h"
 #include "core/store/api_records.h"
 #include "core/store/content_observer.h"
 #include "kernel.pb.h"
@@ -25,14 +28,6 @@ class ZmqSocket;
 inline constexpr char query_cache_pull_uri[] = "inproc://query_cache_pull";
 
 using QueryCacheUpdateRequest = TypedRequest<MC_QUERY_CACHE_UPDATE_REQUEST>;
-
-struct QuerySyncInfoResult {
-  std::vector<SyncInfo> syncs;
-};
-
-struct QueryBackupInfoResult {
-  std::vector<BackupInfo> backups;
-};
 
 // Runs the throttled rebuild; no reply is sent (requests come on a PULL socket).
 class QueryCacheUpdateHandler : public TypedMessageHandler<> {
@@ -74,6 +69,11 @@ class QueryCache : public OsThread {
   static void NotifyModify();
 
   int Run() override;
+  // The poll of the loop (PollItems by default); set before Startup.
+  void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
+  // The monotonic clock of the throttle, in milliseconds (null: the steady clock); set before
+  // Startup.
+  void set_clock(std::function<int64_t()> now_ms);
 
   // The throttle: rebuilds and tells the user interface when no rebuild happened yet or more
   // than kMinRebuildIntervalMs have passed since the last one; otherwise leaves one pending.
@@ -90,6 +90,8 @@ class QueryCache : public OsThread {
   int64_t last_query_cache_update_time_in_ms_ = -1;
   // The last request has been served (no rebuild is pending).
   bool served_ = false;
+  PollFunction poll_ = PollItems;
+  std::function<int64_t()> now_ms_;
 };
 
 // Rebuilds both lists on the calling thread and replaces the cached ones. A sync is listed when

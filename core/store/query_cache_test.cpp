@@ -7,10 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/foundation/event_notifier.h"
+#include "core/foundation/log.h"
 #include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_msg.h"
+#include "core/foundation/zmq_poll.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -18,6 +22,8 @@
 #include "core/store/table_sync.h"
 #include "core/store/table_sync_list.h"
 #include "core/store/table_tree.h"
+#include "tests/support/failing_poll.h"
+#include "tests/support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -25,6 +31,9 @@ namespace {
 using test::ModelTest;
 using test::Uuid;
 using Clock = std::chrono::steady_clock;
+
+// How long a test watches for something that must not happen.
+constexpr int kNothingMs = 300;
 
 class CountingListener : public IEventListener {
  public:
@@ -50,6 +59,8 @@ class QueryCacheTest : public ModelTest {
   void TearDown() override {
     ASSERT_NO_FATAL_FAILURE(
         test::ShutdownUnderExitBroadcast([] { QueryCache::Shutdown(); }, *exit_, "query cache"));
+    QueryCache::query_cache.set_clock(nullptr);
+    QueryCache::query_cache.set_poll_function(PollItems);
     GetEventNotifier()->SetEventListner(nullptr);
     ModelTest::TearDown();
   }
@@ -102,22 +113,27 @@ TEST_F(QueryCacheTest, StartupBuildsTheListsAndTheFirstPassTells) {
   EXPECT_EQ("kept", untouched.sync_name);
 }
 
-// A burst of changes gives one rebuild at once and at most one more at the end of the window, and
-// the lists end with the last change.
-TEST_F(QueryCacheTest, BurstOfChangesIsMergedIntoAtMostTwoRebuilds) {
+// The throttle on a clock of the test's own: the first pass rebuilds; a burst of changes while the
+// clock stands still rebuilds nothing; once the interval has passed, one rebuild takes in the whole
+// burst, and nothing more follows.
+TEST_F(QueryCacheTest, BurstOfChangesIsMergedIntoOneRebuildAfterTheInterval) {
+  std::atomic<int64_t> now{1000000};
+  QueryCache::query_cache.set_clock([&now]() { return now.load(); });
   int sync = AddListedSync(1);
   ASSERT_EQ(ERR_OK, QueryCache::Startup());
   ASSERT_TRUE(WaitFor([&] { return listener_.sync_modify == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first window is over
+  const std::string first_name = CachedName(sync);
 
   for (int i = 1; i <= 10; ++i) Rename(sync, "name-" + std::to_string(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kNothingMs));
+  EXPECT_EQ(1, listener_.sync_modify);
+  EXPECT_EQ(first_name, CachedName(sync));
+
+  now += QueryCache::kMinRebuildIntervalMs + 1;
   ASSERT_TRUE(WaitFor([&] { return CachedName(sync) == "name-10"; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const int rebuilds = listener_.sync_modify - 1;
-  EXPECT_GE(rebuilds, 1);
-  EXPECT_LE(rebuilds, 2);
-  EXPECT_EQ(listener_.sync_modify.load(), listener_.backup_modify.load());
-  EXPECT_EQ("name-10", CachedName(sync));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kNothingMs));
+  EXPECT_EQ(2, listener_.sync_modify);
+  EXPECT_EQ(2, listener_.backup_modify);
 }
 
 // A sync without a tree to show is listed only when its creator deleted or disconnected it.
@@ -159,6 +175,26 @@ TEST_F(QueryCacheTest, FavouriteChangeDoesNotRebuild) {
 
   Rename(sync, "renamed");
   EXPECT_TRUE(WaitFor([&] { return listener_.sync_modify == 2; }));
+}
+
+// A poll that keeps failing neither spins nor floods the log, and the exit broadcast still ends
+// the loop.
+TEST_F(QueryCacheTest, FailingPollBacksOffLogsOnceAndLeavesOnExit) {
+  test::LogCapture log;
+  LogInitialize(&log);
+  test::FailingPoll poll;
+  QueryCache::query_cache.set_poll_function(poll.function());
+  ASSERT_EQ(ERR_OK, QueryCache::Startup());
+  EXPECT_TRUE(poll.WaitAttempts(5));
+  EXPECT_LE(poll.attempts(), poll.MostAttemptsWithBackoff());
+  EXPECT_EQ(log.Count("QueryCache zmq_poll fail"), 1);
+  EXPECT_TRUE(test::ShutdownWhileFailing(
+      &poll, [] { QueryCache::Shutdown(); },
+      [this]() {
+        ZmqMsg empty;
+        (void)empty.SendTo(*exit_, 0);
+      }));
+  LogInitialize(nullptr);
 }
 
 }  // namespace

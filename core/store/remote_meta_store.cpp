@@ -1,5 +1,6 @@
 #include "core/store/remote_meta_store.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,8 +17,8 @@
 #include "core/store/selection.h"
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
-#include "core/sync/file_stat.h"
-#include "core/sync/vector_clock.h"
+#include "core/syncbase/file_stat.h"
+#include "core/syncbase/vector_clock.h"
 
 namespace qv {
 namespace {
@@ -64,6 +65,61 @@ err_t InsertPlaceholders(int sync_id, const std::vector<std::string>& uuids) {
   return ERR_OK;
 }
 
+// The id and usn of a stored row; id -1 when there is none.
+struct StoredRow {
+  int32_t id = -1;
+  int64_t usn = 0;
+};
+
+// Fills (*out)[k] with the stored row of stats[begin + k].path, for begin <= begin + k < end.
+void LookUpStoredRows(const Uri& uri, const std::vector<FileStat>& stats, size_t begin, size_t end,
+                      std::vector<StoredRow>* out) {
+  out->assign(end - begin, StoredRow());
+  std::vector<std::string> paths;
+  paths.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) paths.push_back(stats[i].path);
+  static const char* const kColumns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_USN};
+  // Without a provider nothing is found, and the batch that follows fails as a whole.
+  (void)GetContentResolver()->sQueryEach(uri, kColumns, 2, TableFile::COLUMN_PATH, paths,
+                                         [out](size_t k, ICursor2* cursor) {
+                                           (*out)[k].id = cursor->GetInt32(0);
+                                           (*out)[k].usn = cursor->GetInt64(1);
+                                         });
+}
+
+// Appends the upsert of stat given the row stored under its path (see AddFileStatIntoOpList).
+void AppendUpsert(const Uri& uri, const FileStat& stat, const StoredRow& stored,
+                  OperationList* batch) {
+  ContentValues* values;
+  if (stored.id != -1) {
+    // A peer's usn only grows: a stored row at least as new is kept.
+    if (stored.usn >= stat.usn) return;
+    // Bound, not formatted in: every guarded update then has one text and one statement.
+    UpdateOperation* update =
+        batch->NewUpdate(uri, "%s = ? AND %s = ?", TableFile::COLUMN_ID, TableFile::COLUMN_USN);
+    update->GetSelection()->Put(stored.id);
+    update->GetSelection()->Put(stored.usn);
+    values = update->GetContentValues();
+  } else {
+    values = batch->NewInsert(uri, OP_ON_CONFLICT_IGNORE)->GetContentValues();
+    values->Put(TableFile::COLUMN_PATH, stat.path);
+  }
+  values->Put(TableFile::COLUMN_TYPE, stat.type);
+  values->Put(TableFile::COLUMN_STATUS, stat.status);
+  values->Put(TableFile::COLUMN_MTIME, stat.mtime);
+  values->Put(TableFile::COLUMN_LENGTH, stat.length);
+  values->Put(TableFile::COLUMN_USN, stat.usn);
+  values->Put(TableFile::COLUMN_SHA1, stat.sha1);
+  values->Put(TableFile::COLUMN_UNIX_ATTR, stat.unix_attr);
+  values->Put(TableFile::COLUMN_WIN_ATTR, stat.win_attr);
+  values->Put(TableFile::COLUMN_ANDROID_ATTR, stat.android_attr);
+  values->Put(TableFile::COLUMN_LOCAL_VCLOCK, stat.local_vclock);
+  if (stat.vclock.size() >= 2) {
+    const std::string blob = stat.vclock.RemoteBlob();
+    values->Put(TableFile::COLUMN_REMOTE_VCLOCK, blob.data(), static_cast<int32_t>(blob.size()));
+  }
+}
+
 }  // namespace
 
 err_t StoreRemoteMeta(int sync_id, const char* remote_tree_uuid, const MsgRemoteMeta& meta) {
@@ -86,69 +142,51 @@ err_t StoreRemoteMeta(int sync_id, const char* remote_tree_uuid, const MsgRemote
   const Uri target = TableFile::GenUri(remote);
   const std::string authority = TableFile::GenAuthority(remote);
   IContentResolver* resolver = GetContentResolver();
-  OperationList batch;
+  std::vector<FileStat> stats;
+  stats.reserve(static_cast<size_t>(meta.stats_size()));
   int refused = 0;
-  const int count = meta.stats_size();
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < meta.stats_size(); ++i) {
     FileStat stat;
     if (FileStat::FromPeer(meta.stats(i), index_map, n, &stat) == ERR_OK) {
-      AddFileStatIntoOpList(target, stat, &batch);
+      stats.push_back(std::move(stat));
     } else {
       ++refused;
     }
-    const bool last = i == count - 1;
-    if ((batch.GetCount() > kRemoteMetaBatchSteps || last) && batch.GetCount() > 0) {
-      int32_t applied = resolver->ApplyBatch(authority, batch);
-      if (applied != batch.GetCount()) QV_LOG_E("Insert some rmeote file stat fail.");
-      // Nothing of the batch reached the database: the copy is not what the caller will compare.
-      if (applied < 0) return ERR_CONTENT;
-      batch.Clear();
+  }
+
+  // Stored rows are looked up a window at a time, all in one read. A window holds no more rows
+  // than one batch can take before it is applied; rows looked up before a batch was applied are
+  // looked up again, so every row sees the rows of the batches before its own.
+  OperationList batch;
+  std::vector<StoredRow> stored;
+  size_t next = 0;
+  while (next < stats.size()) {
+    const size_t end = std::min(stats.size(), next + kRemoteMetaBatchSteps + 1);
+    LookUpStoredRows(target, stats, next, end, &stored);
+    size_t i = next;
+    for (; i < end; ++i) {
+      AppendUpsert(target, stats[i], stored[i - next], &batch);
+      const bool last = i + 1 == stats.size();
+      if ((batch.GetCount() > kRemoteMetaBatchSteps || last) && batch.GetCount() > 0) {
+        int32_t applied = resolver->ApplyBatch(authority, batch);
+        if (applied != batch.GetCount()) QV_LOG_E("Insert some rmeote file stat fail.");
+        // Nothing of the batch reached the database: the copy is not what the caller will compare.
+        if (applied < 0) return ERR_CONTENT;
+        batch.Clear();
+        ++i;
+        break;
+      }
     }
+    next = i;
   }
   if (refused > 0) QV_LOG_W("Skip %d refused rows for Tree(%s)", refused, remote.c_str());
   return ERR_OK;
 }
 
 void AddFileStatIntoOpList(const Uri& uri, const FileStat& stat, OperationList* batch) {
-  int32_t id = -1;
-  int64_t usn = 0;
-  {
-    static const char* const kColumns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_USN};
-    Selection selection("%s = ?", TableFile::COLUMN_PATH);
-    selection.Put(stat.path);
-    std::unique_ptr<ICursor2> cursor =
-        GetContentResolver()->sQuery(uri, kColumns, 2, &selection, nullptr);
-    if (cursor->MoveToNext()) {
-      id = cursor->GetInt32(0);
-      usn = cursor->GetInt64(1);
-    }
-  }
-  ContentValues* values;
-  if (id != -1) {
-    // A peer's usn only grows: a stored row at least as new is kept.
-    if (usn >= stat.usn) return;
-    values = batch
-                 ->NewUpdate(uri, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, id,
-                             TableFile::COLUMN_USN, static_cast<long long>(usn))
-                 ->GetContentValues();
-  } else {
-    values = batch->NewInsert(uri, OP_ON_CONFLICT_IGNORE)->GetContentValues();
-    values->Put(TableFile::COLUMN_PATH, stat.path);
-  }
-  values->Put(TableFile::COLUMN_TYPE, stat.type);
-  values->Put(TableFile::COLUMN_STATUS, stat.status);
-  values->Put(TableFile::COLUMN_MTIME, stat.mtime);
-  values->Put(TableFile::COLUMN_LENGTH, stat.length);
-  values->Put(TableFile::COLUMN_USN, stat.usn);
-  values->Put(TableFile::COLUMN_SHA1, stat.sha1);
-  values->Put(TableFile::COLUMN_UNIX_ATTR, stat.unix_attr);
-  values->Put(TableFile::COLUMN_WIN_ATTR, stat.win_attr);
-  values->Put(TableFile::COLUMN_ANDROID_ATTR, stat.android_attr);
-  values->Put(TableFile::COLUMN_LOCAL_VCLOCK, stat.local_vclock);
-  if (stat.vclock.size() >= 2) {
-    const std::string blob = stat.vclock.RemoteBlob();
-    values->Put(TableFile::COLUMN_REMOTE_VCLOCK, blob.data(), static_cast<int32_t>(blob.size()));
-  }
+  std::vector<StoredRow> stored;
+  LookUpStoredRows(uri, {stat}, 0, 1, &stored);
+  AppendUpsert(uri, stat, stored[0], batch);
 }
 
 }  // namespace qv

@@ -20,7 +20,7 @@
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "core/store/tree_conditions.h"
-#include "core/sync/file_stat.h"
+#include "core/syncbase/file_stat.h"
 
 namespace qv {
 namespace {
@@ -149,6 +149,22 @@ TEST_F(RemoteMetaStoreTest, LargePageIsAppliedInBatchesOf5001) {
   EXPECT_EQ(ERR_OK, StoreRemoteMeta(sync_id_, remote_.c_str(), meta));
   GetContentResolver()->UnregisterContentObserver(TableFile::GenUri(remote_), &observer);
   EXPECT_EQ((std::vector<int32_t>{5001, 10002, 12000}), observer.counts());
+}
+
+// Rows are looked up ahead of their batch; a path met again after a batch was applied must see
+// that batch's row and replace it, not be dropped as a duplicate insert.
+TEST_F(RemoteMetaStoreTest, PathRepeatedAfterABatchSeesThatBatchsRow) {
+  MsgRemoteMeta meta;
+  meta.add_uuids(remote_);
+  for (int i = 0; i < kRemoteMetaBatchSteps + 3; ++i) {
+    AddStat(&meta, "/f" + std::to_string(i), i + 1, {i + 1});
+  }
+  AddStat(&meta, "/f0", 90000, {7});
+  ASSERT_EQ(ERR_OK, StoreRemoteMeta(sync_id_, remote_.c_str(), meta));
+  std::map<std::string, FileStat> rows = Rows();
+  EXPECT_EQ(static_cast<size_t>(kRemoteMetaBatchSteps + 3), rows.size());
+  EXPECT_EQ(90000, rows["/f0"].usn);
+  EXPECT_EQ(kRemoteMetaBatchSteps + 3, rows["/f" + std::to_string(kRemoteMetaBatchSteps + 2)].usn);
 }
 
 // A stored row is replaced only by a newer one, whole, in the local layout.

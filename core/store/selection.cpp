@@ -1,5 +1,7 @@
 #include "core/store/selection.h"
 
+#include <string.h>
+
 #include "core/foundation/string_format.h"
 
 namespace qv {
@@ -43,8 +45,7 @@ void Selection::Put(const char* text, bool copy) {
   Argument a;
   a.type = CONTENT_VALUE_TEXT;
   if (text != nullptr && copy) {
-    blocks_.push_back(std::make_unique<std::string>(text));
-    a.text = blocks_.back()->c_str();
+    a.text = copies_.CopyText(text, strlen(text));
   } else {
     a.text = text;
   }
@@ -55,8 +56,7 @@ void Selection::Put(const std::string& text, bool copy) {
   Argument a;
   a.type = CONTENT_VALUE_TEXT;
   if (copy) {
-    blocks_.push_back(std::make_unique<std::string>(text));
-    a.text = blocks_.back()->c_str();
+    a.text = copies_.CopyText(text.data(), text.size());
   } else {
     a.text = text.c_str();
   }
@@ -68,9 +68,7 @@ void Selection::Put(const void* bytes, int32_t size, bool copy) {
   a.type = CONTENT_VALUE_BLOB;
   a.size = size < 0 ? 0 : size;
   if (copy && bytes != nullptr && a.size > 0) {
-    blocks_.push_back(std::make_unique<std::string>(static_cast<const char*>(bytes),
-                                                    static_cast<size_t>(a.size)));
-    a.blob = blocks_.back()->data();
+    a.blob = copies_.CopyBytes(bytes, static_cast<size_t>(a.size));
   } else {
     a.blob = bytes;
   }

@@ -74,7 +74,7 @@ class Selection {
  private:
   std::string where_;
   std::vector<Argument> args_;
-  std::vector<std::unique_ptr<std::string>> blocks_;
+  ValueCopies copies_;
 };
 
 }  // namespace qv

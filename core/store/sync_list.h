@@ -11,7 +11,7 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/mutex.h"
-#include "core/sync/trie.h"
+#include "core/syncbase/trie.h"
 
 namespace qv {
 

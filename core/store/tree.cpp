@@ -22,7 +22,7 @@
 #include "core/store/tree_conditions.h"
 #include "core/store/tree_file_observer.h"
 #include "core/store/tree_provider.h"
-#include "core/sync/monitor.h"
+#include "core/store/tree_watch_hooks.h"
 
 namespace qv {
 
@@ -324,7 +324,7 @@ err_t Tree::InitLocalTreeModules() {
     QV_LOG_E("AddSyncList(%s) fail : %s", uuid_.c_str(), quorvel_strerror(rc));
     return rc;
   }
-  if (err_t rc = Monitor::monitor.AddWatchDir(root_); rc != ERR_OK) {
+  if (err_t rc = GetTreeWatchHooks()->AddWatchDir(root_); rc != ERR_OK) {
     QV_LOG_E("AddWatchDir(%s) fail", root_.c_str());
     return rc;
   }
@@ -377,7 +377,7 @@ err_t Tree::DeleteById(int id) {
     return ERR_TREE_NOENT;
   }
   if (tree->IsLocalTree()) {
-    if (err_t rc = Monitor::monitor.DelWatchDir(tree->root()); rc != ERR_OK) {
+    if (err_t rc = GetTreeWatchHooks()->DelWatchDir(tree->root()); rc != ERR_OK) {
       QV_LOG_E("DelWatchDir(%s) fail", tree->root().c_str());
       return rc;
     }

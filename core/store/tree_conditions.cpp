@@ -10,7 +10,7 @@
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "core/store/tree_provider.h"
-#include "core/sync/monitor.h"
+#include "core/store/tree_watch_hooks.h"
 
 namespace qv {
 
@@ -57,7 +57,7 @@ bool AddProviderCondition::Evaluate(ContentOperation* /*operation*/) {
 }
 
 bool SingleLocalTreeDeleteCondition::Evaluate(ContentOperation* /*operation*/) {
-  if (err_t rc = Monitor::monitor.DelWatchDir(root_); rc != ERR_OK) {
+  if (err_t rc = GetTreeWatchHooks()->DelWatchDir(root_); rc != ERR_OK) {
     QV_LOG_W("DelWatchDir(%s) fail : %s", root_.c_str(), quorvel_strerror(rc));
   }
   if (err_t rc = SyncList::DelSyncList(tree_id_); rc != ERR_OK) {

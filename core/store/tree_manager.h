@@ -15,6 +15,7 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/mutex.h"
 #include "core/foundation/os_timer.h"
+#include "core/store/api_records.h"
 
 namespace qv {
 
@@ -23,38 +24,6 @@ enum StatusType {
   STATUS_TYPE_UPLOAD = 0,    // this device sends
   STATUS_TYPE_DOWNLOAD = 1,  // this device receives
   STATUS_TYPE_INDEX = 2,     // indexing by a scan
-};
-
-struct TreeStatus {
-  int32_t tree_id = 0;
-  int32_t num_file_to_index = 0;
-  int32_t num_file_to_download = 0;
-  int64_t num_byte_to_download = 0;
-  int64_t speed_download = 0;
-  int32_t num_file_to_upload = 0;
-  int64_t num_byte_to_upload = 0;
-  int64_t speed_upload = 0;
-  bool is_transfering = false;
-};
-
-struct TreePairStatus {
-  int32_t local_tree_id = 0;
-  int32_t remote_tree_id = 0;
-  int32_t static_num_file_to_download = 0;
-  int32_t static_num_file_to_upload = 0;
-  int64_t static_num_byte_to_download = 0;
-  int64_t static_num_byte_to_upload = 0;
-  int32_t static_num_file_consistent = 0;
-  int64_t static_num_byte_consistent = 0;
-  int32_t num_file_to_download = 0;
-  int32_t num_file_to_upload = 0;
-  int64_t num_byte_to_download = 0;
-  int64_t num_byte_to_upload = 0;
-  int64_t speed_download = 0;
-  int64_t speed_upload = 0;
-  std::string download_file;
-  std::string upload_file;
-  bool is_transfering = false;
 };
 
 class ITreeStat {

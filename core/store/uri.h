@@ -5,31 +5,43 @@
 #include <stddef.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace qv {
 
-// A value type: copied freely, compared and hashed by its text form.
+// A value type: copied freely, compared and hashed by its text form. Copies share one immutable
+// set of texts, so a batch step's copy costs no allocation.
+//
+// Thread contract: any thread; a Uri never changes after construction.
 class Uri {
  public:
   Uri() = default;
   Uri(std::string schema, std::string authority, std::string path);
 
-  const std::string& AsString() const { return text_; }
-  const std::string& GetSchema() const { return schema_; }
-  const std::string& GetAuthority() const { return authority_; }
-  const std::string& GetPath() const { return path_; }
+  const std::string& AsString() const { return parts().text; }
+  const std::string& GetSchema() const { return parts().schema; }
+  const std::string& GetAuthority() const { return parts().authority; }
+  const std::string& GetPath() const { return parts().path; }
   // The part of the path after its last "/" ("" for "/"; the whole path when it has no "/").
   std::string GetLastPathSegment() const;
 
-  bool operator==(const Uri& other) const { return text_ == other.text_; }
-  bool operator!=(const Uri& other) const { return text_ != other.text_; }
+  bool operator==(const Uri& other) const {
+    return parts_ == other.parts_ || AsString() == other.AsString();
+  }
+  bool operator!=(const Uri& other) const { return !(*this == other); }
 
  private:
-  std::string schema_;
-  std::string authority_;
-  std::string path_;
-  std::string text_;
+  struct Parts {
+    std::string schema;
+    std::string authority;
+    std::string path;
+    std::string text;
+  };
+  const Parts& parts() const { return parts_ != nullptr ? *parts_ : Empty(); }
+  static const Parts& Empty();
+
+  std::shared_ptr<const Parts> parts_;
 };
 
 struct UriHash {

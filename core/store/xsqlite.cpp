@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <utility>
 
 #include "core/foundation/abort.h"
 #include "core/foundation/log.h"
 #include "core/foundation/mutex.h"
-#include "core/foundation/string_format.h"
 #include "core/store/content_values.h"
 #include "core/store/query_builder.h"
 #include "core/store/selection.h"
@@ -49,41 +49,49 @@ void RegisterOpen(const std::string& path, int delta) {
 }
 
 // Runs one statement to its end; returns the step code and fills *message on failure.
-int ExecRaw(sqlite3* db, const char* sql, std::string* message) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK || stmt == nullptr) {
+int ExecRaw(sqlite3* db, StatementCache* statements, const std::string& sql, std::string* message) {
+  int rc = SQLITE_OK;
+  Statement stmt = statements->Acquire(db, sql, &rc);
+  if (!stmt) {
     *message = sqlite3_errmsg(db);
-    if (stmt != nullptr) sqlite3_finalize(stmt);
     return rc == SQLITE_OK ? SQLITE_MISUSE : rc;
   }
-  rc = XSQLite::Step(stmt);
+  rc = XSQLite::Step(stmt.get());
   if (rc != SQLITE_DONE) *message = sqlite3_errmsg(db);
-  sqlite3_finalize(stmt);
   return rc;
 }
 
-const char* ConflictForm(OpOnConflict on_conflict) {
-  switch (on_conflict) {
-    case OP_ON_CONFLICT_IGNORE:
-      return "INSERT OR IGNORE INTO %s (%s) VALUES (%s);";
-    case OP_ON_CONFLICT_REPLACE:
-      return "INSERT OR REPLACE INTO %s (%s) VALUES (%s);";
-    case OP_ON_CONFLICT_NONE:
-    default:
-      return "INSERT INTO %s (%s) VALUES (%s);";
+// "UPDATE <table> SET k=@k, ... [WHERE <where>];"
+std::string UpdateText(const char* table, const ContentValues& values, const char* where) {
+  std::string sql = "UPDATE ";
+  sql.reserve(64 + static_cast<size_t>(values.GetCount()) * 32 +
+              (where != nullptr ? strlen(where) : 0));
+  sql += table;
+  sql += " SET ";
+  for (int i = 0; i < values.GetCount(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += values.GetKey(i);
+    sql += "=@";
+    sql += values.GetKey(i);
   }
+  if (where != nullptr && where[0] != '\0') {
+    sql += " WHERE ";
+    sql += where;
+  }
+  sql += ';';
+  return sql;
 }
 
-std::string SetList(const ContentValues& values) {
-  std::string out;
-  for (int i = 0; i < values.GetCount(); ++i) {
-    if (i > 0) out += ", ";
-    out += values.GetKey(i);
-    out += "=@";
-    out += values.GetKey(i);
+// "DELETE FROM <table>[ WHERE <where>];"
+std::string DeleteText(const char* table, const char* where) {
+  std::string sql = "DELETE FROM ";
+  sql += table;
+  if (where != nullptr && where[0] != '\0') {
+    sql += " WHERE ";
+    sql += where;
   }
-  return out;
+  sql += ';';
+  return sql;
 }
 
 int BindOne(sqlite3_stmt* stmt, int index, int type, int32_t i32, int64_t i64, const char* text,
@@ -105,11 +113,47 @@ int BindOne(sqlite3_stmt* stmt, int index, int type, int32_t i32, int64_t i64, c
   }
 }
 
+// Binds the arguments of selection from parameter first on, with copies of texts and blobs.
+void BindCopies(sqlite3_stmt* stmt, const Selection& selection, int first) {
+  for (int i = 0; i < selection.GetCount(); ++i) {
+    int index = first + i;
+    switch (selection.GetType(i)) {
+      case CONTENT_VALUE_TEXT:
+        if (selection.GetString(i) == nullptr) {
+          sqlite3_bind_null(stmt, index);
+        } else {
+          sqlite3_bind_text(stmt, index, selection.GetString(i), -1, SQLITE_TRANSIENT);
+        }
+        break;
+      case CONTENT_VALUE_BLOB:
+        if (selection.GetBlobBase(i) == nullptr || selection.GetBlobSize(i) <= 0) {
+          sqlite3_bind_zeroblob(stmt, index, 0);
+        } else {
+          sqlite3_bind_blob(stmt, index, selection.GetBlobBase(i), selection.GetBlobSize(i),
+                            SQLITE_TRANSIENT);
+        }
+        break;
+      default:
+        BindOne(stmt, index, selection.GetType(i), selection.GetInt32(i), selection.GetInt64(i),
+                nullptr, nullptr, 0);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 XSQLite::XSQLite() = default;
 
 XSQLite::~XSQLite() { CleanUp(false); }
+
+StatementCache::Stats XSQLite::statement_stats() const {
+  return statements_ != nullptr ? statements_->stats() : StatementCache::Stats();
+}
+
+Statement XSQLite::Prepare(const std::string& sql, int* rc) {
+  return statements_->Acquire(db_, sql, rc);
+}
 
 sqlite3_mutex* XSQLite::mutex() const { return db_ == nullptr ? nullptr : sqlite3_db_mutex(db_); }
 
@@ -133,13 +177,17 @@ err_t XSQLite::Initialize(const std::string& path) {
     return ERR_SQLITE;
   }
   db_ = db;
+  statements_ = std::make_shared<StatementCache>();
   return ERR_OK;
 }
 
 void XSQLite::CleanUp(bool delete_file) {
   if (db_ == nullptr) return;
-  // close_v2 never refuses: statements still alive keep the handle until they are finalized,
-  // where a plain close would have to be repeated until they are.
+  // Kept statements go now; one still held by a cursor goes when that cursor does. close_v2
+  // never refuses: such statements keep the handle until they are finalized, where a plain close
+  // would have to be repeated until they are.
+  statements_->Close();
+  statements_.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
   MutexAuto lock(&OpenFilesMutex());
@@ -183,16 +231,15 @@ int XSQLite::Step(sqlite3_stmt* stmt) {
 err_t XSQLite::ExecSQL(const char* sql) {
   if (db_ == nullptr) return ERR_SQLITE;
   XSQLiteMutexAuto lock(mutex());
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK || stmt == nullptr) {
+  // Not cached: these are schema statements, each run once.
+  int rc = SQLITE_OK;
+  Statement stmt = Statement::Prepare(db_, sql, &rc);
+  if (!stmt) {
     QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql);
-    if (stmt != nullptr) sqlite3_finalize(stmt);
     return ERR_SQLITE;
   }
-  rc = Step(stmt);
+  rc = Step(stmt.get());
   if (rc != SQLITE_DONE) QV_LOG_E(kStepError, sqlite3_errmsg(db_), sql);
-  sqlite3_finalize(stmt);
   return rc == SQLITE_DONE ? ERR_OK : ERR_SQLITE;
 }
 
@@ -211,57 +258,60 @@ err_t XSQLite::ExecSQLs(const char* const* sqls, int count) {
 
 std::unique_ptr<ICursor2> XSQLite::Query(const char* table, const char* const* columns, int count,
                                          const char* where) {
-  if (db_ == nullptr) return std::make_unique<XSQLiteCursor>(nullptr);
+  if (db_ == nullptr) return std::make_unique<XSQLiteCursor>(Statement());
   std::string sql = CQueryBuilder(columns, count).Build(table, where, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql.c_str());
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
-  }
-  return std::make_unique<XSQLiteCursor>(stmt);
+  int rc = SQLITE_OK;
+  Statement stmt = Prepare(sql, &rc);
+  if (!stmt) QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql.c_str());
+  return std::make_unique<XSQLiteCursor>(std::move(stmt));
 }
 
 std::unique_ptr<ICursor2> XSQLite::sQuery(const char* table, const char* const* columns, int count,
                                           const Selection* selection, const char* order_by) {
-  if (db_ == nullptr) return std::make_unique<XSQLiteCursor>(nullptr);
+  if (db_ == nullptr) return std::make_unique<XSQLiteCursor>(Statement());
   const char* where = selection != nullptr ? selection->GetWhere() : nullptr;
   std::string sql = CQueryBuilder(columns, count).Build(table, where, order_by);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+  int rc = SQLITE_OK;
+  Statement stmt = Prepare(sql, &rc);
+  if (!stmt) {
     QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql.c_str());
-    sqlite3_finalize(stmt);
-    return std::make_unique<XSQLiteCursor>(nullptr);
+    return std::make_unique<XSQLiteCursor>(Statement());
   }
   // The cursor reads after this call returns, so the arguments must outlive the cursor: bind
   // copies of texts and blobs here.
-  if (where != nullptr && selection != nullptr) {
-    for (int i = 0; i < selection->GetCount(); ++i) {
-      int index = i + 1;
-      switch (selection->GetType(i)) {
-        case CONTENT_VALUE_TEXT:
-          if (selection->GetString(i) == nullptr) {
-            sqlite3_bind_null(stmt, index);
-          } else {
-            sqlite3_bind_text(stmt, index, selection->GetString(i), -1, SQLITE_TRANSIENT);
-          }
-          break;
-        case CONTENT_VALUE_BLOB:
-          if (selection->GetBlobBase(i) == nullptr || selection->GetBlobSize(i) <= 0) {
-            sqlite3_bind_zeroblob(stmt, index, 0);
-          } else {
-            sqlite3_bind_blob(stmt, index, selection->GetBlobBase(i), selection->GetBlobSize(i),
-                              SQLITE_TRANSIENT);
-          }
-          break;
-        default:
-          BindOne(stmt, index, selection->GetType(i), selection->GetInt32(i),
-                  selection->GetInt64(i), nullptr, nullptr, 0);
-          break;
-      }
-    }
+  if (where != nullptr && selection != nullptr) BindCopies(stmt.get(), *selection, 1);
+  return std::make_unique<XSQLiteCursor>(std::move(stmt));
+}
+
+bool XSQLite::QueryEach(const char* table, const char* const* columns, int count,
+                        const char* key_column, const std::vector<std::string>& keys,
+                        const std::function<void(size_t, ICursor2*)>& visit) {
+  if (db_ == nullptr) return false;
+  if (keys.empty()) return true;
+  std::string where = key_column;
+  where += " = ?";
+  std::string sql = CQueryBuilder(columns, count).Build(table, where.c_str(), nullptr);
+  // One read transaction for all keys: each lookup alone would take and drop the file's shared
+  // lock, which costs more than the lookup itself.
+  XSQLiteTransation transaction(this);
+  if (transaction.result() != ERR_OK) return false;
+  int rc = SQLITE_OK;
+  Statement stmt = Prepare(sql, &rc);
+  if (!stmt) {
+    QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql.c_str());
+    return false;
   }
-  return std::make_unique<XSQLiteCursor>(stmt);
+  XSQLiteCursor cursor(std::move(stmt));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    cursor.Restart();
+    // The key outlives the rows read with it: no copy. Bound up to its first zero byte, as a
+    // Selection's text is.
+    sqlite3_bind_text(cursor.statement(), 1, keys[i].c_str(), -1, SQLITE_STATIC);
+    while (cursor.MoveToNext()) visit(i, &cursor);
+  }
+  cursor.Restart();
+  // Nothing was written: ending the read transaction is all that is left.
+  return transaction.Finish() == ERR_OK;
 }
 
 int XSQLite::SQLiteBind(sqlite3_stmt* stmt, const ContentValues* values,
@@ -286,30 +336,31 @@ int XSQLite::SQLiteBind(sqlite3_stmt* stmt, const ContentValues* values,
 
 int XSQLite::RunWrite(const std::string& sql, const ContentValues* values,
                       const Selection* selection, const char* prepare_fmt,
-                      bool constraint_is_warning) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
-  if (rc != SQLITE_OK || stmt == nullptr) {
+                      bool constraint_is_warning, WriteOutcome* outcome) {
+  int rc = SQLITE_OK;
+  Statement stmt = Prepare(sql, &rc);
+  if (!stmt) {
     RawLog(LOG_ERROR, __FILE__, __LINE__, prepare_fmt, sqlite3_errmsg(db_), sql.c_str());
-    if (stmt != nullptr) sqlite3_finalize(stmt);
     return rc == SQLITE_OK ? SQLITE_MISUSE : rc;
   }
-  rc = SQLiteBind(stmt, values, selection);
+  rc = SQLiteBind(stmt.get(), values, selection);
   if (rc != SQLITE_OK) {
     // More values than parameters: a key given twice.
     QV_LOG_E(kStepError, sqlite3_errmsg(db_), sql.c_str());
-    sqlite3_finalize(stmt);
     return rc;
   }
-  rc = Step(stmt);
+  rc = Step(stmt.get());
   if (rc != SQLITE_DONE) {
     if (constraint_is_warning && (rc & 0xff) == SQLITE_CONSTRAINT) {
       QV_LOG_W("abort insert due to constraint: SQL: %s", sql.c_str());
     } else {
       QV_LOG_E(kStepError, sqlite3_errmsg(db_), sql.c_str());
     }
+    return rc;
   }
-  sqlite3_finalize(stmt);
+  // Read before the statement goes back, under the same hold of the connection mutex.
+  outcome->changes = sqlite3_changes(db_);
+  outcome->last_row_id = sqlite3_last_insert_rowid(db_);
   return rc;
 }
 
@@ -317,92 +368,95 @@ InsertResult XSQLite::InsertEx(const char* table, const ContentValues& values,
                                OpOnConflict on_conflict) {
   InsertResult result;
   if (db_ == nullptr) return result;
-  std::string columns;
-  std::string params;
-  for (int i = 0; i < values.GetCount(); ++i) {
-    if (i > 0) {
-      columns += ", ";
-      params += ", ";
-    }
-    columns += values.GetKey(i);
-    params += "@";
-    params += values.GetKey(i);
-  }
+  // The text depends only on the table, the form and the keys, so one prepared statement serves
+  // every row of the same shape.
   std::string sql;
-  StringFormat(&sql, ConflictForm(on_conflict), table, columns.c_str(), params.c_str());
+  sql.reserve(64 + static_cast<size_t>(values.GetCount()) * 32);
+  switch (on_conflict) {
+    case OP_ON_CONFLICT_IGNORE:
+      sql = "INSERT OR IGNORE INTO ";
+      break;
+    case OP_ON_CONFLICT_REPLACE:
+      sql = "INSERT OR REPLACE INTO ";
+      break;
+    case OP_ON_CONFLICT_NONE:
+    default:
+      sql = "INSERT INTO ";
+      break;
+  }
+  sql += table;
+  sql += " (";
+  for (int i = 0; i < values.GetCount(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += values.GetKey(i);
+  }
+  sql += ") VALUES (";
+  for (int i = 0; i < values.GetCount(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += '@';
+    sql += values.GetKey(i);
+  }
+  sql += ");";
   XSQLiteMutexAuto lock(mutex());
-  int rc = RunWrite(sql, &values, nullptr, kPrepareError, on_conflict == OP_ON_CONFLICT_NONE);
+  WriteOutcome outcome;
+  int rc =
+      RunWrite(sql, &values, nullptr, kPrepareError, on_conflict == OP_ON_CONFLICT_NONE, &outcome);
   if (rc != SQLITE_DONE) return result;
   result.ok = true;
-  result.changes = sqlite3_changes(db_);
-  result.row_id = result.changes > 0 ? sqlite3_last_insert_rowid(db_) : -1;
+  result.changes = outcome.changes;
+  result.row_id = outcome.changes > 0 ? outcome.last_row_id : -1;
+  result.last_row_id = outcome.last_row_id;
   return result;
 }
 
 int32_t XSQLite::Insert(const char* table, const ContentValues& values, OpOnConflict on_conflict) {
-  if (db_ == nullptr) return -1;
-  XSQLiteMutexAuto lock(mutex());
   InsertResult result = InsertEx(table, values, on_conflict);
   if (!result.ok) return -1;
-  return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
+  return static_cast<int32_t>(result.last_row_id);
 }
 
 int32_t XSQLite::Update(const char* table, const ContentValues& values, const char* where) {
   if (db_ == nullptr) return -1;
-  std::string sql;
-  if (where != nullptr && where[0] != '\0') {
-    StringFormat(&sql, "UPDATE %s SET %s WHERE %s;", table, SetList(values).c_str(), where);
-  } else {
-    StringFormat(&sql, "UPDATE %s SET %s;", table, SetList(values).c_str());
-  }
+  std::string sql = UpdateText(table, values, where);
   XSQLiteMutexAuto lock(mutex());
-  if (RunWrite(sql, &values, nullptr, kPrepareError, false) != SQLITE_DONE) return -1;
-  return sqlite3_changes(db_);
+  WriteOutcome outcome;
+  if (RunWrite(sql, &values, nullptr, kPrepareError, false, &outcome) != SQLITE_DONE) return -1;
+  return outcome.changes;
 }
 
 int32_t XSQLite::sUpdate(const char* table, const ContentValues& values,
                          const Selection& selection) {
   if (db_ == nullptr) return -1;
-  const char* where = selection.GetWhere();
-  std::string sql;
-  if (where != nullptr) {
-    StringFormat(&sql, "UPDATE %s SET %s WHERE %s;", table, SetList(values).c_str(), where);
-  } else {
-    StringFormat(&sql, "UPDATE %s SET %s;", table, SetList(values).c_str());
-  }
+  std::string sql = UpdateText(table, values, selection.GetWhere());
   XSQLiteMutexAuto lock(mutex());
-  if (RunWrite(sql, &values, &selection, kPrepareError, false) != SQLITE_DONE) return -1;
-  return sqlite3_changes(db_);
+  WriteOutcome outcome;
+  if (RunWrite(sql, &values, &selection, kPrepareError, false, &outcome) != SQLITE_DONE) {
+    return -1;
+  }
+  return outcome.changes;
 }
 
 int32_t XSQLite::Delete(const char* table, const char* where) {
   if (db_ == nullptr) return -1;
-  std::string sql;
-  if (where != nullptr && where[0] != '\0') {
-    StringFormat(&sql, "DELETE FROM %s WHERE %s;", table, where);
-  } else {
-    StringFormat(&sql, "DELETE FROM %s;", table);
-  }
+  std::string sql = DeleteText(table, where);
   XSQLiteMutexAuto lock(mutex());
-  if (RunWrite(sql, nullptr, nullptr, "sqlite3_prepare_v2() eror : %s; SQL : %s", false) !=
-      SQLITE_DONE) {
+  WriteOutcome outcome;
+  if (RunWrite(sql, nullptr, nullptr, "sqlite3_prepare_v2() eror : %s; SQL : %s", false,
+               &outcome) != SQLITE_DONE) {
     return -1;
   }
-  return sqlite3_changes(db_);
+  return outcome.changes;
 }
 
 int32_t XSQLite::sDelete(const char* table, const Selection& selection) {
   if (db_ == nullptr) return -1;
-  const char* where = selection.GetWhere();
-  std::string sql;
-  if (where != nullptr) {
-    StringFormat(&sql, "DELETE FROM %s WHERE %s;", table, where);
-  } else {
-    StringFormat(&sql, "DELETE FROM %s;", table);
-  }
+  std::string sql = DeleteText(table, selection.GetWhere());
   XSQLiteMutexAuto lock(mutex());
-  if (RunWrite(sql, nullptr, &selection, kPrepareError, false) != SQLITE_DONE) return -1;
-  return sqlite3_changes(db_);
+  WriteOutcome outcome;
+  if (RunWrite(sql, nullptr, &selection, kPrepareError, false, &outcome) != SQLITE_DONE) {
+    return -1;
+  }
+  return outcome.changes;
 }
 
 XSQLiteMutexAuto::XSQLiteMutexAuto(sqlite3_mutex* mutex) : mutex_(mutex) {
@@ -413,17 +467,16 @@ XSQLiteMutexAuto::~XSQLiteMutexAuto() { sqlite3_mutex_leave(mutex_); }
 
 XSQLiteMutexDealloctor::~XSQLiteMutexDealloctor() { sqlite3_mutex_leave(mutex_); }
 
-XSQLiteTransation::XSQLiteTransation(XSQLite* db) : db_(db->handle()), mutex_(db->mutex()) {
+XSQLiteTransation::XSQLiteTransation(XSQLite* db) : owner_(db), db_(db->handle()) {
   if (db_ == nullptr) {
     result_ = ERR_SQLITE;
     return;
   }
+  mutex_ = db->mutex();
   sqlite3_mutex_enter(mutex_);
   nested_ = sqlite3_get_autocommit(db_) == 0;
-  std::string message;
-  if (ExecRaw(db_, nested_ ? "SAVEPOINT xsqlite_nested;" : "BEGIN TRANSACTION;", &message) !=
+  if (Run(nested_ ? "SAVEPOINT xsqlite_nested;" : "BEGIN TRANSACTION;", "BEGIN TRANSACTION") !=
       SQLITE_DONE) {
-    QV_LOG_E("DB Error : %s; SQL : BEGIN TRANSACTION", message.c_str());
     result_ = ERR_SQLITE;
     began_ = false;
   } else {
@@ -431,31 +484,33 @@ XSQLiteTransation::XSQLiteTransation(XSQLite* db) : db_(db->handle()), mutex_(db
   }
 }
 
-XSQLiteTransation::~XSQLiteTransation() { (void)Finish(); }
+XSQLiteTransation::~XSQLiteTransation() {
+  // Work that was not committed with Finish is rolled back.
+  if (!finished_) MarkFailed();
+  (void)Finish();
+}
+
+int XSQLiteTransation::Run(const char* sql, const char* shown) {
+  std::string message;
+  int rc = ExecRaw(db_, owner_->statements_.get(), sql, &message);
+  if (rc != SQLITE_DONE) QV_LOG_E("DB Error : %s; SQL : %s", message.c_str(), shown);
+  return rc;
+}
 
 err_t XSQLiteTransation::Finish() {
   if (finished_ || db_ == nullptr) return result_;
   finished_ = true;
   if (began_) {
-    std::string message;
     if (result_ == ERR_OK) {
       const char* commit = nested_ ? "RELEASE xsqlite_nested;" : "COMMIT;";
-      if (ExecRaw(db_, commit, &message) != SQLITE_DONE) {
-        QV_LOG_E("DB Error : %s; SQL : %s", message.c_str(), commit);
-        result_ = ERR_SQLITE;
-      }
+      if (Run(commit, commit) != SQLITE_DONE) result_ = ERR_SQLITE;
     }
     if (result_ != ERR_OK) {
-      const char* const* rollback;
       static const char* const kRollback[] = {"ROLLBACK;", nullptr};
       static const char* const kRollbackNested[] = {"ROLLBACK TO xsqlite_nested;",
                                                     "RELEASE xsqlite_nested;", nullptr};
-      rollback = nested_ ? kRollbackNested : kRollback;
-      for (int i = 0; rollback[i] != nullptr; ++i) {
-        if (ExecRaw(db_, rollback[i], &message) != SQLITE_DONE) {
-          QV_LOG_E("DB Error : %s; SQL : %s", message.c_str(), rollback[i]);
-        }
-      }
+      const char* const* rollback = nested_ ? kRollbackNested : kRollback;
+      for (int i = 0; rollback[i] != nullptr; ++i) (void)Run(rollback[i], rollback[i]);
     }
   }
   sqlite3_mutex_leave(mutex_);

@@ -4,12 +4,15 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/foundation/errors.h"
 #include "core/store/content_operation.h"
 #include "core/store/cursor.h"
+#include "core/store/xsqlite_statement.h"
 
 struct sqlite3;
 struct sqlite3_mutex;
@@ -23,15 +26,23 @@ class Selection;
 // What an insert did, read under the same hold of the connection mutex as the statement, so a
 // concurrent writer cannot slip in between. ok: the statement ran to its end. changes: rows it
 // inserted (0 for an ignored insert). row_id: the new row's id when changes > 0, else -1.
+// last_row_id: the connection's last inserted row id after the statement (the previous one for
+// an ignored insert).
 struct InsertResult {
   bool ok = false;
   int64_t row_id = -1;
   int32_t changes = 0;
+  int64_t last_row_id = -1;
 };
 
 // A connection in SQLite's serialized mode. Its mutex is SQLite's own recursive connection mutex:
 // XSQLite takes it itself for ExecSQL and transactions; around single statements and queries the
 // owner takes it (XSQLiteMutexAuto around each write, XSQLiteMutexDealloctor for a cursor's life).
+//
+// Statements are prepared once per SQL text and kept in the connection's StatementCache (at most
+// StatementCache::kDefaultCapacity of them), so statements of the same shape, whose values are
+// all bound, are prepared only once. Schema statements run through ExecSQL are not kept. Closing
+// the connection finalises every kept statement; a cursor still open then finalises its own.
 //
 // A step that meets a lock held by another connection (another process, or a provider removed
 // while one of its cursors keeps it open) is retried with a short backoff for a bounded time,
@@ -70,6 +81,14 @@ class XSQLite {
                                   const char* where);
   std::unique_ptr<ICursor2> sQuery(const char* table, const char* const* columns, int count,
                                    const Selection* selection, const char* order_by);
+  // Runs "SELECT <columns> FROM <table> WHERE <key_column> = ?" once for each key, with one
+  // statement inside one read transaction (a savepoint inside an open one), and calls
+  // visit(index of the key, cursor) for every row found; the cursor is valid only during the
+  // call. Takes the connection mutex itself and holds it throughout, visit included. False when
+  // the statement cannot be prepared or the transaction cannot begin or end.
+  bool QueryEach(const char* table, const char* const* columns, int count, const char* key_column,
+                 const std::vector<std::string>& keys,
+                 const std::function<void(size_t, ICursor2*)>& visit);
 
   // The last inserted row id, or -1 on failure. An ignored insert gives the previous last
   // inserted row id and an explicit id of -1 gives -1: use InsertEx to tell these apart.
@@ -88,14 +107,29 @@ class XSQLite {
   // sqlite3_step with the bounded busy retry.
   static int Step(sqlite3_stmt* stmt);
 
+  // The statement cache's counters (all zero while closed).
+  StatementCache::Stats statement_stats() const;
+
  private:
-  // Prepares, binds, steps and finalizes one write; returns SQLite's step code (or the
-  // preparation's) and logs the failure with the given preparation message.
+  friend class XSQLiteTransation;
+
+  struct WriteOutcome {
+    int32_t changes = 0;
+    int64_t last_row_id = -1;
+  };
+
+  // A statement for sql from the cache; empty (with *rc) when it cannot be prepared.
+  Statement Prepare(const std::string& sql, int* rc);
+  // Prepares (or borrows), binds and steps one write; returns SQLite's step code (or the
+  // preparation's) and logs the failure with the given preparation message. On success fills
+  // *outcome. The caller holds the connection mutex.
   int RunWrite(const std::string& sql, const ContentValues* values, const Selection* selection,
-               const char* prepare_fmt, bool constraint_is_warning);
+               const char* prepare_fmt, bool constraint_is_warning, WriteOutcome* outcome);
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  // Made by Initialize, closed by CleanUp; statements lent out keep the old one alive.
+  std::shared_ptr<StatementCache> statements_;
 };
 
 // Holds a connection mutex for its life.
@@ -121,10 +155,13 @@ class XSQLiteMutexDealloctor : public ICursor2Deallocator {
   sqlite3_mutex* mutex_;
 };
 
-// A scoped transaction: enters the connection mutex, begins, and at the end commits, or rolls back
-// when marked failed. Inside a transaction already open on the same connection (a batch whose
-// guard writes through the same provider, the migration around its lists) it nests as a savepoint,
-// so an inner failure rolls back only the inner work and an inner end commits nothing early.
+// A scoped transaction: enters the connection mutex and begins; Finish commits, or rolls back when
+// marked failed; ending without Finish rolls back. Inside a transaction already open on the same
+// connection (a batch whose guard writes through the same provider, the migration around its
+// lists) it nests as a savepoint, so an inner failure rolls back only the inner work and an inner
+// end commits nothing early.
+//
+// Thread contract: made, finished and destroyed by one thread.
 class XSQLiteTransation {
  public:
   explicit XSQLiteTransation(XSQLite* db);
@@ -133,14 +170,18 @@ class XSQLiteTransation {
   XSQLiteTransation& operator=(const XSQLiteTransation&) = delete;
 
   void MarkFailed() { result_ = ERR_SQLITE; }
-  // Commits (or rolls back) now and leaves the mutex; the result is ERR_OK only when the work was
-  // committed. The destructor does the same when Finish was not called.
+  // Commits (or rolls back when marked failed) now and leaves the mutex; the result is ERR_OK only
+  // when the work was committed.
   [[nodiscard]] err_t Finish();
   err_t result() const { return result_; }
 
  private:
+  // Runs one transaction statement; a failure is logged with shown as its SQL.
+  int Run(const char* sql, const char* shown);
+
+  XSQLite* owner_;
   sqlite3* db_;
-  sqlite3_mutex* mutex_;
+  sqlite3_mutex* mutex_ = nullptr;
   bool nested_ = false;
   bool began_ = false;
   bool finished_ = false;

@@ -3,17 +3,19 @@
 #define QV_CORE_STORE_XSQLITE_CURSOR_H_
 
 #include "core/store/cursor.h"
+#include "core/store/xsqlite_statement.h"
 
 struct sqlite3_stmt;
 
 namespace qv {
 
-// Owns the statement and finalizes it before any deallocator runs, so the statement is gone
-// before the connection mutex is left and before the connection can be closed.
+// Owns the statement and lets it go (back to its cache, or finalized) before any deallocator
+// runs, so the statement is done before the connection mutex is left and before the connection
+// can be closed.
 class XSQLiteCursor : public ICursor2 {
  public:
-  // Takes ownership of stmt; a null stmt (failed preparation) is after last from the start.
-  explicit XSQLiteCursor(sqlite3_stmt* stmt);
+  // An empty statement (failed preparation) is after last from the start.
+  explicit XSQLiteCursor(Statement stmt);
   ~XSQLiteCursor() override;
 
   // A step error ends the rows silently, as the end of the results would.
@@ -26,8 +28,12 @@ class XSQLiteCursor : public ICursor2 {
   const void* GetBlobBase(int column) override;
   int32_t GetBlobSize(int column) override;
 
+  // Resets the statement and clears its bindings, so that it can be bound and read again.
+  void Restart();
+  sqlite3_stmt* statement() const { return stmt_.get(); }
+
  private:
-  sqlite3_stmt* stmt_;
+  Statement stmt_;
   bool after_last_;
 };
 

@@ -72,11 +72,18 @@ err_t FsMonitor::DelWatchDir(const std::string&) {
 }
 
 int FsMonitor::Run() {
+  PollBackoff backoff;
   for (;;) {
     zmq_pollitem_t items[] = {{exit_->handle(), 0, ZMQ_POLLIN, 0},
                               {router_->handle(), 0, ZMQ_POLLIN, 0}};
-    PollOutcome outcome = PollItems(items, 2, -1, false);
+    PollOutcome outcome = poll_(items, 2, -1, false, /*log_failure=*/false);
     if (outcome == POLL_TERMINATED) return 0;
+    if (outcome == POLL_FAILED) {
+      if (backoff.ShouldLog()) QV_LOG_E("FsMonitor zmq_poll fail : %s", zmq_strerror(zmq_errno()));
+      if (backoff.Wait(exit_->handle())) return 0;
+      continue;
+    }
+    backoff.Reset();
     if (outcome != POLL_READY) continue;
     if (items[0].revents & ZMQ_POLLIN) return 0;
     if (items[1].revents & ZMQ_POLLIN) ServeOneReport();

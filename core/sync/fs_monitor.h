@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/foundation/errors.h"
 #include "core/foundation/os_thread.h"
+#include "core/foundation/zmq_poll.h"
 
 namespace qv {
 
@@ -68,6 +70,8 @@ class FsMonitor : public IFsMonitor, public OsThread {
   err_t DelWatchDir(const std::string& root) override;
 
   int Run() override;
+  // The poll of the loop (PollItems by default); set before Startup.
+  void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
 
  private:
   void ServeOneReport();
@@ -75,6 +79,7 @@ class FsMonitor : public IFsMonitor, public OsThread {
   IFsReporter* reporter_ = nullptr;
   std::unique_ptr<ZmqSocket> router_;
   std::unique_ptr<ZmqSocket> exit_;
+  PollFunction poll_ = PollItems;
 };
 
 // The process-wide platform source.

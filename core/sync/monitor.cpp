@@ -103,14 +103,20 @@ err_t Monitor::DelWatchDir(const std::string& root) {
 
 int Monitor::Run() {
   int64_t deadline = -1;  // unset
+  PollBackoff backoff;
   for (;;) {
     int timeout = -1;
     if (deadline >= 0) timeout = static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0));
     zmq_pollitem_t items[] = {{exit_->handle(), 0, ZMQ_POLLIN, 0},
                               {pull_->handle(), 0, ZMQ_POLLIN, 0}};
-    PollOutcome outcome = PollItems(items, 2, timeout, false);
+    PollOutcome outcome = poll_(items, 2, timeout, false, /*log_failure=*/false);
     if (outcome == POLL_TERMINATED) return 0;
-    if (outcome == POLL_FAILED) continue;
+    if (outcome == POLL_FAILED) {
+      if (backoff.ShouldLog()) QV_LOG_E("Monitor zmq_poll fail : %s", zmq_strerror(zmq_errno()));
+      if (backoff.Wait(exit_->handle())) return 0;
+      continue;
+    }
+    backoff.Reset();
     if (outcome == POLL_READY) {
       if (items[0].revents & ZMQ_POLLIN) return 0;
       if (items[1].revents & ZMQ_POLLIN) {

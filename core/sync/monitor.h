@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/foundation/errors.h"
 #include "core/foundation/os_thread.h"
+#include "core/foundation/zmq_poll.h"
 #include "kernel.pb.h"
 
 namespace qv {
@@ -48,6 +50,8 @@ class Monitor : public OsThread {
   [[nodiscard]] err_t DelWatchDir(const std::string& root);
 
   int Run() override;
+  // The poll of the loop (PollItems by default); set before Startup.
+  void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
 
   // The process-wide monitor on the platform's event source.
   static Monitor monitor;
@@ -66,6 +70,7 @@ class Monitor : public OsThread {
   // tree root -> absolute path -> newest event; both ordered byte-wise.
   std::map<std::string, std::map<std::string, ListenerEvent>> pending_;
   std::atomic<bool> started_{false};
+  PollFunction poll_ = PollItems;
 };
 
 }  // namespace qv

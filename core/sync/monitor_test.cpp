@@ -4,12 +4,14 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/foundation/log.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_poll.h"
@@ -18,6 +20,8 @@
 #include "core/sync/monitor_report_event_request.h"
 #include "core/sync/reporter.h"
 #include "tests/support/exit_broadcast.h"
+#include "tests/support/failing_poll.h"
+#include "tests/support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -252,6 +256,51 @@ TEST_F(MonitorTest, WatchCallsAndStartupFailures) {
   EXPECT_EQ(monitor_->AddWatchDir("/t"), ERR_MONITOR);
   EXPECT_EQ(monitor_->DelWatchDir("/t"), ERR_MONITOR);
   StopMonitor();  // before the source goes
+}
+
+// Both monitor threads: a poll that keeps failing neither spins nor floods the log, and the exit
+// broadcast still ends the loop.
+TEST_F(MonitorTest, FailingPollBacksOffLogsOnceAndLeavesOnExit) {
+  struct Case {
+    const char* name;
+    const char* log_text;
+    // Starts the loop with the given poll; returns the call that stops it.
+    std::function<std::function<void()>(PollFunction)> start;
+  };
+  FakeSource source;
+  std::unique_ptr<Monitor> monitor;
+  std::unique_ptr<FsMonitor> fs_monitor;
+  const Case cases[] = {
+      {"event monitor", "Monitor zmq_poll fail",
+       [&](PollFunction poll) -> std::function<void()> {
+         monitor = std::make_unique<Monitor>(&source);
+         monitor->set_poll_function(std::move(poll));
+         EXPECT_EQ(monitor->Startup(), ERR_OK);
+         return [&]() { monitor->Shutdown(); };
+       }},
+      {"file-system monitor", "FsMonitor zmq_poll fail",
+       [&](PollFunction poll) -> std::function<void()> {
+         fs_monitor = std::make_unique<FsMonitor>();
+         fs_monitor->set_poll_function(std::move(poll));
+         EXPECT_EQ(fs_monitor->Startup(nullptr), ERR_OK);
+         return [&]() { EXPECT_EQ(fs_monitor->Shutdown(), ERR_OK); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    LogInitialize(&log);
+    test::FailingPoll poll;
+    std::function<void()> stop = c.start(poll.function());
+    EXPECT_TRUE(poll.WaitAttempts(5));
+    EXPECT_LE(poll.attempts(), poll.MostAttemptsWithBackoff());
+    EXPECT_EQ(log.Count(c.log_text), 1);
+    EXPECT_TRUE(test::ShutdownWhileFailing(&poll, stop, [this]() {
+      ZmqMsg empty;
+      (void)empty.SendTo(*exit_, 0);
+    }));
+    LogInitialize(nullptr);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/sync/monitor_report_event_request.h"
-#include "core/sync/path_rules.h"
+#include "core/syncbase/path_rules.h"
 
 namespace qv {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/store/content_resolver.h"
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
-#include "core/sync/tree_traverse.h"
+#include "core/store/tree_traverse.h"
 
 namespace qv {
 namespace {

@@ -100,19 +100,19 @@ void DownloadThread::SetError(err_t error) {
 void DownloadThread::QueryStatus(DownloadStatus* status) {
   MutexAuto lock(&mutex_);
   if (done_ && error_ != ERR_OK) {
-    status->state = DOWNLOAD_STATE_FAILED;
-    status->error = error_;
+    status->status = DOWNLOAD_STATE_FAILED;
+    status->error_code = error_;
     return;
   }
   if (!done_ && !monitor_) {
-    status->state = DOWNLOAD_STATE_WAITING;
+    status->status = DOWNLOAD_STATE_WAITING;
     return;
   }
-  status->state = done_ ? DOWNLOAD_STATE_DONE : DOWNLOAD_STATE_RUNNING;
+  status->status = done_ ? DOWNLOAD_STATE_DONE : DOWNLOAD_STATE_RUNNING;
   if (monitor_) {
-    status->total = monitor_->total();
-    status->bytes_left = monitor_->bytes_left();
-    status->speed = monitor_->speed();
+    status->total_num_byte = monitor_->total();
+    status->num_byte_to_download = monitor_->bytes_left();
+    status->speed_download = monitor_->speed();
   }
 }
 

@@ -13,27 +13,12 @@
 #include "core/foundation/errors.h"
 #include "core/foundation/mutex.h"
 #include "core/foundation/os_thread.h"
+#include "core/store/api_records.h"
 #include "core/transfer/abortable.h"
 
 namespace qv {
 
 class DownloadMonitor;
-
-// The API's view of one download.
-struct DownloadStatus {
-  int32_t state = 0;  // 1 waiting for a source, 2 running, 3 done, 4 failed
-  int64_t total = 0;
-  int64_t bytes_left = 0;
-  int64_t speed = 0;  // bytes per second
-  err_t error = ERR_OK;
-};
-
-enum {
-  DOWNLOAD_STATE_WAITING = 1,
-  DOWNLOAD_STATE_RUNNING = 2,
-  DOWNLOAD_STATE_DONE = 3,
-  DOWNLOAD_STATE_FAILED = 4,
-};
 
 // One download. Run is the thread body; QueryStatus, Abort and the destructor come from the
 // handler's callers. mutex_ guards monitor_, error_ and done_; the rest is written before the

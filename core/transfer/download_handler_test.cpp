@@ -156,7 +156,7 @@ class DownloadHandlerTest : public test::ModelTest {
     DownloadStatus status;
     for (int i = 0; i < 2000; ++i) {
       EXPECT_EQ(IDownloadHandler::GetInstance()->QueryStatus(id, &status), ERR_OK);
-      if (status.state == DOWNLOAD_STATE_DONE || status.state == DOWNLOAD_STATE_FAILED) break;
+      if (status.status == DOWNLOAD_STATE_DONE || status.status == DOWNLOAD_STATE_FAILED) break;
       usleep(10 * 1000);
     }
     return status;
@@ -182,9 +182,9 @@ TEST_F(DownloadHandlerTest, FetchesFromTheDeviceThatHasTheFile) {
   ASSERT_EQ(IDownloadHandler::GetInstance()->Startup(sync_id_, "/doc.txt", target, &id), ERR_OK);
   EXPECT_EQ(id, 0);
   DownloadStatus status = WaitDone(id);
-  EXPECT_EQ(status.state, DOWNLOAD_STATE_DONE);
-  EXPECT_EQ(status.total, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(status.bytes_left, 0);
+  EXPECT_EQ(status.status, DOWNLOAD_STATE_DONE);
+  EXPECT_EQ(status.total_num_byte, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(status.num_byte_to_download, 0);
   std::ifstream in(target, std::ios::binary);
   std::stringstream got;
   got << in.rdbuf();
@@ -232,8 +232,8 @@ TEST_F(DownloadHandlerTest, FailuresBeforeTheTransfer) {
     ASSERT_EQ(IDownloadHandler::GetInstance()->Startup(sync_id_, "/x", dir_.Sub("t/x"), &id),
               ERR_OK);
     DownloadStatus status = WaitDone(id);
-    EXPECT_EQ(status.state, DOWNLOAD_STATE_FAILED);
-    EXPECT_EQ(status.error, c.error);
+    EXPECT_EQ(status.status, DOWNLOAD_STATE_FAILED);
+    EXPECT_EQ(status.error_code, c.error);
     EXPECT_EQ(peer.requests(), c.requests);
     int64_t no_resp = GetContentResolver()->QueryInt32(
         TableDeviceIP::URI, TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -2, "%s = %d",
@@ -255,10 +255,10 @@ TEST_F(DownloadHandlerTest, WaitingStatusAndIds) {
   int32_t id = -1;
   ASSERT_EQ(IDownloadHandler::GetInstance()->Startup(sync_id_, "/x", dir_.Sub("t/x"), &id), ERR_OK);
   DownloadStatus status;
-  status.total = 77;
+  status.total_num_byte = 77;
   ASSERT_EQ(IDownloadHandler::GetInstance()->QueryStatus(id, &status), ERR_OK);
-  EXPECT_EQ(status.state, DOWNLOAD_STATE_WAITING);
-  EXPECT_EQ(status.total, 77);  // untouched while waiting
+  EXPECT_EQ(status.status, DOWNLOAD_STATE_WAITING);
+  EXPECT_EQ(status.total_num_byte, 77);  // untouched while waiting
   // Shutdown of a waiting download ends its wait at the batch's next abort check.
   EXPECT_EQ(IDownloadHandler::GetInstance()->Shutdown(id), ERR_OK);
   EXPECT_EQ(IDownloadHandler::GetInstance()->Shutdown(id), ERR_DOWNLOAD_ID_NOENT);
@@ -279,8 +279,8 @@ TEST_F(DownloadHandlerTest, NoLocalTree) {
   ASSERT_EQ(IDownloadHandler::GetInstance()->Startup(other_sync, "/x", dir_.Sub("t/x"), &id),
             ERR_OK);
   DownloadStatus status = WaitDone(id);
-  EXPECT_EQ(status.state, DOWNLOAD_STATE_FAILED);
-  EXPECT_EQ(status.error, ERR_TREE_NOENT);
+  EXPECT_EQ(status.status, DOWNLOAD_STATE_FAILED);
+  EXPECT_EQ(status.error_code, ERR_TREE_NOENT);
 }
 
 }  // namespace

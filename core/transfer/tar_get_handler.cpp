@@ -12,11 +12,11 @@
 
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
+#include "core/foundation/rooted_dir.h"
 #include "core/foundation/unique_fd.h"
-#include "core/sync/path_rules.h"
+#include "core/syncbase/path_rules.h"
 #include "core/transfer/abortable.h"
 #include "core/transfer/null_task_monitor.h"
-#include "core/transfer/rooted_dir.h"
 #include "core/transfer/start_speed_helper.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_stream_callbacks.h"

@@ -13,7 +13,7 @@
 #include "core/foundation/os_file.h"
 #include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/unique_fd.h"
-#include "core/sync/path_rules.h"
+#include "core/syncbase/path_rules.h"
 #include "core/transfer/fdbuf.h"
 #include "core/transfer/null_task_monitor.h"
 #include "core/transfer/start_speed_helper.h"

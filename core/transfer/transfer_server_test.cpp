@@ -32,8 +32,8 @@
 
 #include "core/foundation/log.h"
 #include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/rooted_dir.h"
 #include "core/foundation/zmq_context.h"
-#include "core/transfer/rooted_dir.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_get_handler.h"
 #include "core/transfer/tar_put_task.h"

@@ -59,8 +59,12 @@ UniqueFd OpenFolder(int parent, const std::string& name, struct stat* st) {
     return UniqueFd();
   }
   if (st->st_uid == geteuid() && (st->st_mode & S_IRWXU) != S_IRWXU) {
-    // A failure shows in the open or in the removals below.
-    fchmodat(parent, name.c_str(), (st->st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    // A failure shows in the open or in the removals below. The C library refuses the
+    // no-follow form where it cannot do it (no /proc): the entry was just seen to be a folder.
+    const mode_t mode = (st->st_mode & 07777) | S_IRWXU;
+    if (fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 && errno == EOPNOTSUPP) {
+      fchmodat(parent, name.c_str(), mode, 0);
+    }
   }
   UniqueFd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd || fstat(fd.get(), st) != 0) return UniqueFd();

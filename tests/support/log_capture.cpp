@@ -16,4 +16,13 @@ bool LogCapture::Has(int level, const std::string& text) {
   return false;
 }
 
+int LogCapture::Count(const std::string& part) {
+  MutexAuto lock(&mutex_);
+  int n = 0;
+  for (const auto& [l, m] : lines_) {
+    if (m.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 }  // namespace qv::test

@@ -20,6 +20,8 @@ class LogCapture : public ILogger {
                    const char* msg, size_t len) override;
   // True when a line at this level with exactly this text was logged.
   bool Has(int level, const std::string& text);
+  // The number of lines, at any level, that contain `part`.
+  int Count(const std::string& part);
 
  private:
   Mutex mutex_;

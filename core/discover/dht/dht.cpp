@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "core/discover/dht/dht_ids.h"
 #include "core/discover/dht/dht_message_reader.h"
@@ -24,6 +25,17 @@ namespace {
 constexpr int kErrorCode = 203;
 constexpr int kRateTokens = 400;
 constexpr int kRateRefillPerSecond = 100;
+
+// The compact peers of `peers` (whole `unit`-byte entries) that are not martian.
+std::string UsablePeers(const unsigned char* peers, int len, int unit) {
+  std::string out;
+  for (int i = 0; i + unit <= len; i += unit) {
+    if (!Dht::IsMartianPeer(peers + i, unit)) {
+      out.append(reinterpret_cast<const char*>(peers + i), unit);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -325,6 +337,7 @@ void Dht::HandleReply(const DhtMessage& m, const sockaddr* from, int fromlen,
       sin.sin_family = AF_INET;
       memcpy(&sin.sin_addr, ni + 20, 4);
       memcpy(&sin.sin_port, ni + 24, 2);
+      if (unusable_node(reinterpret_cast<sockaddr*>(&sin), sizeof(sin))) continue;
       new_node(ni, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), 0);
       if (sr && sr->af == AF_INET) {
         insert_search_node(ni, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), sr, false, nullptr,
@@ -339,6 +352,7 @@ void Dht::HandleReply(const DhtMessage& m, const sockaddr* from, int fromlen,
       sin6.sin6_family = AF_INET6;
       memcpy(&sin6.sin6_addr, ni + 20, 16);
       memcpy(&sin6.sin6_port, ni + 36, 2);
+      if (unusable_node(reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6))) continue;
       new_node(ni, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6), 0);
       if (sr && sr->af == AF_INET6) {
         insert_search_node(ni, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6), sr, false, nullptr,
@@ -351,11 +365,14 @@ void Dht::HandleReply(const DhtMessage& m, const sockaddr* from, int fromlen,
 
   if (sr) {
     insert_search_node(m.id, from, fromlen, sr, true, m.token, m.token_len);
-    if (m.values_len > 0) {
-      callback(closure, DHT_EVENT_VALUES, sr->id, m.values, m.values_len);
+    // Peers that can never be reached are not handed on.
+    std::string values = UsablePeers(m.values, m.values_len, 6);
+    if (!values.empty()) {
+      callback(closure, DHT_EVENT_VALUES, sr->id, values.data(), values.size());
     }
-    if (m.values6_len > 0) {
-      callback(closure, DHT_EVENT_VALUES6, sr->id, m.values6, m.values6_len);
+    std::string values6 = UsablePeers(m.values6, m.values6_len, 18);
+    if (!values6.empty()) {
+      callback(closure, DHT_EVENT_VALUES6, sr->id, values6.data(), values6.size());
     }
   }
 }

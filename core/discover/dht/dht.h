@@ -97,6 +97,14 @@ class Dht {
   int SearchTid(const unsigned char* id, int af) const;
   bool IsBlacklisted(const sockaddr* sa, int salen) const;
 
+  // Addresses that are never a node or a peer: port 0; IPv4 0.0.0.0/8, loopback 127.0.0.0/8 and
+  // everything from 224.0.0.0 up (multicast, reserved, broadcast); IPv6 ::, ::1, ff00::/8,
+  // fe80::/10 and IPv4-mapped. Loopback is refused too because a sender on loopback is itself
+  // refused, so a loopback address always comes from another host, where it means that host.
+  static bool is_martian(const sockaddr* sa, int salen);
+  // The same for a compact peer (address, then port in network order; 6 or 18 bytes).
+  static bool IsMartianPeer(const unsigned char* compact, size_t len);
+
  private:
   struct Node {
     unsigned char id[20];
@@ -196,7 +204,8 @@ class Dht {
   void expire_buckets(int af);
   void blacklist_node(const unsigned char* id, const sockaddr* sa, int salen);
   bool node_blacklisted(const sockaddr* sa, int salen) const;
-  static bool is_martian(const sockaddr* sa, int salen);
+  // Martian, blacklisted, or this node itself: never a routing node nor a search candidate.
+  bool unusable_node(const sockaddr* sa, int salen);
   Node* random_node(Bucket* b);
   int ChooseNearbyBucket(int af, int index);
   int bucket_maintenance(int af);

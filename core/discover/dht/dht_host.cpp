@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +45,55 @@ int SystemDhtHost::SetNonBlocking(int s) {
 ssize_t SystemDhtHost::SendTo(int s, const void* buf, size_t len, int flags, const sockaddr* to,
                               int tolen) {
   return sendto(s, buf, len, flags, to, static_cast<socklen_t>(tolen));
+}
+
+bool SystemDhtHost::IsOwnAddress(int s, const sockaddr* sa, int salen) {
+  if (s < 0) return false;
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof(bound);
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return false;
+  std::string address;
+  if (sa->sa_family == AF_INET && salen >= static_cast<int>(sizeof(sockaddr_in)) &&
+      bound.ss_family == AF_INET) {
+    const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    if (sin->sin_port != reinterpret_cast<const sockaddr_in*>(&bound)->sin_port) return false;
+    address.assign(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+  } else if (sa->sa_family == AF_INET6 && salen >= static_cast<int>(sizeof(sockaddr_in6)) &&
+             bound.ss_family == AF_INET6) {
+    const sockaddr_in6* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (sin6->sin6_port != reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port) return false;
+    address.assign(reinterpret_cast<const char*>(&sin6->sin6_addr), 16);
+  } else {
+    return false;
+  }
+
+  int64_t now = Now();
+  if (own_addresses_time_ == 0 || now - own_addresses_time_ >= 60 || now < own_addresses_time_) {
+    own_addresses_.clear();
+    own_addresses_time_ = now;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          own_addresses_.emplace_back(
+              reinterpret_cast<const char*>(
+                  &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr),
+              4);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          own_addresses_.emplace_back(
+              reinterpret_cast<const char*>(
+                  &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr),
+              16);
+        }
+      }
+      freeifaddrs(list);
+    }
+  }
+  for (const std::string& own : own_addresses_) {
+    if (own == address) return true;
+  }
+  return false;
 }
 
 void dht_hash(void* hash_return, int hash_size, const void* v1, int len1, const void* v2, int len2,

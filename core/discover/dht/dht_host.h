@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace qv {
 
 // Called only from the thread that drives the engine.
@@ -27,6 +30,9 @@ class IDhtHost {
   // sendto(2) on socket `s`.
   virtual ssize_t SendTo(int s, const void* buf, size_t len, int flags, const sockaddr* to,
                          int tolen) = 0;
+  // True when `sa` is this node itself: an address of this host with the port that socket `s` is
+  // bound to. Other nodes may list it back to us; it is never a node to ask.
+  virtual bool IsOwnAddress(int s, const sockaddr* sa, int salen) = 0;
 };
 
 // The real surroundings: wall-clock seconds, random(3), "/dev/urandom", real sockets, and a
@@ -41,6 +47,12 @@ class SystemDhtHost : public IDhtHost {
   int SetNonBlocking(int s) override;
   ssize_t SendTo(int s, const void* buf, size_t len, int flags, const sockaddr* to,
                  int tolen) override;
+  bool IsOwnAddress(int s, const sockaddr* sa, int salen) override;
+
+ private:
+  // This host's interface addresses (4 or 16 bytes each), read again when older than a minute.
+  std::vector<std::string> own_addresses_;
+  int64_t own_addresses_time_ = 0;
 };
 
 // MD5 of the three buffers in order; the first `hash_size` bytes of the digest go to

@@ -11,13 +11,17 @@ namespace {
 enum class Form {
   kFixed20,  // exactly 20 bytes; fewer left in the datagram is a truncation
   kCounted,  // "<decimal>:" and that many bytes; a length past the end is a truncation
-  kPort,     // "<decimal>e", accepted from 1 to 65535
+  kInteger,  // "<decimal>e", accepted inside [min_len, max_len]
   kValues,   // a run of counted items sorted into the IPv4 and IPv6 peer lists
   kWant,     // a run of one-digit counted items naming the wanted families
 };
 
 struct FieldSpec {
   std::string_view pattern;
+  // The pattern begins with the key's length prefix, which tells the key "port" from
+  // "implied_port", and it must stand where a key can begin: not directly after a digit
+  // ("14:porti..." is some other key).
+  bool at_key;
   Form form;
   int min_len;  // accepted range of a counted length
   int max_len;
@@ -27,22 +31,26 @@ struct FieldSpec {
 
 // Every field the node reads, each searched independently at its first occurrence.
 const FieldSpec kFields[] = {
-    {"1:t", Form::kCounted, 1, kDhtMaxTidLen, [](DhtMessage* m) { return m->tid; },
+    {"1:t", false, Form::kCounted, 1, kDhtMaxTidLen, [](DhtMessage* m) { return m->tid; },
      [](DhtMessage* m) { return &m->tid_len; }},
-    {"2:id20:", Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->id; }, nullptr},
-    {"9:info_hash20:", Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->info_hash; }, nullptr},
-    {"porti", Form::kPort, 1, 65535, nullptr, [](DhtMessage* m) { return &m->port; }},
-    {"9:hostaddrs", Form::kCounted, 1, kDhtMaxHostaddrsLen,
+    {"2:id20:", false, Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->id; }, nullptr},
+    {"9:info_hash20:", false, Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->info_hash; },
+     nullptr},
+    {"4:porti", true, Form::kInteger, 1, 65535, nullptr, [](DhtMessage* m) { return &m->port; }},
+    {"12:implied_porti", true, Form::kInteger, 0, 1, nullptr,
+     [](DhtMessage* m) { return &m->implied_port; }},
+    {"9:hostaddrs", false, Form::kCounted, 1, kDhtMaxHostaddrsLen,
      [](DhtMessage* m) { return m->hostaddrs; }, [](DhtMessage* m) { return &m->hostaddrs_len; }},
-    {"6:target20:", Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->target; }, nullptr},
-    {"5:token", Form::kCounted, 1, kDhtMaxTokenLen, [](DhtMessage* m) { return m->token; },
+    {"6:target20:", false, Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->target; },
+     nullptr},
+    {"5:token", false, Form::kCounted, 1, kDhtMaxTokenLen, [](DhtMessage* m) { return m->token; },
      [](DhtMessage* m) { return &m->token_len; }},
-    {"5:nodes", Form::kCounted, 1, kDhtMaxNodesLen, [](DhtMessage* m) { return m->nodes; },
+    {"5:nodes", false, Form::kCounted, 1, kDhtMaxNodesLen, [](DhtMessage* m) { return m->nodes; },
      [](DhtMessage* m) { return &m->nodes_len; }},
-    {"6:nodes6", Form::kCounted, 1, kDhtMaxNodes6Len, [](DhtMessage* m) { return m->nodes6; },
-     [](DhtMessage* m) { return &m->nodes6_len; }},
-    {"6:valuesl", Form::kValues, 1, kDhtMaxValuesLen, nullptr, nullptr},
-    {"4:wantl", Form::kWant, 1, 9, nullptr, [](DhtMessage* m) { return &m->want; }},
+    {"6:nodes6", false, Form::kCounted, 1, kDhtMaxNodes6Len,
+     [](DhtMessage* m) { return m->nodes6; }, [](DhtMessage* m) { return &m->nodes6_len; }},
+    {"6:valuesl", false, Form::kValues, 1, kDhtMaxValuesLen, nullptr, nullptr},
+    {"4:wantl", false, Form::kWant, 1, 9, nullptr, [](DhtMessage* m) { return &m->want; }},
 };
 
 // The kind tests in the order that decides. A test with `present` false matches when its pattern
@@ -133,8 +141,18 @@ void ReadWant(std::string_view data, size_t pos, int* want) {
   }
 }
 
-Read ReadField(std::string_view data, const FieldSpec& f, DhtMessage* msg) {
+// The first occurrence of the field's pattern, or npos.
+size_t FindField(std::string_view data, const FieldSpec& f) {
   size_t at = data.find(f.pattern);
+  if (!f.at_key) return at;
+  while (at != std::string_view::npos && at > 0 && data[at - 1] >= '0' && data[at - 1] <= '9') {
+    at = data.find(f.pattern, at + 1);
+  }
+  return at;
+}
+
+Read ReadField(std::string_view data, const FieldSpec& f, DhtMessage* msg) {
+  size_t at = FindField(data, f);
   if (at == std::string_view::npos) return Read::kOk;
   size_t pos = at + f.pattern.size();
   switch (f.form) {
@@ -154,7 +172,7 @@ Read ReadField(std::string_view data, const FieldSpec& f, DhtMessage* msg) {
       *f.length(msg) = static_cast<int>(n);
       return Read::kOk;
     }
-    case Form::kPort: {
+    case Form::kInteger: {
       long v;
       size_t e;
       if (ReadDecimal(data, pos, &v, &e) && e < data.size() && data[e] == 'e' && v >= f.min_len &&

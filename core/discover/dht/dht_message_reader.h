@@ -39,7 +39,8 @@ struct DhtMessage {
   unsigned char id[20];
   unsigned char info_hash[20];
   unsigned char target[20];
-  int port;
+  int port;          // the value of the key "port"
+  int implied_port;  // 0 or 1; read, but the stored port is always the key "port"
   unsigned char hostaddrs[kDhtMaxHostaddrsLen];
   int hostaddrs_len;
   unsigned char token[kDhtMaxTokenLen];

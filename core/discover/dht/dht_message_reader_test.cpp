@@ -139,6 +139,37 @@ TEST(DhtMessageReaderTest, ReadsValueRunsAndWantLists) {
   }
 }
 
+// BitTorrent nodes put "implied_port" before "port" (sorted keys); only the key "port" itself gives
+// the port, whatever the order and whatever implied_port says.
+TEST(DhtMessageReaderTest, ReadsThePortKeyBesideImpliedPort) {
+  const std::string head = "d1:ad2:id20:" + kId;
+  const std::string hash = "9:info_hash20:" + kHash;
+  const std::string tail = "5:token8:TTTTTTTTe1:q13:announce_peer1:t2:aa1:y1:qe";
+  struct Case {
+    const char* name;
+    std::string args;
+    int port, implied_port;
+  };
+  const Case cases[] = {
+      {"implied_port 1 first", "12:implied_porti1e" + hash + "4:porti6881e", 6881, 1},
+      {"implied_port 0 first", "12:implied_porti0e" + hash + "4:porti6881e", 6881, 0},
+      {"implied_port 1 after", hash + "4:porti6881e12:implied_porti1e", 6881, 1},
+      {"implied_port 0 after", hash + "4:porti6881e12:implied_porti0e", 6881, 0},
+      {"implied_port alone", "12:implied_porti1e" + hash, 0, 1},
+      {"implied_port out of range", "12:implied_porti7e" + hash + "4:porti6881e", 6881, 0},
+      {"longer key beginning with port", "14:portixxxxxxxxxi5e" + hash + "4:porti6881e", 6881, 0},
+      {"this system's own form", hash + "4:porti9527e9:hostaddrs0:", 9527, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(head + c.args + tail);
+    ASSERT_EQ(p.kind, DHT_MSG_ANNOUNCE_PEER);
+    EXPECT_EQ(p.msg->port, c.port);
+    EXPECT_EQ(p.msg->implied_port, c.implied_port);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p.msg->info_hash), 20), kHash);
+  }
+}
+
 TEST(DhtMessageReaderTest, KeepsAtMost2048BytesOfPeersPerFamily) {
   std::string data = "6:valuesl";
   for (int i = 0; i < 400; ++i) data += "6:" + std::string(6, static_cast<char>(i));

@@ -79,6 +79,30 @@ bool Dht::is_martian(const sockaddr* sa, int salen) {
   return true;
 }
 
+bool Dht::IsMartianPeer(const unsigned char* compact, size_t len) {
+  if (len == 6) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    memcpy(&sin.sin_addr, compact, 4);
+    memcpy(&sin.sin_port, compact + 4, 2);
+    return is_martian(reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
+  }
+  if (len == 18) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    memcpy(&sin6.sin6_addr, compact, 16);
+    memcpy(&sin6.sin6_port, compact + 16, 2);
+    return is_martian(reinterpret_cast<const sockaddr*>(&sin6), sizeof(sin6));
+  }
+  return true;
+}
+
+bool Dht::unusable_node(const sockaddr* sa, int salen) {
+  if (is_martian(sa, salen) || node_blacklisted(sa, salen)) return true;
+  int s = sa->sa_family == AF_INET6 ? dht_socket6_ : dht_socket_;
+  return host_->IsOwnAddress(s, sa, salen);
+}
+
 int Dht::find_bucket(const unsigned char* id, int af) const {
   const Table* t = table(af);
   if (t == nullptr || t->empty()) return -1;
@@ -134,7 +158,7 @@ Dht::Node* Dht::new_node(const unsigned char* id, const sockaddr* sa, int salen,
   int index = find_bucket(id, af);
   if (index < 0) return nullptr;
   if (id_cmp(id, myid_) == 0) return nullptr;
-  if (is_martian(sa, salen) || node_blacklisted(sa, salen)) return nullptr;
+  if (unusable_node(sa, salen)) return nullptr;
 
   Table& t = *table(af);
   Bucket* b = t[index].get();

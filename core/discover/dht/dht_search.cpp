@@ -310,6 +310,8 @@ int Dht::storage_store(const unsigned char* id, const sockaddr* sa, unsigned sho
   } else {
     return -1;
   }
+  // Announced host addresses come from the peer: none that can never be reached is kept.
+  if (is_martian(sa, len == 4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6))) return -1;
 
   Storage* st = find_storage(id);
   if (st) {

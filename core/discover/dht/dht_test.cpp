@@ -295,6 +295,12 @@ TEST_F(DhtTest, AnnouncementErrorsAndStoredAddresses) {
        "\xc0\xa8\x01\x02\xc0\xa8\x01\x03"s,
        nullptr,
        {"\x0a\x00\x00\x02\x25\x37"s, "\xc0\xa8\x01\x02\x25\x37"s, "\xc0\xa8\x01\x03\x25\x37"s}},
+      {"unusable host addresses",
+       Id(0x64),
+       9527,
+       "\x00\x00\x00\x00\x7f\x00\x00\x01\xe0\x00\x00\x01\xff\xff\xff\xff\xc0\xa8\x01\x02"s,
+       nullptr,
+       {"\x0a\x00\x00\x02\x25\x37"s, "\xc0\xa8\x01\x02\x25\x37"s}},
       {"partial address unused",
        Id(0x63),
        9527,
@@ -330,6 +336,104 @@ TEST_F(DhtTest, AnnouncementErrorsAndStoredAddresses) {
   replies = RepliesTo("gq");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].raw.find("Get_peers with no info_hash"), std::string::npos);
+}
+
+// BitTorrent nodes send "implied_port" beside "port", in either order; the stored port is the one
+// the key "port" carries.
+TEST_F(DhtTest, AnnouncementFromBitTorrentNodeStoresThePortKey) {
+  sockaddr_in peer = Ipv4("10.0.0.2", 7000);
+  const std::string peer_id = Id(0x40);
+  const std::string token = TokenFor(peer_id, peer);
+  ASSERT_EQ(token.size(), 8u);
+  struct Case {
+    const char* name;
+    std::string before_hash, after_hash;
+  };
+  const Case cases[] = {
+      {"implied_port 1 before port", "12:implied_porti1e", "4:porti6881e"},
+      {"implied_port 0 before port", "12:implied_porti0e", "4:porti6881e"},
+      {"implied_port 1 after port", "", "4:porti6881e12:implied_porti1e"},
+      {"implied_port 0 after port", "", "4:porti6881e12:implied_porti0e"},
+  };
+  unsigned char first = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = Id(first++);
+    const std::string datagram = "d1:ad2:id20:" + peer_id + c.before_hash +
+                                 "9:info_hash20:" + hash + c.after_hash + "5:token8:" + token +
+                                 "e1:q13:announce_peer1:t2:aq1:y1:qe";
+    host_.sent.clear();
+    Deliver(datagram, peer);
+    std::vector<Out> replies = RepliesTo("aq");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, DHT_MSG_REPLY);
+    std::vector<std::string> stored;
+    for (const auto& p : dht_.StoredPeers(U(hash))) stored.emplace_back(p.begin(), p.end());
+    EXPECT_EQ(stored, std::vector<std::string>{"\x0a\x00\x00\x02\x1a\xe1"s});  // port 6881
+  }
+}
+
+// Nodes and peers that other nodes list are only taken when they can be real: never unspecified,
+// loopback (the sender is another host), multicast, broadcast, nor this node itself.
+TEST_F(DhtTest, RepliesNeverAddUnusableNodesOrPeers) {
+  const sockaddr_in self = Ipv4("10.0.0.1", 6881);
+  host_.own = {self};
+  const sockaddr_in replier = Ipv4("10.0.0.2", 6881);
+  const std::string replier_id = Id(0x40);
+  Deliver(Pong(replier_id), replier);
+  ASSERT_EQ(dht_.CountNodes(AF_INET), 1);
+
+  ASSERT_EQ(dht_.dht_search(U(kHash), 0, AF_INET, nullptr, 0, Collect, &events_), 1);
+  std::string tid;
+  for (const auto& sent : host_.sent) {
+    Out o = ParseSent(sent.data);
+    if (o.kind == DHT_MSG_GET_PEERS) tid = Tid(*o.msg);
+  }
+  ASSERT_EQ(tid.size(), 4u);
+
+  auto node = [](unsigned char first, const char* dotted, uint16_t port) {
+    sockaddr_in sin = Ipv4(dotted, port);
+    return Id(first) + std::string(reinterpret_cast<const char*>(&sin.sin_addr), 4) +
+           std::string(reinterpret_cast<const char*>(&sin.sin_port), 2);
+  };
+  const std::string bad_nodes = node(0x41, "0.0.0.0", 6881) + node(0x42, "127.0.0.1", 6881) +
+                                node(0x43, "224.0.0.1", 6881) + node(0x44, "10.0.0.1", 6881) +
+                                node(0x45, "255.255.255.255", 6881);
+  const std::string good_node = node(0x46, "10.0.0.9", 6881);
+  const std::string bad_values[] = {"\x00\x00\x00\x00\x25\x37"s, "\x7f\x00\x00\x01\x25\x37"s,
+                                    "\xe0\x00\x00\x01\x25\x37"s, "\xff\xff\xff\xff\x25\x37"s,
+                                    "\x0a\x00\x00\x07\x00\x00"s};
+  const std::string good_value = "\x0a\x00\x00\x07\x25\x37"s;
+  std::string values = "6:valuesl";
+  for (const std::string& v : bad_values) values += "6:" + v;
+  values += "6:" + good_value + "e";
+  const std::string nodes = bad_nodes + good_node;
+  const std::string reply = "d1:rd2:id20:" + replier_id + "5:nodes" + std::to_string(nodes.size()) +
+                            ":" + nodes + "5:token8:TTTTTTTT" + values + "e1:t4:" + tid + "1:y1:re";
+  host_.sent.clear();
+  events_.clear();
+  Deliver(reply, replier);
+
+  EXPECT_EQ(dht_.CountNodes(AF_INET), 2);  // the replier and 10.0.0.9
+  std::vector<std::string> handed;
+  for (const Event& e : events_) {
+    if (e.event == DHT_EVENT_VALUES) handed.push_back(e.data);
+  }
+  EXPECT_EQ(handed, std::vector<std::string>{good_value});
+
+  // Nothing is ever sent to an unusable address while the search goes on.
+  for (int i = 0; i < 10; ++i) {
+    host_.now += 20;
+    Tick();
+  }
+  bool asked_good = false;
+  for (const auto& sent : host_.sent) {
+    const std::string to = test::AddressText(reinterpret_cast<const sockaddr*>(&sent.to));
+    SCOPED_TRACE(to);
+    EXPECT_TRUE(to == "10.0.0.2:6881" || to == "10.0.0.9:6881");
+    asked_good = asked_good || to == "10.0.0.9:6881";
+  }
+  EXPECT_TRUE(asked_good);
 }
 
 TEST_F(DhtTest, StorageIsCappedPerHashAndInAll) {

@@ -45,6 +45,8 @@ class FakeDhtHost : public IDhtHost {
   int secrets_drawn = 0;
   bool fail_random_bytes = false;
   std::vector<Sent> sent;
+  // Addresses (with their ports) that IsOwnAddress reports as this node.
+  std::vector<sockaddr_in> own;
   // Called for every send after it is recorded.
   std::function<void(const Sent&)> on_send;
 
@@ -71,6 +73,14 @@ class FakeDhtHost : public IDhtHost {
     sent.push_back(item);
     if (on_send) on_send(sent.back());
     return static_cast<ssize_t>(len);
+  }
+  bool IsOwnAddress(int, const sockaddr* sa, int) override {
+    if (sa->sa_family != AF_INET) return false;
+    const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    for (const sockaddr_in& o : own) {
+      if (o.sin_port == sin->sin_port && o.sin_addr.s_addr == sin->sin_addr.s_addr) return true;
+    }
+    return false;
   }
 };
 

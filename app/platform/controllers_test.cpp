@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPointer>
+#include <QToolButton>
+
+#include "app/platform/bar_items.h"
+#include "app/platform/coder.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/restoration_archive.h"
+#include "app/platform/storyboard.h"
+#include "app/platform/tab_bar_controller.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/window.h"
+
+namespace qv::platform {
+namespace {
+
+using testing::UiTestHarness;
+
+QStringList g_events;
+
+class Screen : public ViewController {
+ public:
+  explicit Screen(const QString& name) : name_(name) {
+    setTitle(name);
+    setRestorationIdentifier(name);
+  }
+  int editing_index = 0;
+  QString segue_seen;
+  int memory_warnings = 0;
+
+  void encodeRestorableStateWithCoder(Coder& coder) const override {
+    coder.EncodeInteger(editing_index, "kPreservationArchiveKeyEditingIndex");
+  }
+  void decodeRestorableStateWithCoder(const Coder& coder) override {
+    editing_index =
+        static_cast<int>(coder.DecodeIntegerForKey("kPreservationArchiveKeyEditingIndex"));
+  }
+  void prepareForSegueSender(StoryboardSegue& segue, QObject*) override {
+    segue_seen = segue.identifier + ">" + segue.destination->title();
+  }
+
+ protected:
+  void viewWillAppear(bool) override { g_events << name_ + " willAppear"; }
+  void viewDidAppear(bool) override { g_events << name_ + " didAppear"; }
+  void viewWillDisappear(bool) override { g_events << name_ + " willDisappear"; }
+  void viewDidDisappear(bool) override { g_events << name_ + " didDisappear"; }
+  void didMoveToParentViewController(ViewController* parent) override {
+    if (parent == nullptr)
+      g_events << name_ + (isMovingFromParentViewController() ? " removed" : " ?");
+  }
+  void didReceiveMemoryWarning() override { ++memory_warnings; }
+
+ private:
+  QString name_;
+};
+
+TEST(ControllersTest, NavigationTabsAndModalLayersTellAppearanceInOrder) {
+  UiTestHarness ui;
+  auto* list = new Screen("list");
+  auto* settings = new Screen("settings");
+  auto* nav1 = new NavigationController(list);
+  auto* nav2 = new NavigationController(settings);
+  nav1->setTabBarItem(new TabBarItem("我的同步", {}, {}));
+  nav2->setTabBarItem(new TabBarItem("设置", {}, {}));
+  auto* tabs = new TabBarController;
+  tabs->setViewControllers({nav1, nav2});
+  g_events.clear();
+  ui.window().setRootViewController(tabs);
+  ui.drain();
+  EXPECT_EQ(g_events, (QStringList{"list willAppear", "list didAppear"}));
+
+  g_events.clear();
+  ASSERT_TRUE(ui.tap("tab1"));
+  EXPECT_EQ(g_events, (QStringList{"list willDisappear", "settings willAppear", "list didDisappear",
+                                   "settings didAppear"}));
+  ASSERT_TRUE(ui.tap("tab0"));
+
+  list->navigationItem()->setBackBarButtonItem(new BarButtonItem("返回"));
+  auto* browser = new Screen("browser");
+  browser->setHidesBottomBarWhenPushed(true);
+  g_events.clear();
+  nav1->pushViewControllerAnimated(browser, true);
+  ui.drain();
+  EXPECT_EQ(g_events, (QStringList{"list willDisappear", "browser willAppear", "list didDisappear",
+                                   "browser didAppear"}));
+  EXPECT_FALSE(tabs->tabBar()->isVisible());
+  auto* back = ui.find<QToolButton>("navBack");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->text().endsWith("返回"));
+  auto* title = ui.find<QLabel>("navTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->text(), "browser");
+
+  auto* sheet = new Screen("modal");
+  g_events.clear();
+  browser->presentViewControllerAnimatedCompletion(sheet, true);
+  EXPECT_EQ(ui.window().topLayerController(), sheet);
+  browser->dismissViewControllerAnimatedCompletion(true);
+  EXPECT_EQ(g_events,
+            (QStringList{"browser willDisappear", "modal willAppear", "browser didDisappear",
+                         "modal didAppear", "modal willDisappear", "browser willAppear",
+                         "modal didDisappear", "browser didAppear"}));
+
+  QPointer<Screen> weak = browser;
+  g_events.clear();
+  ASSERT_TRUE(ui.tap(back));
+  EXPECT_EQ(g_events, (QStringList{"browser willDisappear", "list willAppear",
+                                   "browser didDisappear", "list didAppear", "browser removed"}));
+  EXPECT_TRUE(tabs->tabBar()->isVisible());
+  EXPECT_TRUE(weak.isNull());                                 // popped controllers go
+  EXPECT_EQ(nav1->popViewControllerAnimated(true), nullptr);  // the root stays
+
+  ui.memoryWarning();
+  EXPECT_EQ(list->memory_warnings, 1);
+  EXPECT_EQ(settings->memory_warnings, 1);
+}
+
+TEST(ControllersTest, StoryboardSeguesAndRestorationArchive) {
+  UiTestHarness ui;
+  Storyboard::clear();
+  Storyboard::registerScene("Sync", "QuSyncsViewController", [] { return new Screen("syncs"); });
+  Storyboard::registerScene("Sync", "ScanSyncViewController", [] { return new Screen("scan"); });
+  Storyboard::registerSegue("Sync", "QuSyncsViewController", "AddSyncdirButtonItemPressed",
+                            "ScanSyncViewController", Storyboard::SegueKind::kPush);
+  EXPECT_EQ(Storyboard::instantiateViewController("Sync", "Nope"), nullptr);
+  auto* syncs =
+      static_cast<Screen*>(Storyboard::instantiateViewController("Sync", "QuSyncsViewController"));
+  ASSERT_NE(syncs, nullptr);
+  auto* nav = new NavigationController(syncs);
+  nav->setRestorationIdentifier("Tab1");
+  ui.window().setRootViewController(nav);
+  ui.drain();
+  EXPECT_TRUE(syncs->performSegueWithIdentifierSender("AddSyncdirButtonItemPressed", syncs));
+  EXPECT_EQ(syncs->segue_seen, "AddSyncdirButtonItemPressed>scan");
+  EXPECT_EQ(nav->topViewController()->title(), "scan");
+  EXPECT_FALSE(syncs->performSegueWithIdentifierSender("ShareSyncdir", syncs));
+
+  syncs->editing_index = 3;
+  ASSERT_TRUE(RestorationArchive::Save(nav));
+  EXPECT_EQ(RestorationArchive::Paths(), (QStringList{"Tab1", "Tab1/scan", "Tab1/syncs"}));
+
+  // A fresh tree with the same identifiers gets the state back.
+  auto* again = new Screen("syncs");
+  auto* nav_again = new NavigationController(again);
+  nav_again->setRestorationIdentifier("Tab1");
+  ui.window().setRootViewController(nav_again);
+  EXPECT_EQ(RestorationArchive::Restore(nav_again), 2);
+  EXPECT_EQ(again->editing_index, 3);
+  auto state = RestorationArchive::StateForPath("Tab1/syncs");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->DecodeIntegerForKey("kPreservationArchiveKeyEditingIndex"), 3);
+  EXPECT_FALSE(state->ContainsValueForKey("kPreservationArchiveKeySyncs"));
+  Storyboard::clear();
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/platform/action_sheet.h"
+#include "app/platform/alert_view.h"
+#include "app/platform/animator.h"
+#include "app/platform/keyboard.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/plain_text.h"
+#include "app/platform/refresh_control.h"
+#include "app/platform/table_view.h"
+#include "app/platform/table_view_controller.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/toast.h"
+#include "app/platform/window.h"
+
+namespace qv::platform {
+namespace {
+
+using testing::UiTestHarness;
+
+// Rows are texts; each cell shows the text of its row when it is made and is not updated after,
+// so a surviving cell that the table moved to the wrong row shows the wrong text.
+class TextRows : public ITableViewDataSource, public ITableViewDelegate {
+ public:
+  QStringList rows;
+  int cells_made = 0;
+  QList<IndexPath> selected;
+
+  int tableViewNumberOfRowsInSection(TableView*, int) override { return rows.size(); }
+  TableViewCell* tableViewCellForRowAtIndexPath(TableView* table, const IndexPath& ip) override {
+    TableViewCell* cell = table->dequeueReusableCellWithIdentifier("Cell");
+    if (cell == nullptr) cell = new TableViewCell(TableViewCell::kStyleDefault, "Cell");
+    cell->textLabel()->setText(rows[ip.row]);
+    ++cells_made;
+    return cell;
+  }
+  void tableViewDidSelectRowAtIndexPath(TableView*, const IndexPath& ip) override {
+    selected.append(ip);
+  }
+};
+
+QStringList Shown(TableView* table) {
+  QStringList out;
+  for (int r = 0; r < table->numberOfRowsInSection(0); ++r) {
+    TableViewCell* cell = table->cellForRowAtIndexPath({0, r});
+    out.append(cell ? cell->textLabel()->text() : QStringLiteral("<none>"));
+  }
+  return out;
+}
+
+QList<IndexPath> Rows(std::initializer_list<int> rows) {
+  QList<IndexPath> out;
+  for (int r : rows) out.append({0, r});
+  return out;
+}
+
+TEST(TableViewTest, BatchDeletesAndReloadsCountBeforeInsertsAfterAndInconsistentOnesAreRefused) {
+  struct Case {
+    const char* name;
+    QStringList after;  // the data source's rows when the batch ends
+    QList<IndexPath> deletes, reloads, inserts;
+    bool accepted;
+  };
+  const QStringList before = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"};
+  const Case cases[] = {
+      {"delete two", {"r0", "r1", "r3", "r4", "r6", "r7"}, Rows({2, 5}), {}, {}, true},
+      {"insert two",
+       {"n0", "r0", "r1", "n3", "r2", "r3", "r4", "r5", "r6", "r7"},
+       {},
+       {},
+       Rows({0, 3}),
+       true},
+      {"delete, reload and insert",
+       {"r0", "r2", "r3", "r4*", "new", "r5", "r6", "r7"},
+       Rows({1}),
+       Rows({4}),
+       Rows({4}),
+       true},
+      {"delete last, insert first",
+       {"new", "r0", "r1", "r2", "r3", "r4", "r5", "r6"},
+       Rows({7}),
+       {},
+       Rows({0}),
+       true},
+      {"delete all", {}, Rows({0, 1, 2, 3, 4, 5, 6, 7}), {}, {}, true},
+      {"reload only", {"r0", "R1", "r2", "r3", "r4", "r5", "r6", "R7"}, {}, Rows({1, 7}), {}, true},
+      {"count does not add up", before, Rows({1}), {}, {}, false},
+      {"insert beyond the new end",
+       {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "x"},
+       {},
+       {},
+       Rows({9}),
+       false},
+      {"delete beyond the old end",
+       {"r0", "r1", "r2", "r3", "r4", "r5", "r6"},
+       Rows({8}),
+       {},
+       {},
+       false},
+      {"deleted and reloaded",
+       {"r0", "r2", "r3", "r4", "r5", "r6", "r7"},
+       Rows({1}),
+       Rows({1}),
+       {},
+       false},
+      {"a row deleted twice",
+       {"r0", "r2", "r3", "r4", "r5", "r6", "r7"},
+       Rows({1, 1}),
+       {},
+       {},
+       false},
+  };
+  UiTestHarness ui;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextRows model;
+    model.rows = before;
+    auto* table = new TableView(ui.window().content());
+    table->setGeometry(ui.window().content()->rect());
+    table->setDataSource(&model);
+    table->show();
+    table->reloadData();
+    ASSERT_EQ(Shown(table), before);
+    QList<TableViewCell*> cells_before;
+    for (int r = 0; r < before.size(); ++r)
+      cells_before.append(table->cellForRowAtIndexPath({0, r}));
+
+    model.rows = c.after;
+    const int made_before = model.cells_made;
+    table->beginUpdates();
+    if (!c.deletes.isEmpty()) table->deleteRowsAtIndexPaths(c.deletes, RowAnimation::kFade);
+    if (!c.reloads.isEmpty()) table->reloadRowsAtIndexPaths(c.reloads, RowAnimation::kFade);
+    if (!c.inserts.isEmpty()) table->insertRowsAtIndexPaths(c.inserts, RowAnimation::kFade);
+    EXPECT_EQ(table->endUpdates(), c.accepted);
+    Animator::instance().finishAll();
+    // Accepted or refused, the table ends up showing what the data source holds.
+    EXPECT_EQ(Shown(table), c.after);
+    if (c.accepted) {
+      // Only inserted and reloaded rows asked for new cells; the others kept theirs.
+      EXPECT_EQ(model.cells_made - made_before, c.inserts.size() + c.reloads.size());
+    }
+    table->setDataSource(nullptr);
+    delete table;
+  }
+}
+
+TEST(TableViewTest, ReusesCellsWhileScrollingAndSelectsByTap) {
+  UiTestHarness ui;
+  TextRows model;
+  for (int i = 0; i < 1000; ++i) model.rows.append(QStringLiteral("row %1").arg(i));
+  auto* table = new TableView(ui.window().content());
+  table->setGeometry(ui.window().content()->rect());
+  table->setDataSource(&model);
+  table->setDelegate(&model);
+  table->setRowHeight(70);
+  table->show();
+  table->reloadData();
+  const int on_screen = table->indexPathsForVisibleRows().size();
+  EXPECT_LE(on_screen, 9);  // 548 points of 70-point rows
+  table->scrollToRowAtIndexPath({0, 999}, ScrollPosition::kBottom, false);
+  ASSERT_NE(table->cellForRowAtIndexPath({0, 999}), nullptr);
+  EXPECT_EQ(table->cellForRowAtIndexPath({0, 999})->textLabel()->text(), "row 999");
+  EXPECT_EQ(table->cellForRowAtIndexPath({0, 0}), nullptr);
+  EXPECT_EQ(table->indexPathsForVisibleRows().last().row, 999);
+  // Scrolling made only a screenful of cells plus the reused ones: far fewer than the rows.
+  EXPECT_LT(table->canvas()->findChildren<TableViewCell*>().size(), 2 * on_screen + 2);
+
+  ASSERT_TRUE(ui.tap(table->cellForRowAtIndexPath({0, 998})));
+  ASSERT_EQ(model.selected.size(), 1);
+  EXPECT_EQ(model.selected[0].row, 998);
+  EXPECT_TRUE(table->cellForRowAtIndexPath({0, 998})->isSelected());
+  table->setEditingAnimated(true, false);
+  table->setAllowsMultipleSelectionDuringEditing(true);
+  table->tapRowAtIndexPath({0, 997});
+  table->tapRowAtIndexPath({0, 996});
+  EXPECT_EQ(table->indexPathsForSelectedRows().size(), 2);
+
+  // Pull to refresh: the control refreshes until its owner ends it.
+  auto* refresh = new RefreshControl;
+  int pulls = 0;
+  QObject::connect(refresh, &RefreshControl::valueChanged, [&] { ++pulls; });
+  table->setRefreshControl(refresh);
+  refresh->pull();
+  EXPECT_TRUE(refresh->isRefreshing());
+  refresh->pull();
+  EXPECT_EQ(pulls, 1);
+  refresh->endRefreshing();
+  EXPECT_FALSE(refresh->isRefreshing());
+  table->setDataSource(nullptr);
+  table->setDelegate(nullptr);
+}
+
+TEST(TableViewTest, SelfSizedRowsStaticTablesHeadersAndBackground) {
+  UiTestHarness ui;
+  StaticTableDataSource source;
+  auto* tall = new TableViewCell;
+  tall->textLabel()->setWordWrap(true);
+  tall->textLabel()->setText(QString("很长的文字 ").repeated(40));
+  auto* short_cell = new TableViewCell;
+  short_cell->textLabel()->setText("短");
+  source.setSections({{"第一节", {tall}}, {"", {short_cell}}});
+  auto* table = new TableView(ui.window().content());
+  table->setGeometry(ui.window().content()->rect());
+  table->setRowHeight(TableView::kAutomaticDimension);
+  table->setDataSource(&source);
+  table->show();
+  table->reloadData();
+  EXPECT_EQ(table->numberOfSections(), 2);
+  EXPECT_GT(table->rectForRowAtIndexPath({0, 0}).height(),
+            table->rectForRowAtIndexPath({1, 0}).height());
+  EXPECT_EQ(table->cellForRowAtIndexPath({0, 0}), tall);
+  auto* header = table->canvas()->findChild<QLabel*>("sectionHeader0");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->text(), "第一节");
+  auto* empty = new QLabel("空");
+  table->setBackgroundView(empty);
+  table->setSeparatorStyle(SeparatorStyle::kNone);
+  EXPECT_EQ(table->backgroundView(), empty);
+  EXPECT_TRUE(empty->isVisible());
+  table->setDataSource(nullptr);
+  delete table;
+}
+
+class PortAlertDelegate : public IAlertViewDelegate {
+ public:
+  QList<int> clicked, dismissed;
+  QString text_at_click;
+  bool alertViewShouldEnableFirstOtherButton(AlertView* alert) override {
+    QLineEdit* field = alert->textFieldAtIndex(0);
+    return field == nullptr || field->text().size() >= 4;
+  }
+  void alertViewClickedButtonAtIndex(AlertView* alert, int index) override {
+    clicked.append(index);
+    if (QLineEdit* field = alert->textFieldAtIndex(0)) text_at_click = field->text();
+  }
+  void alertViewDidDismissWithButtonIndex(AlertView*, int index) override {
+    dismissed.append(index);
+  }
+};
+
+TEST(AlertViewTest, ConfirmFollowsItsCheckAndIsClickedByObjectName) {
+  UiTestHarness ui;
+  PortAlertDelegate delegate;
+  auto* alert = new AlertView("端口 80 不可用", "<b>请输入</b> 81", &delegate, "取消", {"确定"});
+  alert->setAlertViewStyle(AlertView::kPlainTextInput);
+  alert->setTag(7);
+  alert->show();
+  ui.drain();
+  EXPECT_EQ(alert->cancelButtonIndex(), 0);
+  EXPECT_EQ(alert->firstOtherButtonIndex(), 1);
+  EXPECT_EQ(alert->buttonTitleAtIndex(1), "确定");
+  auto* confirm = ui.find<QPushButton>("alertButton1");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->text(), "确定");
+  EXPECT_FALSE(confirm->isEnabled());
+  auto* message = ui.find<QLabel>("alertMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+  EXPECT_EQ(message->text(), "<b>请输入</b> 81");
+
+  ASSERT_TRUE(ui.type("alertTextField0", "900"));
+  EXPECT_FALSE(confirm->isEnabled());
+  EXPECT_FALSE(ui.tap("alertButton1"));  // disabled: the tap does nothing
+  ASSERT_TRUE(ui.type("alertTextField0", "0"));
+  EXPECT_TRUE(confirm->isEnabled());
+  const QString shot = ui.screenshot("platform_alert_zh");
+  EXPECT_FALSE(shot.isEmpty());
+  ASSERT_TRUE(ui.answerAlert("alertButton1"));
+  EXPECT_EQ(delegate.clicked, QList<int>{1});
+  EXPECT_EQ(delegate.dismissed, QList<int>{1});
+  EXPECT_EQ(delegate.text_at_click, "9000");
+  EXPECT_EQ(ui.find("alertButton1"), nullptr);  // the alert deleted itself
+
+  // The cancel button by its text; no check applies to it.
+  auto* second = new AlertView("删除提醒", "是否确定删除同步文件", &delegate, "取消", {"确定"});
+  second->show();
+  ASSERT_TRUE(ui.answerAlert("取消"));
+  EXPECT_EQ(delegate.dismissed.last(), 0);
+}
+
+class SheetDelegate : public IActionSheetDelegate {
+ public:
+  QList<int> will_dismiss;
+  void actionSheetWillDismissWithButtonIndex(ActionSheet*, int index) override {
+    will_dismiss.append(index);
+  }
+};
+
+TEST(ControlsTest, ActionSheetToastPlainTextKeyboardAndAnimations) {
+  UiTestHarness ui;
+  SheetDelegate delegate;
+  auto* sheet = new ActionSheet("<i>分享</i>", &delegate, "取消", "删除", {"二维码", "链接"});
+  EXPECT_EQ(sheet->destructiveButtonIndex(), 0);
+  EXPECT_EQ(sheet->cancelButtonIndex(), 3);
+  sheet->showInView(&ui.window());
+  ASSERT_TRUE(ui.answerAlert("二维码"));
+  EXPECT_EQ(delegate.will_dismiss, QList<int>{1});
+
+  Toast::show(&ui.window(), "<a href='x'>已复制</a>");
+  auto* toast = ui.find<QLabel>("toast");
+  ASSERT_NE(toast, nullptr);
+  EXPECT_EQ(toast->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Toast::currentText(), "<a href='x'>已复制</a>");
+
+  QLabel label(ui.window().content());
+  SetPlainText(&label, "<img src=x>");
+  EXPECT_EQ(label.textFormat(), Qt::PlainText);
+  EXPECT_EQ(EscapedRichText("<b>%1</b> %2", {"<x>%2", "&"}), "<b>&lt;x&gt;%2</b> &amp;");
+
+  ui.fakeKeyboard(216);
+  auto shown = ui.waitForNotification(kKeyboardWillShow);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->user_info.value(kKeyboardFrameEndKey).toRect(),
+            QRect(0, ui.window().content()->height() - 216, 320, 216));
+  ui.hideKeyboard();
+  EXPECT_TRUE(ui.waitForNotification(kKeyboardWillHide).has_value());
+
+  // A second animation of the same value starts where the first one is on screen.
+  QObject owner;
+  double value = 0;
+  bool first_finished = true;
+  Animator::instance().animate(
+      &owner, "endAngle", 0.0, 100.0, 10000, [&](const QVariant& v) { value = v.toDouble(); },
+      [&](bool finished) { first_finished = finished; }, QEasingCurve::Linear);
+  QTest::qWait(50);
+  const double on_screen = Animator::instance().currentValue(&owner, "endAngle").toDouble();
+  EXPECT_GT(on_screen, 0.0);
+  EXPECT_LT(on_screen, 100.0);
+  Animator::instance().animate(&owner, "endAngle", 0.0, 200.0, 10000,
+                               [&](const QVariant& v) { value = v.toDouble(); });
+  EXPECT_FALSE(first_finished);
+  EXPECT_GE(value, on_screen);
+  EXPECT_LT(value, 100.0);
+  Animator::instance().finishAll();
+  EXPECT_EQ(value, 200.0);
+  EXPECT_EQ(Animator::instance().runningCount(), 0);
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -1,0 +1,28 @@
+#include "app/platform/safe_join.h"
+
+#include <QDir>
+#include <QStringList>
+
+namespace qv::platform {
+
+std::optional<QString> SafeJoin(const QString& base, const QString& relative) {
+  if (base.isEmpty() || !base.startsWith(QLatin1Char('/'))) return std::nullopt;
+  if (base.contains(QChar(0)) || relative.contains(QChar(0))) return std::nullopt;
+  QString clean_base = QDir::cleanPath(base);
+  if (relative.isEmpty() || relative == QLatin1String("/")) return clean_base;
+
+  QString rest = relative.startsWith(QLatin1Char('/')) ? relative.mid(1) : relative;
+  const QStringList parts = rest.split(QLatin1Char('/'));
+  for (const QString& part : parts) {
+    if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) {
+      return std::nullopt;
+    }
+  }
+  QString joined = clean_base == QLatin1String("/") ? QLatin1Char('/') + rest
+                                                    : clean_base + QLatin1Char('/') + rest;
+  QString prefix = clean_base == QLatin1String("/") ? clean_base : clean_base + QLatin1Char('/');
+  if (QDir::cleanPath(joined) != joined || !joined.startsWith(prefix)) return std::nullopt;
+  return joined;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,491 @@
+// The life cycle of the core: the object itself, first-run set-up, the ordered start and stop and
+// the exit announcement.
+#include "core/service/quorvel_kernel.h"
+
+#include <signal.h>
+#include <string.h>
+#include <zmq.h>
+
+#include <string>
+#include <vector>
+
+#include "core/discover/discover_device_handler.h"
+#include "core/discover/discover_worker.h"
+#include "core/foundation/abort.h"
+#include "core/foundation/config.h"
+#include "core/foundation/event_notifier.h"
+#include "core/foundation/inner_request.h"
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/os_udp_socket.h"
+#include "core/foundation/string_format.h"
+#include "core/foundation/worker.h"
+#include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_msg.h"
+#include "core/foundation/zmq_socket.h"
+#include "core/service/kernel_messages.h"
+#include "core/service/kernel_settings.h"
+#include "core/service/router.h"
+#include "core/service/worker_pools.h"
+#include "core/store/content_framework.h"
+#include "core/store/content_provider.h"
+#include "core/store/content_resolver.h"
+#include "core/store/content_values.h"
+#include "core/store/database_init.h"
+#include "core/store/device.h"
+#include "core/store/operation_list.h"
+#include "core/store/query_cache.h"
+#include "core/store/table_device.h"
+#include "core/store/table_device_ip.h"
+#include "core/store/table_tree.h"
+#include "core/store/tree.h"
+#include "core/sync/monitor.h"
+#include "core/syncbase/path_rules.h"
+#include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_watch.h"
+#include "core/store/usn_content.h"
+#include "core/syncbase/usn.h"
+#include "core/transfer/download_handler.h"
+#include "core/transfer/transfer_server.h"
+
+namespace qv {
+namespace {
+
+// How many random ports the transfer server tries after its configured one is in use.
+constexpr int kRandomPortTries = 16;
+
+QuorvelKernel kernel;
+
+}  // namespace
+
+IQuorvelKernel* GetQuorvelKernel(const char* kind) {
+  if (kind != nullptr && strcmp(kind, "actual") == 0) return &kernel;
+  return nullptr;
+}
+
+// The timers are made by each start, with the settings of that moment.
+QuorvelKernel::QuorvelKernel() : background_handler_(this) {}
+
+QuorvelKernel::~QuorvelKernel() = default;
+
+bool QuorvelKernel::NotStarted(const char* name) const {
+  if (has_startup_) return false;
+  QV_LOG_E("You can not call %s before call startup", name);
+  return true;
+}
+
+void QuorvelKernel::LogNullArgument(const char* name) {
+  QV_LOG_E("%s: a required argument is null", name);
+}
+
+int QuorvelKernel::Unavailable(const char* name) {
+  QV_LOG_W("%s is not available in this core", name);
+  return ERR_GENERAL;
+}
+
+int QuorvelKernel::GetVersion() { return Config::version(); }
+
+// ---- Initialize ----
+
+int QuorvelKernel::Initialize(const char* app_data, const char* username, const char* passwd,
+                              const char* backup_root) {
+  RwLockWrAuto lock(&api_lock_);
+  if (has_startup_) {
+    QV_LOG_E("You can not call Initialize after call startup");
+    return ERR_GENERAL;
+  }
+  if (app_data == nullptr || username == nullptr || passwd == nullptr) {
+    QV_LOG_E("Initialize needs app_data, username and passwd");
+    return ERR_GENERAL;
+  }
+  std::string home = app_data;
+  if (!IsAbsolutePath(home) || !NormalizePath(&home)) {
+    QV_LOG_E("Invalid path of app_data(%s)", app_data);
+    return ERR_INVALID_PATH;
+  }
+  std::string backup;
+  if (backup_root != nullptr) {
+    backup = backup_root;
+    if (!IsAbsolutePath(backup) || !NormalizePath(&backup)) {
+      QV_LOG_E("Invalid path of backup_root(%s)", backup_root);
+      return ERR_INVALID_PATH;
+    }
+  }
+  Config::SetHomeDir(home.c_str());
+  if (!OsDirExists(Config::home_dir()) && OsCreateDirectory(Config::home_dir(), false) != 0) {
+    QV_LOG_E("Create home_dir(%s) fail : %s", Config::home_dir().c_str(), OsGetLastErr());
+  }
+  if (!OsDirExists(app_data)) {
+    QV_LOG_E("AppData(%s) does not exist", app_data);
+    return ERR_DIR_NOENT;
+  }
+  if (err_t rc = InitContentFramework(); rc != ERR_OK) {
+    QV_LOG_E("InitContentFramework fail : %s", quorvel_strerror(rc));
+    return rc;
+  }
+  if (backup_root != nullptr) {
+    if (!OsDirExists(backup)) {
+      QV_LOG_E("BackupRoot(%s) does not exist", backup.c_str());
+      return ERR_DIR_NOENT;
+    }
+    if (err_t rc = SaveBackupRoot(backup.c_str()); rc != ERR_OK) {
+      QV_LOG_E("SaveBackupRoot fail : %s", quorvel_strerror(rc));
+      return rc;
+    }
+  }
+  if (err_t rc = DatabaseInit(); rc != ERR_OK) {
+    QV_LOG_E("Clear Database : %s", quorvel_strerror(rc));
+    return rc;
+  }
+  if (err_t rc = SaveAccount(username, passwd); rc != ERR_OK) {
+    QV_LOG_E("SaveAccount fail.");
+    return rc;
+  }
+  return ERR_OK;
+}
+
+err_t QuorvelKernel::InitContentFramework() {
+  if (is_content_framework_up_) return ERR_OK;
+  // Tree rows made from here on start their watches through the sync layer's monitor.
+  RegisterTreeWatch();
+  err_t rc = StartupContentFramework(Config::database_dir());
+  if (rc == ERR_OK) is_content_framework_up_ = true;
+  return rc;
+}
+
+// ---- Startup ----
+
+int QuorvelKernel::Startup(const char* app_data, int discover_port, IEventListener* listener,
+                           const char* tree_root_prefix) {
+  RwLockWrAuto lock(&api_lock_);
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof(ignore));
+  ignore.sa_handler = SIG_IGN;
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) QV_LOG_E("failed to ignore sig pipe");
+  QV_LOG_I("Start Startup");
+  if (has_startup_) return ERR_OK;
+  GetEventNotifier()->SetEventListner(listener);
+  if (err_t rc = StartupIntern(app_data, discover_port, tree_root_prefix); rc != ERR_OK) {
+    ShutdownIntern();
+    return rc;
+  }
+  ReportData("start", quorvel_version);
+  has_startup_ = true;
+  QV_LOG_I("End Startup");
+  return ERR_OK;
+}
+
+err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
+                                   const char* tree_root_prefix) {
+  GlobalContextInit();
+  if (router_) return ERR_OK;
+
+  std::string home = app_data != nullptr ? app_data : "";
+  if (!IsAbsolutePath(home) || !NormalizePath(&home)) {
+    QV_LOG_E("Invalid path of app_data(%s)", app_data != nullptr ? app_data : "");
+    return ERR_INVALID_PATH;
+  }
+  Config::SetHomeDir(home.c_str());
+  if (err_t rc = InitContentFramework(); rc != ERR_OK) {
+    QV_LOG_E("InitContentFramework fail : %s", quorvel_strerror(rc));
+    return rc;
+  }
+  InitDeviceStatus();
+  if (err_t rc = Config::ReadFromContent(); rc != ERR_OK) {
+    QV_LOG_E("Read config from content fail : %s", quorvel_strerror(rc));
+    return rc;
+  }
+  if (tree_root_prefix != nullptr && Config::tree_root_prefix() != tree_root_prefix) {
+    if (err_t rc = RewriteTreeRoots(tree_root_prefix); rc != ERR_OK) return rc;
+    if (err_t rc = SaveTreeRootPrefix(tree_root_prefix); rc != ERR_OK) {
+      QV_LOG_E("SaveTreeRootPrefix fail : %s", quorvel_strerror(rc));
+      return rc;
+    }
+  }
+  if (err_t rc = GetMaxUsnFromContent(); rc != ERR_OK) {
+    QV_LOG_E("Get Max Usn from content fail : %s", quorvel_strerror(rc));
+    return rc;
+  }
+  if (!exit_socket_) {
+    exit_socket_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PUB, 0);
+    (void)exit_socket_->Bind(exit_uri);
+  }
+  router_ = std::make_unique<Router>();
+  if (err_t rc = router_->Startup(); rc != ERR_OK) {
+    QV_LOG_E("Startup Router fail : %s", quorvel_strerror(rc));
+    return rc;
+  }
+  if (err_t rc = Monitor::monitor.Startup(); rc != ERR_OK) {
+    QV_LOG_E("Startup MonitorListener fail : %s", quorvel_strerror(rc));
+    return rc;
+  }
+  if (err_t rc = StartTransferServer(); rc != ERR_OK) return rc;
+  StartWorkers();
+  if (discover_port != -1) {
+    if (discover_port < 1024 || discover_port > 65535) {
+      QV_LOG_E("Invalid port(%d)", discover_port);
+      return ERR_INVALID_PORT;
+    }
+    std::string address;
+    StringFormat(&address, "udp://*:%d", discover_port);
+    {
+      OsUdpSocket probe(address);
+      if (probe.Bind() != 0) {
+        QV_LOG_E("Port(%d) has been used.", discover_port);
+        return ERR_ADDRINUSE;
+      }
+    }
+    if (err_t rc = SaveDiscoverPort(discover_port); rc != ERR_OK) {
+      QV_LOG_E("SaveDiscoverPort fail.");
+      return rc;
+    }
+    Config::set_discover_port(discover_port);
+  }
+  if (err_t rc = IDiscoverWorker::GetInstance()->Initialize(Config::route_port()); rc != ERR_OK) {
+    return rc;
+  }
+  if (err_t rc = Tree::InitAllTreesModules(); rc != ERR_OK) {
+    QV_LOG_E("InitAllTreesModules fail: %s", quorvel_strerror(rc));
+    return rc;
+  }
+  AbortInit();
+  if (err_t rc = QueryCache::Startup(); rc != ERR_OK) {
+    QV_LOG_E("QueryCache::Startup fail: %s", quorvel_strerror(rc));
+    return rc;
+  }
+  MakeTimers();
+  device_info_handler_.OnTimer();
+  if (device_info_timer_->Initialize() != 0) {
+    QV_LOG_E("Initialize device_info_timer fail : %s", OsGetLastErr());
+    return ERR_OS_TIMER;
+  }
+  IssueAllRefresh();
+  if (refresh_timer_->Initialize() != 0) {
+    QV_LOG_E("Initialize refresh_timer fail : %s", OsGetLastErr());
+    return ERR_OS_TIMER;
+  }
+  if (device_ip_check_timer_->Initialize() != 0) {
+    QV_LOG_E("Initialize device_ip_check_timer fail : %s", OsGetLastErr());
+    return ERR_OS_TIMER;
+  }
+  if (report_timer_->Initialize() != 0) {
+    QV_LOG_E("Initialize report_timer fail : %s", OsGetLastErr());
+    return ERR_OS_TIMER;
+  }
+  return ERR_OK;
+}
+
+err_t QuorvelKernel::RewriteTreeRoots(const std::string& new_prefix) {
+  const std::string old_prefix = Config::tree_root_prefix();
+  struct Row {
+    int32_t id;
+    std::string root;
+  };
+  std::vector<Row> rows;
+  {
+    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_ROOT};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_DEVICE_ID,
+        TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    while (cursor && cursor->MoveToNext())
+      rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
+  }
+  OperationList operations;
+  for (const Row& row : rows) {
+    // Only a root inside the old prefix moves: the prefix itself followed by "/". A root that
+    // merely begins with the same bytes ("/A/xy" under "/A/x") lies outside and stays. With no
+    // old prefix nothing is known to lie under it.
+    if (old_prefix.empty() || row.root.size() <= old_prefix.size() + 1 ||
+        row.root.compare(0, old_prefix.size(), old_prefix) != 0 ||
+        row.root[old_prefix.size()] != '/') {
+      continue;
+    }
+    std::string root = new_prefix + row.root.substr(old_prefix.size());
+    UpdateOperation* update =
+        operations.NewUpdate(TableTree::URI, "%s = %d", TableTree::COLUMN_ID, row.id);
+    update->GetContentValues()->Put(TableTree::COLUMN_ROOT, root);
+  }
+  if (operations.GetCount() > 0 &&
+      GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, operations) !=
+          operations.GetCount()) {
+    QV_LOG_E("UpdateTreeRoot fail");
+    return ERR_CONTENT;
+  }
+  return ERR_OK;
+}
+
+err_t QuorvelKernel::StartTransferServer() {
+  const int configured = Config::data_port();
+  int port = configured;
+  for (int tries = 0;; ++tries) {
+    err_t rc = GetTransferServer()->Startup(port, &sync_put_handler_, &sync_tree_agent_, nullptr);
+    if (rc == ERR_OK) break;
+    if (rc != ERR_ADDRINUSE) {
+      QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(rc));
+      return rc;
+    }
+    if (tries == kRandomPortTries) {
+      QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(rc));
+      return ERR_ADDRINUSE;
+    }
+    port = OsGetRandomTcpPort();
+    if (port < 0) {
+      QV_LOG_E("OsGetRandomTcpPort() fail : %s", OsGetLastErr());
+      return ERR_OS_SOCKET;
+    }
+  }
+  if (port != configured) {
+    if (err_t rc = SaveDataPort(port); rc != ERR_OK) {
+      QV_LOG_E("SaveDataPort() fail.");
+      return rc;
+    }
+    Config::set_data_port(port);
+  }
+  return ERR_OK;
+}
+
+void QuorvelKernel::StartWorkers() {
+  struct Pool {
+    WorkerKind kind;
+    int count;
+    std::vector<std::unique_ptr<Worker>>* list;
+  };
+  const Pool pools[] = {
+      {WORKER_REFRESH, Config::refresh_workers_num(), &refresh_workers_},
+      {WORKER_SYNC, Config::sync_workers_num(), &sync_workers_},
+      {WORKER_OUTER, Config::outer_workers_num(), &outer_workers_},
+      {WORKER_INNER, Config::inner_workers_num(), &inner_workers_},
+  };
+  for (const Pool& pool : pools) {
+    for (int i = 0; i < pool.count; ++i) {
+      std::unique_ptr<Worker> worker = CreateWorker(pool.kind);
+      if (!worker) break;
+      // A worker that fails to start stays in its list and never reports ready to the router.
+      pool.list->push_back(std::move(worker));
+      (void)pool.list->back()->Startup();
+    }
+  }
+}
+
+void QuorvelKernel::StopWorkers() {
+  for (auto* list : {&inner_workers_, &outer_workers_, &sync_workers_, &refresh_workers_}) {
+    for (auto& worker : *list) (void)worker->Shutdown();
+    while (!list->empty()) list->pop_back();
+  }
+}
+
+void QuorvelKernel::MakeTimers() {
+  const KernelSettings settings = GetKernelSettings();
+  device_info_timer_ =
+      std::make_unique<OsTimer>(settings.device_info_period_ms, &device_info_handler_);
+  refresh_timer_ = std::make_unique<OsTimer>(settings.refresh_period_ms, &refresh_handler_);
+  sync_timer_ = std::make_unique<OsTimer>(settings.sync_period_ms, &sync_handler_);
+  device_ip_check_timer_ =
+      std::make_unique<OsTimer>(settings.device_ip_check_period_ms, &device_ip_check_handler_);
+  report_timer_ = std::make_unique<OsTimer>(settings.report_period_ms, &report_handler_);
+  background_timer_ =
+      std::make_unique<OsTimer>(settings.background_period_ms, &background_handler_);
+}
+
+void QuorvelKernel::CleanUpTimers() {
+  for (OsTimer* timer :
+       {report_timer_.get(), sync_timer_.get(), refresh_timer_.get(), device_info_timer_.get(),
+        background_timer_.get(), device_ip_check_timer_.get()}) {
+    if (timer != nullptr) (void)timer->CleanUp();
+  }
+}
+
+// ---- Shutdown ----
+
+void QuorvelKernel::Shutdown() {
+  RwLockWrAuto lock(&api_lock_);
+  if (NotStarted("Shutdown")) return;
+  ShutdownIntern();
+}
+
+void QuorvelKernel::ShutdownIntern() {
+  if (exit_socket_) {
+    ZmqMsg empty;
+    (void)empty.SendTo(*exit_socket_, 0);
+  }
+  Abort();
+  CleanUpTimers();
+  (void)IDiscoverWorker::GetInstance()->CleanUp();
+  QueryCache::Shutdown();
+  (void)GetTransferServer()->Shutdown();
+  StopWorkers();
+  IDownloadHandler::GetInstance()->CleanUp();
+  Monitor::monitor.Shutdown();
+  if (router_) {
+    (void)router_->Shutdown();
+    router_.reset();
+  }
+  exit_socket_.reset();
+  IssueAnnounceExit();
+  if (is_content_framework_up_) {
+    // The tree watcher forgets its pairs with the databases, so the next start takes every pair
+    // as new again.
+    AbortClear();
+    ShutdownContentFramework();
+    is_content_framework_up_ = false;
+  }
+  GetEventNotifier()->SetEventListner(nullptr);
+  IDiscoverDeviceHandler::GetInstance()->CleanUp();
+  GlobalContextFinal();
+  // A quick restart runs its own device-information and sync passes.
+  device_info_handler_.ResetLastPass();
+  sync_handler_.ResetLastPass();
+  has_startup_ = false;
+}
+
+void QuorvelKernel::IssueAnnounceExit() {
+  struct Peer {
+    int32_t id;
+    int32_t route_port;
+  };
+  std::vector<Peer> peers;
+  {
+    const char* columns[] = {TableDevice::COLUMN_ID, TableDevice::COLUMN_ROUTE_PORT};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableDevice::URI, columns, 2, "%s = %d AND %s = 1 AND %s <> %d AND %s <> %d",
+        TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE, TableDevice::COLUMN_IS_MINE,
+        TableDevice::COLUMN_ID, TableDevice::LOCAL_DEVICE_ID, TableDevice::COLUMN_ID,
+        TableDevice::NULL_DEVICE_ID);
+    while (cursor && cursor->MoveToNext())
+      peers.push_back({cursor->GetInt32(0), cursor->GetInt32(1)});
+  }
+  if (peers.empty() || GetGlobalContext() == nullptr) return;
+  AnnounceExitRequest request;
+  request.mutable_msg()->set_device_uuid(Config::device_uuid());
+  for (const Peer& peer : peers) {
+    struct Address {
+      std::string ip;
+      bool is_ipv6;
+    };
+    std::vector<Address> addresses;
+    {
+      const char* columns[] = {TableDeviceIP::COLUMN_IP, TableDeviceIP::COLUMN_IS_IPV6};
+      std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+          TableDeviceIP::URI, columns, 2, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, peer.id);
+      while (cursor && cursor->MoveToNext())
+        addresses.push_back({cursor->GetString(0), cursor->GetBool(1)});
+    }
+    for (const Address& address : addresses) {
+      // The linger lets the request leave within about a second when the context goes.
+      ZmqSocket socket(GetGlobalContext(), ZMQ_REQ, 1000);
+      std::string endpoint;
+      if (address.is_ipv6) {
+        int ipv6 = 1;
+        (void)zmq_setsockopt(socket.handle(), ZMQ_IPV6, &ipv6, sizeof(ipv6));
+        StringFormat(&endpoint, "tcp://[%s]:%d", address.ip.c_str(), peer.route_port);
+      } else {
+        StringFormat(&endpoint, "tcp://%s:%d", address.ip.c_str(), peer.route_port);
+      }
+      if (socket.Connect(endpoint) != ERR_OK) continue;
+      (void)request.SendTo(socket);
+    }
+  }
+}
+
+}  // namespace qv

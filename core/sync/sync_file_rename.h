@@ -1,0 +1,45 @@
+// A rename pair: the deletion of one path and the insertion of the same content at another,
+// applied by moving the existing local file instead of downloading it again.
+#ifndef QV_CORE_SYNC_SYNC_FILE_RENAME_H_
+#define QV_CORE_SYNC_SYNC_FILE_RENAME_H_
+
+#include <memory>
+
+#include "core/sync/sync_file.h"
+
+namespace qv {
+
+// The deletion half: made from a deletion decision (mask 0x14), whose destination row, source
+// row, root, Uri and mask it copies. Its update marks the old path as the source says; it has
+// no disk step, since the insertion half moves the file away.
+class SyncFileFnFrUpdateRenameFrom : public SyncFileUpdate {
+ public:
+  explicit SyncFileFnFrUpdateRenameFrom(const SyncFile& deletion);
+};
+
+// Mask 0x30. Owns both halves; only its root is set (the halves carry their own rows, roots and
+// Uri). Made by the rename handlers, never by SyncFile::Create.
+class SyncFileRename : public SyncFile {
+ public:
+  // from: the deletion half (a SyncFileFnFrUpdateRenameFrom); to: the insertion half (a
+  // SyncFileFnInsertData or SyncFileFrFnUpdateData).
+  SyncFileRename(std::unique_ptr<SyncFile> from, std::unique_ptr<SyncFile> to);
+
+  // The deletion half's operation; then the insertion half's temp file path becomes the file as
+  // it is on disk now (the root followed by the deletion half's destination path) and the
+  // insertion half's operation follows, so its move takes that file to the new path with the
+  // source's mode and mtime. tmp_root is not used.
+  void Handle(OperationList* list, const char* tmp_root) override;
+
+  // The owning slots of the halves: a disk check may replace or empty them before Handle.
+  std::unique_ptr<SyncFile>& from() { return from_; }
+  std::unique_ptr<SyncFile>& to() { return to_; }
+
+ private:
+  std::unique_ptr<SyncFile> from_;
+  std::unique_ptr<SyncFile> to_;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNC_SYNC_FILE_RENAME_H_

@@ -1,0 +1,30 @@
+// The process-wide, non-blocking lock of a (local tree, remote tree) pair.
+#ifndef QV_CORE_SYNCBASE_TREE_MUTEX_H_
+#define QV_CORE_SYNCBASE_TREE_MUTEX_H_
+
+#include <stdint.h>
+
+#include <set>
+#include <utility>
+
+#include "core/foundation/mutex.h"
+
+namespace qv {
+
+// A sync of a pair and a push received for it both take the pair, so one pair is never worked on
+// twice at once. Thread-safe; (A, B) and (B, A) are different locks. The mutex is held only for
+// the set operation, never across any work, so it has no order with other locks.
+class TreeMutex {
+ public:
+  // True when the caller now holds the pair; false at once when somebody holds it already.
+  static bool TryLock(int32_t local_tree_id, int32_t remote_tree_id);
+  // Releases the pair; releasing a pair that is not held does nothing.
+  static void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
+
+  static std::set<std::pair<int32_t, int32_t>> tree_mutex_set;  // guarded by mutex
+  static Mutex mutex;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNCBASE_TREE_MUTEX_H_
