@@ -838,6 +838,16 @@ TEST_F(TransferServerTest, TricklingHeadsCannotHoldEverySlot) {
   for (int fd : slow) close(fd);
 }
 
+TEST_F(TransferServerTest, ABodyThatStopsMovingEndsTheConnection) {
+  TransferServer::Timeouts timeouts;
+  timeouts.idle_ms = 300;
+  Restart(&put_handler_, timeouts);
+  // A whole head, then silence without closing: the stream ends as a cut one does.
+  EXPECT_EQ(RawExchange(port_, Head("PUT", kServerTree, kClientTree), false), kStatusServerError);
+  EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+  EXPECT_TRUE(put_handler_.pushes().empty());
+}
+
 TEST_F(TransferServerTest, ConnectionClosesRightAfterItsAnswer) {
   const std::string data = Pattern(1000, 4);
   WriteFile(server_root_ + "/f", data);
