@@ -10,6 +10,7 @@
 #include "core/foundation/issue_requests.h"
 #include "core/foundation/log.h"
 #include "core/foundation/message.h"
+#include "core/service/api_paths.h"
 #include "core/service/quorvel_kernel.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -25,7 +26,6 @@
 #include "core/store/table_sync_mode.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
-#include "core/syncbase/path_rules.h"
 
 namespace qv {
 namespace {
@@ -147,8 +147,7 @@ err_t AddBackupTargetDeviceIntern(int backup_id, int device_id, TreeInfo* info,
                                   const char* backup_root) {
   std::string root;
   if (backup_root != nullptr) {
-    root = backup_root;
-    if (!IsAbsolutePath(root) || !NormalizePath(&root)) {
+    if (!NormalizeApiRoot(backup_root, &root)) {
       QV_LOG_E("Invalid path of backup_root(%s)", backup_root);
       return ERR_INVALID_PATH;
     }
@@ -226,8 +225,8 @@ int QuorvelKernel::CreateBackup(const char* name, const char* root, BackupInfo* 
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("CreateBackup")) return ERR_KERNEL_NOT_STARTUP;
   if (NullArgument("CreateBackup", name, root, info)) return ERR_GENERAL;
-  std::string normal = root;
-  if (!IsAbsolutePath(normal) || !NormalizePath(&normal)) {
+  std::string normal;
+  if (!NormalizeApiRoot(root, &normal)) {
     QV_LOG_E("Invalid root of root(%s)", root);
     return ERR_INVALID_PATH;
   }
@@ -286,10 +285,12 @@ int QuorvelKernel::AddBackupTarget(int backup_id, int device_id, TreeInfo* info,
 int QuorvelKernel::DelBackupTargetDevice(int backup_id, int device_id) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("DelBackupDevice")) return ERR_KERNEL_NOT_STARTUP;
+  // Only a destination: on this device the source tree has the same sync and device.
   const int32_t tree_id = GetContentResolver()->QueryInt32(
-      TableTree::URI, TableTree::COLUMN_ID, -1, "%s = %d AND %s = %d AND %s = %d",
+      TableTree::URI, TableTree::COLUMN_ID, -1, "%s = %d AND %s = %d AND %s = %d AND %s = %d",
       TableTree::COLUMN_SYNC_ID, backup_id, TableTree::COLUMN_DEVICE_ID, device_id,
-      TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+      TableTree::COLUMN_BACKUP_TYPE, TableTree::BACKUP_DST, TableTree::COLUMN_STATUS,
+      TableTree::STATUS_NORMAL);
   if (tree_id != -1) (void)DelBackupTargetIntern(tree_id);
   return ERR_OK;
 }

@@ -18,6 +18,7 @@
 #include "core/foundation/string_format.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
+#include "core/service/api_paths.h"
 #include "core/service/kernel_messages.h"
 #include "core/service/quorvel_kernel.h"
 #include "core/store/content_resolver.h"
@@ -26,7 +27,6 @@
 #include "core/store/selection.h"
 #include "core/store/table_config.h"
 #include "core/store/table_device.h"
-#include "core/syncbase/path_rules.h"
 #include "core/transfer/transfer_server.h"
 
 namespace qv {
@@ -270,8 +270,8 @@ int QuorvelKernel::SetSyncInterval(int seconds) {
 int QuorvelKernel::SetBackupRoot(const std::string& root) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("SetBackupRoot")) return ERR_KERNEL_NOT_STARTUP;
-  std::string normal = root;
-  if (!IsAbsolutePath(normal) || !NormalizePath(&normal)) {
+  std::string normal;
+  if (!NormalizeApiRoot(root, &normal)) {
     QV_LOG_E("Invalid root of root(%s)", root.c_str());
     return ERR_INVALID_PATH;
   }

@@ -227,9 +227,8 @@ int QuorvelKernel::ShareSync(int discover_id, int device_index, int sync_perm) {
   }
   // The peer's own report, checked and merged like any other; a report that names this device
   // itself records no share either.
-  const int device_id =
-      StoreDeviceIntoDatabase(answer.device(), device.host.c_str(), device.is_mine,
-                              device.is_ipv6, false);
+  const int device_id = StoreDeviceIntoDatabase(answer.device(), device.host.c_str(),
+                                                device.is_mine, device.is_ipv6, false);
   if (device_id <= TableDevice::LOCAL_DEVICE_ID) {
     QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", device.host.c_str());
     return ERR_OK;
@@ -265,10 +264,9 @@ int QuorvelKernel::GetShareSyncPerm(int device_id, int sync_id, int* sync_perm) 
 int QuorvelKernel::DisconnectShareSync(int sync_id) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("DisconnectShareSync")) return ERR_KERNEL_NOT_STARTUP;
-  std::unique_ptr<Sync> sync =
-      Sync::GetBy("%s = %d AND %s = %d AND %s = %d", TableSync::COLUMN_ID, sync_id,
-                  TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL, TableSync::COLUMN_TYPE,
-                  TableSync::TYPE_SHARED);
+  std::unique_ptr<Sync> sync = Sync::GetBy(
+      "%s = %d AND %s = %d AND %s = %d", TableSync::COLUMN_ID, sync_id, TableSync::COLUMN_STATUS,
+      TableSync::STATUS_NORMAL, TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED);
   if (!sync) {
     QV_LOG_E("Noent Sync(%d)", sync_id);
     return ERR_SYNC_NOENT;

@@ -252,7 +252,7 @@ int QuorvelKernel::DelFavorite(int tree_id, const char* path) {
 int QuorvelKernel::GetFavoriteStatus(int tree_id, const char* path) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("IsFavorite")) return ERR_KERNEL_NOT_STARTUP;
-  if (NullArgument("GetFavoriteStatus", path)) return 0;
+  if (NullArgument("GetFavoriteStatus", path)) return ERR_GENERAL;
   std::string normal;
   if (!NormalizeApiRelativePath(path, &normal)) {
     QV_LOG_E("Invalid path of path(%s)", path);
