@@ -34,13 +34,16 @@
 #include "core/service/kernel_messages.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/quorvel_kernel.h"
+#include "core/service/service_test_env.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
 #include "core/store/remote_meta_store.h"
+#include "core/store/selection.h"
 #include "core/store/store_device.h"
 #include "core/store/table_device.h"
 #include "core/store/table_device_ip.h"
+#include "core/store/table_dht_peer.h"
 #include "core/store/table_file.h"
 #include "core/store/table_share_sync.h"
 #include "core/store/table_sync.h"
@@ -182,6 +185,66 @@ class HeldPort {
  private:
   int fd_ = -1;
   bool ok_ = false;
+};
+
+// A device of another account on loopback, as device discovery and a share offer reach it: it
+// answers the device-meta question and, while share_answers is set, share offers.
+class FakeSharePeer {
+ public:
+  explicit FakeSharePeer(int port) : port_(port), socket_(GetGlobalContext(), ZMQ_ROUTER, 0) {
+    ok_ = socket_.Bind("tcp://127.0.0.1:" + std::to_string(port)) == ERR_OK;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeSharePeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::atomic<bool> share_answers{true};
+  std::atomic<int> offers{0};
+  MsgShareSyncRequest last_offer;  // written by the peer's thread before offers is counted
+
+ private:
+  MsgDevice Self() const {
+    MsgDevice device;
+    device.set_uuid(test::Uuid(400));
+    device.set_name("stranger");
+    device.set_data_port(9525);
+    device.set_route_port(port_);
+    device.set_type(DT_LINUX);
+    return device;
+  }
+  void Serve() {
+    while (!stop_) {
+      test::FrameList frames;
+      if (!test::RecvFrames(socket_, 100, &frames) || frames.size() < 3) continue;
+      MsgHead head;
+      if (!head.ParseFromString(frames[2])) continue;
+      test::FrameList reply{frames[0], ""};
+      if (head.code() == MC_DEVICE_META_REQUEST) {
+        MsgDeviceMetaResponse meta;
+        *meta.mutable_device() = Self();
+        meta.set_token(std::string(40, 'a'));
+        for (auto& f : test::MessageFrames(MC_DEVICE_META_RESPONSE, &meta)) reply.push_back(f);
+      } else if (head.code() == MC_SHARE_SYNC_REQUEST) {
+        if (frames.size() > 3) (void)last_offer.ParseFromString(frames[3]);
+        ++offers;
+        if (!share_answers) continue;
+        MsgShareSyncResponse answer;
+        *answer.mutable_device() = Self();
+        for (auto& f : test::MessageFrames(MC_SHARE_SYNC_RESPONSE, &answer)) reply.push_back(f);
+      } else {
+        continue;
+      }
+      (void)test::SendFrames(socket_, reply);
+    }
+  }
+
+  int port_;
+  ZmqSocket socket_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class QuorvelKernelApiTest : public ::testing::Test {
@@ -885,6 +948,66 @@ TEST_F(QuorvelKernelApiTest, DisconnectShareSyncCodes) {
   int perm = -1;
   EXPECT_EQ(0, kernel_->GetShareSyncPerm(0, from_other, &perm));
   EXPECT_EQ(TableSync::PERM_DISCONNECT, perm);
+}
+
+TEST_F(QuorvelKernelApiTest, ShareSyncOffersTheSyncToADiscoveredDevice) {
+  auto [sync_id, local] = SyncWithLocalTree("s");
+  (void)local;
+  FakeSharePeer peer(20300);
+  ASSERT_TRUE(peer.ok());
+  ContentValues recorded;
+  recorded.Put(TableDHTPeer::COLUMN_INFO_HASH, std::string(40, 'b'));
+  recorded.Put(TableDHTPeer::COLUMN_PEER_HOST, "127.0.0.1");
+  recorded.Put(TableDHTPeer::COLUMN_PEER_PORT, static_cast<int32_t>(20300));
+  recorded.Put(TableDHTPeer::COLUMN_PEER_IS_LAN, true);
+  recorded.Put(TableDHTPeer::COLUMN_PEER_IS_IPV6, false);
+  ASSERT_GE(GetContentResolver()->Insert(TableDHTPeer::URI, recorded, OP_ON_CONFLICT_NONE), 0);
+
+  int discover = -1;
+  ASSERT_EQ(0, kernel_->StartupDiscoverDevice(sync_id, &discover));
+  DiscoverDeviceResult found;
+  for (int waited = 0; waited < kWaitMs && found.devices.empty(); waited += 50) {
+    usleep(50 * 1000);
+    ASSERT_EQ(0, kernel_->GetDiscoveredDevice(discover, &found));
+  }
+  ASSERT_EQ(1u, found.devices.size());
+  EXPECT_EQ("stranger", found.devices[0].device_name);
+  EXPECT_EQ(ERR_DEVICE_NOENT, kernel_->ShareSync(discover, 5, 3));
+
+  // Not this device's to share: a backup, or a sync created elsewhere.
+  SetSyncColumns(sync_id, TableSync::TYPE_BACKUP, 0);
+  EXPECT_EQ(ERR_SYNC_NOENT, kernel_->ShareSync(discover, 0, 3));
+  InsertDevice(7, false);
+  SetSyncColumns(sync_id, TableSync::TYPE_NORMAL, 7);
+  EXPECT_EQ(ERR_NOT_SYNC_CREATOR, kernel_->ShareSync(discover, 0, 3));
+  EXPECT_EQ(0, peer.offers.load());
+
+  SetSyncColumns(sync_id, TableSync::TYPE_NORMAL, 0);
+  ASSERT_EQ(0, kernel_->ShareSync(discover, 0, TableSync::PERM_RDONLY));
+  ASSERT_EQ(1, peer.offers.load());
+  ASSERT_EQ(1, peer.last_offer.device().syncs_size());
+  const MsgSync& offered = peer.last_offer.device().syncs(0);
+  EXPECT_EQ(SyncUuid(sync_id), offered.uuid());
+  EXPECT_EQ(ST_SHARED, offered.type());
+  EXPECT_EQ(SP_RDONLY, offered.perm());
+  EXPECT_EQ(1, offered.trees_size());
+  EXPECT_EQ(TableSync::TYPE_SHARED,
+            GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_TYPE, -1, "%s = %d",
+                                             TableSync::COLUMN_ID, sync_id));
+  Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+  by_uuid.Put(test::Uuid(400));
+  const int stranger =
+      GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+  ASSERT_GT(stranger, 0);
+  int perm = -1;
+  EXPECT_EQ(0, kernel_->GetShareSyncPerm(stranger, sync_id, &perm));
+  EXPECT_EQ(TableSync::PERM_RDONLY, perm);
+
+  // A device that went silent after its discovery: the offer waits its whole time.
+  peer.share_answers = false;
+  EXPECT_EQ(ERR_TIMEOUT, kernel_->ShareSync(discover, 0, TableSync::PERM_RDWR));
+  EXPECT_EQ(0, kernel_->ShutdownDiscoverDevice(discover));
+  EXPECT_EQ(ERR_DISCOVER_ID_NOENT, kernel_->ShutdownDiscoverDevice(discover));
 }
 
 // ---- Backups ----
