@@ -28,11 +28,13 @@
 #include "core/store/tree.h"
 
 namespace qv {
-namespace {
 
+// The offer of a backup destination and its answer.
 using PushBackupInfoRequest = TypedRequest<MC_PUSH_BACKUP_INFO_REQUEST, MsgPushBackupInfoRequest>;
 using PushBackupInfoResponse =
     TypedResponse<MC_PUSH_BACKUP_INFO_RESPONSE, MsgPushBackupInfoResponse>;
+
+namespace {
 
 // The offer of one backup to one address of a device of this account.
 class IssuePushBackupInfoRequest : public IssueRequest {

@@ -28,10 +28,12 @@
 #include "core/transfer/download_handler.h"
 
 namespace qv {
-namespace {
 
+// The share offer and its answer.
 using ShareSyncRequest = TypedRequest<MC_SHARE_SYNC_REQUEST, MsgShareSyncRequest>;
 using ShareSyncResponse = TypedResponse<MC_SHARE_SYNC_RESPONSE, MsgShareSyncResponse>;
+
+namespace {
 
 constexpr int kShareSyncTimeoutMs = 5000;
 
