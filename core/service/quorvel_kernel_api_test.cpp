@@ -846,6 +846,7 @@ TEST_F(QuorvelKernelApiTest, SettingsAreStoredAndPlaceholdersKeepNothing) {
 TEST_F(QuorvelKernelApiTest, SameAccountAfterARestartIsNoTokenChange) {
   // After a restart the password is no longer held in memory; what is stored decides.
   kernel_->Shutdown();
+  Config::ResetToDefaults();  // a new process holds nothing in memory
   ASSERT_EQ(0, Start());
   ClearHanded();
   EXPECT_EQ(0, kernel_->SetAccount("user", "passwd1234"));

@@ -233,6 +233,16 @@ class TwoCoreTest : public ::testing::Test {
     return -1;
   }
 
+  // The sync lists a tree of the child (any tree of another device).
+  bool ChildTreeListed(int sync_id) {
+    SyncInfo sync;
+    if (kernel_->QuerySyncInfo(sync_id, &sync) != 0) return false;
+    for (const TreeInfo& tree : sync.trees) {
+      if (!tree.is_local) return true;
+    }
+    return false;
+  }
+
   std::vector<std::pair<std::string, int>> List(int sync_id, const char* path) {
     ListSyncResult result;
     EXPECT_EQ(0, kernel_->ListSync(sync_id, path, &result));
@@ -286,6 +296,34 @@ TEST_F(TwoCoreTest, ListingAndDownloadReachTheOtherCore) {
   // Gone without a word: within the minute the copy already fetched still serves the listing.
   KillChild();
   EXPECT_EQ(top, List(sync_id, "/"));
+}
+
+// The account's token derives from what is stored: committing the same account again after a
+// restart, when no password is held in memory any more, changes nothing for the other device; a
+// new passphrase makes the two devices strangers, and the child's tree leaves this core's list.
+TEST_F(TwoCoreTest, SameAccountAfterARestartKeepsTheOtherDevicesTrees) {
+  const std::string sync_uuid = WaitChildReady();
+  ASSERT_FALSE(sync_uuid.empty()) << "the child core did not start";
+  ASSERT_NE(-1, WaitChildSync(sync_uuid)) << "the cores did not exchange device information";
+  // A restart of the application: nothing held in memory survives it.
+  kernel_->Shutdown();
+  Config::ResetToDefaults();
+  ASSERT_EQ(0, kernel_->Startup(app_data_.c_str(), -1, nullptr, nullptr));
+  const int sync_id = WaitChildSync(sync_uuid);
+  ASSERT_NE(-1, sync_id);
+  ASSERT_EQ(0, kernel_->SetAccount("user", "passwd1234"));
+  // Time for an announcement to travel and be acted on, had there been one.
+  for (int i = 0; i < 30; ++i) {
+    usleep(100 * 1000);
+    ASSERT_TRUE(ChildTreeListed(sync_id)) << "after " << i * 100 << " ms";
+  }
+  ASSERT_EQ(0, kernel_->SetAccount("another", "passwd1234"));
+  bool dropped = false;
+  for (int waited = 0; waited < 30000 && !dropped; waited += 100) {
+    dropped = !ChildTreeListed(sync_id);
+    if (!dropped) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(dropped);
 }
 
 }  // namespace
