@@ -37,6 +37,8 @@
 namespace qv {
 
 class Device;
+class IPutTask;
+class MsgPushSyncMeta;
 class Sync;
 class Tree;
 struct FileStat;
@@ -76,6 +78,17 @@ class SyncFileTask {
   // another receive error; each logged as the caller expects.
   [[nodiscard]] err_t FilterPushMeta(std::span<const std::unique_ptr<SyncFile>> candidates,
                                      FilterPushSyncMetaResponse* response);
+
+  // Carries out the queues once, in four phases: the pulled metadata into the local File table,
+  // the pushed metadata to the peer, the content of pulled files (fetched, checked by SHA-1 and
+  // applied), the content of pushed files with their metadata. A failed batch does not stop the
+  // run; an abort or the removal of the pair ends the current phase and every later one. Returns
+  // 0 or the last error of any phase (22 when the download folder cannot be made, else 2).
+  [[nodiscard]] err_t Run();
+  void HandlePullMetaTasks();
+  void HandlePushMetaTasks();
+  void HandlePullDataTasks();
+  void HandlePushDataTasks();
 
   // The peer of a sync run (absent in a dry run) and the address that answered it; the route and
   // data uris are "tcp://%s:%d" of the address with the device's route and data ports.
@@ -123,6 +136,20 @@ class SyncFileTask {
   // row allows (a device without a share row is not limited here).
   bool SharePermitsPull() const;
   bool SharePermitsPush() const;
+  // False once the run must stop: the abort flag is raised or the pair is no longer live.
+  bool MayContinue() const;
+  // Applies and clears the operation list; a short count logs line and sets the result to 2.
+  // Returns the number of operations applied.
+  int32_t ApplyOperations(const char* line);
+  // A half of a rename pair applied on its own (not as a move): content goes to pull-data, a
+  // deletion half becomes a plain deletion so the file does not outlive its row.
+  void HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half);
+  // The absolute form of a tree-relative path of the local tree.
+  std::string LocalPath(const std::string& rel) const;
+  // Sends one metadata file (and the files already appended to task) in one PUT; false when the
+  // file could not be made or appended.
+  bool SendMetaFile(MsgPushSyncMeta* meta, IPutTask* task, bool log_meta_failures);
+
   // Offers the candidates in requests of at most kFilterPushMaxStats stats and queues the wanted
   // ones, request by request.
   void FilterWithPeer();
