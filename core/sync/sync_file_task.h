@@ -127,6 +127,8 @@ class SyncFileTask {
   LocalFileConsistentHandler* local_file_consistent_handler() { return &consistent_handler_; }
   err_t result() const { return result_; }
   void set_result(err_t result) { result_ = result; }
+  // True when Run ended a phase early (abort or removal of the pair): the run did not finish.
+  bool stopped() const { return stopped_; }
 
  private:
   class PullRenameHandler;
@@ -137,7 +139,7 @@ class SyncFileTask {
   bool SharePermitsPull() const;
   bool SharePermitsPush() const;
   // False once the run must stop: the abort flag is raised or the pair is no longer live.
-  bool MayContinue() const;
+  bool MayContinue();
   // Applies and clears the operation list; a short count logs line and sets the result to 2.
   // Returns the number of operations applied.
   int32_t ApplyOperations(const char* line);
@@ -176,6 +178,7 @@ class SyncFileTask {
   std::string local_tree_root_;
   LocalFileConsistentHandler consistent_handler_;
   err_t result_ = ERR_OK;
+  bool stopped_ = false;
   RenameManager pull_rename_manager_;
   RenameManager push_rename_manager_;
   // The remote device's share permission on the sync, -1 without a share row.

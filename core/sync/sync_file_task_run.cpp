@@ -87,8 +87,10 @@ class DownloadFolder {
 
 }  // namespace
 
-bool SyncFileTask::MayContinue() const {
-  return !IsAborted() && !AbortHasSyncTreeDelete(local_tree_->id(), remote_tree_->id());
+bool SyncFileTask::MayContinue() {
+  if (stopped_) return false;
+  stopped_ = IsAborted() || AbortHasSyncTreeDelete(local_tree_->id(), remote_tree_->id());
+  return !stopped_;
 }
 
 std::string SyncFileTask::LocalPath(const std::string& rel) const {

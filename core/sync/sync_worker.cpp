@@ -118,8 +118,15 @@ void SyncTask::RunIntern() {
 
   const int sync_id = local->sync_id();
   GetEventNotifier()->NotifySyncStart(sync_id);
-  if (sync_updater_.sync_file_task()->Run() != ERR_OK) result_ = ERR_GENERAL;
+  SyncFileTask* task = sync_updater_.sync_file_task();
+  if (task->Run() != ERR_OK) result_ = ERR_GENERAL;
   GetEventNotifier()->NotifySyncFinish(sync_id);
+  // A run cut short by an abort or the pair's removal did not synchronise the pair: its time is
+  // not recorded as the last sync.
+  if (task->stopped()) {
+    result_ = ERR_GENERAL;
+    return;
+  }
 
   if (err_t rc = UpdateRemoteMeta(); rc != ERR_OK) {
     result_ = rc;
