@@ -302,7 +302,9 @@ TEST_P(SyncRunStopTest, StopsThePhaseAndTheRun) {
   ResetAbortFlag();
   EXPECT_NE(task.result(), ERR_OK);
   c.check(this);
-  if (!c.receiver_records_sync_time) EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
+  if (!c.receiver_records_sync_time) {
+    EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
+  }
   EXPECT_TRUE(TreeMutex::TryLock(kA, kB));
   TreeMutex::Unlock(kA, kB);
 }
