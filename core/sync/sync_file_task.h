@@ -68,6 +68,10 @@ class SyncFileTask {
   bool Add(FileStat* local, FileStat* remote);
   // Called once each, in this order, after the last Add.
   void HandlePullRename();
+  // Without a peer device every candidate is queued. With one, the candidates are offered in
+  // requests of at most kFilterPushMaxStats stats and the wanted ones of each answer are queued;
+  // a refusal (27) ends the offers without failing the task, any other error ends them and
+  // becomes the task's result. Candidates not taken are dropped.
   void FilterPushTasks();
   void HandlePushRename();
   // Queues one wanted push decision: the push rename manager first, then push-data (content) or

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/zmq_socket.h"
 #include "core/store/device.h"
 #include "core/store/sync.h"
 #include "core/store/tree.h"
@@ -451,6 +452,22 @@ TEST_F(FilterPushTest, SilencePushesNothingAndFailsWithTimeout) {
   EXPECT_TRUE(log_.Has(LOG_ERROR, "Recv response from (" + uri + ") timeout"));
   EXPECT_TRUE(
       log_.Has(LOG_ERROR, "FilterPushMeta fail : " + std::string(quorvel_strerror(ERR_TIMEOUT))));
+}
+
+// An answer over the cap for messages from peers is dropped by the socket: nothing is pushed and
+// the wait runs out.
+TEST_F(FilterPushTest, OversizedAnswerIsRefused) {
+  peer_.On(MC_FILTER_PUSH_SYNC_META_REQUEST, [](const PeerRequest& request) {
+    MsgFilterPushSyncMetaRequest offer;
+    request.ParseBody(&offer);
+    MsgFilterPushSyncMetaResponse answer;
+    *answer.add_stats() = offer.stats(0);
+    answer.mutable_stats(0)->set_sha1(std::string(kPeerMaxMsgSize, 'x'));
+    return PeerAnswer::Reply(MC_FILTER_PUSH_SYNC_META_RESPONSE, answer);
+  });
+  std::unique_ptr<SyncFileTask> task = Offer({"/a"});
+  EXPECT_TRUE(task->push_data().empty());
+  EXPECT_EQ(task->result(), ERR_TIMEOUT);
 }
 
 // A large first sync is offered in several requests, each within the cap; the answers join.

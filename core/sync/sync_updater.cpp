@@ -58,6 +58,7 @@ bool SyncUpdater::Initialize() {
 }
 
 void SyncUpdater::Update(const Device* remote_device, const std::string& remote_ip) {
+  if (sync_ == nullptr) return;  // not initialised
   // The old task goes before the rows its decisions point to.
   sync_file_task_.reset();
   kept_local_.clear();

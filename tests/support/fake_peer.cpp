@@ -77,11 +77,13 @@ void FakePeer::On(MsgCode code, PeerCase answer) {
   cases_[code] = std::move(answer);
 }
 
-bool FakePeer::Start() {
+bool FakePeer::Start(const std::string& host, int port) {
   if (thread_.joinable()) return port_ > 0;
+  host_ = host;
+  std::string endpoint = "tcp://" + host + ":" + (port > 0 ? std::to_string(port) : "*");
   std::atomic<int> bound_port{0};
   stop_ = false;
-  thread_ = std::thread([this, &bound_port] { Serve(&bound_port); });
+  thread_ = std::thread([this, endpoint, &bound_port] { Serve(endpoint, &bound_port); });
   // The thread reports its port (or -1) right after binding.
   while (bound_port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   port_ = bound_port.load();
@@ -97,7 +99,7 @@ void FakePeer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakePeer::uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string FakePeer::uri() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
 
 std::vector<PeerRequest> FakePeer::requests() {
   MutexAuto lock(&mutex_);
@@ -122,14 +124,14 @@ PeerAnswer FakePeer::Answer(const PeerRequest& request) {
   return answer ? answer(request) : PeerAnswer::Silence();
 }
 
-void FakePeer::Serve(std::atomic<int>* bound_port) {
+void FakePeer::Serve(const std::string& endpoint, std::atomic<int>* bound_port) {
   ZmqSocket socket(GetGlobalContext(), ZMQ_ROUTER, 0);
-  std::string endpoint;
+  std::string bound;
   int port = -1;
-  if (socket.SetMaxMsgSize(kPeerMaxMsgSize) == ERR_OK &&
-      socket.Bind("tcp://127.0.0.1:*") == ERR_OK && socket.LastEndpoint(&endpoint) == ERR_OK) {
-    size_t colon = endpoint.rfind(':');
-    if (colon != std::string::npos) port = atoi(endpoint.c_str() + colon + 1);
+  if (socket.SetMaxMsgSize(kPeerMaxMsgSize) == ERR_OK && socket.Bind(endpoint) == ERR_OK &&
+      socket.LastEndpoint(&bound) == ERR_OK) {
+    size_t colon = bound.rfind(':');
+    if (colon != std::string::npos) port = atoi(bound.c_str() + colon + 1);
   }
   bound_port->store(port > 0 ? port : -1);
   if (port <= 0) return;

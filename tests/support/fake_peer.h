@@ -71,13 +71,15 @@ class FakePeer {
 
   // The case of one code; a request whose code has no case gets silence.
   void On(MsgCode code, PeerCase answer);
-  // Binds "tcp://127.0.0.1:*" and starts serving; false when the socket cannot be bound.
-  // GlobalContextInit must have run.
-  bool Start();
+  // Binds "tcp://<host>:<port>" (port 0: a free one) and starts serving; false when the socket
+  // cannot be bound. Any 127.x.y.z host is loopback, so several peers (or several addresses of
+  // one device, sharing its route port) can listen side by side. GlobalContextInit must have run.
+  bool Start(const std::string& host = "127.0.0.1", int port = 0);
   void Stop();
 
   int port() const { return port_; }
-  // "tcp://127.0.0.1:<port>"
+  const std::string& host() const { return host_; }
+  // "tcp://<host>:<port>"
   std::string uri() const;
   // Copies of the requests received so far, in arrival order.
   std::vector<PeerRequest> requests();
@@ -85,11 +87,12 @@ class FakePeer {
   int Count(MsgCode code);
 
  private:
-  void Serve(std::atomic<int>* bound_port);
+  void Serve(const std::string& endpoint, std::atomic<int>* bound_port);
   PeerAnswer Answer(const PeerRequest& request);
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::string host_ = "127.0.0.1";
   int port_ = -1;
   Mutex mutex_;
   std::map<int, PeerCase> cases_;      // guarded by mutex_
