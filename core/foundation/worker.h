@@ -37,6 +37,9 @@ class Worker : public OsThread {
   [[nodiscard]] virtual err_t Initialize() = 0;
 
   const std::string& name() const { return name_; }
+  // The reply address of the request being handled (what the router put in front of it); only
+  // meaningful on the worker's thread while a handler runs.
+  const std::string& request_identity() const { return request_identity_; }
 
  protected:
   // Takes ownership; a second handler for a code replaces the first.
@@ -50,6 +53,7 @@ class Worker : public OsThread {
   MessageHandlerMap handlers_;
   std::vector<std::unique_ptr<MessageHandler>> owned_handlers_;
   std::string name_;
+  std::string request_identity_;  // the worker's own thread
 };
 
 }  // namespace qv
