@@ -47,6 +47,7 @@ void StartedKernelTest::SetUp() {
 }
 
 void StartedKernelTest::TearDown() {
+  if (getenv("QV_DUMP_LOG") != nullptr) log_.Dump();
   if (started_) kernel_->Shutdown();
   RegisterWorkerFactory(WORKER_SYNC, nullptr);
   SetLocalWorkHooks(LocalWorkHooks());

@@ -1,5 +1,7 @@
 #include "tests/support/log_capture.h"
 
+#include <stdio.h>
+
 namespace qv::test {
 
 void LogCapture::AppendToLog(int level, const char*, int, const char*, int, const char* msg,
@@ -14,6 +16,11 @@ bool LogCapture::Has(int level, const std::string& text) {
     if (l == level && m == text) return true;
   }
   return false;
+}
+
+void LogCapture::Dump() {
+  MutexAuto lock(&mutex_);
+  for (const auto& [l, m] : lines_) fprintf(stderr, "[%d] %s\n", l, m.c_str());
 }
 
 }  // namespace qv::test
