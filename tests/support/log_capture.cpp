@@ -18,6 +18,15 @@ bool LogCapture::Has(int level, const std::string& text) {
   return false;
 }
 
+int LogCapture::Count(int level, const std::string& text) {
+  MutexAuto lock(&mutex_);
+  int count = 0;
+  for (const auto& [l, m] : lines_) {
+    if (l == level && m == text) ++count;
+  }
+  return count;
+}
+
 void LogCapture::Dump() {
   MutexAuto lock(&mutex_);
   for (const auto& [l, m] : lines_) fprintf(stderr, "[%d] %s\n", l, m.c_str());

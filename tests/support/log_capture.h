@@ -20,6 +20,8 @@ class LogCapture : public ILogger {
                    const char* msg, size_t len) override;
   // True when a line at this level with exactly this text was logged.
   bool Has(int level, const std::string& text);
+  // How many captured lines are exactly text at level.
+  int Count(int level, const std::string& text);
   // Writes every captured line to stderr (debugging aid).
   void Dump();
 
