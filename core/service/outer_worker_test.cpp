@@ -326,3 +326,58 @@ TEST_F(OuterWorkerTest, DeviceRequestsLevels) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
+  const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
+  CreateLocalTree(shared, "shared", nullptr);
+  SetShare(kStranger, shared, 1);
+  DeviceInfoRequest ask;
+  ask.mutable_msg()->set_sync_uuid(test::Uuid(60));
+  ask.mutable_msg()->set_device_uuid(test::Uuid(kStranger));
+  DeviceInfoResponse answer;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+  ASSERT_EQ(1, answer.msg().device().syncs_size());
+  EXPECT_EQ(SP_RDONLY, answer.msg().device().syncs(0).perm());
+  EXPECT_EQ(1, answer.msg().device().syncs(0).trees_size());
+  // Without a share row the whole request fails; a normal sync is not asked about this way.
+  (void)GetContentResolver()->Delete(TableShareSync::URI, nullptr);
+  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+  ask.mutable_msg()->set_sync_uuid(test::Uuid(50));
+  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+
+  // A level-0 push and a share store their device as one of another account.
+  MsgDevice device;
+  device.set_uuid(test::Uuid(8));
+  device.set_name("visitor");
+  device.set_data_port(1);
+  device.set_route_port(2);
+  device.set_type(DT_LINUX);
+  PushDeviceInfoRequest push;
+  *push.mutable_msg()->mutable_device() = device;
+  PushDeviceInfoResponse pushed;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &push, &pushed));
+  EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
+                                                "route_port = 2"));
+  ShareSyncRequest share;
+  device.set_uuid(test::Uuid(9));
+  device.set_route_port(3);
+  MsgSync* sync = device.add_syncs();
+  sync->set_uuid(test::Uuid(65));
+  sync->set_name("theirs");
+  sync->set_type(ST_SHARED);
+  sync->set_is_normal(true);
+  sync->set_perm(SP_RDWR);
+  *share.mutable_msg()->mutable_device() = device;
+  ShareSyncResponse shared_answer;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &share, &shared_answer));
+  EXPECT_EQ(Config::device_uuid(), shared_answer.msg().device().uuid());
+  EXPECT_EQ(0, shared_answer.msg().device().syncs_size());
+  EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
+                                                "route_port = 3"));
+}
+
+}  // namespace
+}  // namespace qv
