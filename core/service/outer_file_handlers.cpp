@@ -72,7 +72,10 @@ void ReadRow(ICursor2* cursor, FileRow* row) {
 bool ReadChunk(const Uri& uri, int64_t after_usn, int64_t after_id, int count,
                std::vector<FileRow>* rows) {
   rows->clear();
-  Selection selection("%s > ? OR (%s = ? AND %s > ?)", TableFile::COLUMN_USN,
+  // The range on usn alone lets the usn index serve both the condition and the order (its
+  // entries carry the row id), so each chunk starts where the last one ended instead of sorting
+  // every later row again.
+  Selection selection("%s >= ? AND (%s > ? OR %s > ?)", TableFile::COLUMN_USN,
                       TableFile::COLUMN_USN, TableFile::COLUMN_ID);
   selection.Put(after_usn);
   selection.Put(after_usn);
