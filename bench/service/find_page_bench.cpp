@@ -112,7 +112,8 @@ int Run(int rounds) {
     const int sync = InsertSync();
     const std::string root = home + "/tree" + std::to_string(outside);
     SyncTree tree;
-    err_t rc = sync > 0 && OsCreateDirectory(root, false) == 0 ? tree.Create(sync, root) : ERR_GENERAL;
+    err_t rc =
+        sync > 0 && OsCreateDirectory(root, false) == 0 ? tree.Create(sync, root) : ERR_GENERAL;
     if (rc == ERR_OK) rc = SyncList::Insert(tree.id(), "/fav");
     if (rc != ERR_OK) {
       fprintf(stderr, "cannot make the tree: %s\n", quorvel_strerror(rc));

@@ -152,11 +152,11 @@ class ChildCore {
 
 // Child commands.
 enum {
-  kChildUuid = 0,      // -> the child's device uuid
-  kIsMineOf = 1,       // uuid -> "1", "0" or "none"
-  kNameOf = 2,         // uuid -> the stored name or "none"
-  kMakeSync = 3,       // sync uuid -> makes a normal sync with a local tree, "ok"
-  kAskPeer = 4,        // route port -> a device-information pass to 127.0.0.1 there, its status
+  kChildUuid = 0,  // -> the child's device uuid
+  kIsMineOf = 1,   // uuid -> "1", "0" or "none"
+  kNameOf = 2,     // uuid -> the stored name or "none"
+  kMakeSync = 3,   // sync uuid -> makes a normal sync with a local tree, "ok"
+  kAskPeer = 4,    // route port -> a device-information pass to 127.0.0.1 there, its status
 };
 
 std::string DeviceColumn(const std::string& uuid, const char* column) {
@@ -402,10 +402,10 @@ TEST_F(SoloExchangeTest, SilentAddressGetsItsNoResponseTime) {
   InsertIp(5, "127.0.0.9");
   InsertPeer(AccountHash(), "127.0.0.9", 9999);
   ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
-  EXPECT_GT(GetContentResolver()->QueryInt64(TableDeviceIP::URI,
-                                             TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -1,
-                                             "device_id = %d", 5),
-            0);
+  EXPECT_GT(
+      GetContentResolver()->QueryInt64(
+          TableDeviceIP::URI, TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -1, "device_id = %d", 5),
+      0);
 }
 
 TEST_F(SoloExchangeTest, ShutdownDuringAPassReturns) {

@@ -112,9 +112,8 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
     IssueDeviceInfoReq* answered = batch.RecvNextResponsedRequest();
     if (answered == nullptr) break;
     if (answered->error != ERR_OK) continue;
-    const int id = StoreDeviceIntoDatabase(answered->response().device(),
-                                           answered->host.c_str(), answered->is_mine,
-                                           answered->is_ipv6, false);
+    const int id = StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
+                                           answered->is_mine, answered->is_ipv6, false);
     if (id == TableDevice::LOCAL_DEVICE_ID) continue;
     if (id == -1) {
       QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", answered->host.c_str());

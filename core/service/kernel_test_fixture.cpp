@@ -103,8 +103,7 @@ int StartedKernelTest::CreateLocalTree(int sync_id, const std::string& name, std
   return tree.id();
 }
 
-int StartedKernelTest::InsertTree(int sync_id, int device_id, const std::string& uuid,
-                                  int status) {
+int StartedKernelTest::InsertTree(int sync_id, int device_id, const std::string& uuid, int status) {
   ContentValues v;
   v.Put(TableTree::COLUMN_UUID, uuid);
   v.Put(TableTree::COLUMN_ROOT, "/remote/" + uuid);
@@ -145,18 +144,18 @@ void StartedKernelTest::InsertFiles(const std::string& tree_uuid,
     pointers.push_back(v.get());
     rows.push_back(std::move(v));
   }
-  ASSERT_EQ(static_cast<int32_t>(files.size()),
-            GetContentResolver()->BulkInsert(TableFile::GenUri(tree_uuid), pointers.data(),
-                                             static_cast<int>(pointers.size()),
-                                             OP_ON_CONFLICT_NONE));
+  ASSERT_EQ(
+      static_cast<int32_t>(files.size()),
+      GetContentResolver()->BulkInsert(TableFile::GenUri(tree_uuid), pointers.data(),
+                                       static_cast<int>(pointers.size()), OP_ON_CONFLICT_NONE));
 }
 
 void StartedKernelTest::AddFavorite(int tree_id, const std::string& path) {
   ASSERT_EQ(ERR_OK, SyncList::Insert(tree_id, path.c_str()));
 }
 
-err_t AskPeer(const std::string& host, int port, Message* request, Message* response,
-              bool encrypt, int timeout_ms) {
+err_t AskPeer(const std::string& host, int port, Message* request, Message* response, bool encrypt,
+              int timeout_ms) {
   ZmqSocket socket(GetGlobalContext(), ZMQ_REQ, 0);
   if (err_t rc = socket.Connect("tcp://" + host + ":" + std::to_string(port)); rc != ERR_OK) {
     return rc;

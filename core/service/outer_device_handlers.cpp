@@ -30,10 +30,9 @@ struct DeviceRow {
 // The row of the device with that uuid (bound as a value), restricted to this account's devices
 // when only_mine. False when there is none.
 bool FindDeviceByUuid(const std::string& uuid, bool only_mine, DeviceRow* row) {
-  Selection selection =
-      only_mine ? Selection("%s = ? AND %s = 1", TableDevice::COLUMN_UUID,
-                            TableDevice::COLUMN_IS_MINE)
-                : Selection("%s = ?", TableDevice::COLUMN_UUID);
+  Selection selection = only_mine ? Selection("%s = ? AND %s = 1", TableDevice::COLUMN_UUID,
+                                              TableDevice::COLUMN_IS_MINE)
+                                  : Selection("%s = ?", TableDevice::COLUMN_UUID);
   selection.Put(uuid);
   const char* columns[] = {TableDevice::COLUMN_ID, TableDevice::COLUMN_ROUTE_PORT,
                            TableDevice::COLUMN_IS_MINE};

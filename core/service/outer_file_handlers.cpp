@@ -27,10 +27,10 @@ constexpr int kFindChunkRows = 2048;
 constexpr int32_t kFileTypeDir = 2;
 
 const char* const kFileColumns[] = {
-    TableFile::COLUMN_PATH,         TableFile::COLUMN_TYPE,         TableFile::COLUMN_STATUS,
-    TableFile::COLUMN_MTIME,        TableFile::COLUMN_LENGTH,       TableFile::COLUMN_USN,
-    TableFile::COLUMN_SHA1,         TableFile::COLUMN_UNIX_ATTR,    TableFile::COLUMN_ANDROID_ATTR,
-    TableFile::COLUMN_WIN_ATTR,     TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK,
+    TableFile::COLUMN_PATH,     TableFile::COLUMN_TYPE,         TableFile::COLUMN_STATUS,
+    TableFile::COLUMN_MTIME,    TableFile::COLUMN_LENGTH,       TableFile::COLUMN_USN,
+    TableFile::COLUMN_SHA1,     TableFile::COLUMN_UNIX_ATTR,    TableFile::COLUMN_ANDROID_ATTR,
+    TableFile::COLUMN_WIN_ATTR, TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK,
     TableFile::COLUMN_ID,
 };
 constexpr int kFileColumnCount = sizeof(kFileColumns) / sizeof(kFileColumns[0]);
@@ -147,8 +147,8 @@ err_t FindHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* 
     return ERR_TREE_NOENT;
   }
   if (sync->uuid() != request.sync_uuid()) return ERR_SYNCDIR_MISMATCH;
-  if (err_t rc = CheckPeerRight(asking->device_id(), sync->id(), PEER_READ,
-                                RequestPeerAddress(context));
+  if (err_t rc =
+          CheckPeerRight(asking->device_id(), sync->id(), PEER_READ, RequestPeerAddress(context));
       rc != ERR_OK) {
     return rc;
   }

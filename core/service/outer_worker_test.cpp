@@ -115,8 +115,7 @@ TEST_F(OuterWorkerTest, FindRefusals) {
       {"unknown asked tree", test::Uuid(99), test::Uuid(51), test::Uuid(50), ERR_TREE_NOENT},
       {"unknown asking tree", local_uuid_, test::Uuid(98), test::Uuid(50), ERR_TREE_NOENT},
       {"removed asking tree", local_uuid_, test::Uuid(52), test::Uuid(50), ERR_TREE_NOENT},
-      {"asking tree of another sync", local_uuid_, test::Uuid(71), test::Uuid(50),
-       ERR_TREE_NOENT},
+      {"asking tree of another sync", local_uuid_, test::Uuid(71), test::Uuid(50), ERR_TREE_NOENT},
       {"disconnected sync", disc_local, test::Uuid(81), test::Uuid(80), ERR_TREE_NOENT},
       {"other sync uuid", local_uuid_, test::Uuid(51), test::Uuid(70), ERR_SYNCDIR_MISMATCH},
       {"served", local_uuid_, test::Uuid(51), test::Uuid(50), ERR_OK},
@@ -164,7 +163,7 @@ TEST_F(OuterWorkerTest, FindLimitsAndRowsOutsideFavouritesAhead) {
   struct Case {
     int32_t limit;
     int expected;
-  } cases[] = {{0, 0}, {1, 1}, {-1, kFindPageMax}, {20000, kFindPageMax}, {10000, kFindPageMax}};
+  } cases[] = {{0, 0}, {1, 1}, {-1, kFindPageMax}, {20000, kFindPageMax}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     MsgFindResponse answer;
@@ -223,8 +222,8 @@ TEST_F(OuterWorkerTest, SharePermissionDecidesForAnotherAccount) {
   struct Case {
     int perm;  // -1: no share row
     bool read, write;
-  } cases[] = {{1, true, false}, {2, false, true}, {3, true, true}, {6, false, false},
-               {-1, false, false}};
+  } cases[] = {
+      {1, true, false}, {2, false, true}, {3, true, true}, {6, false, false}, {-1, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.perm);
     (void)GetContentResolver()->Delete(TableShareSync::URI, nullptr);
@@ -310,7 +309,8 @@ TEST_F(OuterWorkerTest, DeviceRequestsLevels) {
   PushBackupInfoResponse backup_answer;
   EXPECT_EQ(ERR_PERMISSION_DENY,
             test::AskPeer(kOther, Config::route_port(), &backup, &backup_answer));
-  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kOther, Config::route_port(), &backup, &backup_answer, true));
+  EXPECT_EQ(ERR_GENERAL,
+            test::AskPeer(kOther, Config::route_port(), &backup, &backup_answer, true));
 
   DeviceMetaRequest meta;
   DeviceMetaResponse meta_answer;

@@ -30,12 +30,14 @@ using FilterPushSyncMetaResponse =
 using ShareSyncRequest = TypedRequest<MC_SHARE_SYNC_REQUEST, MsgShareSyncRequest>;
 using ShareSyncResponse = TypedResponse<MC_SHARE_SYNC_RESPONSE, MsgShareSyncResponse>;
 using PushBackupInfoRequest = TypedRequest<MC_PUSH_BACKUP_INFO_REQUEST, MsgPushBackupInfoRequest>;
-using PushBackupInfoResponse = TypedResponse<MC_PUSH_BACKUP_INFO_RESPONSE, MsgPushBackupInfoResponse>;
+using PushBackupInfoResponse =
+    TypedResponse<MC_PUSH_BACKUP_INFO_RESPONSE, MsgPushBackupInfoResponse>;
 
 // In-process requests served by the inner workers.
 using PushSyncRequest = TypedRequest<MC_PUSH_SYNC_REQUEST, MsgPushSyncRequest>;
 using PushSyncResponse = TypedResponse<MC_PUSH_SYNC_RESPONSE>;
-using IssueDeviceInfoRequest = TypedRequest<MC_ISSUE_DEVICE_INFO_REQUEST, MsgIssueDeviceInfoRequest>;
+using IssueDeviceInfoRequest =
+    TypedRequest<MC_ISSUE_DEVICE_INFO_REQUEST, MsgIssueDeviceInfoRequest>;
 using IssueDeviceInfoResponse = TypedResponse<MC_ISSUE_DEVICE_INFO_RESPONSE>;
 using IssuePushDeviceInfoResponse = TypedResponse<MC_ISSUE_PUSH_DEVICE_INFO_RESPONSE>;
 using IssuePushDeviceMetaResponse = TypedResponse<MC_ISSUE_PUSH_DEVICE_META_RESPONSE>;

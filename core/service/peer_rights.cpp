@@ -37,8 +37,7 @@ int DeviceOfPeerAddress(const std::string& host) {
                                            selection);
 }
 
-err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access,
-                     const std::string& host) {
+err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access, const std::string& host) {
   if (asker_device_id == TableDevice::LOCAL_DEVICE_ID) {
     if (IsLoopbackHost(host)) return ERR_OK;
     QV_LOG_W("Refuse a local tree asked from (%s)", host.c_str());

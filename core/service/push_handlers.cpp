@@ -45,13 +45,12 @@ std::vector<Target> QueryTargets(const char* fmt_condition) {
 std::vector<Target> OnlineTargets(bool has_device_id, int device_id) {
   std::string condition;
   if (has_device_id) {
-    StringFormat(&condition, "%s = %d AND %s = %d AND %s != %d", TableDevice::COLUMN_ID,
-                 device_id, TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE,
-                 TableDevice::COLUMN_ID, TableDevice::LOCAL_DEVICE_ID);
+    StringFormat(&condition, "%s = %d AND %s = %d AND %s != %d", TableDevice::COLUMN_ID, device_id,
+                 TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE, TableDevice::COLUMN_ID,
+                 TableDevice::LOCAL_DEVICE_ID);
   } else {
     StringFormat(&condition, "%s = %d AND %s != %d", TableDevice::COLUMN_STATUS,
-                 TableDevice::STATUS_ONLINE, TableDevice::COLUMN_ID,
-                 TableDevice::LOCAL_DEVICE_ID);
+                 TableDevice::STATUS_ONLINE, TableDevice::COLUMN_ID, TableDevice::LOCAL_DEVICE_ID);
   }
   return QueryTargets(condition.c_str());
 }
@@ -59,9 +58,8 @@ std::vector<Target> OnlineTargets(bool has_device_id, int device_id) {
 std::vector<std::string> AddressesOf(int device_id) {
   std::vector<std::string> ips;
   const char* columns[] = {TableDeviceIP::COLUMN_IP};
-  std::unique_ptr<ICursor2> cursor =
-      GetContentResolver()->Query(TableDeviceIP::URI, columns, 1, "%s = %d",
-                                  TableDeviceIP::COLUMN_DEVICE_ID, device_id);
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+      TableDeviceIP::URI, columns, 1, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, device_id);
   while (cursor && cursor->MoveToNext()) {
     const char* ip = cursor->GetString(0);
     if (ip != nullptr) ips.emplace_back(ip);
@@ -244,9 +242,9 @@ err_t IssuePushSyncInfoHandler::HandleMessage(const ZmqSocket& socket, const Msg
 err_t IssuePushTreeInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) {
   QV_LOG_I("Start IssuePushTreeInfo");
   const MsgIssuePushTreeInfoRequest& request = msg();
-  std::unique_ptr<Tree> tree = Tree::GetBy("%s = %d AND %s = %d", TableTree::COLUMN_ID,
-                                           request.tree_id(), TableTree::COLUMN_DEVICE_ID,
-                                           TableDevice::LOCAL_DEVICE_ID);
+  std::unique_ptr<Tree> tree =
+      Tree::GetBy("%s = %d AND %s = %d", TableTree::COLUMN_ID, request.tree_id(),
+                  TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID);
   if (!tree) return ERR_TREE_NOENT;
   std::unique_ptr<Sync> sync =
       Sync::GetBy("%s = %d AND %s != %d AND %s != %d", TableSync::COLUMN_ID, tree->sync_id(),

@@ -203,10 +203,10 @@ TEST_F(PushHandlersTest, DeviceInfoPushesGoToOnlineDevicesAtEveryAddress) {
   EXPECT_EQ(EL_ENCRYPT_WITH_ACCOUNT, mine_->received()[0].level);
   EXPECT_EQ(1u, stranger_->received().size());
   EXPECT_EQ(EL_NONE, stranger_->received()[0].level);
-  EXPECT_GT(GetContentResolver()->QueryInt64(TableDeviceIP::URI,
-                                             TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -1,
-                                             "ip = '127.0.0.15'"),
-            0);
+  EXPECT_GT(
+      GetContentResolver()->QueryInt64(
+          TableDeviceIP::URI, TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -1, "ip = '127.0.0.15'"),
+      0);
   ASSERT_EQ(1, GetContentResolver()->Delete(TableDeviceIP::URI, "ip = '127.0.0.15'"));
   // An offline device gets nothing, even when named.
   ContentValues offline;

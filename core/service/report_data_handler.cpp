@@ -92,18 +92,18 @@ std::string DeviceUuidOf(int32_t device_id) {
 }
 
 int32_t StoredSyncMode(int32_t local_tree_id, int32_t remote_tree_id) {
-  return GetContentResolver()->QueryInt32(
-      TableSyncMode::URI, TableSyncMode::COLUMN_SYNC_MODE, -1, "%s = %d AND %s = %d",
-      TableSyncMode::COLUMN_LOCAL_TREE_ID, local_tree_id, TableSyncMode::COLUMN_REMOTE_TREE_ID,
-      remote_tree_id);
+  return GetContentResolver()->QueryInt32(TableSyncMode::URI, TableSyncMode::COLUMN_SYNC_MODE, -1,
+                                          "%s = %d AND %s = %d",
+                                          TableSyncMode::COLUMN_LOCAL_TREE_ID, local_tree_id,
+                                          TableSyncMode::COLUMN_REMOTE_TREE_ID, remote_tree_id);
 }
 
 std::string SyncUuidOfTree(int32_t tree_id) {
   const int32_t sync_id = GetContentResolver()->QueryInt32(
       TableTree::URI, TableTree::COLUMN_SYNC_ID, -1, "%s = %d", TableTree::COLUMN_ID, tree_id);
   std::string uuid;
-  (void)GetContentResolver()->QueryString(TableSync::URI, TableSync::COLUMN_UUID, &uuid,
-                                          "%s = %d", TableSync::COLUMN_ID, sync_id);
+  (void)GetContentResolver()->QueryString(TableSync::URI, TableSync::COLUMN_UUID, &uuid, "%s = %d",
+                                          TableSync::COLUMN_ID, sync_id);
   return uuid;
 }
 
@@ -255,8 +255,7 @@ err_t ReportDataHandler::SendStatisticData(const std::string& host, const std::s
   }
   size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n =
-        send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -304,8 +303,8 @@ err_t ReportDataHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, 
   const KernelSettings settings = GetKernelSettings();
   if (settings.report_host.empty()) {
     QV_LOG_I("No statistics host is set: the usage report is not sent");
-  } else if (SendStatisticData(settings.report_host, version, rt_type,
-                               settings.report_timeout_s) != ERR_OK) {
+  } else if (SendStatisticData(settings.report_host, version, rt_type, settings.report_timeout_s) !=
+             ERR_OK) {
     QV_LOG_E("SendStatisticData failed.");
   }
   ReportDataResponse response;

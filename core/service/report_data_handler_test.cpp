@@ -126,8 +126,8 @@ TEST_F(ReportDataTest, EmptyListsPostedByteForByte) {
   struct Case {
     const char* rt_type;
     const char* event;
-  } events[] = {{"period", "\"event\":\"2\""}, {"stop", "\"event\":\"3\""},
-                {"Start", "\"event\":\"-1\""}};
+  } events[] = {
+      {"period", "\"event\":\"2\""}, {"stop", "\"event\":\"3\""}, {"Start", "\"event\":\"-1\""}};
   for (const Case& c : events) {
     EXPECT_NE(std::string::npos, Document(c.rt_type).find(c.event)) << c.rt_type;
   }
@@ -144,8 +144,10 @@ TEST_F(ReportDataTest, SyncsTreesAndBackups) {
   const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 6, 2);
   std::string files;
   CreateLocalTree(shared, "c", &files);
-  InsertFiles(files, {{"/x", 1, false, false, 5}, {"/y", 2, false, false, 7},
-                      {"/gone", 3, false, true, 100}, {"/dir", 4, true, false, 50}});
+  InsertFiles(files, {{"/x", 1, false, false, 5},
+                      {"/y", 2, false, false, 7},
+                      {"/gone", 3, false, true, 100},
+                      {"/dir", 4, true, false, 50}});
 
   Backup backup;
   ASSERT_EQ(0, OsCreateDirectory(dir_.Sub("bk"), false));
@@ -179,14 +181,13 @@ TEST_F(ReportDataTest, SyncsTreesAndBackups) {
   ASSERT_GT(GetContentResolver()->Insert(TableTree::URI, src, OP_ON_CONFLICT_NONE), 0);
 
   const std::string doc = Document("period");
-  EXPECT_NE(std::string::npos,
-            doc.find("{\"sync_uuid\":\"" + test::Uuid(50) + "\",\"sync_type\":\"5\",\"trees\":[" +
-                     "{\"tree_uuid\":\"" + dirs + "\",\"file_count\":\"0\",\"total_size\":\"0\"}]}"))
+  EXPECT_NE(std::string::npos, doc.find("{\"sync_uuid\":\"" + test::Uuid(50) +
+                                        "\",\"sync_type\":\"5\",\"trees\":[" + "{\"tree_uuid\":\"" +
+                                        dirs + "\",\"file_count\":\"0\",\"total_size\":\"0\"}]}"))
       << doc;
-  EXPECT_NE(std::string::npos,
-            doc.find("{\"sync_uuid\":\"" + test::Uuid(60) + "\",\"sync_type\":\"4\",\"trees\":[" +
-                     "{\"tree_uuid\":\"" + files +
-                     "\",\"file_count\":\"2\",\"total_size\":\"12\"}]}"))
+  EXPECT_NE(std::string::npos, doc.find("{\"sync_uuid\":\"" + test::Uuid(60) +
+                                        "\",\"sync_type\":\"4\",\"trees\":[" + "{\"tree_uuid\":\"" +
+                                        files + "\",\"file_count\":\"2\",\"total_size\":\"12\"}]}"))
       << doc;
   EXPECT_NE(std::string::npos,
             doc.find("\"backups\":[{\"sync_uuid\":\"" + backup_sync_uuid +
@@ -243,8 +244,7 @@ TEST_F(ReportWithoutHostTest, NothingIsSentAndTheRequestIsAnswered) {
   request.mutable_msg()->set_version("1.7.1");
   ReportDataResponse response;
   EXPECT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &request, &response, 10000));
-  EXPECT_TRUE(
-      log_.Has(LOG_INFO, "No statistics host is set: the usage report is not sent"));
+  EXPECT_TRUE(log_.Has(LOG_INFO, "No statistics host is set: the usage report is not sent"));
   usleep(300 * 1000);
   EXPECT_EQ(0, server_->connections());
 }

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/foundation/config.h"
-#include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/error_response.h"
+#include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/log.h"
 #include "core/foundation/message.h"
 #include "core/foundation/message_container.h"

@@ -29,12 +29,11 @@ constexpr char kTmpDirPrefix[] = ".qvtm";
 
 bool TreeColumnByUuid(const std::string& uuid, const char* column, bool own_normal_only,
                       std::string* out) {
-  Selection selection =
-      own_normal_only
-          ? Selection("%s = ? AND %s = %d AND %s = %d", TableTree::COLUMN_UUID,
-                      TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
-                      TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL)
-          : Selection("%s = ?", TableTree::COLUMN_UUID);
+  Selection selection = own_normal_only
+                            ? Selection("%s = ? AND %s = %d AND %s = %d", TableTree::COLUMN_UUID,
+                                        TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
+                                        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL)
+                            : Selection("%s = ?", TableTree::COLUMN_UUID);
   selection.Put(uuid);
   return GetContentResolver()->sQueryString(TableTree::URI, column, out, selection);
 }

@@ -1,20 +1,18 @@
 #include "core/service/transfer_adapters.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <stdio.h>
-#include <string.h>
-
-#include <fcntl.h>
-
 #include <atomic>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "core/foundation/abort.h"
@@ -48,8 +46,7 @@ std::string PushTar(const std::string& receiving, const std::string& pushing) {
   TarCallbacks callbacks = TarClientWriteCallbacks();
   TAR* t = nullptr;
   if (tar_open_raw(&t, &callbacks, TAR_GNU, O_WRONLY, &stream) != 0) return std::string();
-  (void)TarWriteEntryHeader(t, "/.quorvel.meta", 0644, false,
-                            static_cast<int64_t>(data.size()));
+  (void)TarWriteEntryHeader(t, "/.quorvel.meta", 0644, false, static_cast<int64_t>(data.size()));
   (void)tar_close_raw(t);
   std::string tar = stream.str();
   tar += data;
@@ -148,8 +145,8 @@ TEST_F(TransferAdaptersTest, TransfersFollowTheShareRow) {
   struct Case {
     int perm;  // -1: no share row
     bool get, put;
-  } cases[] = {{1, true, false}, {2, false, true}, {3, true, true}, {6, false, false},
-               {-1, false, false}};
+  } cases[] = {
+      {1, true, false}, {2, false, true}, {3, true, true}, {6, false, false}, {-1, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.perm);
     (void)GetContentResolver()->Delete(TableShareSync::URI, nullptr);
