@@ -91,7 +91,9 @@ std::string SyncTreeAgent::GetTreeUuid(int32_t tree_id) {
 bool SyncTreeAgent::AllowPut(int32_t tree_id, int32_t peer_tree_id, const std::string& path) {
   if (peer_tree_id == -2) return false;
   if (AbortHasSyncTreeDelete(tree_id, peer_tree_id)) return false;
-  if (path.size() > 1 && path.compare(1, std::string::npos, kPushMetaName) == 0) return true;
+  if (path.size() > 1 && path[0] == '/' && path.compare(1, std::string::npos, kPushMetaName) == 0) {
+    return true;
+  }
   if (!IsAcceptablePeerPath(path)) return false;
   return SyncList::NeedSync(tree_id, path.c_str());
 }

@@ -122,13 +122,10 @@ TEST_F(TransferAdaptersTest, AllowPutTable) {
     const char* path;
     bool allowed;
   } cases[] = {
-      {-2, "/fav/a", false},
-      {0, "/.quorvel.meta", true},  // 0: replaced by the own device's tree below
-      {0, "/fav/a", true},
-      {0, "/out/a", false},
-      {0, "/fav/../out", false},
-      {0, "/.qvtmABCDEF/x", false},
-      {0, "/fav/", false},
+      {-2, "/fav/a", false},        {0, "/.quorvel.meta", true},  // 0: replaced by the own device's
+                                                                  // tree below
+      {0, "/fav/a", true},          {0, "/out/a", false},        {0, "/fav/../out", false},
+      {0, "/.qvtmABCDEF/x", false}, {0, "/fav/", false},         {0, "x.quorvel.meta", false},
       {9999, "/fav/a", false},  // not a live pair
   };
   for (const Case& c : cases) {
