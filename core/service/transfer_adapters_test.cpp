@@ -12,12 +12,16 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/foundation/abort.h"
 #include "core/foundation/config.h"
 #include "core/foundation/inproc_endpoints.h"
+#include "core/foundation/log.h"
 #include "core/service/kernel_test_fixture.h"
 #include "core/service/local_work_hooks.h"
 #include "core/service/peer_messages.h"
@@ -122,10 +126,15 @@ TEST_F(TransferAdaptersTest, AllowPutTable) {
     const char* path;
     bool allowed;
   } cases[] = {
-      {-2, "/fav/a", false},        {0, "/.quorvel.meta", true},  // 0: replaced by the own device's
-                                                                  // tree below
-      {0, "/fav/a", true},          {0, "/out/a", false},        {0, "/fav/../out", false},
-      {0, "/.qvtmABCDEF/x", false}, {0, "/fav/", false},         {0, "x.quorvel.meta", false},
+      {-2, "/fav/a", false},
+      {0, "/.quorvel.meta", true},  // 0: replaced by the own device's
+                                    // tree below
+      {0, "/fav/a", true},
+      {0, "/out/a", false},
+      {0, "/fav/../out", false},
+      {0, "/.qvtmABCDEF/x", false},
+      {0, "/fav/", false},
+      {0, "x.quorvel.meta", false},
       {9999, "/fav/a", false},  // not a live pair
   };
   for (const Case& c : cases) {
@@ -233,6 +242,31 @@ TEST_F(TransferAdaptersTest, MonitorEventsNeedANormalLocalRootAndALiveSync) {
   CreateLocalTree(sync_, "second", &second);
   EXPECT_EQ(ERR_GENERAL, report(dir_.Sub("second")));
   EXPECT_EQ(1, runs.load());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(TransferAdaptersTest, PairStatusWalkVisitsEveryLivePairAndAnswers) {
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> visited;
+  LocalWorkHooks hooks;
+  hooks.update_tree_pair_status = [&](int local, int remote) {
+    std::lock_guard<std::mutex> lock(mutex);
+    visited.emplace_back(local, remote);
+    return remote != stranger_tree_;  // one pair cannot be set up: logged and skipped
+  };
+  SetLocalWorkHooks(hooks);
+  UpdateAllTreePairStatusRequest request;
+  UpdateAllTreePairStatusResponse response;
+  ASSERT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &request, &response, 10000));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{local_, own_tree_}, {local_, stranger_tree_}}),
+            visited);
+  EXPECT_TRUE(log_.Has(LOG_ERROR, "SyncUpdater::Initialize fail"));
 }
 
 }  // namespace
