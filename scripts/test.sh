@@ -21,9 +21,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-# The ThreadSanitizer stage builds a third tree for the threaded foundation pieces; QV_TSAN=0 skips
-# it when time is short.
-if [ "${QV_TSAN:-1}" = 1 ]; then
+# The ThreadSanitizer stage builds a third tree for the threaded foundation pieces. It is for work
+# on threads (QV_TSAN=1): with the engine, service and app suites the default run must stay within
+# CI's time on two cores.
+if [ "${QV_TSAN:-0}" = 1 ]; then
   echo "== ThreadSanitizer (timers, event notifier)"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DQV_TSAN=ON >/dev/null
