@@ -1,24 +1,35 @@
-// Moves many small files and one large file over loopback with the transfer server and tasks,
-// and with rsync (to an rsync daemon on 127.0.0.1) and cp -a for comparison; prints the times
-// and the ratios. Run by hand; it needs rsync on the PATH.
+// Moves 10,000 small files and one 1 GiB file over loopback with the transfer server and tasks,
+// and with rsync to an rsync daemon on 127.0.0.1; prints medians, same-run ratios and the load
+// average. Run by hand; it needs rsync on the PATH.
 //
-//   transfer_bench [work folder, default /tmp]
+//   transfer_bench [work folder, default /tmp] [rounds, default 5] [small|large, default both]
+//
+// Both sides are timed alike: each copy is one client process started and waited for (this
+// program re-run as a client, or rsync), against a server that is already running (the transfer
+// server in this process, the rsync daemon). Rounds interleave the two, so that a drift in the
+// machine's speed touches both. Every copy is compared with its source afterwards: a copy that
+// is incomplete or differs ends the run without a time.
+//
+// Besides, it times in this process: a GET of one small file repeated (the cost of one small
+// batch, connection set-up and close included) and a PUT of one entry 2,047 folders deep.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/foundation/mutex.h"
 #include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/zmq_context.h"
 #include "core/transfer/tar_put_task.h"
@@ -56,22 +67,39 @@ class BenchAgent : public qv::ITreeAgent {
   void Unlock(int32_t, int32_t) override {}
 };
 
-// Accepts every push; the received folder is removed by the server afterwards, as in real use.
+// Applies a push as the kernel would, by moving the received files into place: the received
+// folder becomes the next destination folder, which the bench checks and removes afterwards.
 class BenchPutHandler : public qv::IPutHandler {
  public:
-  qv::err_t OnHandlePut(const std::string&) override { return qv::ERR_OK; }
+  std::string next_destination;
+  qv::err_t OnHandlePut(const std::string& tmp_dir) override {
+    return rename(tmp_dir.c_str(), next_destination.c_str()) == 0 ? qv::ERR_OK : qv::ERR_OS_IO;
+  }
 };
 
-double Seconds(const std::function<bool()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  if (!run()) {
-    fprintf(stderr, "run failed\n");
-    exit(1);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+void Fail(const std::string& what) {
+  fprintf(stderr, "FAILED: %s\n", what.c_str());
+  exit(1);
 }
 
-bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
+// Every listed file of the source is in the copy with the same bytes.
+void CheckCopy(const std::string& source, const std::string& copy,
+               const std::vector<std::string>& rel, const std::string& label) {
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (const std::string& r : rel) {
+    std::ifstream a(source + r, std::ios::binary), b(copy + r, std::ios::binary);
+    if (!a || !b) Fail(label + ": " + r + " missing in the copy");
+    for (;;) {
+      a.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+      b.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+      if (a.gcount() != b.gcount() ||
+          !std::equal(ba.begin(), ba.begin() + a.gcount(), bb.begin())) {
+        Fail(label + ": " + r + " differs in the copy");
+      }
+      if (a.gcount() == 0) break;
+    }
+  }
+}
 
 void WriteFile(const std::string& path, size_t size, unsigned seed) {
   std::string data(size, '\0');
@@ -79,14 +107,13 @@ void WriteFile(const std::string& path, size_t size, unsigned seed) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// Files below root, named by "/"-relative paths.
 struct Files {
-  std::string root;
-  std::vector<std::string> rel;  // "/d07/f0042"
-  int64_t bytes = 0;
+  std::vector<std::string> rel;
 };
 
 Files MakeSmallFiles(const std::string& root) {
-  Files files{root, {}, 0};
+  Files files;
   for (int d = 0; d < 100; ++d) {
     char dir[32];
     snprintf(dir, sizeof(dir), "/d%02d", d);
@@ -96,7 +123,6 @@ Files MakeSmallFiles(const std::string& root) {
       snprintf(name, sizeof(name), "%s/f%04d", dir, f);
       WriteFile(root + name, 4096, static_cast<unsigned>(d * 100 + f));
       files.rel.push_back(name);
-      files.bytes += 4096;
     }
   }
   return files;
@@ -106,50 +132,111 @@ Files MakeLargeFile(const std::string& root) {
   fs::create_directories(root);
   std::ofstream out(root + "/large.bin", std::ios::binary);
   std::string chunk(1 << 20, '\0');
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
-  for (int i = 0; i < 1024; ++i) out << chunk;
-  return Files{root, {"/large.bin"}, 1LL << 30};
-}
-
-bool RunGet(const Files& files, const std::string& address, const std::string& dest) {
-  fs::create_directories(dest);
-  std::unique_ptr<qv::IGetTask> task(
-      qv::GetTransferServer()->CreateGetTask(nullptr, 2, "tar", kServerTree, address));
-  for (const std::string& rel : files.rel) {
-    if (task->AppendFile(rel, 0) != qv::ERR_OK) return false;
+  for (int i = 0; i < 1024; ++i) {
+    for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>(j * 7 + i);
+    out << chunk;
   }
-  return task->Execute(dest) == qv::ERR_OK;
+  return Files{{"/large.bin"}};
 }
 
-bool RunPut(const Files& files, const std::string& address, const std::string& meta) {
-  std::unique_ptr<qv::IPutTask> task(
-      qv::GetTransferServer()->CreatePutTask(nullptr, 2, "tar", kServerTree, address));
-  for (const std::string& rel : files.rel) {
-    if (task->AppendFile(files.root + rel, rel, 0) != qv::ERR_OK) return false;
+void WriteList(const std::string& path, const std::vector<std::string>& rel) {
+  std::ofstream out(path);
+  for (const std::string& r : rel) out << r << '\n';
+}
+
+std::vector<std::string> ReadList(const std::string& path) {
+  std::vector<std::string> rel;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) rel.push_back(line);
+  return rel;
+}
+
+// Starts the command, waits for it, and gives its wall time; a failed command ends the run.
+double TimeProcess(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
   }
-  if (task->AppendFile(meta, qv::kPushMetaTarPath, 0) != qv::ERR_OK) return false;
-  return task->Execute() == qv::ERR_OK;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(argv[0] + std::string(" ") + argv[1]);
+  return seconds;
 }
 
-void Flush() { sync(); }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The client side, one copy per process: get <port> <list> <dest> | put <port> <list> <root>
+// <meta>. The transfer server is started here too, since the tasks reach the tree agent through
+// it, as they do in the core.
+int ClientMain(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const std::string mode = argv[2];
+  const std::string address = std::string("tcp://127.0.0.1:") + argv[3];
+  std::vector<std::string> rel = ReadList(argv[4]);
+  qv::GlobalContextInit();
+  BenchAgent agent;
+  BenchPutHandler put_handler;
+  if (qv::GetTransferServer()->Startup(qv::OsGetRandomTcpPort(), &put_handler, &agent, nullptr) !=
+      qv::ERR_OK) {
+    return 3;
+  }
+  qv::err_t rc = qv::ERR_GENERAL;
+  if (mode == "get") {
+    std::unique_ptr<qv::IGetTask> task(
+        qv::GetTransferServer()->CreateGetTask(nullptr, 2, "tar", kServerTree, address));
+    for (const std::string& r : rel) task->AppendFile(r, 0);
+    rc = task->Execute(argv[5]);
+  } else if (mode == "put" && argc >= 7) {
+    std::unique_ptr<qv::IPutTask> task(
+        qv::GetTransferServer()->CreatePutTask(nullptr, 2, "tar", kServerTree, address));
+    for (const std::string& r : rel) task->AppendFile(argv[5] + r, r, 0);
+    task->AppendFile(argv[6], qv::kPushMetaTarPath, 0);
+    rc = task->Execute();
+  }
+  qv::GetTransferServer()->Shutdown();
+  return rc == qv::ERR_OK ? 0 : 1;
+}
 
 struct Row {
   std::string label;
-  double ours, rsync, cp;
+  std::vector<double> ours, rsync;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string(argv[1]) == "--client") return ClientMain(argc, argv);
   std::string base = argc > 1 ? argv[1] : "/tmp";
+  const int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
+  char self[4096];
+  ssize_t self_len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (self_len <= 0) Fail("readlink /proc/self/exe");
+  self[self_len] = '\0';
   char templ[4096];
   snprintf(templ, sizeof(templ), "%s/qv-transfer-bench-XXXXXX", base.c_str());
-  if (mkdtemp(templ) == nullptr) {
-    perror("mkdtemp");
-    return 1;
-  }
+  if (mkdtemp(templ) == nullptr) Fail("mkdtemp");
   const std::string work = templ;
+  const std::string load_before = LoadAverage();
   BenchAgent agent;
   agent.server_root = work + "/server";
   agent.client_root = work + "/client";
@@ -167,77 +254,146 @@ int main(int argc, char** argv) {
            ("--config=" + work + "/rsyncd.conf").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  usleep(500 * 1000);
   const std::string rsync_url = "rsync://127.0.0.1:" + std::to_string(rsync_port) + "/bench";
 
   qv::GlobalContextInit();
   BenchPutHandler put_handler;
   int port = qv::OsGetRandomTcpPort();
   if (qv::GetTransferServer()->Startup(port, &put_handler, &agent, nullptr) != qv::ERR_OK) {
-    fprintf(stderr, "transfer server start failed\n");
-    return 1;
+    Fail("transfer server start");
   }
-  const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+  const std::string port_text = std::to_string(port);
+  const std::string address = "tcp://127.0.0.1:" + port_text;
   qv::MsgPushSyncMeta meta;
   meta.set_local_tree_uuid(kServerTree);
   meta.set_remote_tree_uuid(kClientTree);
   meta.mutable_remote_meta();
   const std::string meta_path = work + "/meta";
   std::ofstream(meta_path, std::ios::binary) << meta.SerializePartialAsString();
+  // The daemon answers once it listens.
+  for (int i = 0; i < 100; ++i) {
+    if (system(("rsync " + rsync_url + "/ >/dev/null 2>&1").c_str()) == 0) break;
+    usleep(100 * 1000);
+  }
 
   std::vector<Row> rows;
   struct Set {
+    const char* kind;
     const char* name;
     std::function<Files(const std::string&)> make;
-  } sets[] = {{"10,000 x 4 KiB in 100 folders", MakeSmallFiles}, {"1 x 1 GiB", MakeLargeFile}};
+  } sets[] = {{"small", "10,000 x 4 KiB in 100 folders", MakeSmallFiles},
+              {"large", "1 x 1 GiB", MakeLargeFile}};
   for (const Set& set : sets) {
-    // GET: the server's tree holds the files; each tool copies them into a fresh folder.
-    Files served = set.make(agent.server_root + "/src");
-    for (std::string& rel : served.rel) rel = "/src" + rel;
-    served.root = agent.server_root;
-    Flush();
-    Row get{std::string("GET ") + set.name, 0, 0, 0};
-    get.ours = Seconds([&] { return RunGet(served, address, agent.client_root + "/.qvtm"); });
-    fs::remove_all(agent.client_root + "/.qvtm");
-    Flush();
-    get.rsync = Seconds(
-        [&] { return Shell("rsync -a " + rsync_url + "/server/src/ " + work + "/rsync-get/"); });
-    fs::remove_all(work + "/rsync-get");
-    Flush();
-    get.cp = Seconds([&] { return Shell("cp -a " + agent.server_root + "/src " + work + "/cp"); });
-    fs::remove_all(work + "/cp");
-    fs::remove_all(agent.server_root + "/src");
-    rows.push_back(get);
+    if (!only.empty() && only != set.kind) continue;
+    // GET reads the server's tree, PUT the client's; each copy goes to a fresh folder.
+    Files files = set.make(agent.server_root + "/src");
+    set.make(agent.client_root + "/src");
+    std::vector<std::string> server_rel, plain_rel = files.rel;
+    for (const std::string& r : files.rel) server_rel.push_back("/src" + r);
+    WriteList(work + "/get.list", server_rel);
+    WriteList(work + "/put.list", files.rel);
+    Row get{std::string("GET ") + set.name, {}, {}};
+    Row put{std::string("PUT ") + set.name, {}, {}};
+    const std::string src_server = agent.server_root + "/src";
+    const std::string src_client = agent.client_root + "/src";
+    for (int round = 0; round < rounds; ++round) {
+      sync();
+      const std::string ours_get = agent.client_root + "/.qvtm";
+      fs::create_directories(ours_get);
+      get.ours.push_back(
+          TimeProcess({self, "--client", "get", port_text, work + "/get.list", ours_get}));
+      CheckCopy(src_server, ours_get + "/src", plain_rel, "our GET");
+      fs::remove_all(ours_get);
+      sync();
+      const std::string rsync_get = work + "/rsync-get";
+      get.rsync.push_back(
+          TimeProcess({"rsync", "-a", rsync_url + "/server/src/", rsync_get + "/"}));
+      CheckCopy(src_server, rsync_get, plain_rel, "rsync GET");
+      fs::remove_all(rsync_get);
 
-    // PUT: the client's tree holds the files; each tool copies them to the server side.
-    Files sent = set.make(agent.client_root + "/src");
-    for (std::string& rel : sent.rel) rel = "/src" + rel;
-    sent.root = agent.client_root;
-    Flush();
-    Row put{std::string("PUT ") + set.name, 0, 0, 0};
-    put.ours = Seconds([&] { return RunPut(sent, address, meta_path); });
-    Flush();
-    put.rsync = Seconds([&] {
-      return Shell("rsync -a " + agent.client_root + "/src/ " + rsync_url + "/rsync-put/");
-    });
-    fs::remove_all(work + "/rsync-put");
-    Flush();
-    put.cp = Seconds([&] { return Shell("cp -a " + agent.client_root + "/src " + work + "/cp"); });
-    fs::remove_all(work + "/cp");
-    fs::remove_all(agent.client_root + "/src");
+      sync();
+      const std::string ours_put = work + "/put-dest";
+      put_handler.next_destination = ours_put;
+      put.ours.push_back(TimeProcess(
+          {self, "--client", "put", port_text, work + "/put.list", src_client, meta_path}));
+      CheckCopy(src_client, ours_put, plain_rel, "our PUT");
+      fs::remove_all(ours_put);
+      sync();
+      const std::string rsync_put = work + "/rsync-put";
+      put.rsync.push_back(
+          TimeProcess({"rsync", "-a", src_client + "/", rsync_url + "/rsync-put/"}));
+      CheckCopy(src_client, rsync_put, plain_rel, "rsync PUT");
+      fs::remove_all(rsync_put);
+    }
+    fs::remove_all(src_server);
+    fs::remove_all(src_client);
+    rows.push_back(get);
     rows.push_back(put);
   }
+
+  // One small file per GET, again and again: what a sync that fetches in small batches pays for
+  // each batch.
+  WriteFile(agent.server_root + "/one", 4096, 1);
+  const int small_gets = 200;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < small_gets; ++i) {
+    const std::string dest = agent.client_root + "/.qvtm";
+    fs::create_directories(dest);
+    std::unique_ptr<qv::IGetTask> task(
+        qv::GetTransferServer()->CreateGetTask(nullptr, 2, "tar", kServerTree, address));
+    task->AppendFile("/one", 4096);
+    if (task->Execute(dest) != qv::ERR_OK || fs::file_size(dest + "/one") != 4096) {
+      Fail("small GET");
+    }
+  }
+  const double per_small_get_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      small_gets;
+  fs::remove_all(agent.client_root + "/.qvtm");
+
+  // One entry 2,047 folders deep, the deepest a peer may name: the server's CPU time for it.
+  std::string deep;
+  for (int i = 0; i < 2047; ++i) deep += "/d";
+  deep += "/f";
+  fs::create_directories(work + "/deep-src");
+  WriteFile(work + "/deep-src/f", 10, 2);
+  put_handler.next_destination = work + "/deep-dest";
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  {
+    std::unique_ptr<qv::IPutTask> task(
+        qv::GetTransferServer()->CreatePutTask(nullptr, 2, "tar", kServerTree, address));
+    task->AppendFile(work + "/deep-src/f", deep, 10);
+    task->AppendFile(meta_path, qv::kPushMetaTarPath, 0);
+    if (task->Execute() != qv::ERR_OK) Fail("deep PUT");
+  }
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
+           r.ru_stime.tv_usec / 1e6;
+  };
+  const double deep_cpu = cpu(after) - cpu(before);
+  // Past PATH_MAX: rm removes it where a removal by full paths cannot.
+  if (system(("rm -rf " + work + "/deep-dest").c_str()) != 0) Fail("removing the deep folder");
 
   qv::GetTransferServer()->Shutdown();
   kill(daemon, SIGTERM);
   waitpid(daemon, nullptr, 0);
   fs::remove_all(work);
 
-  printf("%-40s %10s %10s %10s %12s %10s\n", "run", "ours s", "rsync s", "cp -a s", "rsync/ours",
-         "cp/ours");
+  printf("rounds: %d; load average before: %s, after: %s\n", rounds, load_before.c_str(),
+         LoadAverage().c_str());
+  printf("%-40s %12s %12s %12s %12s\n", "copy (medians, whole processes)", "ours s", "rsync s",
+         "ours/rsync", "ratio range");
   for (const Row& r : rows) {
-    printf("%-40s %10.3f %10.3f %10.3f %12.2f %10.2f\n", r.label.c_str(), r.ours, r.rsync, r.cp,
-           r.rsync / r.ours, r.cp / r.ours);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.rsync[i]);
+    printf("%-40s %12.3f %12.3f %12.2f %6.2f-%-5.2f\n", r.label.c_str(), Median(r.ours),
+           Median(r.rsync), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()));
   }
+  printf("one GET of 1 x 4 KiB, in process: %.2f ms each (%d in a row)\n", per_small_get_ms,
+         small_gets);
+  printf("PUT of one entry 2,047 folders deep: %.3f s of CPU in this process\n", deep_cpu);
   return 0;
 }

@@ -39,14 +39,20 @@ int OsFsTraverser::traverse() {
     }
     // A directory comes back after its contents (FTS_DP), or again when it cannot be read
     // (FTS_DNR); it was visited on the way down.
-    if (ent->fts_info == FTS_DP || ent->fts_info == FTS_DNR || ent->fts_info == FTS_ERR) continue;
+    if (ent->fts_info == FTS_DP) continue;
     std::string path(ent->fts_path, ent->fts_pathlen);
+    if (ent->fts_info == FTS_DNR || ent->fts_info == FTS_ERR) {
+      visitor_->Unreadable(path);
+      continue;
+    }
     if (visitor_->IsIgnored(path)) {
       fts_set(fts.get(), ent, FTS_SKIP);
       continue;
     }
     OsFileStat stat;
-    if (OsStat(path, &stat) != 0) continue;
+    int rc = OsStat(path, &stat);
+    if (rc == -1) visitor_->Unreadable(path);
+    if (rc != 0) continue;
     if (visitor_->Visit(stat) < 0) return -1;
   }
 }

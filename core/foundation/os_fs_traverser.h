@@ -16,12 +16,15 @@ class IFsVisitor {
   virtual int Visit(const OsFileStat& stat) = 0;
   // True skips the entry and, for a directory, everything below it.
   virtual bool IsIgnored(const std::string& path) = 0;
+  // A directory below the root whose contents could not be read, or an entry that could not be
+  // stat'ed: what lies there is unknown, not gone. The walk goes on.
+  virtual void Unreadable(const std::string& path) { (void)path; }
 };
 
 // Walks everything below root, directories before their contents. The root itself is never
 // visited; symbolic links are reported with what they point to but never descended, so a walk
 // stays inside the tree. Entries that are neither regular files nor directories, and entries
-// that vanish during the walk, are passed over.
+// that vanish during the walk, are passed over; what cannot be read is reported as Unreadable.
 class OsFsTraverser {
  public:
   // visitor is borrowed and must outlive every traverse() call.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/foundation/os_file.h"
+#include "tests/support/file_access_scope.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -29,8 +30,11 @@ class RecordingVisitor : public IFsVisitor {
     return name.rfind(".qvtm", 0) == 0;
   }
 
+  void Unreadable(const std::string& path) override { unreadable.push_back(Rel(path)); }
+
   std::vector<std::string> visited;  // relative paths, directories with a trailing "/"
   std::vector<std::string> asked;
+  std::vector<std::string> unreadable;
   std::string stop_at;
 
  private:
@@ -120,6 +124,28 @@ TEST_F(OsFsTraverserTest, RootBehindALinkIsWalked) {
   OsFsTraverser traverser(link, &visitor);
   EXPECT_EQ(traverser.traverse(), 0);
   EXPECT_EQ(visitor.visited.size(), 5u);
+}
+
+// A folder whose listing is refused is visited itself and then reported unreadable, so a scan
+// can tell "could not look" from "nothing there"; the rest of the walk goes on.
+TEST_F(OsFsTraverserTest, FoldersThatCannotBeReadAreReported) {
+  ASSERT_EQ(mkdir(dir_.Sub("root/a/locked").c_str(), 0755), 0);
+  std::ofstream(dir_.Sub("root/a/locked/inside.txt")) << "x";
+  ASSERT_EQ(chmod(dir_.Sub("root/a/locked").c_str(), 0), 0);
+  RecordingVisitor visitor(root_);
+  {
+    test::PermissionChecksScope checks;
+    ASSERT_TRUE(checks.ok());
+    OsFsTraverser traverser(root_, &visitor);
+    EXPECT_EQ(traverser.traverse(), 0);
+  }
+  ASSERT_EQ(chmod(dir_.Sub("root/a/locked").c_str(), 0755), 0);
+  EXPECT_EQ(visitor.unreadable, std::vector<std::string>{"/a/locked"});
+  EXPECT_NE(std::find(visitor.visited.begin(), visitor.visited.end(), "/a/locked/"),
+            visitor.visited.end());
+  EXPECT_EQ(std::count(visitor.visited.begin(), visitor.visited.end(), "/a/locked/inside.txt"), 0);
+  EXPECT_NE(std::find(visitor.visited.begin(), visitor.visited.end(), "/a/b/f.txt"),
+            visitor.visited.end());
 }
 
 }  // namespace

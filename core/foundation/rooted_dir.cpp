@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qv {
@@ -114,50 +116,111 @@ int RootedDir::OpenParent(const std::string& rel, bool create, std::string* last
   return parent;
 }
 
-int RootedDir::CreateFile(const std::string& rel) {
-  std::string last;
-  int dir = OpenParent(rel, true, &last);
-  if (dir < 0) return -1;
-  int fd = openat(dir, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  int saved = errno;
-  close(dir);
-  errno = saved;
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+int RootedDir::ParentFolder(const std::vector<std::string>& parts, bool create) {
+  const size_t depth = parts.size() - 1;
+  if (depth == 0) return root_fd_;
+  const bool cached_prefix = cached_fd_ && cached_parts_.size() <= depth &&
+                             std::equal(cached_parts_.begin(), cached_parts_.end(), parts.begin());
+  if (cached_prefix && cached_parts_.size() == depth) return cached_fd_.get();
+  // Below the remembered folder the walk starts there; anywhere else one lookup from the root
+  // finds an existing folder, and the walk from the root creates missing ones.
+  size_t start = 0;
+  int fd = root_fd_;
+  if (cached_prefix) {
+    start = cached_parts_.size();
+    fd = cached_fd_.get();
+  } else {
+    UniqueFd found(OpenBeneath(Join(parts, depth), O_RDONLY | O_DIRECTORY, 0));
+    if (found) {
+      cached_parts_.assign(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(depth));
+      cached_fd_ = std::move(found);
+      return cached_fd_.get();
+    }
+    if (errno != ENOENT || !create) return -1;
+  }
+  UniqueFd walked;
+  for (size_t i = start; i < depth; ++i) {
+    const char* name = parts[i].c_str();
+    const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(openat(fd, name, dir_flags));
+    if (!next && errno == ENOENT && create) {
+      if (mkdirat(fd, name, 0777) != 0 && errno != EEXIST) return -1;
+      next.reset(openat(fd, name, dir_flags));
+    }
+    if (!next && (errno == ELOOP || errno == ENOTDIR)) {
+      // A link: followed only as far as it stays beneath the root.
+      next.reset(OpenBeneath(Join(parts, i + 1), O_RDONLY | O_DIRECTORY, 0));
+    }
+    if (!next) return -1;
+    walked = std::move(next);
+    fd = walked.get();
+  }
+  cached_parts_.assign(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(depth));
+  cached_fd_ = std::move(walked);
+  return cached_fd_.get();
+}
+
+void RootedDir::ForgetParent() {
+  cached_fd_.reset();
+  cached_parts_.clear();
+}
+
+template <typename Step>
+int RootedDir::AtParent(const std::string& rel, bool create, bool* parent_failed, Step step) {
+  if (parent_failed != nullptr) *parent_failed = false;
+  std::vector<std::string> parts = Components(rel);
+  if (parts.empty()) {
     errno = EINVAL;
     return -1;
   }
-  return fd;
+  for (const std::string& c : parts) {
+    if (IsEscapeComponent(c)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    const bool from_cache = cached_fd_ && parts.size() > 1;
+    int dir = ParentFolder(parts, create);
+    int rc = dir < 0 ? -1 : step(dir, parts.back().c_str());
+    if (rc >= 0 || errno != ENOENT || !from_cache || attempt > 0) {
+      if (dir < 0 && parent_failed != nullptr) *parent_failed = true;
+      return rc;
+    }
+    ForgetParent();
+  }
+}
+
+int RootedDir::CreateFile(const std::string& rel, bool* parent_failed) {
+  return AtParent(rel, true, parent_failed, [](int dir, const char* last) {
+    // A file made here is a regular file; only one that was there already needs a look.
+    UniqueFd fd(openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd.release();
+    if (errno != EEXIST) return -1;
+    // Non-blocking, so that a fifo cannot hold the open.
+    fd.reset(openat(dir, last, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    return fd.release();
+  });
 }
 
 int RootedDir::MakeDirectory(const std::string& rel, mode_t mode) {
   mode &= 0777;
-  std::string last;
-  int dir = OpenParent(rel, true, &last);
-  if (dir < 0) return -1;
-  int rc = 0;
-  if (mkdirat(dir, last.c_str(), mode) != 0) {
-    if (errno != EEXIST) {
-      rc = -1;
-    } else {
-      int fd = openat(dir, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ELOOP) errno = ENOTDIR;
-        rc = -1;
-      } else {
-        rc = fchmod(fd, mode) == 0 ? 1 : -1;
-        int saved = errno;
-        close(fd);
-        errno = saved;
-      }
+  return AtParent(rel, true, nullptr, [mode](int dir, const char* last) {
+    if (mkdirat(dir, last, mode) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    UniqueFd fd(openat(dir, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ELOOP) errno = ENOTDIR;
+      return -1;
     }
-  }
-  int saved = errno;
-  close(dir);
-  errno = saved;
-  return rc;
+    return fchmod(fd.get(), mode) == 0 ? 1 : -1;
+  });
 }
 
 int RootedDir::Stat(const std::string& rel, struct stat* st) {
@@ -171,23 +234,15 @@ int RootedDir::Stat(const std::string& rel, struct stat* st) {
 }
 
 int RootedDir::OpenForRead(const std::string& rel, struct stat* st) {
-  struct stat first;
-  if (Stat(rel, &first) != 0) return -1;
-  if (!S_ISREG(first.st_mode)) {
+  // Non-blocking, so that a fifo cannot hold the open; reads of a regular file ignore the flag.
+  UniqueFd fd(OpenBeneath(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  if (!fd) return -1;
+  if (fstat(fd.get(), st) != 0) return -1;
+  if (!S_ISREG(st->st_mode)) {
     errno = EINVAL;
     return -1;
   }
-  int fd = OpenBeneath(rel, O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  // The entry may have been swapped between the two looks: serve only what was examined.
-  if (fstat(fd, st) != 0 || st->st_ino != first.st_ino || st->st_dev != first.st_dev ||
-      !S_ISREG(st->st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return fd.release();
 }
 
 int RootedDir::Lstat(const std::string& rel, struct stat* st) {
@@ -202,6 +257,8 @@ int RootedDir::Lstat(const std::string& rel, struct stat* st) {
 }
 
 int RootedDir::Rename(const std::string& from, const std::string& to, bool replace) {
+  // Folders move: the remembered one may no longer be where its path says.
+  ForgetParent();
   std::string from_last;
   int from_dir = OpenParent(from, false, &from_last);
   if (from_dir < 0) return -1;
@@ -243,6 +300,7 @@ int RootedDir::Unlink(const std::string& rel) {
 }
 
 int RootedDir::RemoveDirectory(const std::string& rel) {
+  ForgetParent();
   std::string last;
   int dir = OpenParent(rel, false, &last);
   if (dir < 0) return -1;

@@ -195,5 +195,40 @@ TEST_F(RootedDirTest, ChmodAndMtimeRefuseAFinalLink) {
   EXPECT_EQ(rooted.Lstat("/out/secret", &st), -1);
 }
 
+TEST_F(RootedDirTest, AFolderRemovedBetweenEntriesIsMadeAgain) {
+  RootedDir rooted(root_);
+  int fd = rooted.CreateFile("/a/b/first");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // Someone else empties the folder away while the transfer goes on.
+  ASSERT_EQ(unlink((root_ + "/a/b/first").c_str()), 0);
+  ASSERT_EQ(rmdir((root_ + "/a/b").c_str()), 0);
+  fd = rooted.CreateFile("/a/b/second");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/a/b/second").c_str(), &st), 0);
+  // A folder swapped for a link to elsewhere is not followed either.
+  ASSERT_EQ(unlink((root_ + "/a/b/second").c_str()), 0);
+  ASSERT_EQ(rmdir((root_ + "/a/b").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/a/b").c_str()), 0);
+  EXPECT_EQ(rooted.CreateFile("/a/b/third"), -1);
+  EXPECT_NE(stat((outside_ + "/third").c_str(), &st), 0);
+}
+
+TEST_F(RootedDirTest, MovingAFolderMakesTheNextEntryFindItsPathAgain) {
+  RootedDir rooted(root_);
+  int fd = rooted.CreateFile("/a/b/first");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(rooted.Rename("/a", "/moved", false), 0);
+  fd = rooted.CreateFile("/a/b/second");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/a/b/second").c_str(), &st), 0);
+  EXPECT_NE(stat((root_ + "/moved/b/second").c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace qv

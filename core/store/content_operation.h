@@ -63,9 +63,16 @@ class ContentOperation {
   void SetPostProcess(OperationPostProcess* post_process, bool owned);
   OperationPostProcess* GetPostProcess() const { return post_process_; }
 
+  // Rows the step changed when its batch was last applied: 0 when its guard skipped it, its
+  // statement failed or it changed nothing (an insert that was ignored among them), which the
+  // batch's total alone does not tell.
+  int32_t GetAppliedRows() const { return applied_rows_; }
+  void SetAppliedRows(int32_t rows) { applied_rows_ = rows; }
+
  private:
   Uri uri_;
   int type_;
+  int32_t applied_rows_ = 0;
   OperationCondition* condition_ = nullptr;  // owned_condition_, or borrowed from the caller
   std::unique_ptr<OperationCondition> owned_condition_;
   OperationPostProcess* post_process_ = nullptr;  // owned_post_process_, or borrowed

@@ -216,6 +216,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
     XSQLiteTransation transaction(&db_);
     for (int i = 0; i < list.GetCount(); ++i) {
       ContentOperation* op = list.GetAt(i);
+      op->SetAppliedRows(0);
       OperationCondition* condition = op->GetCondition();
       if (condition != nullptr && !condition->Evaluate(op)) continue;
       // Values and selection are read only now: the guard may have added to them.
@@ -224,6 +225,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
         switch (op->GetType()) {
           case ContentOperation::TYPE_DELETE: {
             int32_t rows = db_.sDelete(table, *op->GetSelection());
+            op->SetAppliedRows(rows > 0 ? rows : 0);
             if (rows > 0) {
               touch(op->GetUri());
               total += rows;
@@ -232,6 +234,7 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
           }
           case ContentOperation::TYPE_UPDATE: {
             int32_t rows = db_.sUpdate(table, *op->GetContentValues(), *op->GetSelection());
+            op->SetAppliedRows(rows > 0 ? rows : 0);
             if (rows > 0) {
               touch(op->GetUri());
               total += rows;
@@ -241,7 +244,10 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
           case ContentOperation::TYPE_INSERT: {
             auto* insert = static_cast<InsertOperation*>(op);
             // The statement's own status, not the row id: an explicit id of -1 is a success.
-            if (db_.InsertEx(table, *insert->GetContentValues(), insert->GetOnConflict()).ok) {
+            InsertResult result =
+                db_.InsertEx(table, *insert->GetContentValues(), insert->GetOnConflict());
+            op->SetAppliedRows(result.changes);
+            if (result.ok) {
               touch(op->GetUri());
               total += 1;
             }

@@ -147,6 +147,10 @@ TEST_F(ProviderTest, BatchGuardsStepsAndNotifications) {
   EXPECT_EQ(nullptr, list.GetAt(-1));
 
   EXPECT_EQ(3, resolver->ApplyBatch(ContentProvider::AUTHORITY, list));
+  // Each step tells what it did, so a caller can tell the ignored insert from the applied one.
+  std::vector<int32_t> applied;
+  for (int i = 0; i < list.GetCount(); ++i) applied.push_back(list.GetAt(i)->GetAppliedRows());
+  EXPECT_EQ((std::vector<int32_t>{1, 0, 0, 0, 1, 0, 0}), applied);
 
   EXPECT_EQ((std::vector<std::string>{"a=2"}), ConfigRows());
   EXPECT_EQ(1, pass->evaluated);

@@ -77,6 +77,11 @@ class ContentValues {
     Put(key, static_cast<const void*>(bytes), size, copy);
   }
 
+  // Room for n values up front, for callers that know how many columns a row has.
+  void Reserve(int n) {
+    if (n > 0) values_.reserve(static_cast<size_t>(n));
+  }
+
   int GetCount() const { return static_cast<int>(values_.size()); }
   const char* GetKey(int i) const { return values_[i].key; }
   int GetType(int i) const { return values_[i].type; }

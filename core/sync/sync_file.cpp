@@ -11,6 +11,7 @@
 #include "core/foundation/rooted_dir.h"
 #include "core/store/operation_list.h"
 #include "core/store/table_file.h"
+#include "core/store/table_tree.h"
 #include "core/sync/sync_file_classes.h"
 #include "core/sync/sync_file_conflict.h"
 #include "core/syncbase/file_stat.h"
@@ -129,6 +130,45 @@ const char* SyncMaskName(int mask) {
     if (entry.mask == mask) return entry.name;
   }
   return nullptr;
+}
+
+const char* SyncMaskLogName(int mask) {
+  const char* name = SyncMaskName(mask);
+  if (name != nullptr) return name;
+  QV_LOG_E("Invalid mask : %x", static_cast<unsigned>(mask));
+  return "";
+}
+
+void SyncFile::SetSyncFileMask(const FileStat* destination, const FileStat* source, int* mask) {
+  auto set = [mask](int bit, bool on) { *mask = on ? (*mask | bit) : (*mask & ~bit); };
+  if (source != nullptr) {
+    set(SYNC_FILE_SRC_NORMAL, source->status != TableFile::STATUS_REMOVE);
+    set(SYNC_FILE_SRC_DIR, source->type != OS_FILE_TYPE_FILE);
+  }
+  if (destination != nullptr) {
+    set(SYNC_FILE_DST_NORMAL, destination->status != TableFile::STATUS_REMOVE);
+    set(SYNC_FILE_DST_DIR, destination->type != OS_FILE_TYPE_FILE);
+  }
+}
+
+bool SyncFile::IsBackupSrcRemove(const FileStat* destination, const FileStat* /*source*/, int mask,
+                                 int tree_type) {
+  if (tree_type == TableTree::BACKUP_DST) return (mask & SYNC_FILE_SRC_NORMAL) == 0;
+  if (tree_type == TableTree::BACKUP_SRC) {
+    return destination != nullptr && (mask & SYNC_FILE_DST_NORMAL) == 0;
+  }
+  return false;
+}
+
+bool SyncFile::IsBackupDstInsert(const FileStat* destination, const FileStat* /*source*/,
+                                 int /*mask*/, int tree_type) {
+  return tree_type == TableTree::BACKUP_SRC && destination == nullptr;
+}
+
+bool SyncFile::IsBackupNotSync(const FileStat* destination, const FileStat* source, int mask,
+                               int tree_type) {
+  return IsBackupSrcRemove(destination, source, mask, tree_type) ||
+         IsBackupDstInsert(destination, source, mask, tree_type);
 }
 
 std::unique_ptr<SyncFile> SyncFile::Create(const std::string& local_tree_uuid,

@@ -57,6 +57,8 @@ enum SyncFileMask : int {
 // The log name of a mask ("SYNC_FILE_FN_FR_UPDATE_META", ...), or null for a mask without a
 // class (0x30 included).
 const char* SyncMaskName(int mask);
+// The same for decision log lines: a mask without a class logs "Invalid mask : %x" and gives "".
+const char* SyncMaskLogName(int mask);
 
 // Base of every decision.
 //
@@ -84,6 +86,23 @@ class SyncFile : public OperationCondition {
   // of it fails as a failed stat). root_path is the absolute path used in log lines.
   static bool IsFileStatConsistent(RootedDir* root, const std::string& rel_path,
                                    const std::string& root_path, const FileStat* row);
+
+  // Completes a mask from the rows: for a present source sets or clears SYNC_FILE_SRC_NORMAL
+  // (not removed) and SYNC_FILE_SRC_DIR (not a file); for a present destination the same with
+  // the DST bits. An absent side leaves its bits as they were.
+  static void SetSyncFileMask(const FileStat* destination, const FileStat* source, int* mask);
+  // The backup filters; tree_type is the destination tree's backup type (TableTree::BACKUP_*).
+  // A backup destination keeps what its source removed (no SYNC_FILE_SRC_NORMAL), and a backup
+  // source does not restore, from its destinations, a path removed in it (a destination row
+  // without SYNC_FILE_DST_NORMAL).
+  static bool IsBackupSrcRemove(const FileStat* destination, const FileStat* source, int mask,
+                                int tree_type);
+  // A backup destination never adds paths to its source: no destination row in a backup source.
+  static bool IsBackupDstInsert(const FileStat* destination, const FileStat* source, int mask,
+                                int tree_type);
+  // Either filter.
+  static bool IsBackupNotSync(const FileStat* destination, const FileStat* source, int mask,
+                              int tree_type);
 
   explicit SyncFile(int mask) : mask_(mask) {}
   ~SyncFile() override;

@@ -104,8 +104,9 @@ bool IsAcceptablePeerPath(std::string_view path, int allow) {
         path.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
     if (name.empty() || name == "." || name == "..") return false;
     if (name.size() > kMaxPeerComponentBytes) return false;
-    if (IsIgnoreDir(name)) return false;
-    if (end == std::string_view::npos) return !IsIgnoreFile(name);
+    // The push metadata file is a file: nothing lies below it either.
+    if (IsIgnoreDir(name) || IsIgnoreFile(name)) return false;
+    if (end == std::string_view::npos) return true;
     begin = end + 1;
   }
 }

@@ -135,6 +135,9 @@ TEST(PathRulesTest, AcceptablePeerPathRefusesHostilePaths) {
       {"/.quorvel.meta", kPeerPathEntry, false},
       {"/.quorvel.meta", kPeerPathAllowPushMeta, true},
       {"/a/.quorvel.meta", kPeerPathAllowPushMeta, false},
+      {"/.quorvel.meta/x", kPeerPathEntry, false},
+      {"/.quorvel.meta/x", kPeerPathAllowPushMeta, false},
+      {"/a/.quorvel.meta/x", kPeerPathEntry, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 64) + " (" + std::to_string(c.path.size()) + " bytes)");

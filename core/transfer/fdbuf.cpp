@@ -1,6 +1,9 @@
 #include "core/transfer/fdbuf.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 
@@ -8,14 +11,28 @@
 
 namespace qv {
 
-fdbuf::fdbuf(OsTcpSocket* socket) : socket_(socket) { ResetAreas(); }
+namespace {
+
+// Sets the socket's receive time-out; at least 1 ms, since 0 would mean none.
+void SetReceiveTimeout(OsTcpSocket* socket, int64_t ms) {
+  if (ms < 1) ms = 1;
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  socket->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+fdbuf::fdbuf(OsTcpSocket* socket)
+    : out_(new char[kBufferSize]), in_(new char[kPutback + kBufferSize]), socket_(socket) {
+  ResetAreas();
+}
 
 fdbuf::~fdbuf() { sync(); }
 
 void fdbuf::ResetAreas() {
   // The put area ends one byte early so that overflow can store its byte as the last one.
-  setp(out_, out_ + kBufferSize - 1);
-  setg(in_ + kPutback, in_ + kPutback, in_ + kPutback);
+  setp(out_.get(), out_.get() + kBufferSize - 1);
+  setg(in_.get() + kPutback, in_.get() + kPutback, in_.get() + kPutback);
 }
 
 void fdbuf::open(OsTcpSocket* socket) {
@@ -25,6 +42,16 @@ void fdbuf::open(OsTcpSocket* socket) {
   }
   socket_ = socket;
   ResetAreas();
+}
+
+void fdbuf::SetReceiveDeadline(std::chrono::steady_clock::time_point deadline) {
+  has_deadline_ = true;
+  deadline_ = deadline;
+}
+
+void fdbuf::ClearReceiveDeadline(int idle_timeout_ms) {
+  has_deadline_ = false;
+  if (socket_ != nullptr) SetReceiveTimeout(socket_, idle_timeout_ms);
 }
 
 fdbuf::int_type fdbuf::overflow(int_type c) {
@@ -44,8 +71,8 @@ int fdbuf::sync() {
     if (n < 0) return -1;
     if (n > 0) {
       ptrdiff_t left = pending - n;
-      memmove(out_, out_ + n, static_cast<size_t>(left));
-      setp(out_, out_ + kBufferSize - 1);
+      memmove(out_.get(), out_.get() + n, static_cast<size_t>(left));
+      setp(out_.get(), out_.get() + kBufferSize - 1);
       pbump(static_cast<int>(left));
       pending = left;
     }
@@ -57,10 +84,25 @@ fdbuf::int_type fdbuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (socket_ == nullptr) return traits_type::eof();
   ptrdiff_t putback = std::min<ptrdiff_t>(gptr() - eback(), kPutback);
-  memmove(in_ + kPutback - putback, gptr() - putback, static_cast<size_t>(putback));
-  ssize_t n = socket_->Recv(in_ + kPutback, kBufferSize, 0);
+  char* in = in_.get();
+  memmove(in + kPutback - putback, gptr() - putback, static_cast<size_t>(putback));
+  if (has_deadline_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      deadline_passed_ = true;
+      errno = ETIMEDOUT;
+      return traits_type::eof();
+    }
+    SetReceiveTimeout(socket_, left.count());
+  }
+  ssize_t n = socket_->Recv(in + kPutback, kBufferSize, 0);
+  if (n < 0 && has_deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    deadline_passed_ = true;
+    errno = ETIMEDOUT;
+  }
   if (n <= 0) return traits_type::eof();
-  setg(in_ + kPutback - putback, in_ + kPutback, in_ + kPutback + n);
+  setg(in + kPutback - putback, in + kPutback, in + kPutback + n);
   return traits_type::to_int_type(*gptr());
 }
 

@@ -8,6 +8,8 @@
 #ifndef QV_CORE_TRANSFER_FDBUF_H_
 #define QV_CORE_TRANSFER_FDBUF_H_
 
+#include <chrono>
+#include <memory>
 #include <streambuf>
 
 namespace qv {
@@ -16,7 +18,8 @@ class OsTcpSocket;
 
 class fdbuf : public std::streambuf {
  public:
-  static constexpr int kBufferSize = 4096;
+  // Large enough that a bulk transfer makes one send or receive per 64 KiB, not per page.
+  static constexpr int kBufferSize = 65536;
   static constexpr int kPutback = 12;
 
   // The socket is borrowed: the buffer never closes it.
@@ -30,6 +33,16 @@ class fdbuf : public std::streambuf {
   // down for reading and writing. Both areas start empty.
   void open(OsTcpSocket* socket);
 
+  // From now on every receive waits at most until the deadline, and input ends (errno
+  // ETIMEDOUT) once it has passed: a whole request head must arrive before it, however slowly
+  // its bytes trickle in.
+  void SetReceiveDeadline(std::chrono::steady_clock::time_point deadline);
+  // Ends the deadline; each receive then waits at most idle_timeout_ms for its first byte (the
+  // socket's receive time-out).
+  void ClearReceiveDeadline(int idle_timeout_ms);
+  // True once input ended because the deadline passed.
+  bool deadline_passed() const { return deadline_passed_; }
+
  protected:
   int_type overflow(int_type c) override;
   int sync() override;
@@ -38,9 +51,12 @@ class fdbuf : public std::streambuf {
  private:
   void ResetAreas();
 
-  char out_[kBufferSize];
-  char in_[kPutback + kBufferSize];
+  std::unique_ptr<char[]> out_;
+  std::unique_ptr<char[]> in_;  // kPutback bytes of putback, then kBufferSize
   OsTcpSocket* socket_;
+  bool has_deadline_ = false;
+  bool deadline_passed_ = false;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace qv

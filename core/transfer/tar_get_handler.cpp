@@ -1,16 +1,19 @@
 #include "core/transfer/tar_get_handler.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <ostream>
 
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/rooted_dir.h"
+#include "core/foundation/unique_fd.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/abortable.h"
 #include "core/transfer/null_task_monitor.h"
@@ -25,8 +28,6 @@
 namespace qv {
 
 namespace {
-
-constexpr size_t kChunk = 4096;
 
 using google::protobuf::internal::WireFormatLite;
 
@@ -44,12 +45,13 @@ bool ReadFull(int fd, char* buf, size_t size) {
 
 std::vector<std::string> ReadGetFileList(std::istream* in, size_t max) {
   std::string data;
-  char chunk[kChunk];
   while (data.size() < max) {
-    size_t want = std::min(kChunk, max - data.size());
-    in->read(chunk, static_cast<std::streamsize>(want));
+    size_t have = data.size();
+    size_t want = std::min(kTransferChunk, max - have);
+    data.resize(have + want);
+    in->read(&data[have], static_cast<std::streamsize>(want));
     std::streamsize got = in->gcount();
-    data.append(chunk, static_cast<size_t>(got));
+    data.resize(have + static_cast<size_t>(got));
     if (got < static_cast<std::streamsize>(want)) break;
   }
   in->clear();
@@ -108,7 +110,7 @@ err_t TarGetHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
   StartSpeedHelper speed;
   QV_LOG_I("Get handler start transfer files");
 
-  char chunk[kChunk];
+  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
   for (const std::string& rel : paths) {
     // Names the caller may not read never reach the stream, not even as a header.
     if (!IsAcceptablePeerPath(rel) || !agent->AllowPut(tree_id, peer_tree_id, rel)) {
@@ -119,38 +121,44 @@ err_t TarGetHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
     std::string full_path = root;
     OsPathAppend(&full_path, rel);
     QV_LOG_I("Get handler transfer file: %s", full_path.c_str());
-    struct stat st;
-    if (rooted.Stat(rel, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-      monitor->OnFileSkiped(1);
-      continue;
-    }
-    const bool directory = S_ISDIR(st.st_mode);
-    int fd = -1;
     int64_t size = 0;
     auto skip = [&]() {
       QV_LOG_I("Get handler skip file(%s), length(%lld)", full_path.c_str(),
                static_cast<long long>(size));
       monitor->OnFileSkiped(1);
     };
-    if (!directory) {
-      fd = rooted.OpenForRead(rel, &st);
-      if (fd < 0) {
+    // One lookup serves both kinds: a file is opened and examined at once; only a failure looks
+    // again, to tell a folder the server may not list from a file it may not read.
+    struct stat st;
+    UniqueFd fd(rooted.OpenForRead(rel, &st));
+    bool directory = false;
+    if (!fd) {
+      const int err = errno;
+      if (err == EINVAL && S_ISDIR(st.st_mode)) {
+        directory = true;
+      } else if (err == EACCES && rooted.Stat(rel, &st) == 0 && S_ISDIR(st.st_mode)) {
+        directory = true;
+      } else if (err == EACCES) {
+        errno = err;
         QV_LOG_E("Get handler open file(%s) fail: %s", full_path.c_str(), OsGetLastErr());
         skip();
         continue;
+      } else {
+        // Missing, leading out of the tree, or neither a file nor a folder.
+        monitor->OnFileSkiped(1);
+        continue;
       }
+    } else {
       size = st.st_size;
       if (size > kTarMaxFileSize) {
         QV_LOG_W("Get handler skip file(%s): %lld bytes cannot be described in the stream",
                  full_path.c_str(), static_cast<long long>(size));
-        close(fd);
         skip();
         continue;
       }
     }
     if (TarWriteEntryHeader(t, rel, st.st_mode, directory, size) != 0) {
       QV_LOG_E("Get handler write file(%s)tar header fail: %s", rel.c_str(), OsGetLastErr());
-      if (fd >= 0) close(fd);
       skip();
       continue;
     }
@@ -163,25 +171,22 @@ err_t TarGetHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
     while (remaining > 0) {
       if (abortable->IsAborted() || !agent->AllowPut(tree_id, peer_tree_id, rel)) {
         QV_LOG_I("Get handler aborted.");
-        close(fd);
         return ERR_CANCEL;
       }
-      size_t n = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      if (!ReadFull(fd, chunk, n)) {
+      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
+                                                                  : kTransferChunk;
+      if (!ReadFull(fd.get(), chunk.get(), n)) {
         QV_LOG_E("Get handler: fread() fail:%s:%s", OsGetLastErr(), full_path.c_str());
-        close(fd);
         return ERR_OS_IO;
       }
-      out->write(chunk, static_cast<std::streamsize>(n));
+      out->write(chunk.get(), static_cast<std::streamsize>(n));
       if (!*out) {
         QV_LOG_E("Get handler: socket write fail:%s:%s", OsGetLastErr(), full_path.c_str());
-        close(fd);
         return ERR_OS_IO;
       }
       remaining -= static_cast<int64_t>(n);
       monitor->OnByteTransfered(static_cast<int64_t>(n));
     }
-    close(fd);
     monitor->OnFileTransfered(1);
   }
   out->flush();

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <istream>
+#include <memory>
 #include <ostream>
 
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/rooted_dir.h"
+#include "core/foundation/unique_fd.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/fdbuf.h"
 #include "core/transfer/null_task_monitor.h"
@@ -29,13 +31,11 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kChunk = 4096;
-
 // Reads and drops the data of an entry that is not written.
-bool DiscardEntry(std::istream* in, int64_t size) {
-  char chunk[kChunk];
+bool DiscardEntry(std::istream* in, int64_t size, char* chunk) {
   while (size > 0) {
-    size_t n = size < static_cast<int64_t>(kChunk) ? static_cast<size_t>(size) : kChunk;
+    size_t n =
+        size < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(size) : kTransferChunk;
     in->read(chunk, static_cast<std::streamsize>(n));
     if (!*in || static_cast<size_t>(in->gcount()) != n) return false;
     size -= static_cast<int64_t>(n);
@@ -111,7 +111,7 @@ err_t TarGetTaskCommon::ExecuteCommon() {
   TarCloseHelper close_tar(t);
   StartSpeedHelper speed;
 
-  char chunk[kChunk];
+  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
   while (th_read(t) == 0) {
     std::string path = th_get_pathname(t);
     QV_LOG_I("Get file: %s", path.c_str());
@@ -123,7 +123,7 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       QV_LOG_W("Get task refuses entry path(%s)", path.c_str());
       has_error_ = true;
       monitor->OnFileSkiped(1);
-      if (!directory && th_is_regular(t) && !DiscardEntry(&in, th_get_size(t))) break;
+      if (!directory && th_is_regular(t) && !DiscardEntry(&in, th_get_size(t), chunk.get())) break;
       continue;
     }
     if (directory) {
@@ -139,8 +139,8 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       continue;
     }
     err_t status_rc = ERR_OK;
-    int fd = OpenTarget(rel);
-    if (fd < 0) {
+    UniqueFd fd(OpenTarget(rel));
+    if (!fd) {
       QV_LOG_E("Get task open file(%s) fail: %s", GetTargetPath(rel).c_str(), OsGetLastErr());
       status_rc = ERR_OS_IO;
     }
@@ -149,11 +149,11 @@ err_t TarGetTaskCommon::ExecuteCommon() {
     while (remaining > 0) {
       if (!AllowPut(rel) || GetTasksManager()->TaskAbort(task_id_)) {
         QV_LOG_I("Get task aborted.");
-        if (fd >= 0) close(fd);
         return ERR_CANCEL;
       }
-      size_t n = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      in.read(chunk, static_cast<std::streamsize>(n));
+      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
+                                                                  : kTransferChunk;
+      in.read(chunk.get(), static_cast<std::streamsize>(n));
       if (!in || static_cast<size_t>(in.gcount()) != n) {
         QV_LOG_E("Get task read file content fail: %s", OsGetLastErr());
         in.clear();
@@ -162,13 +162,10 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       }
       remaining -= static_cast<int64_t>(n);
       monitor->OnByteTransfered(static_cast<int64_t>(n));
-      if (fd >= 0 && !TarWriteEntryChunk(fd, chunk, n, &write_failed)) {
-        close(fd);
-        return ERR_TAR;
-      }
+      if (fd && !TarWriteEntryChunk(fd.get(), chunk.get(), n, &write_failed)) return ERR_TAR;
       if (write_failed) status_rc = ERR_TAR;
     }
-    if (fd >= 0) close(fd);
+    fd.reset();
     if (status_rc == ERR_OK) {
       monitor->OnFileTransfered(1);
     } else {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <istream>
+#include <memory>
 
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
@@ -19,13 +20,13 @@
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/transfer_server.h"
 #include "core/transfer/tree_agent.h"
+#include "core/transfer/tree_removal.h"
 #include "kernel.pb.h"
 
 namespace qv {
 
 namespace {
 
-constexpr size_t kChunk = 4096;
 // A push metadata file larger than this is refused unread.
 constexpr int64_t kMaxPushMetaSize = 64LL * 1024 * 1024;
 
@@ -34,8 +35,8 @@ constexpr int64_t kMaxPushMetaSize = 64LL * 1024 * 1024;
 bool PushMetaNamesPair(RootedDir* tmp, const std::string& remote_tree_uuid,
                        const std::string& local_tree_uuid) {
   struct stat st;
-  int fd = tmp->OpenForRead(kPushMetaTarPath, &st);
-  if (fd < 0) {
+  UniqueFd fd(tmp->OpenForRead(kPushMetaTarPath, &st));
+  if (!fd) {
     QV_LOG_E("Received push has no readable metadata file: %s", OsGetLastErr());
     return false;
   }
@@ -47,7 +48,7 @@ bool PushMetaNamesPair(RootedDir* tmp, const std::string& remote_tree_uuid,
     std::string data(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < data.size()) {
-      ssize_t n = read(fd, &data[got], data.size() - got);
+      ssize_t n = read(fd.get(), &data[got], data.size() - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
@@ -62,7 +63,6 @@ bool PushMetaNamesPair(RootedDir* tmp, const std::string& remote_tree_uuid,
       ok = true;
     }
   }
-  close(fd);
   return ok;
 }
 
@@ -74,6 +74,16 @@ TmpDir::TmpDir(const std::string& path) {
     QV_LOG_E("Create TmpDir(%s) fail : %s", path.c_str(), OsGetLastErr());
     return;
   }
+  // Removal works beneath the folder that holds it, by names, so that no path it receives is
+  // ever too long to remove.
+  std::string parent = OsDirName(path);
+  parent_.reset(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_) {
+    QV_LOG_E("Create TmpDir(%s) fail : %s", path.c_str(), OsGetLastErr());
+    rmdir(path.c_str());
+    return;
+  }
+  name_ = path.substr(path.find_last_of('/') + 1);
   path_ = path;
   created_ = true;
   if (OsAddHiddenAttr(path) != 0) {
@@ -83,7 +93,7 @@ TmpDir::TmpDir(const std::string& path) {
 
 TmpDir::~TmpDir() {
   if (!created_) return;
-  if (OsDeleteDirectories(path_, true) != 0) {
+  if (RemoveTreeAt(parent_.get(), name_) != 0) {
     QV_LOG_E("Delete tempdir(%s) fail: %s", path_.c_str(), OsGetLastErr());
   }
 }
@@ -122,7 +132,7 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
   StartSpeedHelper speed;
   QV_LOG_I("Put handler start transfer files");
 
-  char chunk[kChunk];
+  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
   while (th_read(t) == 0) {
     std::string path = th_get_pathname(t);
     QV_LOG_I("Put handler transfer file: %s", path.c_str());
@@ -146,15 +156,18 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
     }
     if (!meta) monitor->OnFileTransfer(path);
     err_t status = ERR_OS_IO;
-    int fd = -1;
+    UniqueFd fd;
     if (acceptable) {
-      fd = rooted.CreateFile(rel);
-      if (fd < 0) {
-        if (!meta) {
-          QV_LOG_E("Put handler open file(%s) fail: %s", rel.c_str(), OsGetLastErr());
-        }
-      } else {
+      bool parent_failed = false;
+      fd.reset(rooted.CreateFile(rel, &parent_failed));
+      if (fd) {
         status = ERR_OK;
+      } else if (!meta && parent_failed) {
+        std::string target = tmp_dir.path();
+        OsPathAppend(&target, rel);
+        QV_LOG_E("Put handler mkdirhier(%s) fail: %s", target.c_str(), OsGetLastErr());
+      } else if (!meta) {
+        QV_LOG_E("Put handler open file(%s) fail: %s", rel.c_str(), OsGetLastErr());
       }
     }
     bool write_failed = false;
@@ -162,11 +175,11 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
     while (remaining > 0) {
       if (abortable->IsAborted() || !agent->AllowPut(tree_id, peer_tree_id, path)) {
         QV_LOG_I("Put handler aborted.");
-        if (fd >= 0) close(fd);
         return ERR_CANCEL;
       }
-      size_t n = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      in->read(chunk, static_cast<std::streamsize>(n));
+      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
+                                                                  : kTransferChunk;
+      in->read(chunk.get(), static_cast<std::streamsize>(n));
       if (!*in || static_cast<size_t>(in->gcount()) != n) {
         QV_LOG_E("Transfer Worker read file(%s) fail.", rel.c_str());
         in->clear();
@@ -175,13 +188,10 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
       }
       remaining -= static_cast<int64_t>(n);
       if (!meta) monitor->OnByteTransfered(static_cast<int64_t>(n));
-      if (fd >= 0 && !TarWriteEntryChunk(fd, chunk, n, &write_failed)) {
-        close(fd);
-        return ERR_OS_IO;
-      }
+      if (fd && !TarWriteEntryChunk(fd.get(), chunk.get(), n, &write_failed)) return ERR_OS_IO;
       if (write_failed) status = ERR_TAR;
     }
-    if (fd >= 0) close(fd);
+    fd.reset();
     if (!meta) {
       if (status != ERR_OK) {
         monitor->OnFileSkiped(1);

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "core/foundation/unique_fd.h"
 #include "core/transfer/transfer_task.h"
 
 namespace qv {
 
 // A folder owned for one received PUT: created (not its parents) by the constructor, removed
-// with everything in it by the destructor.
+// with everything in it by the destructor, whatever the peer put there (folder modes that deny
+// the owner, paths past PATH_MAX, links planted meanwhile: see RemoveTreeAt).
 class TmpDir {
  public:
   explicit TmpDir(const std::string& path);
@@ -25,6 +27,8 @@ class TmpDir {
  private:
   std::string path_;
   bool created_ = false;
+  UniqueFd parent_;   // the folder that holds it, opened when it was created
+  std::string name_;  // its name there
 };
 
 // Runs on the connection's thread while the server holds the tree-pair lock. No state.

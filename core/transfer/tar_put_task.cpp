@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <istream>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/unique_fd.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/fdbuf.h"
 #include "core/transfer/null_task_monitor.h"
@@ -26,14 +29,17 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kChunk = 4096;
-
-// Closes a C stream on every path.
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f != nullptr) fclose(f);
+// Reads exactly size bytes; false at a failure or an early end.
+bool ReadFull(int fd, char* buf, size_t size) {
+  while (size > 0) {
+    ssize_t n = read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<size_t>(n);
   }
-};
+  return true;
+}
 
 }  // namespace
 
@@ -116,7 +122,7 @@ err_t TarPutTask::Execute() {
   }
 
   StartSpeedHelper speed;
-  char chunk[kChunk];
+  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
   for (size_t i = 0; i < real_paths_.size(); ++i) {
     const std::string& real_path = real_paths_[i];
     const std::string& tar_path = tar_paths_[i];
@@ -129,30 +135,52 @@ err_t TarPutTask::Execute() {
       monitor->OnFileSkiped(1);
       monitor->OnByteSkiped(lengths_[i]);
     };
-    OsFileStat stat;
-    if (!IsAcceptablePeerPath(tar_path, meta ? kPeerPathAllowPushMeta : kPeerPathEntry) ||
-        OsStat(real_path, &stat) != 0) {
+    if (!IsAcceptablePeerPath(tar_path, meta ? kPeerPathAllowPushMeta : kPeerPathEntry)) {
       skip(lengths_[i]);
       continue;
     }
-    const bool directory = stat.type == OS_FILE_TYPE_DIR;
-    const int64_t size = directory ? 0 : stat.length;
-    std::unique_ptr<FILE, FileCloser> file;
-    if (!directory) {
-      file.reset(OsFopen(real_path, "rb"));
-      if (!file) {
+    // One look per file: the file is opened and its descriptor examined. Only a failed open
+    // looks again by path, to tell an entry that is gone (skipped quietly) or a folder that may
+    // not be listed (sent as a folder) from a file that cannot be read. Non-blocking, so that a
+    // fifo cannot hold the open; reads of a regular file ignore the flag.
+    UniqueFd file(open(real_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    bool directory = false;
+    int64_t size = 0;
+    int permissions = 0;
+    if (file) {
+      if (fstat(file.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        skip(lengths_[i]);
+        continue;
+      }
+      directory = S_ISDIR(st.st_mode);
+      size = directory ? 0 : static_cast<int64_t>(st.st_size);
+      permissions = static_cast<int>(st.st_mode & 0xfff);
+      if (directory) file.reset();
+    } else {
+      const int open_errno = errno;
+      OsFileStat stat;
+      if (OsStat(real_path, &stat) != 0) {
+        skip(lengths_[i]);
+        continue;
+      }
+      directory = stat.type == OS_FILE_TYPE_DIR;
+      permissions = stat.unix_attr;
+      if (!directory) {
+        size = stat.length;
+        errno = open_errno;
         QV_LOG_E("Put task open file(%s) fail: %s", real_path.c_str(), OsGetLastErr());
         skip(size);
         continue;
       }
-      if (size > kTarMaxFileSize) {
-        QV_LOG_W("Put task skip file(%s): %lld bytes cannot be described in the stream",
-                 real_path.c_str(), static_cast<long long>(size));
-        skip(size);
-        continue;
-      }
     }
-    mode_t mode = static_cast<mode_t>(stat.unix_attr) | (directory ? S_IFDIR : S_IFREG);
+    if (!directory && size > kTarMaxFileSize) {
+      QV_LOG_W("Put task skip file(%s): %lld bytes cannot be described in the stream",
+               real_path.c_str(), static_cast<long long>(size));
+      skip(size);
+      continue;
+    }
+    mode_t mode = static_cast<mode_t>(permissions) | (directory ? S_IFDIR : S_IFREG);
     if (TarWriteEntryHeader(t, tar_path, mode, directory, size) != 0) {
       QV_LOG_E("Put task write file(%s)tar header fail: %s", tar_path.c_str(), OsGetLastErr());
       skip(size);
@@ -170,12 +198,13 @@ err_t TarPutTask::Execute() {
         QV_LOG_I("Put task aborted.");
         return ERR_CANCEL;
       }
-      size_t n = remaining < static_cast<int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      if (fread(chunk, n, 1, file.get()) != 1) {
+      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
+                                                                  : kTransferChunk;
+      if (!ReadFull(file.get(), chunk.get(), n)) {
         QV_LOG_E("tar_put_task: fread() fail:%s:%s", OsGetLastErr(), real_path.c_str());
         return ERR_OS_IO;
       }
-      out.write(chunk, static_cast<std::streamsize>(n));
+      out.write(chunk.get(), static_cast<std::streamsize>(n));
       if (!out) {
         QV_LOG_E("tar_put_task: socket write fail:%s:%s", OsGetLastErr(), real_path.c_str());
         return ERR_OS_IO;

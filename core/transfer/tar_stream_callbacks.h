@@ -30,6 +30,9 @@ TarCallbacks TarClientWriteCallbacks();
 TarCallbacks TarServerReadCallbacks(IAbortable* abortable);
 TarCallbacks TarServerWriteCallbacks(IAbortable* abortable);
 
+// File data moves in pieces of this size through every send and receive loop of a transfer.
+inline constexpr size_t kTransferChunk = 65536;
+
 // The largest file the size field can describe (8 GiB minus 1); larger files are skipped as
 // unsupported rather than sent with a corrupt header.
 inline constexpr int64_t kTarMaxFileSize = 8589934591LL;

@@ -12,11 +12,11 @@ namespace qv {
 
 namespace {
 constexpr int kTransferSocketBuffer = 1048576;
-constexpr int kTransferTimeoutS = 60;
 }  // namespace
 
-int SetTransferTimeouts(OsTcpSocket* socket) {
-  timeval tv{kTransferTimeoutS, 0};
+int SetTransferTimeouts(OsTcpSocket* socket, int timeout_ms) {
+  timeval tv{static_cast<time_t>(timeout_ms / 1000),
+             static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
   if (socket->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return -1;
   if (socket->SetSockOpt(SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) return -1;
   return 0;

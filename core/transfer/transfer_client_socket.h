@@ -13,9 +13,12 @@ namespace qv {
 
 class OsTcpSocket;
 
+// A send or receive of a transfer connection that moves no byte for this long fails.
+inline constexpr int kTransferIdleTimeoutMs = 60000;
+
 // Sets the send and receive time-outs of a transfer connection, so that a silent peer cannot
 // hold a thread forever. 0 or -1.
-int SetTransferTimeouts(OsTcpSocket* socket);
+int SetTransferTimeouts(OsTcpSocket* socket, int timeout_ms = kTransferIdleTimeoutMs);
 
 // Creates the socket for the peer address (TLS when ssl_ctx is set), sets the given buffer
 // option (SO_SNDBUF or SO_RCVBUF) to 1 MiB, logging buffer_fail_format with the error text

@@ -3,12 +3,16 @@
 #include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <istream>
 #include <ostream>
 
@@ -37,10 +41,16 @@ namespace {
 constexpr char kTransferCmdUri[] = "inproc://transfer_cmd";
 constexpr int kListenBacklog = 20;
 constexpr int kConnectionBuffer = 1048576;
-// How often the listen thread looks at its stop flag and at a full connection table.
-constexpr int kListenSliceMs = 200;
 // How long SetPort waits for the listen thread's answer.
 constexpr int kSetPortWaitMs = 10000;
+// After a failed pass the listen thread waits before the next, doubling from the first to the
+// last: a lasting failure neither spins a core nor floods the log.
+constexpr int kFirstBackoffMs = 10;
+constexpr int kMaxBackoffMs = 1000;
+
+int NextBackoff(int backoff_ms) {
+  return backoff_ms == 0 ? kFirstBackoffMs : std::min(backoff_ms * 2, kMaxBackoffMs);
+}
 
 std::string SslErrorText() {
   char buf[256];
@@ -59,12 +69,14 @@ Factory* FindFactory(Factory* first, const std::string& format) {
 
 }  // namespace
 
-// One accepted connection, served on its own thread. The socket is owned and closed when the
-// object is deleted, which the listen thread or Shutdown does after joining the thread.
+// One accepted connection, served on its own thread. The socket is owned; the thread closes it
+// as soon as its request ends (RemoveWorker), and the listen thread or Shutdown joins and
+// deletes the object afterwards.
 class WorkerThread : public OsThread, public IAbortable {
  public:
   // A TLS connection arrives as a TLS socket: the socket carries the session.
-  WorkerThread(TransferServer* server, OsTcpSocket* socket) : server_(server), socket_(socket) {}
+  WorkerThread(TransferServer* server, std::unique_ptr<OsTcpSocket> socket)
+      : server_(server), socket_(std::move(socket)) {}
   ~WorkerThread() override = default;
 
   int Run() override {
@@ -73,18 +85,21 @@ class WorkerThread : public OsThread, public IAbortable {
     return 0;
   }
 
-  // Also shuts the socket down, so that a receive or send blocked on it returns at once.
+  // Also shuts the socket down, so that a receive or send blocked on it returns at once. Called
+  // under the server's list mutex, which CloseConnection holds too.
   void Abort() override {
     aborted_.store(true);
-    socket_->Shutdown("rw");
+    if (socket_) socket_->Shutdown("rw");
   }
   bool IsAborted() override { return aborted_.load(); }
+  // Under the server's list mutex.
+  void CloseConnection() { socket_.reset(); }
 
  private:
   err_t ReceiveAndProcessData();
 
   TransferServer* server_;
-  std::unique_ptr<OsTcpSocket> socket_;
+  std::unique_ptr<OsTcpSocket> socket_;  // this thread's; reset under the server's list mutex
   std::atomic<bool> aborted_{false};
 };
 
@@ -101,19 +116,26 @@ class ListenThread : public OsThread {
 };
 
 err_t WorkerThread::ReceiveAndProcessData() {
+  const TransferServer::Timeouts& timeouts = server_->timeouts();
   fdbuf buf(socket_.get());
   std::istream in(&buf);
   std::ostream out(&buf);
+  // A deadline for the whole head, not for each receive: a peer that trickles its head a byte at
+  // a time cannot hold the connection for longer.
+  buf.SetReceiveDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(timeouts.head_ms));
   TransferHead head;
   err_t rc = ReadTransferHead(in, &head);
   if (rc == ERR_OS_IO) {
     QV_LOG_E("Read method and format fail: %s", OsGetLastErr());
     return ERR_OS_IO;
   }
+  if (rc == ERR_OK && buf.deadline_passed()) rc = ERR_TIMEOUT;
   if (rc != ERR_OK) {
     QV_LOG_E("Transfer Worker recive http header fail.");
     return rc;
   }
+  buf.ClearReceiveDeadline(timeouts.idle_ms);
 
   ITreeAgent* agent = server_->GetTreeAgent();
   // A tree uuid that is not in the form this system writes names no tree.
@@ -201,19 +223,24 @@ TransferServer TransferServer::s_instance;
 
 ITransferServer* GetTransferServer() { return &TransferServer::s_instance; }
 
-TransferServer::TransferServer() = default;
+void TransferServer::SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
-TransferServer::~TransferServer() { ReleaseAll(); }
+TransferServer::TransferServer() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TransferServer::~TransferServer() {
+  ReleaseAll();
+  // A connection thread that Shutdown left running still uses its object: never delete it under
+  // the thread at process exit.
+  MutexAuto lock(&workers_mutex_);
+  for (std::unique_ptr<WorkerThread>& worker : workers_) worker.release();
+}
 
 void TransferServer::ReleaseAll() {
   listen_thread_.reset();
   tcp_socket_.reset();
   exit_sub_.reset();
   cmd_socket_.reset();
-  if (ssl_ctx_ != nullptr) {
-    SSL_CTX_free(ssl_ctx_);
-    ssl_ctx_ = nullptr;
-  }
+  ssl_ctx_.reset();
 }
 
 err_t TransferServer::InitSsl(ISslAgent* ssl_agent) {
@@ -222,12 +249,12 @@ err_t TransferServer::InitSsl(ISslAgent* ssl_agent) {
     QV_LOG_E("Initialize ssl method fail.");
     return ERR_SSL;
   }
-  ssl_ctx_ = SSL_CTX_new(method);
-  if (ssl_ctx_ == nullptr) {
+  ssl_ctx_.reset(SSL_CTX_new(method));
+  if (!ssl_ctx_) {
     QV_LOG_E("Create SSL_CTX fail: %s.", SslErrorText().c_str());
     return ERR_SSL;
   }
-  SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(ssl_ctx_.get(), TLS1_2_VERSION);
   std::string cert = ssl_agent->GetCertificatePath();
   if (cert.empty()) {
     QV_LOG_E("Get certificate path fail.");
@@ -243,25 +270,25 @@ err_t TransferServer::InitSsl(ISslAgent* ssl_agent) {
     QV_LOG_E("Get private key path fail.");
     return ERR_GET_PRIVATE_KEY;
   }
-  if (SSL_CTX_use_certificate_file(ssl_ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_file(ssl_ctx_.get(), cert.c_str(), SSL_FILETYPE_PEM) != 1) {
     QV_LOG_E("Load certificate file fail: %s.", SslErrorText().c_str());
     return ERR_SSL;
   }
-  if (SSL_CTX_use_PrivateKey_file(ssl_ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_PrivateKey_file(ssl_ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
     QV_LOG_E("Load private key file fail: %s.", SslErrorText().c_str());
     return ERR_SSL;
   }
-  if (SSL_CTX_check_private_key(ssl_ctx_) != 1) {
+  if (SSL_CTX_check_private_key(ssl_ctx_.get()) != 1) {
     QV_LOG_E("Private key does not match the certificate public key: %s.", SslErrorText().c_str());
     return ERR_PRIVATE_KEY;
   }
-  if (SSL_CTX_load_verify_locations(ssl_ctx_, ca.c_str(), nullptr) != 1) {
+  if (SSL_CTX_load_verify_locations(ssl_ctx_.get(), ca.c_str(), nullptr) != 1) {
     QV_LOG_E("Load CA certificate file fail: %s.", SslErrorText().c_str());
     return ERR_SSL;
   }
-  SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_verify_depth(ssl_ctx_, 1);
-  SSL_CTX_set_quiet_shutdown(ssl_ctx_, 1);
+  SSL_CTX_set_verify(ssl_ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_verify_depth(ssl_ctx_.get(), 1);
+  SSL_CTX_set_quiet_shutdown(ssl_ctx_.get(), 1);
   return ERR_OK;
 }
 
@@ -285,7 +312,7 @@ err_t TransferServer::StartupIntern(int port, ISslAgent* ssl_agent) {
   if (ssl_agent != nullptr) {
     if (err_t rc = InitSsl(ssl_agent); rc != ERR_OK) return rc;
   }
-  tcp_socket_ = OsTcpSocketFactory::Create(address, ssl_ctx_);
+  tcp_socket_ = OsTcpSocketFactory::Create(address, ssl_ctx_.get());
   if (!tcp_socket_) return ERR_OS_SOCKET;
   int bind_rc = tcp_socket_->Bind();
   if (bind_rc != 0) {
@@ -317,6 +344,7 @@ err_t TransferServer::StartupIntern(int port, ISslAgent* ssl_agent) {
 
 err_t TransferServer::Shutdown() {
   stop_listen_.store(true);
+  Wake();
   if (listen_thread_) listen_thread_->Shutdown();
   listen_thread_.reset();
   tcp_socket_.reset();
@@ -324,109 +352,165 @@ err_t TransferServer::Shutdown() {
   cmd_socket_.reset();
   {
     MutexAuto lock(&workers_mutex_);
-    for (WorkerThread* worker : workers_) worker->Abort();
+    for (std::unique_ptr<WorkerThread>& worker : workers_) worker->Abort();
   }
   // Each aborted connection's socket is shut down, so its thread ends at its next receive or
-  // send; the wait is for handlers to notice.
-  for (int waited_ms = 0;; waited_ms += 10) {
+  // send; one held elsewhere (a put handler that does not return) is left running after the
+  // bound, to end and be joined by a later listen thread.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.shutdown_ms);
+  for (;;) {
     {
       MutexAuto lock(&workers_mutex_);
       if (workers_.empty()) break;
-      if (waited_ms > 0 && waited_ms % 10000 == 0) {
-        QV_LOG_W("Transfer server waits for %d connections", static_cast<int>(workers_.size()));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        QV_LOG_W("Transfer server leaves %d connection threads that did not end in %d ms",
+                 static_cast<int>(workers_.size()), timeouts_.shutdown_ms);
+        break;
       }
     }
     usleep(10 * 1000);
   }
   ReapFinished();
   CancelAllTask();
-  if (ssl_ctx_ != nullptr) {
-    SSL_CTX_free(ssl_ctx_);
-    ssl_ctx_ = nullptr;
-  }
+  ssl_ctx_.reset();
   return ERR_OK;
 }
 
 void TransferServer::RemoveWorker(WorkerThread* worker) {
-  MutexAuto lock(&workers_mutex_);
-  workers_.remove(worker);
-  finished_.push_back(worker);
-  worker_count_.fetch_sub(1);
+  {
+    MutexAuto lock(&workers_mutex_);
+    worker_count_.fetch_sub(1);
+    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+      if (it->get() == worker) {
+        finished_.splice(finished_.end(), workers_, it);
+        break;
+      }
+    }
+    // The answer is complete: the peer sees the end of the connection now, not when the
+    // thread is joined, and its slot is free by then.
+    worker->CloseConnection();
+  }
+  Wake();
 }
 
 void TransferServer::ReapFinished() {
-  std::list<WorkerThread*> done;
+  std::list<std::unique_ptr<WorkerThread>> done;
   {
     MutexAuto lock(&workers_mutex_);
     done.swap(finished_);
   }
-  for (WorkerThread* worker : done) {
-    worker->Shutdown();
-    delete worker;
+  for (std::unique_ptr<WorkerThread>& worker : done) worker->Shutdown();
+}
+
+void TransferServer::Wake() {
+  uint64_t one = 1;
+  if (wake_fd_ && write(wake_fd_.get(), &one, sizeof(one)) < 0 && errno != EAGAIN) {
+    QV_LOG_E("Transfer server wake fail: %s", OsGetLastErr());
+  }
+}
+
+void TransferServer::WaitForWake(int ms) {
+  pollfd pfd{wake_fd_.get(), POLLIN, 0};
+  if (poll(&pfd, 1, ms) > 0) {
+    uint64_t count;
+    while (read(wake_fd_.get(), &count, sizeof(count)) > 0) {
+    }
+  }
+}
+
+bool TransferServer::ExitPending() {
+  char byte;
+  if (zmq_recv(exit_sub_->handle(), &byte, sizeof(byte), ZMQ_DONTWAIT) >= 0) return true;
+  return zmq_errno() == ETERM;
+}
+
+bool TransferServer::AcceptOne() {
+  OsTcpSocket* accepted = nullptr;
+  if (tcp_socket_->Accept(&accepted) != 0) {
+    delete accepted;
+    QV_LOG_E("Transfer listen thread accept fail.");
+    return false;
+  }
+  std::unique_ptr<OsTcpSocket> socket(accepted);
+  SetTransferTimeouts(socket.get(), timeouts_.idle_ms);
+  auto worker = std::make_unique<WorkerThread>(this, std::move(socket));
+  MutexAuto lock(&workers_mutex_);
+  if (worker->Startup() != 0) {
+    QV_LOG_E("Transfer listen thread start worker fail.");
+    return true;
+  }
+  workers_.push_back(std::move(worker));
+  worker_count_.fetch_add(1);
+  return true;
+}
+
+void TransferServer::HandleCommand() {
+  ZmqIdentify identity;
+  ZmqMsg request;
+  if (identity.RecvFrom(*cmd_socket_) != ERR_OK || request.RecvFrom(*cmd_socket_) != ERR_OK) {
+    return;
+  }
+  int32_t result = ERR_INVALID_MSG;
+  if (request.size() == sizeof(int32_t)) {
+    int32_t port;
+    memcpy(&port, request.data(), sizeof(port));
+    result = HandleSetPort(port);
+  }
+  ZmqMsg reply;
+  reply.SetData(&result, sizeof(result));
+  if (identity.SendTo(*cmd_socket_, ZMQ_SNDMORE) != ERR_OK ||
+      reply.SendTo(*cmd_socket_, 0) != ERR_OK) {
+    QV_LOG_E("Transfer listen thread reply to cmd fail");
   }
 }
 
 void TransferServer::ListenRun() {
+  int backoff_ms = 0;
   while (!stop_listen_.load()) {
     ReapFinished();
+    if (backoff_ms > 0) {
+      WaitForWake(backoff_ms);
+      if (stop_listen_.load()) break;
+    }
     const bool full = worker_count_.load() >= kMaxConnections;
-    zmq_pollitem_t items[3] = {
+    zmq_pollitem_t items[4] = {
         {nullptr, tcp_socket_->fd(), static_cast<short>(full ? 0 : ZMQ_POLLIN), 0},
         {exit_sub_->handle(), 0, ZMQ_POLLIN, 0},
         {cmd_socket_->handle(), 0, ZMQ_POLLIN, 0},
+        {nullptr, wake_fd_.get(), ZMQ_POLLIN, 0},
     };
-    PollOutcome outcome = PollItems(items, 3, kListenSliceMs, false);
+    PollOutcome outcome = PollItems(items, 4, -1, false);
     if (outcome == POLL_TERMINATED) break;
     if (outcome == POLL_FAILED) {
       QV_LOG_E("transfer listen thread zmq_poll fail: %s", zmq_strerror(zmq_errno()));
+      if (ExitPending()) break;
+      backoff_ms = NextBackoff(backoff_ms);
       continue;
     }
     if (outcome != POLL_READY) continue;
     if (items[1].revents & ZMQ_POLLIN) break;
-    if (items[0].revents & ZMQ_POLLIN) {
-      OsTcpSocket* accepted = nullptr;
-      if (tcp_socket_->Accept(&accepted) != 0) {
-        delete accepted;
-        QV_LOG_E("Transfer listen thread accept fail.");
-      } else {
-        SetTransferTimeouts(accepted);
-        auto* worker = new WorkerThread(this, accepted);
-        MutexAuto lock(&workers_mutex_);
-        if (worker->Startup() != 0) {
-          delete worker;
-          QV_LOG_E("Transfer listen thread start worker fail.");
-        } else {
-          workers_.push_back(worker);
-          worker_count_.fetch_add(1);
-        }
+    if (items[3].revents & ZMQ_POLLIN) {
+      uint64_t count;
+      while (read(wake_fd_.get(), &count, sizeof(count)) > 0) {
       }
     }
-    if (items[2].revents & ZMQ_POLLIN) {
-      ZmqIdentify identity;
-      ZmqMsg request;
-      if (identity.RecvFrom(*cmd_socket_) != ERR_OK || request.RecvFrom(*cmd_socket_) != ERR_OK) {
-        continue;
-      }
-      int32_t result = ERR_INVALID_MSG;
-      if (request.size() == sizeof(int32_t)) {
-        int32_t port;
-        memcpy(&port, request.data(), sizeof(port));
-        result = HandleSetPort(port);
-      }
-      ZmqMsg reply;
-      reply.SetData(&result, sizeof(result));
-      if (identity.SendTo(*cmd_socket_, ZMQ_SNDMORE) != ERR_OK ||
-          reply.SendTo(*cmd_socket_, 0) != ERR_OK) {
-        QV_LOG_E("Transfer listen thread reply to cmd fail");
-      }
+    bool failed = false;
+    if (items[0].revents & ZMQ_POLLERR) {
+      QV_LOG_E("Transfer listen thread accept fail.");
+      failed = true;
+    } else if (items[0].revents & ZMQ_POLLIN) {
+      failed = !AcceptOne();
     }
+    if (items[2].revents & ZMQ_POLLIN) HandleCommand();
+    backoff_ms = failed ? NextBackoff(backoff_ms) : 0;
   }
 }
 
 err_t TransferServer::HandleSetPort(int port) {
   char address[64];
   snprintf(address, sizeof(address), "tcp://*:%d", port);
-  std::unique_ptr<OsTcpSocket> socket = OsTcpSocketFactory::Create(address, ssl_ctx_);
+  std::unique_ptr<OsTcpSocket> socket = OsTcpSocketFactory::Create(address, ssl_ctx_.get());
   if (!socket) return ERR_OS_SOCKET;
   int bind_rc = socket->Bind();
   if (bind_rc == EADDRINUSE) {
@@ -489,7 +573,7 @@ IGetTask* TransferServer::CreateGetTask(ITaskMonitor* monitor, int32_t local_tre
                                         const std::string& peer_address) {
   GetTaskFactory* f = FindFactory(GetTaskFactory::s_first_factory_, format);
   if (f == nullptr) return nullptr;
-  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
+  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_.get());
 }
 
 IDownloadTask* TransferServer::CreateDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,
@@ -498,7 +582,7 @@ IDownloadTask* TransferServer::CreateDownloadTask(ITaskMonitor* monitor, int32_t
                                                   const std::string& peer_address) {
   DownloadTaskFactory* f = FindFactory(DownloadTaskFactory::s_first_factory_, format);
   if (f == nullptr) return nullptr;
-  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
+  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_.get());
 }
 
 IPutTask* TransferServer::CreatePutTask(ITaskMonitor* monitor, int32_t local_tree_id,
@@ -507,7 +591,7 @@ IPutTask* TransferServer::CreatePutTask(ITaskMonitor* monitor, int32_t local_tre
                                         const std::string& peer_address) {
   PutTaskFactory* f = FindFactory(PutTaskFactory::s_first_factory_, format);
   if (f == nullptr) return nullptr;
-  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_);
+  return f->CreateTask(monitor, local_tree_id, remote_tree_uuid, peer_address, ssl_ctx_.get());
 }
 
 err_t TransferServer::CancelTask(int32_t task_id) {

@@ -12,6 +12,8 @@
 
 #include "core/foundation/errors.h"
 #include "core/foundation/mutex.h"
+#include "core/foundation/unique_fd.h"
+#include "core/transfer/transfer_client_socket.h"
 #include "core/transfer/transfer_task.h"
 #include "core/transfer/tree_agent.h"
 
@@ -60,8 +62,17 @@ class TransferServer : public ITransferServer {
  public:
   // At most this many connections are served at once; more wait in the listen backlog.
   static constexpr int kMaxConnections = 64;
-  // Send and receive time-out of every accepted connection, in seconds.
-  static constexpr int kConnectionTimeoutS = 60;
+
+  // Bounds on every connection and on Shutdown. The defaults are the ones in use; tests shorten
+  // them.
+  struct Timeouts {
+    // The whole request head must arrive within this, however its bytes trickle in.
+    int head_ms = 60000;
+    // A receive or send that moves no byte for this long ends the connection.
+    int idle_ms = kTransferIdleTimeoutMs;
+    // Shutdown waits this long for aborted connection threads, then leaves them running.
+    int shutdown_ms = 10000;
+  };
 
   TransferServer();
   ~TransferServer() override;
@@ -86,10 +97,16 @@ class TransferServer : public ITransferServer {
   err_t SetPort(int port) override;
   ITaskHandler* CreateTaskHandler(const std::string& method, const std::string& format) override;
 
+  // Set while stopped (before Startup); read by every connection thread.
+  void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+  const Timeouts& timeouts() const { return timeouts_; }
+  // Connections being served now (accepted, their request not yet ended).
+  int ConnectionCount() const { return worker_count_.load(); }
+
   // The listen thread's body.
   void ListenRun();
-  // Called by a connection thread as its request ends: it leaves the live list for the listen
-  // thread (or Shutdown) to join and delete.
+  // Called by a connection thread as its request ends: closes the connection at once and leaves
+  // the live list for the listen thread (or Shutdown) to join and delete the thread.
   void RemoveWorker(WorkerThread* worker);
 
   static TransferServer s_instance;
@@ -98,9 +115,23 @@ class TransferServer : public ITransferServer {
   err_t StartupIntern(int port, ISslAgent* ssl_agent);
   err_t HandleSetPort(int port);
   err_t InitSsl(ISslAgent* ssl_agent);
+  // Accepts one connection and starts its thread; false when the accept failed.
+  bool AcceptOne();
+  // Answers one SetPort command.
+  void HandleCommand();
+  // True when the exit message is waiting or the context is being terminated.
+  bool ExitPending();
+  // Wakes the listen thread (a connection ended, or Shutdown began).
+  void Wake();
+  // Waits up to ms for a wake.
+  void WaitForWake(int ms);
   // Joins and deletes connection threads whose request has ended.
   void ReapFinished();
   void ReleaseAll();
+
+  struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const;
+  };
 
   IPutHandler* put_handler_ = nullptr;  // borrowed from Startup's caller
   ITreeAgent* tree_agent_ = nullptr;    // borrowed from Startup's caller
@@ -108,12 +139,18 @@ class TransferServer : public ITransferServer {
   std::unique_ptr<OsTcpSocket> tcp_socket_;  // after Startup: listen thread only
   std::unique_ptr<ZmqSocket> exit_sub_;      // listen thread only
   std::unique_ptr<ZmqSocket> cmd_socket_;    // listen thread only
-  SSL_CTX* ssl_ctx_ = nullptr;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ssl_ctx_;
+  Timeouts timeouts_;
   Mutex workers_mutex_;
-  std::list<WorkerThread*> workers_;   // live connections; guarded by workers_mutex_
-  std::list<WorkerThread*> finished_;  // ended, not yet joined; guarded by workers_mutex_
+  // Live connections; guarded by workers_mutex_.
+  std::list<std::unique_ptr<WorkerThread>> workers_;
+  // Ended, not yet joined; guarded by workers_mutex_.
+  std::list<std::unique_ptr<WorkerThread>> finished_;
   std::atomic<int> worker_count_{0};
   std::atomic<bool> stop_listen_{false};
+  // An eventfd that connection threads and Shutdown write and the listen thread polls; open for
+  // the whole life of the object, so that a thread left running after Shutdown can still write.
+  UniqueFd wake_fd_;
 };
 
 ITransferServer* GetTransferServer();

@@ -1,27 +1,38 @@
 #include "core/transfer/transfer_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/foundation/log.h"
 #include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/rooted_dir.h"
 #include "core/foundation/zmq_context.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_get_handler.h"
@@ -45,6 +56,7 @@ const std::string kOtherTree = "33333333-3333-4333-8333-333333333333";
 constexpr int32_t kServerTreeId = 1;
 constexpr int32_t kClientTreeId = 2;
 constexpr int32_t kOtherTreeId = 3;
+constexpr int64_t kChunk = static_cast<int64_t>(kTransferChunk);
 
 struct Counts {
   int files_done = 0;
@@ -148,6 +160,16 @@ bool ConnectLoopback(int fd, int port) {
   return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
+// Waits until the condition holds, at most 20 s (a bound that only a hang reaches).
+bool WaitFor(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(5 * 1000);
+  }
+  return true;
+}
+
 // A plain client: sends the bytes, half-closes, reads until the server closes.
 std::string RawExchange(int port, const std::string& request, bool half_close = true) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -191,8 +213,15 @@ class TransferServerTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    TransferServer::s_instance.SetTimeouts(TransferServer::Timeouts());
     // Nothing ever lands outside the trees.
     EXPECT_TRUE(ListTree(outside_).empty());
+  }
+  // Starts the server again with another put handler and other bounds.
+  void Restart(IPutHandler* handler, const TransferServer::Timeouts& timeouts) {
+    ASSERT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    TransferServer::s_instance.SetTimeouts(timeouts);
+    ASSERT_EQ(GetTransferServer()->Startup(port_, handler, &agent_, nullptr), ERR_OK);
   }
   std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   std::string Head(const char* method, const std::string& remote, const std::string& local,
@@ -232,7 +261,7 @@ TEST_F(TransferServerTest, PutDeliversEveryKindOfEntry) {
       {"/a.txt", "hello"},
       {"/empty", ""},
       {"/deep/er/seven", Pattern(700, 1)},
-      {"/big.bin", Pattern(3 * 4096 + 5, 2)},
+      {"/big.bin", Pattern(3 * kTransferChunk + 5, 2)},
       {long_name, "long"},
   };
   RecordingMonitor monitor;
@@ -425,49 +454,49 @@ TEST_F(TransferServerTest, HostileGetAnswersLeaveNothingOutside) {
 }
 
 TEST_F(TransferServerTest, CancelStopsAtAChunkBoundary) {
-  WriteFile(client_root_ + "/big", Pattern(64 * 4096, 5));
+  WriteFile(client_root_ + "/big", Pattern(16 * kChunk, 5));
   RecordingMonitor monitor;
   auto task = PutTask(&monitor);
-  ASSERT_EQ(task->AppendFile(client_root_ + "/big", "/big", 64 * 4096), ERR_OK);
+  ASSERT_EQ(task->AppendFile(client_root_ + "/big", "/big", 16 * kChunk), ERR_OK);
   AppendMeta(task.get());
   int32_t id = task->GetTaskId();
   monitor.on_bytes = [id](int64_t done) {
-    if (done == 10 * 4096) GetTransferServer()->CancelTask(id);
+    if (done == 10 * kChunk) GetTransferServer()->CancelTask(id);
   };
   EXPECT_EQ(task->Execute(), ERR_CANCEL);
-  EXPECT_EQ(monitor.counts.bytes_done, 10 * 4096);
+  EXPECT_EQ(monitor.counts.bytes_done, 10 * kChunk);
   EXPECT_TRUE(GetTasksManager()->TaskAbort(id));
   EXPECT_TRUE(put_handler_.pushes().empty());
 
   // A GET cancelled the same way stops too; the entries already written stay.
   WriteFile(server_root_ + "/first", "first");
-  WriteFile(server_root_ + "/big", Pattern(64 * 4096, 6));
+  WriteFile(server_root_ + "/big", Pattern(16 * kChunk, 6));
   RecordingMonitor get_monitor;
   auto get = GetTask(&get_monitor);
   ASSERT_EQ(get->AppendFile("/first", 5), ERR_OK);
-  ASSERT_EQ(get->AppendFile("/big", 64 * 4096), ERR_OK);
+  ASSERT_EQ(get->AppendFile("/big", 16 * kChunk), ERR_OK);
   int32_t get_id = get->GetTaskId();
   get_monitor.on_bytes = [get_id](int64_t done) {
-    if (done == 5 + 3 * 4096) GetTransferServer()->CancelTask(get_id);
+    if (done == 5 + 3 * kChunk) GetTransferServer()->CancelTask(get_id);
   };
   std::string tmp = client_root_ + "/.qvtm";
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
   EXPECT_EQ(get->Execute(tmp), ERR_CANCEL);
-  EXPECT_EQ(get_monitor.counts.bytes_done, 5 + 3 * 4096);
+  EXPECT_EQ(get_monitor.counts.bytes_done, 5 + 3 * kChunk);
   EXPECT_EQ(ReadFile(tmp + "/first"), "first");
 }
 
 TEST_F(TransferServerTest, FileThatShrinksWhileSent) {
   // The client's file shrinks under a PUT: the run fails with 22 and nothing is applied.
   std::string path = client_root_ + "/shrinks";
-  WriteFile(path, Pattern(16 * 4096, 7));
+  WriteFile(path, Pattern(16 * kChunk, 7));
   RecordingMonitor monitor;
   auto task = PutTask(&monitor);
-  ASSERT_EQ(task->AppendFile(path, "/shrinks", 16 * 4096), ERR_OK);
+  ASSERT_EQ(task->AppendFile(path, "/shrinks", 16 * kChunk), ERR_OK);
   AppendMeta(task.get());
   monitor.on_bytes = [&](int64_t done) {
-    if (done == 4096) {
-      ASSERT_EQ(truncate(path.c_str(), 2 * 4096 + 100), 0);
+    if (done == kChunk) {
+      ASSERT_EQ(truncate(path.c_str(), 2 * kChunk + 100), 0);
     }
   };
   EXPECT_EQ(task->Execute(), ERR_OS_IO);
@@ -480,7 +509,7 @@ TEST_F(TransferServerTest, FileThatShrinksWhileSent) {
   WriteFile(served, Pattern(8 << 20, 8));
   RecordingMonitor download_monitor;
   download_monitor.on_bytes = [&](int64_t done) {
-    if (done == 4096) {
+    if (done == kChunk) {
       ASSERT_EQ(truncate(served.c_str(), 100), 0);
     }
   };
@@ -558,7 +587,7 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
     ASSERT_EQ(send(fd, "PUT tar HT", 10, 0), 10);
     fds.push_back(fd);
   }
-  usleep(200 * 1000);  // let the listen thread accept them
+  ASSERT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 3; }));
   EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
   for (int fd : fds) {
     char c;
@@ -581,7 +610,9 @@ TEST_F(TransferServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   };
   std::vector<int> idle;
   for (int i = 0; i < TransferServer::kMaxConnections; ++i) idle.push_back(connect_to());
-  usleep(300 * 1000);  // let the listen thread accept them all
+  ASSERT_TRUE(WaitFor([] {
+    return TransferServer::s_instance.ConnectionCount() == TransferServer::kMaxConnections;
+  }));
   int waiting = connect_to();
   std::string request = Head("GET", kOtherTree, kClientTree);
   ASSERT_EQ(send(waiting, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
@@ -599,6 +630,391 @@ TEST_F(TransferServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   EXPECT_EQ(reply, kStatusBadRequest);
   close(waiting);
   for (int fd : idle) close(fd);
+}
+
+// One entry of a stream as a peer may write it: any mode, folder or file.
+struct StreamEntry {
+  std::string path;
+  mode_t mode;
+  bool folder;
+  std::string data;
+};
+
+std::string TarStream(const std::vector<StreamEntry>& entries) {
+  std::ostringstream out;
+  TarCallbacks cb = TarClientWriteCallbacks();
+  TAR* t = nullptr;
+  tar_open_raw(&t, &cb, TAR_GNU, O_WRONLY, &out);
+  for (const StreamEntry& e : entries) {
+    mode_t type = e.folder ? S_IFDIR : S_IFREG;
+    TarWriteEntryHeader(t, e.path, e.mode | type, e.folder, static_cast<int64_t>(e.data.size()));
+    out << e.data;
+  }
+  tar_close_raw(t);
+  return out.str();
+}
+
+// What lies below a folder, by relative path: type, permission bits and size, links unfollowed.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::none, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    out[std::filesystem::relative(it->path(), root).string()] =
+        std::to_string(st.st_mode) + "/" + std::to_string(st.st_size);
+  }
+  return out;
+}
+
+// Names in the folder (not below it) that begin with prefix.
+std::vector<std::string> NamesWithPrefix(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Accepts every push; before answering it runs the current case's look at the received folder.
+class InspectingPutHandler : public IPutHandler {
+ public:
+  err_t OnHandlePut(const std::string& tmp_dir) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    if (inspect_) inspect_(tmp_dir);
+    return ERR_OK;
+  }
+  void Set(std::function<void(const std::string&)> inspect) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inspect_ = std::move(inspect);
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(const std::string&)> inspect_;  // guarded by mutex_
+  int calls_ = 0;                                    // guarded by mutex_
+};
+
+// Runs as root and, through UnprivilegedRunRemovesEveryTemporaryFolder, as nobody: without
+// root's rights a folder mode that denies the owner is what kept folders behind.
+TEST_F(TransferServerTest, HostilePutsLeaveNoTemporaryFolder) {
+  if (getenv("QV_TEST_EXPECT_UNPRIVILEGED") != nullptr) {
+    ASSERT_NE(geteuid(), 0u);
+  }
+  InspectingPutHandler handler;
+  Restart(&handler, TransferServer::Timeouts());
+  // Links planted in the received folder point here; none of it may change.
+  const std::string elsewhere = dir_.Sub("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/locked").c_str(), 0700), 0);
+  WriteFile(elsewhere + "/locked/keep", "keep");
+  WriteFile(elsewhere + "/file", "file");
+  const auto before = Snapshot(elsewhere);
+
+  // Past PATH_MAX once the received folder's path is put in front, yet an acceptable path.
+  // Long names keep the number of folders small: every folder costs the disk some work.
+  std::string deep;
+  while (deep.size() + 101 <= 4080) deep += "/" + std::string(100, 'd');
+  deep += "/" + std::string(4080 - deep.size(), 'e');
+  const std::string deep_file = deep + "/f";
+  ASSERT_LE(deep_file.size(), 4096u);  // the longest path a peer may name
+  ASSERT_GT(server_root_.size() + strlen("/.qvtmXXXXXX") + deep_file.size(),
+            static_cast<size_t>(PATH_MAX));
+  // A folder with content, then its mode from the peer.
+  auto locked = [](mode_t mode) {
+    return std::vector<StreamEntry>{
+        {"/m", 0755, true, ""},         {"/m/f", 0644, false, "f"}, {"/m/sub", 0755, true, ""},
+        {"/m/sub/g", 0644, false, "g"}, {"/m/sub", mode, true, ""}, {"/m", mode, true, ""},
+    };
+  };
+  auto plant = [&](const std::string& tmp) {
+    EXPECT_EQ(symlink(elsewhere.c_str(), (tmp + "/out").c_str()), 0);
+    EXPECT_EQ(symlink((elsewhere + "/locked").c_str(), (tmp + "/m/locked").c_str()), 0);
+    EXPECT_EQ(symlink("../..", (tmp + "/m/up").c_str()), 0);
+    EXPECT_EQ(symlink((elsewhere + "/file").c_str(), (tmp + "/file").c_str()), 0);
+  };
+  std::vector<StreamEntry> deep_under_locked = {{deep_file, 0644, false, "deep"},
+                                                {deep.substr(0, 101), 0000, true, ""}};
+  std::vector<StreamEntry> planted = locked(0755);
+  struct Case {
+    const char* label;
+    std::vector<StreamEntry> entries;
+    std::function<void(const std::string&)> inspect;  // in the handler, on the received folder
+    bool meta;  // without the metadata file the handler is never called
+  } cases[] = {
+      {"deep entry",
+       {{deep_file, 0644, false, "deep"}},
+       [&](const std::string& tmp) {
+         struct stat st;
+         EXPECT_EQ(RootedDir(tmp).Stat(deep_file, &st), 0);  // it did arrive
+       },
+       true},
+      {"deep entry below a folder 0000", deep_under_locked, nullptr, true},
+      {"folder 0000", locked(0000), nullptr, true},
+      {"folder 0500", locked(0500), nullptr, true},
+      {"folder 0300", locked(0300), nullptr, true},
+      {"folder 0000, stream cut", locked(0000), nullptr, false},
+      {"links planted", planted, plant, true},
+  };
+  int expected_calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    handler.Set(c.inspect);
+    std::string stream = TarStream(c.entries);
+    if (c.meta) stream += TarEntries({{kPushMetaTarPath, PushMeta(kServerTree, kClientTree)}});
+    RawExchange(port_, Head("PUT", kServerTree, kClientTree) + stream);
+    if (c.meta) ++expected_calls;
+    EXPECT_EQ(handler.calls(), expected_calls);
+    EXPECT_EQ(NamesWithPrefix(server_root_, ".qvtm"), std::vector<std::string>{});
+    EXPECT_EQ(Snapshot(elsewhere), before);
+  }
+  EXPECT_TRUE(ListTree(server_root_).empty());
+}
+
+TEST_F(TransferServerTest, UnprivilegedRunRemovesEveryTemporaryFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to nobody needs root";
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("QV_TEST_EXPECT_UNPRIVILEGED", "1", 1);
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+          self, "--gtest_filter=TransferServerTest.HostilePutsLeaveNoTemporaryFolder",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TransferServerTest, TricklingHeadsCannotHoldEverySlot) {
+  TransferServer::Timeouts timeouts;
+  timeouts.head_ms = 1000;
+  Restart(&put_handler_, timeouts);
+  std::vector<int> slow;
+  for (int i = 0; i < TransferServer::kMaxConnections; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(ConnectLoopback(fd, port_));
+    slow.push_back(fd);
+  }
+  // Each sends one byte of its head now and then, and never finishes it. They were accepted
+  // first and hold every slot: the GET below waits in the listen backlog behind them.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (int fd : slow) send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      usleep(100 * 1000);
+    }
+  });
+  WriteFile(server_root_ + "/wanted", "wanted");
+  auto task = GetTask(nullptr);
+  ASSERT_EQ(task->AppendFile("/wanted", 6), ERR_OK);
+  std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  EXPECT_EQ(task->Execute(tmp), ERR_OK);
+  EXPECT_EQ(ReadFile(tmp + "/wanted"), "wanted");
+  stop.store(true);
+  trickle.join();
+  for (int fd : slow) close(fd);
+}
+
+TEST_F(TransferServerTest, ABodyThatStopsMovingEndsTheConnection) {
+  TransferServer::Timeouts timeouts;
+  timeouts.idle_ms = 300;
+  Restart(&put_handler_, timeouts);
+  // A whole head, then silence without closing: the stream ends as a cut one does.
+  EXPECT_EQ(RawExchange(port_, Head("PUT", kServerTree, kClientTree), false), kStatusServerError);
+  EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+  EXPECT_TRUE(put_handler_.pushes().empty());
+}
+
+TEST_F(TransferServerTest, ConnectionClosesRightAfterItsAnswer) {
+  const std::string data = Pattern(1000, 4);
+  WriteFile(server_root_ + "/f", data);
+  TarGetFileList list;
+  list.add_relative_paths("/f");
+  std::string request = Head("GET", kServerTree, kClientTree) + list.SerializeAsString();
+  const size_t answer_size = strlen(kStatusOk) + 512 + data.size();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_TRUE(ConnectLoopback(fd, port_));
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  while (reply.size() < answer_size) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  auto last_byte = std::chrono::steady_clock::now();
+  // The next read sees the end of the connection, and by then its slot is free.
+  EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), 0);
+  auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(TransferServer::s_instance.ConnectionCount(), 0);
+  EXPECT_EQ(reply.substr(reply.size() - data.size()), data);
+  RecordProperty(
+      "close_after_last_byte_us",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::microseconds>(closed - last_byte).count()));
+  close(fd);
+}
+
+// Blocks every push until released, as a put handler that never returns would.
+class StuckPutHandler : public IPutHandler {
+ public:
+  err_t OnHandlePut(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return ERR_OK;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+TEST_F(TransferServerTest, ShutdownWaitsForAStuckConnectionOnlyUpToItsBound) {
+  StuckPutHandler stuck;
+  TransferServer::Timeouts timeouts;
+  timeouts.shutdown_ms = 200;
+  Restart(&stuck, timeouts);
+  std::string meta_only = TarEntries({{kPushMetaTarPath, PushMeta(kServerTree, kClientTree)}});
+  std::thread client(
+      [&] { RawExchange(port_, Head("PUT", kServerTree, kClientTree) + meta_only); });
+  ASSERT_TRUE(stuck.WaitEntered());
+  EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);  // returns with the thread still held
+  EXPECT_EQ(TransferServer::s_instance.ConnectionCount(), 1);
+  client.join();  // its connection was shut down by the abort
+  stuck.Release();
+  EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+  // A later start collects the thread that was left.
+  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+}
+
+// Counts the lines that hold every one of some texts, from any thread.
+class CountingLogger : public ILogger {
+ public:
+  explicit CountingLogger(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  explicit CountingLogger(const char* text) : texts_{text} {}
+  void AppendToLog(int, const char*, int, const char*, int, const char* msg, size_t len) override {
+    std::string line(msg, len);
+    for (const std::string& text : texts_) {
+      if (line.find(text) == std::string::npos) return;
+    }
+    count_.fetch_add(1);
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  const std::vector<std::string> texts_;
+  std::atomic<int> count_{0};
+};
+
+// The descriptor this process listens on at port, or -1.
+int ListeningFd(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int listening = 0;
+    socklen_t optlen = sizeof(listening);
+    if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(TransferServerTest, ListenLoopBacksOffWhenItsDescriptorFails) {
+  CountingLogger failures("Transfer listen thread accept fail.");
+  LogInitialize(&failures);
+  // Something that is always readable and never accepts takes the listening descriptor's place.
+  int fd = ListeningFd(port_);
+  ASSERT_GE(fd, 0);
+  int null_fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup2(null_fd, fd), fd);
+  close(null_fd);
+  ASSERT_TRUE(WaitFor([&] { return failures.count() >= 3; }));
+  usleep(1500 * 1000);
+  // Back-off doubling to 1 s allows about a dozen passes here; a loop going straight back to its
+  // poll makes thousands.
+  EXPECT_LT(failures.count(), 30);
+  EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+  LogInitialize(nullptr);
+  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+}
+
+TEST_F(TransferServerTest, ListenLoopLeavesWhenTheContextEnds) {
+  CountingLogger failures("zmq_poll fail");
+  LogInitialize(&failures);
+  zmq_ctx_shutdown(GetGlobalContext()->handle());
+  // The loop ends on ETERM by itself; Shutdown then finds it gone.
+  EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+  EXPECT_EQ(failures.count(), 0);
+  LogInitialize(nullptr);
+  GlobalContextFinal();
+  GlobalContextInit();
+  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+}
+
+TEST_F(TransferServerTest, EntryWhoseFolderCannotBeMadeIsLoggedAndSkipped) {
+  CountingLogger failures({"Put handler mkdirhier(", "/blocker/under) fail: "});
+  LogInitialize(&failures);
+  std::string stream = TarEntries({{"/blocker", "x"},
+                                   {"/blocker/under", "lost"},
+                                   {"/after", "ok"},
+                                   {kPushMetaTarPath, PushMeta(kServerTree, kClientTree)}});
+  EXPECT_EQ(RawExchange(port_, Head("PUT", kServerTree, kClientTree) + stream), kStatusOk);
+  LogInitialize(nullptr);
+  EXPECT_EQ(failures.count(), 1);
+  auto pushes = put_handler_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].entries["/blocker"], "x");
+  EXPECT_EQ(pushes[0].entries["/after"], "ok");
+  EXPECT_EQ(pushes[0].entries.count("/blocker/under"), 0u);
 }
 
 TEST(TransferTasksManagerTest, IdsGrowAndCancelAllHoldsUntilCleared) {

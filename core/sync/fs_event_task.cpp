@@ -1,0 +1,151 @@
+#include "core/sync/fs_event_task.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/os_fs_traverser.h"
+#include "core/store/content_resolver.h"
+#include "core/store/cursor.h"
+#include "core/store/selection.h"
+#include "core/store/table_file.h"
+#include "core/sync/tree_change_observer.h"
+#include "core/syncbase/file_stat.h"
+#include "core/syncbase/path_rules.h"
+
+namespace qv {
+namespace {
+
+// A folder itself, not a link to one: a link moved into the tree is recorded as what it points
+// to, but what lies behind it is outside the tree and is not walked, as in a refresh.
+bool IsRealDirectory(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+FsEventTask::FsEventTask(const std::string& tree_uuid, int tree_id, int type,
+                         const MsgMonitorReportEventRequest& request)
+    : ReadFsTask(tree_uuid, request.tree_root(), type), tree_id_(tree_id), request_(request) {
+  progress_.emplace(tree_id_, request_.events_size());
+}
+
+FsEventTask::~FsEventTask() = default;
+
+bool FsEventTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree_id_); }
+
+std::optional<std::string> FsEventTask::RelativePath(const std::string& path) const {
+  const std::string prefix = root() + "/";
+  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+    std::string relative = path.substr(root().size());
+    // Nothing that a scan would not store either: no ".." or empty components, nothing in or
+    // named like an ignored folder, no push metadata file.
+    if (IsAcceptablePeerPath(relative)) return relative;
+  }
+  QV_LOG_W("Event path (%s) is not a path below the tree root (%s)", path.c_str(),
+           request_.tree_root().c_str());
+  return std::nullopt;
+}
+
+err_t FsEventTask::Run() {
+  FsVisitor visitor(request_.tree_root(), tree_id_);
+  for (const MsgReportEvent& event : request_.events()) {
+    if (Stop()) {
+      DiscardBatch();
+      return ERR_OK;
+    }
+    if (event.type() != ET_MOVE_TO || !RelativePath(event.path())) continue;
+    if (!IsRealDirectory(event.path())) continue;
+    OsFsTraverser walker(event.path(), &visitor);
+    // A folder that went away again leaves nothing to collect; its own event says so below.
+    (void)walker.traverse();
+  }
+
+  progress_.reset();
+  progress_.emplace(tree_id_,
+                    static_cast<int32_t>(request_.events_size() + visitor.entries().size()));
+  for (const std::unique_ptr<FileStat>& entry : visitor.entries()) {
+    HandleReportEvent(uri(), entry->path, entry.get());
+    progress_->OnFileIndexed(1);
+  }
+
+  IContentResolver* resolver = GetContentResolver();
+  for (const MsgReportEvent& event : request_.events()) {
+    if (Stop()) {
+      DiscardBatch();
+      return ERR_OK;
+    }
+    std::optional<std::string> relative = RelativePath(event.path());
+    if (!relative) continue;
+    if (event.type() == ET_DELETE || event.type() == ET_MOVE_FROM) {
+      Selection at_path("%s = ?", TableFile::COLUMN_PATH);
+      at_path.Put(*relative);
+      if (resolver->sQueryInt32(uri(), TableFile::COLUMN_TYPE, 0, at_path) == OS_FILE_TYPE_DIR) {
+        AddRemoveDirOp(uri(), *relative);
+      }
+    }
+    OsFileStat stat;
+    const int rc = OsStat(event.path(), &stat);
+    if (rc == -1) {
+      QV_LOG_E("OsStat(%s) fail : %s", event.path().c_str(), strerror(errno));
+      continue;
+    }
+    if (rc == 2) {
+      HandleReportEvent(uri(), *relative, nullptr);
+    } else {
+      FileStat entry(stat, root());
+      HandleReportEvent(uri(), *relative, &entry);
+    }
+    progress_->OnFileIndexed(1);
+  }
+  ApplyBatchTail();
+  return error();
+}
+
+void FsEventTask::HandleReportEvent(const Uri& uri, const std::string& path, const FileStat* stat) {
+  if (!handled_.insert(path).second) return;
+  Selection at_path("%s = ?", TableFile::COLUMN_PATH);
+  at_path.Put(path);
+  std::unique_ptr<FileStat> row;
+  {
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
+        uri, FileStat::file_projs_without_remote_vclock,
+        FileStat::file_projs_without_remote_vclock_len, &at_path, nullptr);
+    if (cursor->MoveToNext()) row = std::make_unique<FileStat>(cursor.get());
+  }
+  if (stat != nullptr) {
+    if (row) {
+      AddUpdateFileOp(*stat, *row);
+    } else {
+      AddInsertFileOp(*stat);
+    }
+  } else if (row) {
+    AddRemoveFileOp(*row);
+  }
+}
+
+void FsEventTask::AddRemoveDirOp(const Uri& uri, const std::string& path) {
+  // A literal prefix: "%" and "_" in a folder name are plain characters, and case counts.
+  Selection below(("%s = %d AND " + Selection::PrefixCondition(TableFile::COLUMN_PATH)).c_str(),
+                  TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  below.PutPrefix(path + "/");
+  std::vector<FileStat> rows;
+  {
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
+        uri, FileStat::file_projs_without_remote_vclock,
+        FileStat::file_projs_without_remote_vclock_len, &below, nullptr);
+    while (cursor->MoveToNext()) rows.emplace_back(cursor.get());
+  }
+  for (const FileStat& row : rows) {
+    if (handled_.insert(row.path).second) AddRemoveFileOp(row);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,217 @@
+#include "core/sync/read_fs_task.h"
+
+#include <stdint.h>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/sha1.h"
+#include "core/store/content_resolver.h"
+#include "core/store/content_values.h"
+#include "core/store/sync.h"
+#include "core/store/table_file.h"
+#include "core/store/table_sync.h"
+#include "core/store/table_tree.h"
+#include "core/store/tree.h"
+#include "core/sync/tree_change_observer.h"
+#include "core/syncbase/path_rules.h"
+#include "core/syncbase/usn.h"
+#include "core/syncbase/vector_clock.h"
+
+namespace qv {
+namespace {
+
+// Bits of the change set of an update.
+constexpr int kChangeType = 0x01;
+constexpr int kChangeStatus = 0x02;
+constexpr int kChangeMtime = 0x04;
+constexpr int kChangeLength = 0x08;
+constexpr int kChangeSha1 = 0x10;
+constexpr int kChangeUnixAttr = 0x20;
+
+constexpr int32_t kPermissionBits = 0xfff;
+
+// The columns of an inserted row, the usn stamped at write time included.
+constexpr int kInsertColumns = 12;
+
+std::string RootForm(const std::string& root) { return root == "/" ? std::string() : root; }
+
+void PutNullRemoteVclock(ContentValues* values) {
+  values->Put(TableFile::COLUMN_REMOTE_VCLOCK, static_cast<const char*>(nullptr));
+}
+
+}  // namespace
+
+ReadFsTask::ReadFsTask(const std::string& tree_uuid, const std::string& root, int type)
+    : tree_uuid_(tree_uuid),
+      authority_(TableFile::GenAuthority(tree_uuid)),
+      root_(RootForm(root)),
+      uri_(TableFile::GenUri(tree_uuid)),
+      type_(type) {}
+
+ReadFsTask::~ReadFsTask() = default;
+
+bool ReadFsTask::Evaluate(ContentOperation* operation) {
+  operation->GetContentValues()->Put(TableFile::COLUMN_USN, GetUsn());
+  return true;
+}
+
+int ReadFsTask::GetType(const Tree& tree) {
+  if (tree.type() == TableTree::BACKUP_DST) return TYPE_BACKUP_DST;
+  // A missing sync is logged by the model.
+  int32_t perm = Sync::GetSyncPermByIdWhereStatusNormal(tree.sync_id());
+  if (perm == -1) return -1;
+  return perm == TableSync::PERM_RDONLY ? TYPE_RDONLY : TYPE_NORMAL;
+}
+
+void ReadFsTask::PutUpdateVersion(const FileStat& row, ContentValues* values) const {
+  if (type_ == TYPE_NORMAL) {
+    // A stored counter may already be the largest value: it stays there rather than wrap.
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, SaturatingInc(row.local_vclock));
+    return;
+  }
+  // An edit in a tree that only receives never outranks the other trees' versions.
+  values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{0});
+  PutNullRemoteVclock(values);
+}
+
+void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
+  if (type_ == TYPE_RDONLY) return;
+  std::string sha1;
+  if (entry.type == OS_FILE_TYPE_FILE) {
+    const std::string absolute = root_ + entry.path;
+    if (err_t rc = FileSha1(absolute, &sha1); rc != ERR_OK) {
+      QV_LOG_E("FileSha1(%s) fail : %s", absolute.c_str(), quorvel_strerror(rc));
+      return;
+    }
+  }
+  QV_LOG_I("Insert File(%s)", entry.path.c_str());
+  InsertOperation* op = batch_.NewInsert(uri_, OP_ON_CONFLICT_IGNORE);
+  ContentValues* values = op->GetContentValues();
+  values->Reserve(kInsertColumns);
+  values->Put(TableFile::COLUMN_TYPE, entry.type);
+  values->Put(TableFile::COLUMN_STATUS, entry.status);
+  values->Put(TableFile::COLUMN_MTIME, entry.mtime);
+  values->Put(TableFile::COLUMN_LENGTH, entry.length);
+  values->Put(TableFile::COLUMN_SHA1, sha1);
+  values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+  values->Put(TableFile::COLUMN_WIN_ATTR, entry.win_attr);
+  values->Put(TableFile::COLUMN_ANDROID_ATTR, entry.android_attr);
+  if (type_ == TYPE_NORMAL) {
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
+  } else {
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{0});
+    PutNullRemoteVclock(values);
+  }
+  values->Put(TableFile::COLUMN_PATH, entry.path);
+  op->SetCondition(this, false);
+}
+
+void ReadFsTask::AddUpdateFileOp(const FileStat& entry, const FileStat& row) {
+  int changes = 0;
+  if (entry.type != row.type) changes |= kChangeType;
+  if (entry.status != row.status) changes |= kChangeStatus;
+  std::string sha1;
+  if (entry.type == OS_FILE_TYPE_FILE) {
+    if (entry.mtime != row.mtime) changes |= kChangeMtime;
+    if (entry.length != row.length) changes |= kChangeLength;
+    if ((entry.unix_attr & kPermissionBits) != (row.unix_attr & kPermissionBits)) {
+      changes |= kChangeUnixAttr;
+    }
+    const bool row_is_normal_file =
+        row.type == OS_FILE_TYPE_FILE && row.status == TableFile::STATUS_NORMAL;
+    // Same kind, status, mtime and length: the content is taken as unchanged, unread.
+    if (!row_is_normal_file || (changes & (kChangeMtime | kChangeLength)) != 0) {
+      if (err_t rc = FileSha1(root_ + entry.path, &sha1); rc != ERR_OK) {
+        QV_LOG_E("Caculate file sha1 fail : %s", quorvel_strerror(rc));
+        error_ = ERR_GENERAL;
+        return;
+      }
+      if (!row_is_normal_file || row.sha1 != sha1) changes |= kChangeSha1;
+    }
+  }
+  if (changes == 0) return;
+
+  QV_LOG_I("Update File(%s)", row.path.c_str());
+  UpdateOperation* op =
+      batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
+                       TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+  ContentValues* values = op->GetContentValues();
+  if (type_ != TYPE_RDONLY) {
+    if (changes & kChangeType) values->Put(TableFile::COLUMN_TYPE, entry.type);
+    if (changes & kChangeStatus) values->Put(TableFile::COLUMN_STATUS, entry.status);
+    if (changes & kChangeMtime) values->Put(TableFile::COLUMN_MTIME, entry.mtime);
+    if (changes & kChangeLength) values->Put(TableFile::COLUMN_LENGTH, entry.length);
+    if (changes & kChangeSha1) values->Put(TableFile::COLUMN_SHA1, sha1);
+    if (changes & kChangeUnixAttr) values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+  }
+  PutUpdateVersion(row, values);
+  op->SetCondition(this, false);
+}
+
+void ReadFsTask::AddRemoveFileOp(const FileStat& row) {
+  if (row.status == TableFile::STATUS_REMOVE) return;
+  QV_LOG_I("Remove File(%s)", row.path.c_str());
+  UpdateOperation* op =
+      batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
+                       TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+  ContentValues* values = op->GetContentValues();
+  values->Put(TableFile::COLUMN_STATUS, TableFile::STATUS_REMOVE);
+  PutUpdateVersion(row, values);
+  op->SetCondition(this, false);
+}
+
+void ReadFsTask::ApplyBatchTail() {
+  const int count = batch_.GetCount();
+  if (count == 0) return;
+  const int32_t total = GetContentResolver()->ApplyBatch(authority_, batch_);
+  // The total counts an ignored insert as applied; each step knows better.
+  int took_effect = 0;
+  for (int i = 0; i < count; ++i) {
+    if (batch_.GetAt(i)->GetAppliedRows() > 0) ++took_effect;
+  }
+  if (total < 0 || took_effect != count) {
+    QV_LOG_W("Tree(%s) wrote %d of %d file rows", tree_uuid_.c_str(), took_effect, count);
+    error_ = ERR_GENERAL;
+  }
+  batch_.Clear();
+}
+
+// FsVisitor
+
+FsVisitor::FsVisitor(const std::string& root, int tree_id)
+    : visit_root_(RootForm(root)), visit_tree_id_(tree_id) {}
+
+FsVisitor::~FsVisitor() = default;
+
+int FsVisitor::Visit(const OsFileStat& stat) {
+  if (IsAborted() || AbortHasFsTreeDelete(visit_tree_id_)) {
+    stopped_ = true;
+    return -1;
+  }
+  QV_LOG_I("Visit file (%s)", stat.path.c_str());
+  entries_.push_back(std::make_unique<FileStat>(stat, visit_root_));
+  return 0;
+}
+
+bool FsVisitor::IsIgnored(const std::string& path) {
+  return IsIgnoreDir(path) || IsIgnoreFile(path);
+}
+
+void FsVisitor::Unreadable(const std::string& path) {
+  QV_LOG_W("Cannot read (%s): its rows stay as they are", path.c_str());
+  if (path.compare(0, visit_root_.size(), visit_root_) != 0) return;
+  unread_.insert(path.substr(visit_root_.size()));
+}
+
+bool FsVisitor::IsUnread(const std::string& path) const {
+  if (unread_.empty()) return false;
+  // The path itself, then each folder above it.
+  for (size_t end = path.size(); end > 0 && end != std::string::npos;
+       end = path.rfind('/', end - 1)) {
+    if (unread_.count(path.substr(0, end)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace qv

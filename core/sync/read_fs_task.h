@@ -1,0 +1,116 @@
+// The row logic shared by full refreshes and rescans of reported paths: a disk entry becomes the
+// insert, update or remove step of a local tree's File table, and the collected steps are written
+// in one transaction, each stamped with a fresh usn as it is written.
+#ifndef QV_CORE_SYNC_READ_FS_TASK_H_
+#define QV_CORE_SYNC_READ_FS_TASK_H_
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/os_fs_traverser.h"
+#include "core/store/content_operation.h"
+#include "core/store/operation_list.h"
+#include "core/store/uri.h"
+#include "core/syncbase/file_stat.h"
+
+namespace qv {
+
+class Tree;
+
+// Thread contract: made, run and destroyed by one thread (a refresh worker or an inner worker).
+// Every step of the batch names the task itself as its guard, so the task outlives its batch.
+class ReadFsTask : public OperationCondition {
+ public:
+  enum {
+    TYPE_RDONLY = 1,      // a tree of a sync this device only receives
+    TYPE_BACKUP_DST = 2,  // a backup destination tree
+    TYPE_NORMAL = 3,
+  };
+
+  // root "/" is kept as "", so root plus a row path is always the absolute path.
+  ReadFsTask(const std::string& tree_uuid, const std::string& root, int type);
+  ~ReadFsTask() override;
+  ReadFsTask(const ReadFsTask&) = delete;
+  ReadFsTask& operator=(const ReadFsTask&) = delete;
+
+  // Stamps the step with the next usn as it is written, so usns rise in batch order.
+  bool Evaluate(ContentOperation* operation) override;
+  [[nodiscard]] virtual err_t Run() = 0;
+
+  // One of the TYPE_ values, or -1 when the tree's sync is missing or removed.
+  static int GetType(const Tree& tree);
+
+  // Each appends at most one step. A new file is hashed; a file whose kind, status, mtime and
+  // length equal its row's is never hashed, so a mode change alone writes unix_attr and the
+  // counter. A hash that fails on an update makes the task's result ERR_GENERAL.
+  void AddInsertFileOp(const FileStat& entry);
+  void AddUpdateFileOp(const FileStat& entry, const FileStat& row);
+  void AddRemoveFileOp(const FileStat& row);
+  // Applies the batch in one transaction on the tree's database and empties it. A step that
+  // did not take effect (its row was changed by another writer since it was read, or its insert
+  // met a row that had appeared meanwhile) makes the task's result ERR_GENERAL.
+  void ApplyBatchTail();
+
+  err_t error() const { return error_; }
+  int type() const { return type_; }
+  const std::string& root() const { return root_; }
+  const Uri& uri() const { return uri_; }
+
+ protected:
+  // Drops the collected steps unwritten (an abort, a tree gone).
+  void DiscardBatch() { batch_.Clear(); }
+
+ private:
+  // The version columns of an update or a removal.
+  void PutUpdateVersion(const FileStat& row, ContentValues* values) const;
+  // Hash of root + path into *sha1; false (logged by the caller's form) on failure.
+  bool HashFile(const std::string& path, std::string* sha1, err_t* rc) const;
+
+  OperationList batch_;
+  std::string tree_uuid_;
+  std::string authority_;
+  std::string root_;
+  Uri uri_;
+  err_t error_ = ERR_OK;
+  int type_;
+};
+
+// Collects the entries of a walk below a tree root as scanned rows, leaving out what the ignore
+// rules keep out of every File table, and remembers what the walk could not read. The walk stops
+// when the core aborts or the tree is no longer live.
+//
+// Thread contract: used by the one thread that walks.
+class FsVisitor : public IFsVisitor {
+ public:
+  // root "/" is kept as "".
+  FsVisitor(const std::string& root, int tree_id);
+  ~FsVisitor() override;
+
+  int Visit(const OsFileStat& stat) override;
+  bool IsIgnored(const std::string& path) override;
+  void Unreadable(const std::string& path) override;
+
+  // The scanned entries in walk order; paths relative to the root, beginning with "/".
+  std::vector<std::unique_ptr<FileStat>>& entries() { return entries_; }
+  // True when Visit stopped the walk (abort, or the tree is gone).
+  bool stopped() const { return stopped_; }
+  // True when path (relative) lies at or below something the walk could not read, so its row
+  // must not be taken as gone.
+  bool IsUnread(const std::string& path) const;
+
+ protected:
+  std::vector<std::unique_ptr<FileStat>> entries_;
+  std::string visit_root_;
+  int visit_tree_id_;
+
+ private:
+  std::set<std::string> unread_;  // relative paths
+  bool stopped_ = false;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNC_READ_FS_TASK_H_

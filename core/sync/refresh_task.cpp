@@ -1,0 +1,106 @@
+#include "core/sync/refresh_task.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/store/content_resolver.h"
+#include "core/store/cursor.h"
+#include "core/store/table_file.h"
+#include "core/sync/tree_change_observer.h"
+#include "core/transfer/task_monitor.h"
+
+namespace qv {
+namespace {
+
+// The walker needs a path to open; the tree root "/" is kept as "" for joining paths.
+std::string WalkRoot(const std::string& root) { return root.empty() ? std::string("/") : root; }
+
+}  // namespace
+
+RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& root, int tree_id,
+                         int type)
+    : ReadFsTask(tree_uuid, root, type),
+      FsVisitor(root, tree_id),
+      traverser_(WalkRoot(ReadFsTask::root()), this),
+      tree_id_(tree_id) {}
+
+RefreshTask::~RefreshTask() = default;
+
+bool RefreshTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree_id_); }
+
+err_t RefreshTask::Run() {
+  const std::string walk_root = WalkRoot(ReadFsTask::root());
+  OsFileStat root_stat;
+  const int stat_rc = OsStat(walk_root, &root_stat);
+  if (stat_rc != 0) {
+    QV_LOG_E("Tree root (%s) cannot be read : %s", walk_root.c_str(),
+             stat_rc == 2 ? "missing" : strerror(errno));
+    return stat_rc == 2 ? ERR_DIR_NOENT : ERR_OS_IO;
+  }
+  if (root_stat.type != OS_FILE_TYPE_DIR) {
+    QV_LOG_E("Tree root (%s) is not a folder", walk_root.c_str());
+    return ERR_NOT_DIR;
+  }
+  if (traverser_.traverse() != 0) {
+    if (stopped()) return ERR_OK;
+    QV_LOG_E("Walk of tree root (%s) fail", walk_root.c_str());
+    return ERR_OS_IO;
+  }
+
+  // The order of the C string comparison, which is SQLite's for the path column.
+  std::sort(entries_.begin(), entries_.end(),
+            [](const std::unique_ptr<FileStat>& a, const std::unique_ptr<FileStat>& b) {
+              return a->path < b->path;
+            });
+
+  IndexMonitor progress(tree_id_, static_cast<int32_t>(entries_.size()));
+  {
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
+        uri(), FileStat::file_projs_without_remote_vclock,
+        FileStat::file_projs_without_remote_vclock_len, nullptr, TableFile::COLUMN_PATH);
+    std::unique_ptr<FileStat> row;
+    auto next_row = [&] {
+      if (cursor->MoveToNext()) {
+        row = std::make_unique<FileStat>(cursor.get());
+      } else {
+        row.reset();
+      }
+    };
+    next_row();
+    size_t next = 0;
+    for (;;) {
+      const bool have_entry = next < entries_.size();
+      if (!have_entry && !row) break;
+      if (Stop()) {
+        DiscardBatch();
+        return ERR_OK;
+      }
+      const int order = !row ? -1 : !have_entry ? 1 : entries_[next]->path.compare(row->path);
+      // An entry is done with once its step holds what it needs: freeing it as the merge goes
+      // keeps the listing and the batch from both being whole at once.
+      if (order < 0) {
+        AddInsertFileOp(*entries_[next]);
+        entries_[next++].reset();
+        progress.OnFileIndexed(1);
+      } else if (order > 0) {
+        if (!IsUnread(row->path)) AddRemoveFileOp(*row);
+        next_row();
+      } else {
+        AddUpdateFileOp(*entries_[next], *row);
+        entries_[next++].reset();
+        progress.OnFileIndexed(1);
+        next_row();
+      }
+    }
+  }
+  ApplyBatchTail();
+  return error();
+}
+
+}  // namespace qv

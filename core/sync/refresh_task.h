@@ -1,0 +1,38 @@
+// One full refresh of a local tree: the File table is made to follow the folder on disk.
+#ifndef QV_CORE_SYNC_REFRESH_TASK_H_
+#define QV_CORE_SYNC_REFRESH_TASK_H_
+
+#include <string>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/os_fs_traverser.h"
+#include "core/sync/read_fs_task.h"
+
+namespace qv {
+
+// Lives for one request on the refresh worker's stack; nothing is kept between refreshes.
+//
+// Thread contract: made, run and destroyed by one thread.
+class RefreshTask : public ReadFsTask, public FsVisitor {
+ public:
+  RefreshTask(const std::string& tree_uuid, const std::string& root, int tree_id, int type);
+  ~RefreshTask() override;
+
+  // Walks the root, sorts the entries byte-wise, streams the stored rows in the same order and
+  // merges the two in one pass into one batch. ERR_OK, or ERR_GENERAL after a failed hash or a
+  // step that did not take effect. An abort, or the tree leaving the live set, ends it with
+  // ERR_OK and nothing written. A root that is missing (ERR_DIR_NOENT), not a folder
+  // (ERR_NOT_DIR) or unreadable (ERR_OS_IO) writes nothing: an unmounted drive is not an empty
+  // tree. Rows at or below what the walk could not read are not marked removed.
+  [[nodiscard]] err_t Run() override;
+
+ private:
+  bool Stop() const;
+
+  OsFsTraverser traverser_;
+  int tree_id_;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNC_REFRESH_TASK_H_

@@ -1,0 +1,569 @@
+#include "core/sync/refresh_task.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/store/tree.h"
+#include "core/sync/read_fs_task.h"
+#include "core/sync/scan_test_env.h"
+#include "tests/support/file_access_scope.h"
+
+namespace qv {
+namespace {
+
+using test::HookLogger;
+using test::Row;
+using test::Rows;
+
+constexpr int64_t kT = 1'600'000'000'000;  // a fixed mtime, milliseconds
+
+class RefreshTest : public test::ScanTest {
+ protected:
+  // A fresh local tree with its own folder, which the helpers then work on.
+  void NewTree(int perm = TableSync::PERM_RDWR, int backup_type = TableTree::BACKUP_NONE) {
+    root_ = dir_.Sub("tree" + std::to_string(next_tree_id_));
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    tree_id_ = AddLocalTree(root_, perm, backup_type);
+  }
+
+  int32_t ModeOf(const std::string& rel) const {
+    struct stat st;
+    EXPECT_EQ(stat(Abs(rel).c_str(), &st), 0);
+    return static_cast<int32_t>(st.st_mode & 0xfff);
+  }
+
+  std::set<std::string> Paths(const Rows& rows) const {
+    std::set<std::string> paths;
+    for (const auto& [path, row] : rows) paths.insert(path);
+    return paths;
+  }
+};
+
+void ExpectSameRow(const Row& a, const Row& b) {
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.mtime, b.mtime);
+  EXPECT_EQ(a.length, b.length);
+  EXPECT_EQ(a.usn, b.usn);
+  EXPECT_EQ(a.sha1, b.sha1);
+  EXPECT_EQ(a.unix_attr, b.unix_attr);
+  EXPECT_EQ(a.local_vclock, b.local_vclock);
+  EXPECT_EQ(a.remote_null, b.remote_null);
+  EXPECT_EQ(a.remote, b.remote);
+}
+
+void ExpectSameRows(const Rows& a, const Rows& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [path, row] : a) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(b.count(path), 1u);
+    ExpectSameRow(row, b.at(path));
+  }
+}
+
+// Each case: the disk before a first (normal) refresh, a change on disk, a second refresh as a
+// tree of the case's type, and the rows expected. A third refresh of the unchanged disk must
+// write nothing, except in a read-only tree, whose rows keep their old content columns by design.
+TEST_F(RefreshTest, ScanTable) {
+  struct Case {
+    const char* name;
+    int type;
+    std::function<void()> before;
+    std::function<void()> change;
+    std::function<void(const Rows& before, const Rows& after)> check;
+    bool stable = true;
+  };
+  const std::vector<Case> cases = {
+      {"new file and folder", ReadFsTask::TYPE_NORMAL, [] {},
+       [&] {
+         Mkdir("/d");
+         Write("/d/f", "abc");
+         Write("/g", "");
+       },
+       [&](const Rows&, const Rows& after) {
+         ASSERT_EQ(Paths(after), (std::set<std::string>{"/d", "/d/f", "/g"}));
+         const Row& d = after.at("/d");
+         EXPECT_EQ(d.type, 2);
+         EXPECT_EQ(d.status, 1);
+         EXPECT_EQ(d.sha1, "");
+         EXPECT_EQ(d.android_attr, 0775);
+         EXPECT_EQ(d.win_attr, 16);
+         EXPECT_EQ(d.unix_attr, ModeOf("/d"));
+         const Row& f = after.at("/d/f");
+         EXPECT_EQ(f.type, 1);
+         EXPECT_EQ(f.length, 3);
+         EXPECT_EQ(f.mtime, Mtime("/d/f"));
+         EXPECT_EQ(f.sha1, Sha1("abc"));
+         EXPECT_EQ(f.android_attr, 0644);
+         EXPECT_EQ(f.win_attr, 0);
+         EXPECT_EQ(f.unix_attr, ModeOf("/d/f"));
+         EXPECT_EQ(after.at("/g").sha1, Sha1(""));
+         std::set<int64_t> usns;
+         for (const auto& [path, row] : after) {
+           EXPECT_EQ(row.local_vclock, 1) << path;
+           EXPECT_TRUE(row.remote_null) << path;
+           EXPECT_GT(row.usn, 0) << path;
+           usns.insert(row.usn);
+         }
+         EXPECT_EQ(usns.size(), 3u);
+       }},
+      {"mtime changed, content equal", ReadFsTask::TYPE_NORMAL,
+       [&] {
+         Write("/f", "abc");
+         SetMtime("/f", kT);
+       },
+       [&] { SetMtime("/f", kT + 5000); },
+       [&](const Rows& before, const Rows& after) {
+         const Row& b = before.at("/f");
+         const Row& a = after.at("/f");
+         EXPECT_EQ(a.mtime, kT + 5000);
+         EXPECT_EQ(a.local_vclock, b.local_vclock + 1);
+         EXPECT_EQ(a.sha1, b.sha1);
+         EXPECT_GT(a.usn, b.usn);
+       }},
+      {"content changed with mtime and length restored", ReadFsTask::TYPE_NORMAL,
+       [&] {
+         Write("/f", "abc");
+         SetMtime("/f", kT);
+       },
+       [&] {
+         Write("/f", "xyz");
+         SetMtime("/f", kT);
+       },
+       // Nothing was hashed, so nothing is recorded.
+       [&](const Rows& before, const Rows& after) { ExpectSameRows(before, after); }},
+      {"mode only", ReadFsTask::TYPE_NORMAL,
+       [&] {
+         Write("/f", "abc");
+         SetMtime("/f", kT);
+       },
+       [&] {
+         // The content changes too, unseen: the old sha1 shows the file was not hashed.
+         Write("/f", "xyz");
+         SetMtime("/f", kT);
+         ASSERT_EQ(chmod(Abs("/f").c_str(), 0600), 0);
+       },
+       [&](const Rows& before, const Rows& after) {
+         const Row& b = before.at("/f");
+         const Row& a = after.at("/f");
+         EXPECT_EQ(a.unix_attr, 0600);
+         EXPECT_EQ(a.local_vclock, b.local_vclock + 1);
+         EXPECT_EQ(a.sha1, b.sha1);
+         EXPECT_EQ(a.mtime, b.mtime);
+         EXPECT_GT(a.usn, b.usn);
+       }},
+      {"deleted", ReadFsTask::TYPE_NORMAL, [&] { Write("/f", "abc"); },
+       [&] { ASSERT_EQ(unlink(Abs("/f").c_str()), 0); },
+       [&](const Rows& before, const Rows& after) {
+         const Row& b = before.at("/f");
+         const Row& a = after.at("/f");
+         EXPECT_EQ(a.status, 2);
+         EXPECT_EQ(a.local_vclock, b.local_vclock + 1);
+         EXPECT_EQ(a.sha1, b.sha1);
+         EXPECT_GT(a.usn, b.usn);
+       }},
+      {"re-created", ReadFsTask::TYPE_NORMAL,
+       [&] {
+         Write("/f", "abc");
+         ASSERT_EQ(Refresh(), ERR_OK);
+         ASSERT_EQ(unlink(Abs("/f").c_str()), 0);
+       },
+       [&] { Write("/f", "new content"); },
+       [&](const Rows& before, const Rows& after) {
+         const Row& b = before.at("/f");
+         const Row& a = after.at("/f");
+         EXPECT_EQ(b.status, 2);
+         EXPECT_EQ(a.id, b.id);
+         EXPECT_EQ(a.status, 1);
+         EXPECT_EQ(a.sha1, Sha1("new content"));
+         EXPECT_EQ(a.length, 11);
+         EXPECT_EQ(a.local_vclock, 3);
+       }},
+      {"folder replaced by a file", ReadFsTask::TYPE_NORMAL, [&] { Mkdir("/x"); },
+       [&] {
+         ASSERT_EQ(rmdir(Abs("/x").c_str()), 0);
+         Write("/x", "abc");
+         ASSERT_EQ(chmod(Abs("/x").c_str(), 0640), 0);
+       },
+       [&](const Rows& before, const Rows& after) {
+         const Row& b = before.at("/x");
+         const Row& a = after.at("/x");
+         EXPECT_EQ(a.id, b.id);
+         EXPECT_EQ(a.type, 1);
+         EXPECT_EQ(a.sha1, Sha1("abc"));
+         EXPECT_EQ(a.length, 3);
+         EXPECT_EQ(a.unix_attr, 0640);
+         EXPECT_EQ(a.local_vclock, 2);
+       }},
+      {"read-only tree", ReadFsTask::TYPE_RDONLY,
+       [&] {
+         Write("/f", "abc");
+         Write("/h", "h");
+       },
+       [&] {
+         ContentValues remote;
+         remote.Put(TableFile::COLUMN_REMOTE_VCLOCK, "\x07\0\0\0", 4);
+         WriteRow("/f", &remote);
+         Write("/f", "abcd");
+         Write("/g", "new");
+         ASSERT_EQ(unlink(Abs("/h").c_str()), 0);
+       },
+       [&](const Rows& before, const Rows& after) {
+         EXPECT_EQ(after.count("/g"), 0u);
+         const Row& f = after.at("/f");
+         EXPECT_EQ(f.local_vclock, 0);
+         EXPECT_TRUE(f.remote_null);
+         EXPECT_EQ(f.sha1, before.at("/f").sha1);
+         EXPECT_EQ(f.length, 3);
+         EXPECT_GT(f.usn, before.at("/f").usn);
+         const Row& h = after.at("/h");
+         EXPECT_EQ(h.status, 2);
+         EXPECT_EQ(h.local_vclock, 0);
+         EXPECT_TRUE(h.remote_null);
+       },
+       false},
+      {"backup destination tree", ReadFsTask::TYPE_BACKUP_DST, [&] { Write("/f", "abc"); },
+       [&] {
+         Write("/f", "abcd");
+         Write("/g", "new");
+       },
+       [&](const Rows&, const Rows& after) {
+         const Row& f = after.at("/f");
+         EXPECT_EQ(f.sha1, Sha1("abcd"));
+         EXPECT_EQ(f.length, 4);
+         EXPECT_EQ(f.local_vclock, 0);
+         EXPECT_TRUE(f.remote_null);
+         const Row& g = after.at("/g");
+         EXPECT_EQ(g.sha1, Sha1("new"));
+         EXPECT_EQ(g.local_vclock, 0);
+         EXPECT_TRUE(g.remote_null);
+       }},
+      {"ignored names", ReadFsTask::TYPE_NORMAL, [] {},
+       [&] {
+         Write("/.quorvel.meta", "m");
+         Mkdir("/a");
+         Write("/a/.quorvel.meta", "m");
+         Mkdir("/.qvtm");
+         Write("/.qvtm/x", "x");
+         Mkdir("/a/.qvtmAbC123");
+         Write("/a/.qvtmAbC123/y", "y");
+         Mkdir("/RECYCLER");
+         Write("/RECYCLER/z", "z");
+         Mkdir("/a/RECYCLER");
+         Mkdir("/a/RECYCLER/deep");
+         Write("/a/RECYCLER/deep/w", "w");
+         Write("/a/.thumbnails", "a file named like an ignored folder");
+         Write("/a/recycler", "case counts");
+       },
+       [&](const Rows&, const Rows& after) {
+         EXPECT_EQ(Paths(after), (std::set<std::string>{"/a", "/a/recycler"}));
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    c.before();
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    c.change();
+    ASSERT_EQ(Refresh(c.type), ERR_OK);
+    const Rows after = ReadRows();
+    c.check(before, after);
+    if (c.stable) {
+      ASSERT_EQ(Refresh(c.type), ERR_OK);
+      ExpectSameRows(after, ReadRows());
+    }
+  }
+}
+
+TEST_F(RefreshTest, EmptyFolderAndEmptyTable) {
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_TRUE(ReadRows().empty());
+}
+
+// A tree whose root is "/" is joined with an empty prefix: "/x", not "//x".
+TEST_F(RefreshTest, EntriesBelowTheRootSlashBeginWithOneSlash) {
+  FsVisitor visitor("/", tree_id_);
+  OsFileStat stat;
+  stat.type = OS_FILE_TYPE_FILE;
+  stat.path = "/x";
+  stat.mtime = kT;
+  stat.length = 3;
+  stat.unix_attr = 0644;
+  ASSERT_EQ(visitor.Visit(stat), 0);
+  ASSERT_EQ(visitor.entries().size(), 1u);
+  EXPECT_EQ(visitor.entries()[0]->path, "/x");
+  EXPECT_EQ(visitor.entries()[0]->id, -1);
+  EXPECT_EQ(visitor.entries()[0]->usn, -1);
+  EXPECT_EQ(visitor.entries()[0]->local_vclock, 1);
+
+  // A tree that is not live stops the walk.
+  FsVisitor gone("/", 999);
+  EXPECT_LT(gone.Visit(stat), 0);
+  EXPECT_TRUE(gone.stopped());
+  EXPECT_TRUE(gone.entries().empty());
+}
+
+TEST_F(RefreshTest, TypeFollowsTheTreeAndItsSync) {
+  struct Case {
+    const char* name;
+    int perm;
+    int backup_type;
+    bool sync_removed;
+    int type;
+  } cases[] = {
+      {"read-write sync", TableSync::PERM_RDWR, TableTree::BACKUP_NONE, false, 3},
+      {"write-only sync", TableSync::PERM_WRONLY, TableTree::BACKUP_NONE, false, 3},
+      {"read-only sync", TableSync::PERM_RDONLY, TableTree::BACKUP_NONE, false, 1},
+      {"backup destination", TableSync::PERM_RDONLY, TableTree::BACKUP_DST, false, 2},
+      {"backup source", TableSync::PERM_RDWR, TableTree::BACKUP_SRC, false, 3},
+      {"sync removed", TableSync::PERM_RDWR, TableTree::BACKUP_NONE, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree(c.perm, c.backup_type);
+    std::unique_ptr<Tree> tree = Tree::GetByIdWhereStatusNormal(tree_id_);
+    ASSERT_TRUE(tree);
+    if (c.sync_removed) {
+      ContentValues removed;
+      removed.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_REMOVE);
+      ASSERT_EQ(GetContentResolver()->Update(TableSync::URI, removed, "%s = %d",
+                                             TableSync::COLUMN_ID, tree->sync_id()),
+                1);
+    }
+    EXPECT_EQ(ReadFsTask::GetType(*tree), c.type);
+  }
+}
+
+// The merge compares byte-wise, as SQLite orders the path column: a sort that disagreed would
+// show on the second refresh as inserts that meet existing rows and as removals.
+TEST_F(RefreshTest, MergeOrderAgreesWithTheStoredOrder) {
+  const std::vector<std::string> files = {
+      "/\xc3\xa9t\xc3\xa9",
+      "/\xff",
+      "/\x80x",
+      "/Zeta",
+      "/alpha",
+      "/Alpha",
+      "/_u",
+      "/%p",
+      "/a b",
+      "/a-b",
+      "/a.b",
+      "/a0",
+      "/a/b",
+      "/a/B",
+      "/a/_",
+      "/a/%",
+  };
+  Mkdir("/a");
+  for (const std::string& f : files) Write(f, f);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows first = ReadRows();
+  std::set<std::string> expected(files.begin(), files.end());
+  expected.insert("/a");
+  EXPECT_EQ(Paths(first), expected);
+  for (const auto& [path, row] : first) {
+    EXPECT_EQ(row.status, 1) << path;
+    EXPECT_EQ(row.sha1, path == "/a" ? "" : Sha1(path)) << path;
+  }
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ExpectSameRows(first, ReadRows());
+}
+
+// A refresh that is stopped in the middle of its merge writes nothing at all.
+TEST_F(RefreshTest, AbortOrTreeGoneMidMergeWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  } cases[] = {
+      {"abort raised", [] { Abort(); }},
+      {"tree no longer live",
+       [&] {
+         ContentValues disabled;
+         disabled.Put(TableTree::COLUMN_IS_ENABLED, int32_t{0});
+         ASSERT_EQ(GetContentResolver()->Update(TableTree::URI, disabled, "%s = %d",
+                                                TableTree::COLUMN_ID, tree_id_),
+                   1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    for (const char* f : {"/a", "/b", "/c"}) Write(f, f);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    for (const char* f : {"/a", "/b", "/c"}) SetMtime(f, kT);
+    Write("/d", "d");
+    ASSERT_EQ(unlink(Abs("/c").c_str()), 0);
+
+    bool stopped = false;
+    HookLogger hook([&](const std::string& line) {
+      if (!stopped && line.rfind("Update File(/b)", 0) == 0) {
+        stopped = true;
+        c.stop();
+      }
+    });
+    LogInitialize(&hook);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    LogInitialize(nullptr);
+    EXPECT_TRUE(stopped);
+    ExpectSameRows(before, ReadRows());
+    ResetAbortFlag();
+  }
+}
+
+// What could not be read is never recorded as removed: a vanished root, a root that is a file or
+// cannot be listed fail with nothing written; rows below a folder that cannot be listed stay.
+TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
+  auto setup = [&] {
+    NewTree();
+    Mkdir("/locked");
+    Mkdir("/locked/sub");
+    Write("/locked/x", "x");
+    Write("/locked/sub/y", "y");
+    Write("/open", "o");
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(ReadRows().size(), 5u);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    err_t result;
+  } cases[] = {
+      {"root vanished", [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0); },
+       [&] { ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0); }, ERR_DIR_NOENT},
+      {"root is a file",
+       [&] {
+         ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0);
+         std::ofstream(root_) << "x";
+       },
+       [&] {
+         ASSERT_EQ(unlink(root_.c_str()), 0);
+         ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0);
+       },
+       ERR_NOT_DIR},
+      {"root unreadable", [&] { ASSERT_EQ(chmod(root_.c_str(), 0), 0); },
+       [&] { ASSERT_EQ(chmod(root_.c_str(), 0755), 0); }, ERR_OS_IO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup();
+    const Rows before = ReadRows();
+    c.change();
+    err_t rc;
+    {
+      test::PermissionChecksScope checks;
+      ASSERT_TRUE(checks.ok());
+      rc = Refresh();
+    }
+    c.undo();
+    EXPECT_EQ(rc, c.result);
+    ExpectSameRows(before, ReadRows());
+  }
+
+  SCOPED_TRACE("folder unreadable");
+  setup();
+  const Rows before = ReadRows();
+  ASSERT_EQ(chmod(Abs("/locked").c_str(), 0), 0);
+  ASSERT_EQ(unlink(Abs("/open").c_str()), 0);
+  err_t rc;
+  {
+    test::PermissionChecksScope checks;
+    ASSERT_TRUE(checks.ok());
+    rc = Refresh();
+  }
+  ASSERT_EQ(chmod(Abs("/locked").c_str(), 0755), 0);
+  EXPECT_EQ(rc, ERR_OK);
+  const Rows after = ReadRows();
+  for (const char* p : {"/locked", "/locked/sub", "/locked/x", "/locked/sub/y"}) {
+    SCOPED_TRACE(p);
+    ExpectSameRow(before.at(p), after.at(p));
+  }
+  // What could be read is still followed.
+  EXPECT_EQ(after.at("/open").status, 2);
+}
+
+// Another writer changes a row between the read and the write, or inserts a row at a new path
+// meanwhile: its row stays as it wrote it, the rest of the batch is applied, and the refresh
+// says it fell short.
+TEST_F(RefreshTest, RowsChangedByAnotherWriterAreNotOverwritten) {
+  Write("/u", "u");
+  Write("/v", "v");
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+  SetMtime("/u", kT);
+  SetMtime("/v", kT);
+  Write("/yy", "yy");
+  Write("/zz", "zz");
+
+  HookLogger hook([&](const std::string& line) {
+    if (line == "Update File(/u)") {
+      ContentValues other;
+      other.Put(TableFile::COLUMN_MTIME, int64_t{42});
+      other.Put(TableFile::COLUMN_USN, int64_t{1'000'000});
+      WriteRow("/u", &other);
+    } else if (line == "Insert File(/zz)") {
+      ContentValues other;
+      other.Put(TableFile::COLUMN_TYPE, int32_t{1});
+      other.Put(TableFile::COLUMN_STATUS, int32_t{1});
+      other.Put(TableFile::COLUMN_MTIME, int64_t{7});
+      other.Put(TableFile::COLUMN_LENGTH, int64_t{2});
+      other.Put(TableFile::COLUMN_USN, int64_t{1'000'001});
+      other.Put(TableFile::COLUMN_SHA1, "from another writer");
+      other.Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+      other.Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+      other.Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+      other.Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{5});
+      other.Put(TableFile::COLUMN_PATH, "/zz");
+      EXPECT_GT(GetContentResolver()->Insert(TableFile::GenUri(test::Uuid(tree_id_)), other,
+                                             OP_ON_CONFLICT_NONE),
+                0);
+    }
+  });
+  LogInitialize(&hook);
+  EXPECT_EQ(Refresh(), ERR_GENERAL);
+  LogInitialize(nullptr);
+
+  const Rows after = ReadRows();
+  EXPECT_EQ(after.at("/u").mtime, 42);
+  EXPECT_EQ(after.at("/u").usn, 1'000'000);
+  EXPECT_EQ(after.at("/u").local_vclock, before.at("/u").local_vclock);
+  EXPECT_EQ(after.at("/zz").sha1, "from another writer");
+  EXPECT_EQ(after.at("/zz").local_vclock, 5);
+  EXPECT_EQ(after.at("/v").mtime, kT);
+  EXPECT_EQ(after.at("/v").local_vclock, 2);
+  EXPECT_EQ(after.at("/yy").sha1, Sha1("yy"));
+}
+
+// A counter already at the largest value stays there instead of wrapping to a negative one,
+// which would rank the newest change below every other tree's.
+TEST_F(RefreshTest, CounterSaturates) {
+  Write("/f", "abc");
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ContentValues top;
+  top.Put(TableFile::COLUMN_LOCAL_VCLOCK, INT32_MAX);
+  WriteRow("/f", &top);
+  SetMtime("/f", kT);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows after = ReadRows();
+  EXPECT_EQ(after.at("/f").mtime, kT);
+  EXPECT_EQ(after.at("/f").local_vclock, INT32_MAX);
+}
+
+}  // namespace
+}  // namespace qv

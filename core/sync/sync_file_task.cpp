@@ -1,0 +1,334 @@
+#include "core/sync/sync_file_task.h"
+
+#include <zmq.h>
+
+#include <utility>
+
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/string_format.h"
+#include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_socket.h"
+#include "core/store/content_resolver.h"
+#include "core/store/device.h"
+#include "core/store/sync.h"
+#include "core/store/table_device.h"
+#include "core/store/table_file.h"
+#include "core/store/table_share_sync.h"
+#include "core/store/table_sync.h"
+#include "core/store/table_tree.h"
+#include "core/store/tree.h"
+#include "core/syncbase/file_stat.h"
+#include "core/syncbase/vector_clock.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kModePull = "SYNC_FILE_TASK_MODE_PULL";
+constexpr const char* kModePush = "SYNC_FILE_TASK_MODE_PUSH";
+
+// The path a decision is logged under: the destination row's, the source row's without one.
+const char* LogPath(const SyncFile& file) {
+  if (file.local_file_stat() != nullptr) return file.local_file_stat()->path.c_str();
+  if (file.remote_file_stat() != nullptr) return file.remote_file_stat()->path.c_str();
+  return "";
+}
+
+void LogAdd(const SyncFile& file, const char* mode) {
+  QV_LOG_I("Add SyncTask(path = (%s), sync_mask = %s, sync_mode = %s", LogPath(file),
+           SyncMaskLogName(file.mask()), mode);
+}
+
+void LogAddRename(const SyncFile* from, const SyncFile* to, const char* mode) {
+  QV_LOG_I("Add SyncTaskRename(path_from = (%s), path_to = (%s), sync_mode = %s",
+           from != nullptr ? LogPath(*from) : "", to != nullptr ? LogPath(*to) : "", mode);
+}
+
+int64_t SumSourceLengths(const SyncFileTask::Queue& queue) {
+  int64_t sum = 0;
+  for (const auto& file : queue) {
+    if (file != nullptr && file->remote_file_stat() != nullptr) {
+      sum += file->remote_file_stat()->length;
+    }
+  }
+  return sum;
+}
+
+bool PermAllowsRead(int32_t perm) {
+  return perm == TableSync::PERM_RDONLY || perm == TableSync::PERM_RDWR;
+}
+bool PermAllowsWrite(int32_t perm) {
+  return perm == TableSync::PERM_WRONLY || perm == TableSync::PERM_RDWR;
+}
+
+}  // namespace
+
+// Unpaired deletions go to pull-removal, unpaired insertions to pull-data, pairs become one
+// SyncFileRename.
+class SyncFileTask::PullRenameHandler : public RenameHandler {
+ public:
+  explicit PullRenameHandler(SyncFileTask* task) : task_(task) {}
+  void HandleRename(std::unique_ptr<SyncFile> from, std::unique_ptr<SyncFile> to) override {
+    LogAddRename(from.get(), to.get(), kModePull);
+    auto rename = std::make_unique<SyncFileRename>(std::move(from), std::move(to));
+    rename->set_local_tree_root(task_->local_tree_root_);
+    task_->pull_renames_.push_back(std::move(rename));
+  }
+  void HandleRenameFrom(std::unique_ptr<SyncFile> from) override {
+    task_->pull_removal_.push_back(std::move(from));
+  }
+  void HandleRenameTo(std::unique_ptr<SyncFile> to) override {
+    task_->pull_data_.push_back(std::move(to));
+  }
+
+ private:
+  SyncFileTask* task_;
+};
+
+// Only rows travel for a pushed rename: the peer moves its own file.
+class SyncFileTask::PushRenameHandler : public RenameHandler {
+ public:
+  explicit PushRenameHandler(SyncFileTask* task) : task_(task) {}
+  void HandleRename(std::unique_ptr<SyncFile> from, std::unique_ptr<SyncFile> to) override {
+    LogAddRename(from.get(), to.get(), kModePush);
+    task_->push_meta_.push_back(std::move(from));
+    task_->push_meta_.push_back(std::move(to));
+  }
+  void HandleRenameFrom(std::unique_ptr<SyncFile> from) override {
+    LogAdd(*from, kModePush);
+    task_->push_meta_.push_back(std::move(from));
+  }
+  void HandleRenameTo(std::unique_ptr<SyncFile> to) override {
+    LogAdd(*to, kModePush);
+    task_->push_data_.push_back(std::move(to));
+  }
+
+ private:
+  SyncFileTask* task_;
+};
+
+SyncFileTask::SyncFileTask(const Tree* local_tree, const Tree* remote_tree, const Sync* sync)
+    : local_tree_(local_tree),
+      remote_tree_(remote_tree),
+      sync_(sync),
+      authority_(TableFile::GenAuthority(local_tree->uuid())),
+      uri_(TableFile::GenUri(local_tree->uuid())),
+      local_tree_root_(local_tree->root().empty() ? "/" : local_tree->root()),
+      consistent_handler_(local_tree, remote_tree, sync) {
+  // A device of another account reaches the sync only as its share row allows. No share row
+  // (a device of this account) leaves the sync's own permission in charge.
+  if (remote_tree_->device_id() != TableDevice::LOCAL_DEVICE_ID) {
+    share_perm_ = GetContentResolver()->QueryInt32(
+        TableShareSync::URI, TableShareSync::COLUMN_SYNC_PERM, -1, "%s = %d AND %s = %d",
+        TableShareSync::COLUMN_DEVICE_ID, remote_tree_->device_id(), TableShareSync::COLUMN_SYNC_ID,
+        sync_->id());
+  }
+}
+
+SyncFileTask::~SyncFileTask() = default;
+
+void SyncFileTask::set_remote_device_ip(const std::string& ip) {
+  if (remote_device_ == nullptr) return;
+  route_uri_.clear();
+  data_uri_.clear();
+  StringFormat(&route_uri_, "tcp://%s:%d", ip.c_str(), remote_device_->route_port());
+  StringFormat(&data_uri_, "tcp://%s:%d", ip.c_str(), remote_device_->data_port());
+}
+
+bool SyncFileTask::SharePermitsPull() const {
+  return share_perm_ == -1 || PermAllowsWrite(share_perm_);
+}
+
+bool SyncFileTask::SharePermitsPush() const {
+  return share_perm_ == -1 || PermAllowsRead(share_perm_);
+}
+
+bool SyncFileTask::Add(FileStat* local, FileStat* remote) {
+  bool pull;
+  int mask = 0;
+  if (local != nullptr && remote != nullptr) {
+    switch (local->vclock.Compare(remote->vclock)) {
+      case VectorClock::EQUAL:
+        QV_LOG_I("Vclock equal.");
+        if (local->type == OS_FILE_TYPE_FILE) {
+          ++num_file_consistent_;
+          num_byte_consistent_ += local->length;
+        }
+        return false;
+      case VectorClock::LESS:
+        pull = true;
+        mask = SYNC_FILE_UPDATE;
+        break;
+      case VectorClock::GREATER:
+        pull = false;
+        mask = SYNC_FILE_UPDATE;
+        break;
+      default:
+        // Both devices of a pair take a conflict as a pull; its class settles what each keeps.
+        pull = true;
+        mask = SYNC_FILE_CONFLICT;
+        break;
+    }
+  } else if (remote != nullptr) {
+    pull = true;
+  } else if (local != nullptr) {
+    pull = false;
+  } else {
+    return false;
+  }
+
+  if (pull && (sync_->permission() == TableSync::PERM_WRONLY || !SharePermitsPull())) return false;
+  if (!pull && (sync_->permission() == TableSync::PERM_RDONLY || !SharePermitsPush())) {
+    return false;
+  }
+
+  FileStat* destination = pull ? local : remote;
+  FileStat* source = pull ? remote : local;
+  SyncFile::SetSyncFileMask(destination, source, &mask);
+  int tree_type = pull ? local_tree_->type() : remote_tree_->type();
+
+  if (SyncFile::IsBackupSrcRemove(destination, source, mask, tree_type)) {
+    if (tree_type == TableTree::BACKUP_DST) {
+      if (destination != nullptr && (mask & SYNC_FILE_DST_NORMAL) != 0 && local != nullptr &&
+          local->type == OS_FILE_TYPE_FILE) {
+        ++num_file_consistent_;
+        num_byte_consistent_ += destination->length;
+      }
+    } else if ((mask & SYNC_FILE_SRC_NORMAL) != 0 && remote != nullptr &&
+               remote->type == OS_FILE_TYPE_FILE) {
+      ++num_file_consistent_;
+      num_byte_consistent_ += source->length;
+    }
+    return false;
+  }
+  if (SyncFile::IsBackupDstInsert(destination, source, mask, tree_type)) return false;
+
+  bool source_normal_file =
+      (mask & (SYNC_FILE_SRC_NORMAL | SYNC_FILE_SRC_DIR)) == SYNC_FILE_SRC_NORMAL;
+  bool destination_normal_file =
+      (mask & (SYNC_FILE_DST_NORMAL | SYNC_FILE_DST_DIR)) == SYNC_FILE_DST_NORMAL;
+  if (source_normal_file && (!destination_normal_file || destination->sha1 != source->sha1)) {
+    mask |= SYNC_FILE_DATA;
+  } else {
+    mask &= ~SYNC_FILE_DATA;
+  }
+
+  std::unique_ptr<SyncFile> file =
+      SyncFile::Create(local_tree_->uuid(), remote_tree_->uuid(), mask);
+  if (file == nullptr) return false;  // a mask without a class: logged, no decision
+  file->set_local_file_stat(destination);
+  file->set_remote_file_stat(source);
+  if (!pull) {
+    push_candidates_.push_back(std::move(file));
+    return true;
+  }
+  file->set_local_tree_root(local_tree_root_);
+  file->set_uri(&uri_);
+  if (pull_rename_manager_.AddSyncFile(&file)) return true;
+  const SyncFile& queued = *file;
+  if ((mask & SYNC_FILE_DATA) != 0) {
+    pull_data_.push_back(std::move(file));
+  } else if ((mask & SYNC_FILE_SRC_NORMAL) != 0) {
+    pull_meta_.push_back(std::move(file));
+  } else {
+    pull_removal_.push_back(std::move(file));
+  }
+  LogAdd(queued, kModePull);
+  return true;
+}
+
+void SyncFileTask::HandlePullRename() {
+  PullRenameHandler handler(this);
+  pull_rename_manager_.HandleRename(&handler);
+}
+
+void SyncFileTask::HandlePushRename() {
+  PushRenameHandler handler(this);
+  push_rename_manager_.HandleRename(&handler);
+}
+
+bool SyncFileTask::AddPushTask(std::unique_ptr<SyncFile>* file) {
+  if (file == nullptr || *file == nullptr) return false;
+  if (push_rename_manager_.AddSyncFile(file)) return true;
+  if (((*file)->mask() & SYNC_FILE_DATA) != 0) {
+    push_data_.push_back(std::move(*file));
+  } else {
+    push_meta_.push_back(std::move(*file));
+  }
+  return true;
+}
+
+void SyncFileTask::FilterPushTasks() {
+  if (remote_device_ == nullptr) {
+    for (auto& file : push_candidates_) AddPushTask(&file);
+  } else {
+    FilterWithPeer();
+  }
+  push_candidates_.clear();
+}
+
+void SyncFileTask::FilterWithPeer() {
+  // Requests of at most kFilterPushMaxStats offered stats each (empty slots are not offered).
+  size_t begin = 0;
+  while (begin < push_candidates_.size()) {
+    size_t end = begin;
+    int offered = 0;
+    while (end < push_candidates_.size() && offered < kFilterPushMaxStats) {
+      if (push_candidates_[end] != nullptr) ++offered;
+      ++end;
+    }
+    std::span<std::unique_ptr<SyncFile>> chunk(push_candidates_.data() + begin, end - begin);
+    begin = end;
+    if (offered == 0) continue;
+
+    FilterPushSyncMetaResponse response;
+    err_t rc = FilterPushMeta(chunk, &response);
+    if (rc == ERR_PERMISSION_DENY) return;  // the peer takes no pushes: nothing to send
+    if (rc != ERR_OK) {
+      result_ = rc;
+      QV_LOG_E("FilterPushMeta fail : %s", quorvel_strerror(rc));
+      return;
+    }
+    // The answer lists wanted stats in offer order. Only offered candidates are taken: a stat that
+    // matches none of the remaining ones (unknown, out of order or repeated) ends the walk.
+    size_t next = 0;
+    for (const MsgStat& wanted : response.msg().stats()) {
+      while (next < chunk.size() &&
+             (chunk[next] == nullptr || chunk[next]->remote_file_stat() == nullptr ||
+              chunk[next]->remote_file_stat()->path != wanted.path())) {
+        ++next;
+      }
+      if (next == chunk.size()) break;
+      AddPushTask(&chunk[next]);
+      ++next;
+    }
+  }
+}
+
+err_t SyncFileTask::FilterPushMeta(std::span<const std::unique_ptr<SyncFile>> candidates,
+                                   FilterPushSyncMetaResponse* response) {
+  FilterPushSyncMetaRequest request;
+  request.mutable_msg()->set_local_tree_uuid(remote_tree_->uuid());
+  for (const auto& file : candidates) {
+    if (file == nullptr || file->remote_file_stat() == nullptr) continue;
+    file->remote_file_stat()->ToMsgStat(request.mutable_msg()->add_stats());
+  }
+  ZmqSocket socket(GetGlobalContext(), ZMQ_REQ, 0);
+  err_t rc = socket.SetMaxMsgSize(kPeerMaxMsgSize);
+  if (rc == ERR_OK) rc = socket.Connect(route_uri_);
+  if (rc == ERR_OK) rc = request.SendTo(socket);
+  if (rc == ERR_OK) rc = response->RecvFrom(socket, EL_NONE, kFilterPushTimeoutMs, nullptr);
+  if (rc == ERR_TIMEOUT) {
+    QV_LOG_E("Recv response from (%s) timeout", route_uri_.c_str());
+  } else if (rc != ERR_OK && rc != ERR_PERMISSION_DENY) {
+    QV_LOG_E("Recv response from (%s) fail : %s", route_uri_.c_str(), quorvel_strerror(rc));
+  }
+  return rc;
+}
+
+int64_t SyncFileTask::num_byte_to_upload() const { return SumSourceLengths(push_data_); }
+
+int64_t SyncFileTask::num_byte_to_download() const { return SumSourceLengths(pull_data_); }
+
+}  // namespace qv

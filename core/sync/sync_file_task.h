@@ -1,0 +1,164 @@
+// The per-path decisions of one (local tree, remote tree) pair. For every path that either
+// tree's File table holds, Add compares the two rows' version vectors and makes at most one
+// decision: a pull (change the local tree to match the remote row) or a push (have the peer
+// change its tree to match the local row). Decisions are SyncFile objects sorted into queues;
+// deletions and insertions of the same content are paired into renames, and push candidates are
+// offered to the peer, which answers with the ones it wants.
+//
+// Life of a task (the updater drives it):
+//   SyncFileTask task(&local_tree, &remote_tree, &sync);
+//   task.set_uuids(&uuids);                      // the local slot layout, local tree first
+//   task.set_remote_device(&device); task.set_remote_device_ip(ip);  // a sync run only
+//   for every path: task.Add(local_row_or_null, remote_row_or_null);
+//   task.HandlePullRename(); task.FilterPushTasks(); task.HandlePushRename();
+// After that the queues are final; the sync run applies them (pull_meta, pull_removal and
+// pull_renames as metadata batches, pull_data through a download, push_meta and push_data through
+// uploads) and may move decisions between them; every walk skips empty slots, since a disk check
+// may empty a slot.
+#ifndef QV_CORE_SYNC_SYNC_FILE_TASK_H_
+#define QV_CORE_SYNC_SYNC_FILE_TASK_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/foundation/errors.h"
+#include "core/store/operation_list.h"
+#include "core/store/uri.h"
+#include "core/sync/filter_push_messages.h"
+#include "core/sync/local_file_consistent_handler.h"
+#include "core/sync/rename_manager.h"
+#include "core/sync/sync_file.h"
+#include "core/sync/sync_file_rename.h"
+
+namespace qv {
+
+class Device;
+class Sync;
+class Tree;
+struct FileStat;
+
+// The most stats one push filter request offers: a large first sync is offered in several
+// requests, each well below the peers' message cap and answered within the wait.
+inline constexpr int kFilterPushMaxStats = 10001;
+// How long the peer has to answer one push filter request.
+inline constexpr int kFilterPushTimeoutMs = 5000;
+
+// Thread contract: made, used and destroyed on one thread (a sync worker, or the inner worker for
+// the dry run). The trees, the sync, the device, the uuid list and every row handed to Add are
+// borrowed and outlive the task.
+class SyncFileTask {
+ public:
+  using Queue = std::vector<std::unique_ptr<SyncFile>>;
+  using RenameQueue = std::vector<std::unique_ptr<SyncFileRename>>;
+
+  SyncFileTask(const Tree* local_tree, const Tree* remote_tree, const Sync* sync);
+  ~SyncFileTask();
+  SyncFileTask(const SyncFileTask&) = delete;
+  SyncFileTask& operator=(const SyncFileTask&) = delete;
+
+  // Decides one path; at least one row is given, both in the local tree's slot layout. True when
+  // a decision now points to the rows (the caller keeps them alive as long as the task); false
+  // when nothing was queued. The rows stay writable: the disk check may refresh a destination row.
+  bool Add(FileStat* local, FileStat* remote);
+  // Called once each, in this order, after the last Add.
+  void HandlePullRename();
+  // Without a peer device every candidate is queued. With one, the candidates are offered in
+  // requests of at most kFilterPushMaxStats stats and the wanted ones of each answer are queued;
+  // a refusal (27) ends the offers without failing the task, any other error ends them and
+  // becomes the task's result. Candidates not taken are dropped.
+  void FilterPushTasks();
+  void HandlePushRename();
+  // Queues one wanted push decision: the push rename manager first, then push-data (content) or
+  // push-meta. False for an empty slot.
+  bool AddPushTask(std::unique_ptr<SyncFile>* file);
+  // One exchange with the peer: offers the source rows of the candidates (empty slots left out)
+  // and fills the response with the wanted ones. 18 on time-out, 27 when the peer refuses, or
+  // another receive error; each logged as the caller expects.
+  [[nodiscard]] err_t FilterPushMeta(std::span<const std::unique_ptr<SyncFile>> candidates,
+                                     FilterPushSyncMetaResponse* response);
+
+  // The peer of a sync run (absent in a dry run) and the address that answered it; the route and
+  // data uris are "tcp://%s:%d" of the address with the device's route and data ports.
+  void set_remote_device(const Device* device) { remote_device_ = device; }
+  void set_remote_device_ip(const std::string& ip);
+  // The sync's tree uuids in the local slot layout, local tree first.
+  void set_uuids(const std::vector<std::string>* uuids) { uuids_ = uuids; }
+
+  // The queues, in declared order.
+  Queue& pull_meta() { return pull_meta_; }
+  Queue& pull_removal() { return pull_removal_; }
+  Queue& pull_data() { return pull_data_; }
+  Queue& push_candidates() { return push_candidates_; }
+  Queue& push_data() { return push_data_; }
+  Queue& push_meta() { return push_meta_; }
+  RenameQueue& pull_renames() { return pull_renames_; }
+
+  int32_t num_file_consistent() const { return num_file_consistent_; }
+  int64_t num_byte_consistent() const { return num_byte_consistent_; }
+  // The summed source lengths of push-data, and of pull-data (empty slots count nothing).
+  int64_t num_byte_to_upload() const;
+  int64_t num_byte_to_download() const;
+
+  const Tree* local_tree() const { return local_tree_; }
+  const Tree* remote_tree() const { return remote_tree_; }
+  const Sync* sync() const { return sync_; }
+  const Device* remote_device() const { return remote_device_; }
+  OperationList* operation_list() { return &operation_list_; }
+  const std::vector<std::string>* uuids() const { return uuids_; }
+  const std::string& authority() const { return authority_; }
+  const Uri& uri() const { return uri_; }
+  const std::string& route_uri() const { return route_uri_; }
+  const std::string& data_uri() const { return data_uri_; }
+  // The local root as the decisions' disk steps take it ("/" for the system root).
+  const std::string& local_tree_root() const { return local_tree_root_; }
+  LocalFileConsistentHandler* local_file_consistent_handler() { return &consistent_handler_; }
+  err_t result() const { return result_; }
+  void set_result(err_t result) { result_ = result; }
+
+ private:
+  class PullRenameHandler;
+  class PushRenameHandler;
+
+  // Whether the remote tree's device may have its changes pulled, or receive pushes, as its share
+  // row allows (a device without a share row is not limited here).
+  bool SharePermitsPull() const;
+  bool SharePermitsPush() const;
+  // Offers the candidates in requests of at most kFilterPushMaxStats stats and queues the wanted
+  // ones, request by request.
+  void FilterWithPeer();
+
+  Queue pull_meta_;
+  Queue pull_removal_;
+  Queue pull_data_;
+  Queue push_candidates_;
+  Queue push_data_;
+  Queue push_meta_;
+  RenameQueue pull_renames_;
+  int32_t num_file_consistent_ = 0;
+  int64_t num_byte_consistent_ = 0;
+  const Tree* local_tree_;
+  const Tree* remote_tree_;
+  const Sync* sync_;
+  const Device* remote_device_ = nullptr;
+  OperationList operation_list_;
+  const std::vector<std::string>* uuids_ = nullptr;
+  std::string authority_;
+  Uri uri_;
+  std::string route_uri_;
+  std::string data_uri_;
+  std::string local_tree_root_;
+  LocalFileConsistentHandler consistent_handler_;
+  err_t result_ = ERR_OK;
+  RenameManager pull_rename_manager_;
+  RenameManager push_rename_manager_;
+  // The remote device's share permission on the sync, -1 without a share row.
+  int32_t share_perm_ = -1;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNC_SYNC_FILE_TASK_H_
