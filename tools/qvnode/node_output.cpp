@@ -1,7 +1,10 @@
 #include "tools/qvnode/node_output.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tools/qvnode/node_json.h"
 #include "tools/qvnode/node_operations.h"
@@ -45,13 +48,10 @@ bool FileLogger::Open(const std::string& path) {
 void FileLogger::AppendToLog(int level, const char* file, int line, const char* time, int thread_id,
                              const char* msg, size_t len) {
   static const char kLetters[] = "IWEF";
-  std::string text = "[";
-  text.push_back(kLetters[level & 3]);
-  text += " ";
-  text += time;
-  text += " " + std::to_string(thread_id) + " ";
-  text += file;
-  text += ":" + std::to_string(line) + "] ";
+  char head[512];
+  int n = snprintf(head, sizeof(head), "[%c %s %d %s:%d] ", kLetters[level & 3], time, thread_id,
+                   file, line);
+  std::string text(head, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(head) - 1));
   text.append(msg, len);
   text.push_back('\n');
   ssize_t unused = write(fd_, text.data(), text.size());
