@@ -58,6 +58,7 @@ class Config {
   static void set_discover_port(int port) { config.discover_port_.store(port); }
   static void set_route_port(int port) { config.route_port_.store(port); }
   static void set_data_port(int port) { config.data_port_.store(port); }
+  static void set_sync_interval(int seconds) { config.sync_interval_.store(seconds); }
   // Keeps the password in memory only; key and token do not depend on it.
   static void set_account_passwd(const std::string& passwd);
   // Sets the account and derives its key (GenAesKey) and token (Sha1Hex of the name followed by
