@@ -132,7 +132,16 @@ int E2eTest::AddTree(Device& d, int sync_id) {
 }
 
 JsonValue E2eTest::SyncInfo(Device& d, int sync_id) {
-  return d->Call("QuerySyncInfo " + std::to_string(sync_id))["info"];
+  // The list is the core's cache, rebuilt shortly after each change: a sync just made may not be
+  // in it for a moment.
+  JsonValue answer;
+  WaitFor(
+      [&] {
+        answer = d->Call("QuerySyncInfo " + std::to_string(sync_id));
+        return answer["rc"].Int() != 7;
+      },
+      10000, 100);
+  return answer["info"];
 }
 
 int E2eTest::WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms) {
@@ -150,14 +159,16 @@ int E2eTest::WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms) 
 }
 
 std::string E2eTest::LocalTreeUuid(Device& d, int sync_id) {
-  for (const JsonValue& t : SyncInfo(d, sync_id)["trees"].elements()) {
+  JsonValue info = SyncInfo(d, sync_id);
+  for (const JsonValue& t : info["trees"].elements()) {
     if (t["is_local"].Bool()) return t["tree_uuid"].Str();
   }
   return "";
 }
 
 bool E2eTest::ListsTree(Device& d, int sync_id, const std::string& tree_uuid) {
-  for (const JsonValue& t : SyncInfo(d, sync_id)["trees"].elements()) {
+  JsonValue info = SyncInfo(d, sync_id);
+  for (const JsonValue& t : info["trees"].elements()) {
     if (t["tree_uuid"].Str() == tree_uuid) return true;
   }
   return false;

@@ -64,7 +64,7 @@ class E2eTest : public ::testing::Test {
   int WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms);
   // d's local tree in the sync (CreateTree over d.root); its id or 0.
   int AddTree(Device& d, int sync_id);
-  // The SyncInfo record of sync_id on d.
+  // The SyncInfo record of sync_id on d (waiting a little for the core's cached list).
   JsonValue SyncInfo(Device& d, int sync_id);
   std::string SyncUuid(Device& d, int sync_id) { return SyncInfo(d, sync_id)["sync_uuid"].Str(); }
   // The uuid of d's local tree in sync_id.

@@ -37,7 +37,7 @@ constexpr const char* kWaitsSync = "waits for the sync engine (scan, decisions, 
   do {                                                              \
     int qv_seen = WaitOnline((dev), (who), (online), (timeout_ms)); \
     if (qv_seen == 2) GTEST_SKIP() << kWaitsApi;                    \
-    EXPECT_EQ(qv_seen, 0) << (dev).name << " never saw " << (who)   \
+    ASSERT_EQ(qv_seen, 0) << (dev).name << " never saw " << (who)   \
                           << ((online) ? " online" : " offline");   \
   } while (0)
 
@@ -56,8 +56,10 @@ class E2eStory : public E2eTest {
     FirstRun(0, kAccountAB);
     FirstRun(1, kAccountAB);
     int seen = WaitOnline(A(), "B", true, kPairMs);
-    if (seen == 2) return 2;
-    EXPECT_EQ(seen, 0) << "B never online on A";
+    if (seen != 0) {
+      EXPECT_EQ(seen, 2) << "B never online on A";
+      return seen;
+    }
     JsonValue sync = A()->Call("CreateSync docs");
     int rc = static_cast<int>(sync["rc"].Int());
     if (rc != 0) return rc;
@@ -319,12 +321,16 @@ TEST_F(E2eStory, OtherAccount) {
   ASSERT_NE(AddTree(a, a_sync), 0);
   std::string uuid = SyncUuid(a, a_sync);
   // Several discovery rounds: C never learns A's sync, A never counts C as its own.
-  EXPECT_FALSE(WaitFor(
+  std::string seen;
+  WaitFor(
       [&] {
-        return WaitSyncByUuid(c, uuid, 0) != 0 || SeesOnline(a, "C") ||
-               SyncInfo(a, a_sync)["trees"].size() != 1;
+        if (WaitSyncByUuid(c, uuid, 0) != 0) seen = "C lists A's sync";
+        if (SeesOnline(a, "C")) seen = "A lists C as its own device";
+        if (SyncInfo(a, a_sync)["trees"].size() != 1) seen = "A's sync has a tree beside A's";
+        return !seen.empty();
       },
-      2 * kQuietMs, 1000));
+      2 * kQuietMs, 1000);
+  EXPECT_EQ(seen, "");
 }
 
 TEST_F(E2eStory, Sharing) {
