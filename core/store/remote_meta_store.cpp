@@ -33,6 +33,10 @@ Mutex* TreeLock(const std::string& tree_uuid) {
   return &tree_locks[std::hash<std::string>()(tree_uuid) % kTreeLockStripes];
 }
 
+// Striped the same way by sync id.
+constexpr size_t kSyncLayoutLockStripes = 64;
+Mutex sync_layout_locks[kSyncLayoutLockStripes];
+
 // The local layout: the remote tree, then the sync's other Tree rows in row order.
 std::vector<std::string> LocalLayout(int sync_id, const std::string& remote_tree_uuid) {
   std::vector<std::string> layout = {remote_tree_uuid};
@@ -131,13 +135,19 @@ err_t StoreRemoteMeta(int sync_id, const char* remote_tree_uuid, const MsgRemote
   }
   MutexAuto lock(TreeLock(remote));
 
-  const std::vector<std::string> known = LocalLayout(sync_id, remote);
-  const std::vector<std::string> peer_uuids(meta.uuids().begin(), meta.uuids().end());
   std::vector<int32_t> index_map;
-  std::vector<std::string> added;
-  if (err_t rc = BuildIndexMap(peer_uuids, known, &index_map, &added); rc != ERR_OK) return rc;
-  if (err_t rc = InsertPlaceholders(sync_id, added); rc != ERR_OK) return rc;
-  const int n = static_cast<int>(known.size() + added.size());
+  int n = 0;
+  {
+    // Placeholders are appended to the sync's Tree rows, so the slots they get are only right
+    // while nobody else appends between this read and these inserts.
+    MutexAuto layout_lock(SyncLayoutLock(sync_id));
+    const std::vector<std::string> known = LocalLayout(sync_id, remote);
+    const std::vector<std::string> peer_uuids(meta.uuids().begin(), meta.uuids().end());
+    std::vector<std::string> added;
+    if (err_t rc = BuildIndexMap(peer_uuids, known, &index_map, &added); rc != ERR_OK) return rc;
+    if (err_t rc = InsertPlaceholders(sync_id, added); rc != ERR_OK) return rc;
+    n = static_cast<int>(known.size() + added.size());
+  }
 
   const Uri target = TableFile::GenUri(remote);
   const std::string authority = TableFile::GenAuthority(remote);
@@ -181,6 +191,10 @@ err_t StoreRemoteMeta(int sync_id, const char* remote_tree_uuid, const MsgRemote
   }
   if (refused > 0) QV_LOG_W("Skip %d refused rows for Tree(%s)", refused, remote.c_str());
   return ERR_OK;
+}
+
+Mutex* SyncLayoutLock(int sync_id) {
+  return &sync_layout_locks[static_cast<uint32_t>(sync_id) % kSyncLayoutLockStripes];
 }
 
 void AddFileStatIntoOpList(const Uri& uri, const FileStat& stat, OperationList* batch) {

@@ -8,6 +8,7 @@
 
 namespace qv {
 
+class Mutex;
 class OperationList;
 class Uri;
 struct FileStat;
@@ -32,6 +33,12 @@ inline constexpr int kRemoteMetaBatchSteps = 5000;
 // Thread contract: any thread (sync workers, the API thread).
 [[nodiscard]] err_t StoreRemoteMeta(int sync_id, const char* remote_tree_uuid,
                                     const MsgRemoteMeta& meta);
+
+// The lock of one sync's slot layout. Whoever reads the sync's Tree rows to map a peer's slots
+// and appends placeholder rows for the trees it does not know holds it from the read to the
+// last insert: two writers meeting unknown trees at once would otherwise both give the next slot
+// to different trees. Held only for that span, never while taking another lock but a database's.
+Mutex* SyncLayoutLock(int sync_id);
 
 // Appends the upsert of one row of the File table at uri: an update guarded by the row's id and
 // the usn read now when a row with the path exists and is older, an insert (ignored on a path

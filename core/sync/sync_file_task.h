@@ -37,6 +37,8 @@
 namespace qv {
 
 class Device;
+class IPutTask;
+class MsgPushSyncMeta;
 class Sync;
 class Tree;
 struct FileStat;
@@ -81,6 +83,17 @@ class SyncFileTask {
   [[nodiscard]] err_t FilterPushMeta(std::span<const std::unique_ptr<SyncFile>> candidates,
                                      FilterPushSyncMetaResponse* response);
 
+  // Carries out the queues once, in four phases: the pulled metadata into the local File table,
+  // the pushed metadata to the peer, the content of pulled files (fetched, checked by SHA-1 and
+  // applied), the content of pushed files with their metadata. A failed batch does not stop the
+  // run; an abort or the removal of the pair ends the current phase and every later one. Returns
+  // 0 or the last error of any phase (22 when the download folder cannot be made, else 2).
+  [[nodiscard]] err_t Run();
+  void HandlePullMetaTasks();
+  void HandlePushMetaTasks();
+  void HandlePullDataTasks();
+  void HandlePushDataTasks();
+
   // The peer of a sync run (absent in a dry run) and the address that answered it; the route and
   // data uris are "tcp://%s:%d" of the address with the device's route and data ports.
   void set_remote_device(const Device* device) { remote_device_ = device; }
@@ -118,6 +131,8 @@ class SyncFileTask {
   LocalFileConsistentHandler* local_file_consistent_handler() { return &consistent_handler_; }
   err_t result() const { return result_; }
   void set_result(err_t result) { result_ = result; }
+  // True when Run ended a phase early (abort or removal of the pair): the run did not finish.
+  bool stopped() const { return stopped_; }
 
  private:
   class PullRenameHandler;
@@ -127,6 +142,20 @@ class SyncFileTask {
   // row allows (a device without a share row is not limited here).
   bool SharePermitsPull() const;
   bool SharePermitsPush() const;
+  // False once the run must stop: the abort flag is raised or the pair is no longer live.
+  bool MayContinue();
+  // Applies and clears the operation list; a short count logs line and sets the result to 2.
+  // Returns the number of operations applied.
+  int32_t ApplyOperations(const char* line);
+  // A half of a rename pair applied on its own (not as a move): content goes to pull-data, a
+  // deletion half becomes a plain deletion so the file does not outlive its row.
+  void HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half);
+  // The absolute form of a tree-relative path of the local tree.
+  std::string LocalPath(const std::string& rel) const;
+  // Sends one metadata file (and the files already appended to task) in one PUT; false when the
+  // file could not be made or appended.
+  bool SendMetaFile(MsgPushSyncMeta* meta, IPutTask* task, bool log_meta_failures);
+
   // Offers the candidates in requests of at most kFilterPushMaxStats stats and queues the wanted
   // ones, request by request.
   void FilterWithPeer();
@@ -153,6 +182,7 @@ class SyncFileTask {
   std::string local_tree_root_;
   LocalFileConsistentHandler consistent_handler_;
   err_t result_ = ERR_OK;
+  bool stopped_ = false;
   RenameManager pull_rename_manager_;
   RenameManager push_rename_manager_;
   // The remote device's share permission on the sync, -1 without a share row.

@@ -1,0 +1,597 @@
+#include "core/sync/push_sync.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/os_file.h"
+#include "core/store/content_observer.h"
+#include "core/store/cursor.h"
+#include "core/store/remote_meta_store.h"
+#include "core/store/selection.h"
+#include "core/sync/decision_test_fixture.h"
+#include "core/sync/push_sync_meta.h"
+#include "core/sync/tree_change_observer.h"
+#include "core/syncbase/path_rules.h"
+
+namespace qv {
+namespace {
+
+using test::DecisionTest;
+using test::kPeerDevice;
+using Slots = std::vector<int32_t>;
+
+constexpr int kSync = 1;
+constexpr int kLocal = 1;   // this device's tree
+constexpr int kRemote = 2;  // the pusher's tree
+constexpr int64_t kMtime = 1600000000000;
+
+// Counts the batches applied on one table.
+class BatchCounter : public ContentObserver {
+ public:
+  void* OnQueryChange() override { return nullptr; }
+  void OnHandleChange(void*) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+// What a path holds on disk: "" for nothing, "<dir>" for a folder, else the content.
+std::string Look(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISDIR(st.st_mode)) return "<dir>";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, int64_t mtime_ms,
+               int mode = 0644) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(OsCreateDirectory(dir, false), 0) << dir;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  ASSERT_EQ(OsSetMtime(path, mtime_ms), 0);
+}
+
+class PushSyncTest : public DecisionTest {
+ public:
+  void SetUp() override {
+    DecisionTest::SetUp();
+    root_ = dir_.Sub("local");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    InsertDevice(kPeerDevice, 9600);
+    InsertSync(kSync, TableSync::PERM_RDWR);
+    InsertTree(kLocal, kSync, 0, TableTree::BACKUP_NONE, root_, true);
+    InsertTree(kRemote, kSync, kPeerDevice, TableTree::BACKUP_NONE, "");
+    ASSERT_EQ(SyncList::AddSyncList(kLocal, SYNC_LIST_NULL), ERR_OK);
+    AbortAddSyncTree(kLocal, kRemote);
+    uri_ = TableFile::GenUri(TreeUuid(kLocal));
+  }
+  void TearDown() override {
+    AbortDelSyncTree(kLocal, kRemote);
+    DecisionTest::TearDown();
+  }
+
+  // A received push being put together: rows in the pusher's layout and content files.
+  struct Push {
+    MsgPushSyncMeta meta;
+    std::map<std::string, std::string> contents;  // path -> bytes in the received folder
+  };
+  // The pusher's layout is its own tree first, then this device's tree, then extra.
+  Push NewPush(const std::vector<std::string>& extra = {}) {
+    Push push;
+    push.meta.set_local_tree_uuid(TreeUuid(kLocal));
+    push.meta.set_remote_tree_uuid(TreeUuid(kRemote));
+    push.meta.mutable_remote_meta()->add_uuids(TreeUuid(kRemote));
+    push.meta.mutable_remote_meta()->add_uuids(TreeUuid(kLocal));
+    for (const std::string& uuid : extra) push.meta.mutable_remote_meta()->add_uuids(uuid);
+    return push;
+  }
+  // A pushed file (its content travels unless without_content) or any row.
+  static void AddFile(Push* push, const std::string& path, const std::string& content,
+                      Slots pusher_vclock, bool with_content = true, int status = 1) {
+    FileStat row = File(path, status, content, std::move(pusher_vclock), kMtime + 7000, 0640);
+    row.ToMsgStat(push->meta.mutable_remote_meta()->add_stats());
+    if (with_content && status == 1) push->contents[path] = content;
+  }
+  static void AddRow(Push* push, const FileStat& row) {
+    row.ToMsgStat(push->meta.mutable_remote_meta()->add_stats());
+  }
+  // Writes the received folder with its metadata file; returns the folder.
+  std::string Receive(const Push& push) {
+    std::string tmp = root_ + "/.qvtm" + std::to_string(++received_);
+    EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (const auto& [path, content] : push.contents) WriteFile(tmp + path, content, kMtime);
+    std::string bytes;
+    EXPECT_TRUE(push.meta.SerializeToString(&bytes));
+    EXPECT_EQ(CreateFile(tmp + "/" + SYNC_FILE_TASKS_META_FILE, bytes), ERR_OK);
+    return tmp;
+  }
+  err_t Apply(const Push& push) { return PushSync(Receive(push)).Run(); }
+
+  // A local row stored with its file on disk (a folder for type 2).
+  void AddLocal(const FileStat& row, bool on_disk = true) {
+    ContentValues v;
+    v.Put(TableFile::COLUMN_PATH, row.path);
+    v.Put(TableFile::COLUMN_TYPE, row.type);
+    v.Put(TableFile::COLUMN_STATUS, row.status);
+    v.Put(TableFile::COLUMN_MTIME, row.mtime);
+    v.Put(TableFile::COLUMN_LENGTH, row.length);
+    v.Put(TableFile::COLUMN_USN, static_cast<int64_t>(3));
+    v.Put(TableFile::COLUMN_SHA1, row.sha1);
+    v.Put(TableFile::COLUMN_UNIX_ATTR, row.unix_attr);
+    v.Put(TableFile::COLUMN_WIN_ATTR, row.win_attr);
+    v.Put(TableFile::COLUMN_ANDROID_ATTR, row.android_attr);
+    v.Put(TableFile::COLUMN_LOCAL_VCLOCK, row.vclock.at(0));
+    std::string blob = row.vclock.RemoteBlob();
+    if (!blob.empty()) {
+      v.Put(TableFile::COLUMN_REMOTE_VCLOCK, blob.data(), static_cast<int32_t>(blob.size()));
+    }
+    ASSERT_GT(GetContentResolver()->Insert(uri_, v, OP_ON_CONFLICT_NONE), 0);
+    if (!on_disk || row.status != 1) return;
+    if (row.type == 2) {
+      ASSERT_EQ(OsCreateDirectory(root_ + row.path, false), 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(
+          WriteFile(root_ + row.path, local_contents_[row.path], row.mtime, row.unix_attr));
+    }
+  }
+  void AddLocalFile(const std::string& path, const std::string& content, Slots vclock) {
+    local_contents_[path] = content;
+    AddLocal(File(path, 1, content, std::move(vclock)));
+  }
+
+  // The stored row at path (with its vector in the stored layout), or null.
+  std::unique_ptr<FileStat> Row(const std::string& path) {
+    Selection selection("%s = ?", TableFile::COLUMN_PATH);
+    selection.Put(path);
+    auto cursor = GetContentResolver()->sQuery(uri_, FileStat::file_projs_with_remote_vclock,
+                                               FileStat::file_projs_with_remote_vclock_len,
+                                               &selection, nullptr);
+    if (!cursor->MoveToNext()) return nullptr;
+    return std::make_unique<FileStat>(cursor.get(), true);
+  }
+  int RowCount() { return GetContentResolver()->QueryInt32(uri_, "COUNT(*)", -1, nullptr); }
+  static int64_t LastSync() {
+    return GetContentResolver()->QueryInt64(TableSync::URI, TableSync::COLUMN_LAST_SYNC, -7,
+                                            "%s = %d", TableSync::COLUMN_ID, kSync);
+  }
+  // The Tree rows with that uuid, in row order: (id, status).
+  static std::vector<std::pair<int, int>> TreeRows(const std::string& uuid) {
+    static const char* const kColumns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_STATUS};
+    Selection selection("%s = ?", TableTree::COLUMN_UUID);
+    selection.Put(uuid);
+    auto cursor =
+        GetContentResolver()->sQuery(TableTree::URI, kColumns, 2, &selection, TableTree::COLUMN_ID);
+    std::vector<std::pair<int, int>> rows;
+    while (cursor->MoveToNext()) rows.emplace_back(cursor->GetInt32(0), cursor->GetInt32(1));
+    return rows;
+  }
+
+  std::string Outside(const std::string& name) const { return dir_.Sub(name); }
+
+  std::string root_;
+  Uri uri_;
+  int received_ = 0;
+  std::map<std::string, std::string> local_contents_;
+};
+
+TEST_F(PushSyncTest, RefusedPushesChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string(PushSyncTest*)> make;  // the received folder
+    err_t expected;
+    const char* line;
+  };
+  auto with_meta_bytes = [](PushSyncTest* t, const std::string& bytes) {
+    std::string tmp = t->root_ + "/.qvtmraw" + std::to_string(++t->received_);
+    EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    EXPECT_EQ(CreateFile(tmp + "/.quorvel.meta", bytes), ERR_OK);
+    return tmp;
+  };
+  auto with_push = [](std::function<void(Push*)> edit) {
+    return [edit](PushSyncTest* t) {
+      Push push = t->NewPush();
+      AddFile(&push, "/new.txt", "content", {1, 0});
+      edit(&push);
+      return t->Receive(push);
+    };
+  };
+  const Case cases[] = {
+      {"missing",
+       [](PushSyncTest* t) {
+         std::string tmp = t->root_ + "/.qvtmnone";
+         EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
+         return tmp;
+       },
+       ERR_OS_IO, "Open MetaFile("},
+      {"empty", [&](PushSyncTest* t) { return with_meta_bytes(t, ""); }, ERR_OS_IO,
+       "Invalid MetaFile length(0)"},
+      {"unparsable", [&](PushSyncTest* t) { return with_meta_bytes(t, "\x0a\xff\xff garbage"); },
+       ERR_INVALID_MSG, "Parse Protobuf from MetaFile("},
+      {"required field missing",
+       [&](PushSyncTest* t) {
+         MsgPushSyncMeta meta;
+         meta.set_local_tree_uuid(TreeUuid(kLocal));
+         return with_meta_bytes(t, meta.SerializePartialAsString());
+       },
+       ERR_INVALID_MSG, "Parse Protobuf from MetaFile("},
+      {"over the cap",
+       [&](PushSyncTest* t) {
+         std::string tmp = with_meta_bytes(t, "x");
+         EXPECT_EQ(truncate((tmp + "/.quorvel.meta").c_str(), kMaxPushSyncMetaSize + 1), 0);
+         return tmp;
+       },
+       ERR_OS_IO, "too large"},
+      {"a link in place of the file",
+       [&](PushSyncTest* t) {
+         std::string tmp = t->root_ + "/.qvtmlink";
+         EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
+         Push push = t->NewPush();
+         std::string bytes = push.meta.SerializeAsString();
+         EXPECT_EQ(CreateFile(t->Outside("elsewhere.meta"), bytes), ERR_OK);
+         EXPECT_EQ(symlink(t->Outside("elsewhere.meta").c_str(), (tmp + "/.quorvel.meta").c_str()),
+                   0);
+         return tmp;
+       },
+       ERR_OS_IO, "Open MetaFile("},
+      {"unknown receiving tree",
+       with_push([](Push* p) { p->meta.set_local_tree_uuid(test::Uuid(77)); }), ERR_TREE_NOENT,
+       "does not exist"},
+      {"receiving tree of another device",
+       with_push([](Push* p) { p->meta.set_local_tree_uuid(TreeUuid(kRemote)); }), ERR_TREE_NOENT,
+       "does not exist"},
+      {"unknown pushing tree",
+       with_push([](Push* p) { p->meta.set_remote_tree_uuid(test::Uuid(78)); }), ERR_TREE_NOENT,
+       "does not exist"},
+      {"trees of two syncs", with_push([](Push* p) { p->meta.set_remote_tree_uuid(TreeUuid(9)); }),
+       ERR_SYNCDIR_MISMATCH, "has different sync->id()"},
+      {"repeated uuid in the layout",
+       with_push([](Push* p) { p->meta.mutable_remote_meta()->add_uuids(TreeUuid(kRemote)); }),
+       ERR_INVALID_MSG, "Repeated tree uuid"},
+      {"malformed uuid in the layout",
+       with_push([](Push* p) { p->meta.mutable_remote_meta()->add_uuids("../../x"); }),
+       ERR_INVALID_MSG, "Invalid tree uuid"},
+  };
+  InsertSync(2, TableSync::PERM_RDWR);
+  InsertTree(9, 2, kPeerDevice, TableTree::BACKUP_NONE, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = c.make(this);
+    const int before = log_.Count(c.line);
+    EXPECT_EQ(PushSync(tmp).Run(), c.expected);
+    EXPECT_EQ(log_.Count(c.line), before + 1) << c.line;
+    EXPECT_EQ(Look(root_ + "/new.txt"), "");
+    EXPECT_EQ(RowCount(), 0);
+    EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
+  }
+}
+
+TEST_F(PushSyncTest, PermissionsOfTheSyncAndOfTheShare) {
+  struct Case {
+    int sync_perm;
+    int share_perm;  // -1: no share row
+    err_t expected;
+  };
+  const Case cases[] = {
+      {TableSync::PERM_RDWR, -1, ERR_OK},
+      {TableSync::PERM_RDONLY, -1, ERR_OK},
+      {TableSync::PERM_WRONLY, -1, ERR_SYNC_NOENT},
+      {TableSync::PERM_CREATOR_DELETE, -1, ERR_SYNC_NOENT},
+      {TableSync::PERM_TOKEN_DIFF, -1, ERR_SYNC_NOENT},
+      {TableSync::PERM_DISCONNECT, -1, ERR_SYNC_NOENT},
+      {TableSync::PERM_RDWR, TableSync::PERM_RDWR, ERR_OK},
+      {TableSync::PERM_RDWR, TableSync::PERM_WRONLY, ERR_OK},
+      {TableSync::PERM_RDWR, TableSync::PERM_RDONLY, ERR_PERMISSION_DENY},
+      {TableSync::PERM_RDWR, TableSync::PERM_DISCONNECT, ERR_PERMISSION_DENY},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sync " << c.sync_perm << " share " << c.share_perm);
+    GetContentResolver()->sDelete(TableShareSync::URI, Selection());
+    ContentValues perm;
+    perm.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(c.sync_perm));
+    ASSERT_EQ(
+        GetContentResolver()->Update(TableSync::URI, perm, "%s = %d", TableSync::COLUMN_ID, kSync),
+        1);
+    if (c.share_perm != -1) InsertShare(kPeerDevice, kSync, c.share_perm);
+    Push push = NewPush();
+    std::string path = "/f" + std::to_string(++n);
+    AddFile(&push, path, "data" + path, {1, 0});
+    EXPECT_EQ(Apply(push), c.expected);
+    EXPECT_EQ(Look(root_ + path), c.expected == ERR_OK ? "data" + path : "");
+    if (c.sync_perm == TableSync::PERM_WRONLY) {
+      EXPECT_EQ(log_.Count("Noent Sync(1)"), 1);
+    }
+  }
+}
+
+TEST_F(PushSyncTest, AppliesNewChangedAndRemovedPaths) {
+  AddLocalFile("/changed.txt", "old", {1, 0});
+  AddLocalFile("/gone.txt", "bye", {1, 0});
+  AddLocal(Dir("/d", 1, {1, 0}));
+  AddLocalFile("/d/a", "a", {1, 0});
+  AddLocalFile("/d/b", "b", {1, 0});
+  AddLocalFile("/mine.txt", "newer here", {2, 1});
+  AddLocalFile("/same.txt", "same", {1, 1});
+
+  Push push = NewPush();
+  AddFile(&push, "/new.txt", "brand new", {1, 0});
+  AddFile(&push, "/sub/deep/new.txt", "deep", {1, 0});
+  AddRow(&push, Dir("/newdir", 1, {1, 0}));
+  AddFile(&push, "/changed.txt", "changed", {1, 1});
+  AddFile(&push, "/gone.txt", "bye", {1, 1}, false, 2);
+  // The folder's removal arrives before its files'.
+  AddRow(&push, Dir("/d", 2, {1, 1}));
+  AddFile(&push, "/d/a", "a", {1, 1}, false, 2);
+  AddFile(&push, "/d/b", "b", {1, 1}, false, 2);
+  AddFile(&push, "/mine.txt", "older there", {0, 1});  // local newer: left
+  AddFile(&push, "/same.txt", "same", {1, 1});         // equal: left
+  ASSERT_EQ(Apply(push), ERR_OK);
+
+  EXPECT_EQ(Look(root_ + "/new.txt"), "brand new");
+  EXPECT_EQ(Look(root_ + "/sub/deep/new.txt"), "deep");
+  EXPECT_EQ(Look(root_ + "/newdir"), "<dir>");
+  EXPECT_EQ(Look(root_ + "/changed.txt"), "changed");
+  EXPECT_EQ(Look(root_ + "/gone.txt"), "");
+  EXPECT_EQ(Look(root_ + "/d"), "");
+  EXPECT_EQ(Look(root_ + "/mine.txt"), "newer here");
+  EXPECT_EQ(log_.Count("Vclock equal or local Greater."), 2);
+
+  std::unique_ptr<FileStat> changed = Row("/changed.txt");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->sha1, Sha1Of("changed"));
+  EXPECT_EQ(changed->vclock.slots(), (Slots{1, 1}));  // pusher's [1, 1] in this layout
+  std::unique_ptr<FileStat> inserted = Row("/new.txt");
+  ASSERT_NE(inserted, nullptr);
+  EXPECT_EQ(inserted->vclock.slots(), (Slots{0, 1}));
+  EXPECT_EQ(inserted->unix_attr, 0640);
+  EXPECT_EQ(Row("/d")->status, 2);
+  EXPECT_EQ(Row("/d/a")->status, 2);
+  EXPECT_NE(LastSync(), TableSync::LAST_SYNC_NONE);
+}
+
+TEST_F(PushSyncTest, NothingNewerStillSucceeds) {
+  AddLocalFile("/a", "a", {3, 1});
+  AddLocalFile("/b", "b", {1, 1});
+  Push push = NewPush();
+  AddFile(&push, "/a", "other", {1, 2});
+  AddFile(&push, "/b", "b", {1, 1});
+  ASSERT_EQ(Apply(push), ERR_OK);
+  EXPECT_EQ(Look(root_ + "/a"), "a");
+  EXPECT_EQ(Row("/a")->usn, 3);
+  EXPECT_EQ(Row("/b")->usn, 3);
+  EXPECT_NE(LastSync(), TableSync::LAST_SYNC_NONE);
+}
+
+TEST_F(PushSyncTest, ContentThatDoesNotMatchItsRowIsLeft) {
+  Push push = NewPush();
+  AddFile(&push, "/ok", "fine", {1, 0});
+  AddFile(&push, "/bad", "expected", {1, 0});
+  AddFile(&push, "/missing", "never sent", {1, 0}, false);
+  push.contents["/bad"] = "tampered";
+  std::string tmp = Receive(push);
+  ASSERT_EQ(PushSync(tmp).Run(), ERR_OK);
+  EXPECT_EQ(Look(root_ + "/ok"), "fine");
+  EXPECT_EQ(Look(root_ + "/bad"), "");
+  EXPECT_EQ(Look(tmp + "/bad"), "tampered");
+  EXPECT_EQ(Row("/bad"), nullptr);
+  EXPECT_EQ(Row("/missing"), nullptr);
+  EXPECT_EQ(log_.Count("!= remote_file_stat.sha1("), 1);
+  EXPECT_EQ(log_.Count("FileSha1("), 1);
+}
+
+TEST_F(PushSyncTest, RowsOutsideTheSelectiveListAreIgnored) {
+  ASSERT_EQ(SyncList::AddSyncList(kLocal, SYNC_LIST_WHITE), ERR_OK);
+  ASSERT_EQ(SyncList::Insert(kLocal, "/fav"), ERR_OK);
+  Push push = NewPush();
+  AddFile(&push, "/fav/in.txt", "in", {1, 0});
+  AddFile(&push, "/out.txt", "out", {1, 0});
+  ASSERT_EQ(Apply(push), ERR_OK);
+  EXPECT_EQ(Look(root_ + "/fav/in.txt"), "in");
+  EXPECT_EQ(Look(root_ + "/out.txt"), "");
+  EXPECT_EQ(Row("/out.txt"), nullptr);
+}
+
+TEST_F(PushSyncTest, RefusedRowsAreSkippedTheRestApplies) {
+  Push push = NewPush();
+  AddFile(&push, "/fine", "fine", {1, 0});
+  AddFile(&push, "/../escape", "x", {1, 0}, false);
+  AddFile(&push, "/.qvtm/inside", "x", {1, 0}, false);
+  AddFile(&push, "/too/many/counters", "x", {1, 0, 5}, false);
+  ASSERT_EQ(Apply(push), ERR_OK);
+  EXPECT_EQ(Look(root_ + "/fine"), "fine");
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_EQ(log_.Count("Skip 3 refused rows"), 1);
+}
+
+TEST_F(PushSyncTest, UnknownTreesGetPlaceholdersThatLaterPushesReuse) {
+  const std::string third = test::Uuid(300);
+  Push first = NewPush({third});
+  AddFile(&first, "/x", "x", {1, 0, 4});
+  ASSERT_EQ(Apply(first), ERR_OK);
+  ASSERT_EQ(TreeRows(third).size(), 1u);
+  EXPECT_EQ(TreeRows(third)[0].second, TableTree::STATUS_VCLOCK);
+  // Local layout: this tree, the pusher's, then the placeholder.
+  EXPECT_EQ(Row("/x")->vclock.slots(), (Slots{0, 1, 4}));
+
+  // The pusher lists the trees in another order this time.
+  Push second = NewPush();
+  second.meta.mutable_remote_meta()->clear_uuids();
+  second.meta.mutable_remote_meta()->add_uuids(third);
+  second.meta.mutable_remote_meta()->add_uuids(TreeUuid(kRemote));
+  second.meta.mutable_remote_meta()->add_uuids(TreeUuid(kLocal));
+  AddFile(&second, "/y", "y", {6, 2, 0});
+  ASSERT_EQ(Apply(second), ERR_OK);
+  EXPECT_EQ(TreeRows(third).size(), 1u);
+  EXPECT_EQ(Row("/y")->vclock.slots(), (Slots{0, 2, 6}));
+}
+
+// Pushes and received metadata pages of one sync that meet unknown trees at the same time each
+// give every tree one slot: the one its placeholder row takes.
+TEST_F(PushSyncTest, ConcurrentWritersMeetingUnknownTreesAgreeOnSlots) {
+  constexpr int kWriters = 8;
+  std::vector<std::string> folders;
+  for (int k = 0; k < kWriters; ++k) {
+    Push push = NewPush({test::Uuid(400 + k)});
+    AddFile(&push, "/f" + std::to_string(k), "c" + std::to_string(k), {1, 0, 10 + k});
+    folders.push_back(Receive(push));
+  }
+  // The peer's metadata pages for its own tree's copy here, naming other unknown trees.
+  InsertTree(kRemote + 100, kSync, kPeerDevice, TableTree::BACKUP_NONE, "", true);
+  std::vector<err_t> results(2 * kWriters, ERR_GENERAL);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kWriters; ++k) {
+    threads.emplace_back([&, k] { results[k] = PushSync(folders[k]).Run(); });
+    threads.emplace_back([&, k] {
+      MsgRemoteMeta page;
+      page.add_uuids(TreeUuid(kRemote + 100));
+      page.add_uuids(test::Uuid(500 + k));
+      FileStat row = File("/p" + std::to_string(k), 1, "p", {1, 20 + k});
+      row.usn = 5;
+      row.ToMsgStat(page.add_stats());
+      results[kWriters + k] = StoreRemoteMeta(kSync, TreeUuid(kRemote + 100).c_str(), page);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (err_t rc : results) EXPECT_EQ(rc, ERR_OK);
+
+  // Every tree of the sync in row order is the layout both writers use (each leaves its own tree
+  // out of the rest).
+  std::vector<std::string> all;
+  {
+    static const char* const kColumns[] = {TableTree::COLUMN_UUID};
+    Selection selection("%s = %d", TableTree::COLUMN_SYNC_ID, kSync);
+    auto cursor =
+        GetContentResolver()->sQuery(TableTree::URI, kColumns, 1, &selection, TableTree::COLUMN_ID);
+    while (cursor->MoveToNext()) all.push_back(cursor->GetString(0));
+  }
+  auto slot_in = [&](const std::string& owner, const std::string& uuid) {
+    if (uuid == owner) return 0;
+    int slot = 1;
+    for (const std::string& u : all) {
+      if (u == owner) continue;
+      if (u == uuid) return slot;
+      ++slot;
+    }
+    return -1;
+  };
+  for (int k = 0; k < kWriters; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(TreeRows(test::Uuid(400 + k)).size(), 1u);
+    EXPECT_EQ(TreeRows(test::Uuid(500 + k)).size(), 1u);
+    std::unique_ptr<FileStat> pushed = Row("/f" + std::to_string(k));
+    ASSERT_NE(pushed, nullptr);
+    EXPECT_EQ(pushed->vclock.at(slot_in(TreeUuid(kLocal), test::Uuid(400 + k))), 10 + k);
+
+    Selection selection("%s = ?", TableFile::COLUMN_PATH);
+    std::string path = "/p" + std::to_string(k);
+    selection.Put(path);
+    auto cursor = GetContentResolver()->sQuery(
+        TableFile::GenUri(TreeUuid(kRemote + 100)), FileStat::file_projs_with_remote_vclock,
+        FileStat::file_projs_with_remote_vclock_len, &selection, nullptr);
+    ASSERT_TRUE(cursor->MoveToNext());
+    FileStat page_row(cursor.get(), true);
+    EXPECT_EQ(page_row.vclock.at(slot_in(TreeUuid(kRemote + 100), test::Uuid(500 + k))), 20 + k);
+  }
+}
+
+TEST_F(PushSyncTest, BatchesHoldAtMost502Tasks) {
+  struct Case {
+    int rows;
+    int batches;
+  };
+  const Case cases[] = {{502, 1}, {503, 2}, {1200, 3}};
+  int base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    BatchCounter counter;
+    ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(uri_, false, &counter));
+    Push push = NewPush();
+    // Removed files unknown here: one insert each, no disk step.
+    for (int i = 0; i < c.rows; ++i) {
+      AddFile(&push, "/r" + std::to_string(base + i), "", {1, 0}, false, 2);
+    }
+    base += c.rows;
+    ASSERT_EQ(Apply(push), ERR_OK);
+    ASSERT_TRUE(GetContentResolver()->UnregisterContentObserver(uri_, &counter));
+    EXPECT_EQ(counter.count.load(), c.batches);
+    EXPECT_EQ(RowCount(), base);
+  }
+}
+
+TEST_F(PushSyncTest, AbortAndPairRemovalStopBeforeTheNextTask) {
+  for (bool pair_removed : {false, true}) {
+    SCOPED_TRACE(pair_removed);
+    Push push = NewPush();
+    std::string path = pair_removed ? "/p" : "/a";
+    AddFile(&push, path, "x", {1, 0});
+    if (pair_removed) {
+      AbortDelSyncTree(kLocal, kRemote);
+    } else {
+      Abort();
+    }
+    EXPECT_EQ(Apply(push), ERR_OK);
+    ResetAbortFlag();
+    AbortAddSyncTree(kLocal, kRemote);
+    EXPECT_EQ(Look(root_ + path), "");
+    EXPECT_EQ(Row(path), nullptr);
+  }
+}
+
+TEST_F(PushSyncTest, RenamedFileMovesWithoutContent) {
+  AddLocalFile("/old.txt", "moving", {1, 0});
+  Push push = NewPush();
+  AddFile(&push, "/old.txt", "moving", {1, 1}, false, 2);
+  AddFile(&push, "/new.txt", "moving", {1, 0}, false);
+  ASSERT_EQ(Apply(push), ERR_OK);
+  EXPECT_EQ(Look(root_ + "/old.txt"), "");
+  EXPECT_EQ(Look(root_ + "/new.txt"), "moving");
+  EXPECT_EQ(Row("/old.txt")->status, 2);
+  EXPECT_EQ(Row("/new.txt")->status, 1);
+  EXPECT_EQ(log_.Count("Add SyncTaskRename(path_from = (/old.txt), path_to = (/new.txt)"), 1);
+}
+
+// A rename whose target is in the way here: the old path is still removed (its file with it),
+// and the new path waits for the next sync.
+TEST_F(PushSyncTest, RenameApartRemovesTheOldFileWithItsRow) {
+  AddLocalFile("/old.txt", "moving", {1, 0});
+  WriteFile(root_ + "/new.txt", "unscanned", kMtime);
+  Push push = NewPush();
+  AddFile(&push, "/old.txt", "moving", {1, 1}, false, 2);
+  AddFile(&push, "/new.txt", "moving", {1, 0}, false);
+  ASSERT_EQ(Apply(push), ERR_OK);
+  EXPECT_EQ(Row("/old.txt")->status, 2);
+  EXPECT_EQ(Look(root_ + "/old.txt"), "");
+  EXPECT_EQ(Look(root_ + "/new.txt"), "unscanned");
+}
+
+TEST_F(PushSyncTest, ReadOnlySyncKeepsALocalEditUnderItsConflictName) {
+  ContentValues perm;
+  perm.Put(TableSync::COLUMN_PERM, TableSync::PERM_RDONLY);
+  ASSERT_EQ(
+      GetContentResolver()->Update(TableSync::URI, perm, "%s = %d", TableSync::COLUMN_ID, kSync),
+      1);
+  AddLocalFile("/doc.txt", "v1", {0, 1});
+  WriteFile(root_ + "/doc.txt", "edited here", kMtime + 99000);
+  Push push = NewPush();
+  AddFile(&push, "/doc.txt", "v2", {2, 0});
+  ASSERT_EQ(Apply(push), ERR_OK);
+  EXPECT_EQ(Look(root_ + "/doc.txt"), "v2");
+  EXPECT_EQ(Look(root_ + "/doc.txt.conflict.1"), "edited here");
+}
+
+}  // namespace
+}  // namespace qv

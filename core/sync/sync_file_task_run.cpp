@@ -1,0 +1,401 @@
+// The run of a SyncFileTask's queues: four phases, each in batches that bound one database
+// transaction, one metadata file and one transfer.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/event_notifier.h"
+#include "core/foundation/log.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/rooted_dir.h"
+#include "core/foundation/sha1.h"
+#include "core/store/content_resolver.h"
+#include "core/store/tree.h"
+#include "core/sync/push_sync_meta.h"
+#include "core/sync/sync_file_task.h"
+#include "core/sync/tree_change_observer.h"
+#include "core/syncbase/file_stat.h"
+#include "core/syncbase/path_rules.h"
+#include "core/transfer/task_monitor.h"
+#include "core/transfer/transfer_server.h"
+
+namespace qv {
+
+namespace {
+
+// A pulled-metadata batch is closed by a decision more than this many places after its first.
+constexpr size_t kPullMetaBatchSpan = 500;
+// Stats in one metadata file of the metadata phase.
+constexpr int kPushMetaBatchStats = 10001;
+// A data batch is closed by its 501st decision or by the one whose length takes the batch's sum
+// over 4 MiB.
+constexpr int kDataBatchFiles = 501;
+constexpr int64_t kDataBatchBytes = 0x400000;
+
+constexpr char kTarFormat[] = "tar";
+
+const char* SourcePath(const SyncFile& file) {
+  return file.remote_file_stat() != nullptr ? file.remote_file_stat()->path.c_str() : "";
+}
+int64_t SourceLength(const SyncFile& file) {
+  return file.remote_file_stat() != nullptr ? file.remote_file_stat()->length : 0;
+}
+bool HasData(const SyncFile& file) { return (file.mask() & SYNC_FILE_DATA) != 0; }
+
+// The stream name of the metadata file.
+std::string MetaTarPath() { return std::string("/") + SYNC_FILE_TASKS_META_FILE; }
+
+// Removes the download folder when the phase ends, however it ends.
+class DownloadFolder {
+ public:
+  ~DownloadFolder() {
+    if (made_ && OsDeleteDirectories(path_, true) != 0) {
+      QV_LOG_E("Delete tmp dir(%s) fail : %s", path_.c_str(), OsGetLastErr());
+    }
+  }
+  // Creates root/.qvtm beneath the root (an existing folder is kept) and marks it hidden. A link
+  // or anything but a real folder of that name is refused. ERR_OS_IO on failure.
+  err_t Make(const std::string& disk_root, const std::string& path) {
+    path_ = path;
+    RootedDir root(disk_root);
+    const std::string rel = std::string("/") + PULL_DATA_TEMP_DIR;
+    struct stat st;
+    if (!root.ok() || root.CreateDirectory(rel) < 0 || root.Lstat(rel, &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      if (errno == 0) errno = ENOTDIR;
+      QV_LOG_E("Create tmp dir(%s) fail : %s", path.c_str(), OsGetLastErr());
+      return ERR_OS_IO;
+    }
+    made_ = true;
+    if (OsAddHiddenAttr(path) != 0) {
+      QV_LOG_E("OsAddHiddenAttr(%s) fail : %s", path.c_str(), OsGetLastErr());
+      return ERR_OS_IO;
+    }
+    return ERR_OK;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+}  // namespace
+
+bool SyncFileTask::MayContinue() {
+  if (stopped_) return false;
+  stopped_ = IsAborted() || AbortHasSyncTreeDelete(local_tree_->id(), remote_tree_->id());
+  return !stopped_;
+}
+
+std::string SyncFileTask::LocalPath(const std::string& rel) const {
+  // A tree at the system root uses an empty prefix, so no "//" arises.
+  return (local_tree_root_ == "/" ? std::string() : local_tree_root_) + rel;
+}
+
+int32_t SyncFileTask::ApplyOperations(const char* line) {
+  if (operation_list_.GetCount() == 0) return 0;
+  int32_t applied = GetContentResolver()->ApplyBatch(authority_, operation_list_);
+  if (applied != operation_list_.GetCount()) {
+    QV_LOG_E("%s", line);
+    result_ = ERR_GENERAL;
+  }
+  operation_list_.Clear();
+  return std::max(applied, 0);
+}
+
+err_t SyncFileTask::Run() {
+  HandlePullMetaTasks();
+  HandlePushMetaTasks();
+  HandlePullDataTasks();
+  HandlePushDataTasks();
+  return result_;
+}
+
+void SyncFileTask::HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half) {
+  if (*half == nullptr) return;
+  if (HasData(**half)) {
+    pull_data_.push_back(std::move(*half));
+    return;
+  }
+  // The deletion half has no disk step of its own (the insertion half would have moved the
+  // file); alone it must delete the file, or the file would stay behind a removed row.
+  if (dynamic_cast<SyncFileFnFrUpdateRenameFrom*>(half->get()) != nullptr) {
+    consistent_handler_.GenNewSyncFile(half, (*half)->mask());
+    if (*half == nullptr) return;
+  }
+  (*half)->Handle(&operation_list_, nullptr);
+}
+
+void SyncFileTask::HandlePullMetaTasks() {
+  // Children before their folders, after every other decision.
+  std::stable_sort(pull_removal_.begin(), pull_removal_.end(),
+                   [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
+                     const char* pa = a != nullptr ? SourcePath(*a) : "";
+                     const char* pb = b != nullptr ? SourcePath(*b) : "";
+                     return strcmp(pa, pb) > 0;
+                   });
+  for (auto& removal : pull_removal_) pull_meta_.push_back(std::move(removal));
+  pull_removal_.clear();
+
+  operation_list_.Clear();
+  // pull_meta_ only shrinks into pull_data_ here, so its size is fixed for the walk.
+  const size_t count = pull_meta_.size();
+  size_t first = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!MayContinue()) {
+      operation_list_.Clear();
+      return;
+    }
+    std::unique_ptr<SyncFile>* slot = &pull_meta_[i];
+    if (*slot != nullptr && consistent_handler_.Handle(slot) && *slot != nullptr) {
+      if (HasData(**slot)) {
+        pull_data_.push_back(std::move(*slot));
+      } else {
+        (*slot)->Handle(&operation_list_, nullptr);
+      }
+    }
+    if (i - first > kPullMetaBatchSpan || i + 1 == count) {
+      (void)ApplyOperations("Some PullMetaTask fail.");
+      first = i + 1;
+    }
+  }
+
+  first = 0;
+  for (size_t i = 0; i < pull_renames_.size(); ++i) {
+    if (!MayContinue()) {
+      operation_list_.Clear();
+      return;
+    }
+    std::unique_ptr<SyncFileRename>* slot = &pull_renames_[i];
+    if (*slot != nullptr) {
+      if (consistent_handler_.Handle(slot)) {
+        (*slot)->Handle(&operation_list_, nullptr);
+      } else {
+        HandleRenameHalfAlone(&(*slot)->from());
+        HandleRenameHalfAlone(&(*slot)->to());
+      }
+    }
+    if (i - first > kPullMetaBatchSpan || i + 1 == pull_renames_.size()) {
+      (void)ApplyOperations("Some PullMetaTask fail.");
+      first = i + 1;
+    }
+  }
+}
+
+bool SyncFileTask::SendMetaFile(MsgPushSyncMeta* meta, IPutTask* task, bool log_failures) {
+  std::string bytes;
+  const bool serialised = meta->SerializeToString(&bytes);
+  meta->mutable_remote_meta()->clear_stats();
+  const std::string path = LocalPath(MetaTarPath());
+  if (!serialised || CreateFile(path, bytes) != ERR_OK) {
+    if (log_failures) QV_LOG_E("Create Meta file fail");
+    result_ = ERR_GENERAL;
+    return false;
+  }
+  OsFileStat stat;
+  if (OsStat(path, &stat) != 0) {
+    if (log_failures) QV_LOG_E("OsStat Meta file fail");
+    result_ = ERR_GENERAL;
+    return false;
+  }
+  if (task == nullptr || task->AppendFile(path, MetaTarPath(), stat.length) != ERR_OK) {
+    if (log_failures) QV_LOG_E("Apend Meta file fail");
+    result_ = ERR_GENERAL;
+    return false;
+  }
+  if (task->Execute() != ERR_OK) result_ = ERR_GENERAL;
+  return true;
+}
+
+namespace {
+
+void FillMetaHead(MsgPushSyncMeta* meta, const Tree& local, const Tree& remote,
+                  const std::vector<std::string>* uuids) {
+  // Named from the receiver's side: its tree, then the pusher's.
+  meta->set_local_tree_uuid(remote.uuid());
+  meta->set_remote_tree_uuid(local.uuid());
+  MsgRemoteMeta* rows = meta->mutable_remote_meta();
+  if (uuids != nullptr) {
+    for (const std::string& uuid : *uuids) rows->add_uuids(uuid);
+  }
+}
+
+}  // namespace
+
+void SyncFileTask::HandlePushMetaTasks() {
+  TaskMonitor monitor(local_tree_->id(), remote_tree_->id(), STATUS_TYPE_UPLOAD, 0, 0);
+  MsgPushSyncMeta meta;
+  FillMetaHead(&meta, *local_tree_, *remote_tree_, uuids_);
+  ITransferServer* server = GetTransferServer();
+  bool wrote = false;
+  for (size_t i = 0; i < push_meta_.size(); ++i) {
+    if (!MayContinue()) break;
+    const SyncFile* file = push_meta_[i].get();
+    if (file != nullptr && file->remote_file_stat() != nullptr) {
+      file->remote_file_stat()->ToMsgStat(meta.mutable_remote_meta()->add_stats());
+    }
+    const int held = meta.remote_meta().stats_size();
+    if (held > 0 && (held >= kPushMetaBatchStats || i + 1 == push_meta_.size())) {
+      std::unique_ptr<IPutTask> task(server->CreatePutTask(&monitor, local_tree_->id(), kTarFormat,
+                                                           remote_tree_->uuid(), data_uri_));
+      wrote = true;
+      (void)SendMetaFile(&meta, task.get(), false);
+    }
+  }
+  if (wrote) (void)OsDeleteFile(LocalPath(MetaTarPath()));
+}
+
+void SyncFileTask::HandlePullDataTasks() {
+  if (!MayContinue()) return;
+  // The decisions the disk allows now, in order.
+  std::vector<std::unique_ptr<SyncFile>*> kept;
+  int32_t files = 0;
+  int64_t bytes = 0;
+  for (auto& slot : pull_data_) {
+    if (slot == nullptr) continue;
+    if (!consistent_handler_.Handle(&slot)) {
+      QV_LOG_I("file(%s) is not consistent", slot != nullptr ? SourcePath(*slot) : "");
+      continue;
+    }
+    if (slot == nullptr) continue;
+    kept.push_back(&slot);
+    if (HasData(*slot)) {
+      ++files;
+      bytes += SourceLength(*slot);
+    }
+  }
+  TaskMonitor monitor(local_tree_->id(), remote_tree_->id(), STATUS_TYPE_DOWNLOAD, files, bytes);
+
+  const std::string tmp_dir = LocalPath(std::string("/") + PULL_DATA_TEMP_DIR);
+  DownloadFolder folder;
+  if (folder.Make(local_tree_root_, tmp_dir) != ERR_OK) {
+    result_ = ERR_OS_IO;
+    return;
+  }
+
+  ITransferServer* server = GetTransferServer();
+  auto new_task = [&] {
+    return std::unique_ptr<IGetTask>(server->CreateGetTask(&monitor, local_tree_->id(), kTarFormat,
+                                                           remote_tree_->uuid(), data_uri_));
+  };
+  std::unique_ptr<IGetTask> task = new_task();
+  int32_t downloaded = 0;
+  size_t first_unapplied = 0;  // in kept: the first decision not yet checked and applied
+  int batch_files = 0;
+  int64_t batch_bytes = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!MayContinue()) break;
+    SyncFile* file = kept[i]->get();
+    bool joins = true;
+    if (HasData(*file)) {
+      if (task == nullptr ||
+          task->AppendFile(file->remote_file_stat()->path, SourceLength(*file)) != ERR_OK) {
+        result_ = ERR_GENERAL;
+        joins = false;
+      }
+    }
+    // A decision that could not be appended joins no batch and closes none.
+    if (!joins) continue;
+    ++batch_files;
+    batch_bytes += SourceLength(*file);
+    const bool last = i + 1 == kept.size();
+    if (!(batch_files >= kDataBatchFiles || batch_bytes > kDataBatchBytes || last)) continue;
+    batch_files = 0;
+    batch_bytes = 0;
+
+    err_t rc = task != nullptr ? task->Execute(tmp_dir) : ERR_GENERAL;
+    task = new_task();
+    if (rc != ERR_OK) {
+      // Files of this batch that arrived whole are applied with the next one.
+      QV_LOG_I("Execute task fail : %s", quorvel_strerror(rc));
+      result_ = ERR_GENERAL;
+      operation_list_.Clear();
+      continue;
+    }
+    for (size_t k = first_unapplied; k <= i; ++k) {
+      std::unique_ptr<SyncFile>* slot = kept[k];
+      if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) continue;
+      const FileStat& source = *(*slot)->remote_file_stat();
+      const std::string fetched = tmp_dir + source.path;
+      std::string sha1;
+      if (err_t hash_rc = FileSha1(fetched, &sha1); hash_rc != ERR_OK) {
+        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(hash_rc));
+        continue;
+      }
+      if (sha1 != source.sha1) {
+        QV_LOG_E("tmp_file sha1(%s) != remote_file_stat.sha1(%s)", sha1.c_str(),
+                 source.sha1.c_str());
+        continue;
+      }
+      if (!consistent_handler_.Handle(slot) || *slot == nullptr) continue;
+      (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
+    }
+    downloaded += ApplyOperations("Some PullDataTask fail when local handle");
+    first_unapplied = i + 1;
+  }
+  GetEventNotifier()->NotifyDownloadFileNumber(downloaded);
+}
+
+void SyncFileTask::HandlePushDataTasks() {
+  if (!MayContinue()) return;
+  std::vector<const SyncFile*> kept;
+  int64_t bytes = 0;
+  {
+    RootedDir root(local_tree_root_);
+    for (const auto& slot : push_data_) {
+      if (slot == nullptr || slot->remote_file_stat() == nullptr) continue;
+      const FileStat& source = *slot->remote_file_stat();
+      const std::string abs = LocalPath(source.path);
+      if (!root.ok() ||
+          !SyncFile::IsFileStatConsistent(&root, source.path, local_tree_root_, &source)) {
+        QV_LOG_I("file(%s) is not consistent", abs.c_str());
+        continue;
+      }
+      kept.push_back(slot.get());
+      bytes += source.length;
+    }
+  }
+  TaskMonitor monitor(local_tree_->id(), remote_tree_->id(), STATUS_TYPE_UPLOAD,
+                      static_cast<int32_t>(kept.size()), bytes);
+  ITransferServer* server = GetTransferServer();
+  auto new_task = [&] {
+    return std::unique_ptr<IPutTask>(server->CreatePutTask(&monitor, local_tree_->id(), kTarFormat,
+                                                           remote_tree_->uuid(), data_uri_));
+  };
+  std::unique_ptr<IPutTask> task = new_task();
+  MsgPushSyncMeta meta;
+  FillMetaHead(&meta, *local_tree_, *remote_tree_, uuids_);
+  bool wrote = false;
+  int batch_files = 0;
+  int64_t batch_bytes = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!MayContinue()) break;
+    const FileStat& source = *kept[i]->remote_file_stat();
+    if (task != nullptr &&
+        task->AppendFile(LocalPath(source.path), source.path, source.length) == ERR_OK) {
+      source.ToMsgStat(meta.mutable_remote_meta()->add_stats());
+      ++batch_files;
+      batch_bytes += source.length;
+    } else {
+      // It joins no batch and no metadata, and closes none.
+      result_ = ERR_GENERAL;
+      continue;
+    }
+    const bool last = i + 1 == kept.size();
+    if (!(batch_files >= kDataBatchFiles || batch_bytes > kDataBatchBytes || last)) continue;
+    wrote = true;
+    (void)SendMetaFile(&meta, task.get(), true);
+    batch_files = 0;
+    batch_bytes = 0;
+    task = new_task();
+  }
+  if (wrote) (void)OsDeleteFile(LocalPath(MetaTarPath()));
+}
+
+}  // namespace qv

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/foundation/abort.h"
+#include "core/sync/sync_run_test_env.h"
+#include "core/sync/sync_worker.h"
+#include "core/syncbase/tree_mutex.h"
+
+namespace qv {
+namespace {
+
+using test::BatchHook;
+using test::SyncRunTest;
+namespace fs = std::filesystem;
+
+constexpr int kA = SyncRunTest::kA;
+constexpr int kB = SyncRunTest::kB;
+
+class SyncBetweenTwoTreesTest : public SyncRunTest {
+ public:
+  // Scans both, syncs both ways, scans again.
+  void SyncBoth() {
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    SyncTask ab(kA, kB, true);
+    ab.Run();
+    EXPECT_EQ(ab.result(), ERR_OK);
+    EXPECT_EQ(ab.remote_ip(), "127.0.0.1");
+    SyncTask ba(kB, kA, true);
+    ba.Run();
+    EXPECT_EQ(ba.result(), ERR_OK);
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+  }
+};
+
+TEST_F(SyncBetweenTwoTreesTest, ChangesOnEitherSideEndInEqualFolders) {
+  const std::string a = Root(kA);
+  const std::string b = Root(kB);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::map<std::string, std::string> expected;  // both trees, besides conflict copies
+  };
+  const Step steps[] = {
+      {"create on both",
+       [&] {
+         Write(a + "/a.txt", "a");
+         Write(a + "/dir/x", "x");
+         Write(b + "/b.txt", "b");
+       },
+       {{"/a.txt", "a"}, {"/b.txt", "b"}, {"/dir", "<dir>"}, {"/dir/x", "x"}}},
+      {"modify on B",
+       [&] { Write(b + "/a.txt", "a, second"); },
+       {{"/a.txt", "a, second"}, {"/b.txt", "b"}, {"/dir", "<dir>"}, {"/dir/x", "x"}}},
+      {"delete on A",
+       [&] { fs::remove(a + "/b.txt"); },
+       {{"/a.txt", "a, second"}, {"/dir", "<dir>"}, {"/dir/x", "x"}}},
+      {"rename on A",
+       [&] { fs::rename(a + "/dir/x", a + "/dir/y"); },
+       {{"/a.txt", "a, second"}, {"/dir", "<dir>"}, {"/dir/y", "x"}}},
+      {"a folder with contents on B",
+       [&] {
+         Write(b + "/new/one", "1");
+         Write(b + "/new/sub/two", "22");
+       },
+       {{"/a.txt", "a, second"},
+        {"/dir", "<dir>"},
+        {"/dir/y", "x"},
+        {"/new", "<dir>"},
+        {"/new/one", "1"},
+        {"/new/sub", "<dir>"},
+        {"/new/sub/two", "22"}}},
+      {"the folder removed on A",
+       [&] { fs::remove_all(a + "/new"); },
+       {{"/a.txt", "a, second"}, {"/dir", "<dir>"}, {"/dir/y", "x"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ASSERT_NO_FATAL_FAILURE(SyncBoth());
+    EXPECT_EQ(Tree(a), step.expected);
+    EXPECT_EQ(Tree(b), step.expected);
+  }
+
+  // Both sides edit one file: one content keeps the path, the other becomes its conflict copy,
+  // the same on both sides.
+  Write(a + "/c.txt", "c");
+  ASSERT_NO_FATAL_FAILURE(SyncBoth());
+  Write(a + "/c.txt", "edited on a");
+  Write(b + "/c.txt", "edited on b!");
+  ASSERT_NO_FATAL_FAILURE(SyncBoth());
+  ASSERT_NO_FATAL_FAILURE(SyncBoth());
+  auto tree_a = Tree(a);
+  EXPECT_EQ(tree_a, Tree(b));
+  ASSERT_EQ(tree_a.count("/c.txt.conflict.1"), 1u);
+  std::set<std::string> contents = {tree_a["/c.txt"], tree_a["/c.txt.conflict.1"]};
+  EXPECT_EQ(contents, (std::set<std::string>{"edited on a", "edited on b!"}));
+
+  // Nothing changed: a further round writes no row and sends nothing.
+  const int64_t usn_a = MaxUsn(kA);
+  const int64_t usn_b = MaxUsn(kB);
+  const size_t pushes = put_handler_.pushes().size();
+  ASSERT_NO_FATAL_FAILURE(SyncBoth());
+  EXPECT_EQ(MaxUsn(kA), usn_a);
+  EXPECT_EQ(MaxUsn(kB), usn_b);
+  EXPECT_EQ(put_handler_.pushes().size(), pushes);
+  EXPECT_NE(LastSync(), TableSync::LAST_SYNC_NONE);
+}
+
+// The batch limits, read where the batches arrive.
+TEST_F(SyncRunTest, PushedMetadataTravelsInFilesOf10001Stats) {
+  ASSERT_NO_FATAL_FAILURE(InsertRows(kA, 20500, "/r", 2));
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_OK);
+  std::vector<int> stats;
+  for (const auto& push : put_handler_.pushes()) {
+    stats.push_back(push.stats);
+    EXPECT_EQ(push.files, 0);
+    EXPECT_EQ(push.result, ERR_OK);
+  }
+  EXPECT_EQ(stats, (std::vector<int>{10001, 10001, 498}));
+  EXPECT_EQ(RowCount(kB), 20500);
+  EXPECT_FALSE(fs::exists(Root(kA) + "/.quorvel.meta"));
+}
+
+TEST_F(SyncRunTest, PushedFilesTravelIn501FileBatches) {
+  for (int i = 0; i < 600; ++i) Write(Root(kA) + "/f" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_OK);
+  std::vector<std::pair<int, int>> batches;
+  for (const auto& push : put_handler_.pushes()) batches.emplace_back(push.files, push.stats);
+  EXPECT_EQ(batches, (std::vector<std::pair<int, int>>{{501, 501}, {99, 99}}));
+  EXPECT_EQ(Read(Root(kB) + "/f599"), "599");
+  EXPECT_FALSE(fs::exists(Root(kA) + "/.quorvel.meta"));
+}
+
+TEST_F(SyncRunTest, PulledFilesTravelInGetsOfJustOver4MiB) {
+  const std::string big(3 << 20, 'z');
+  for (const char* name : {"/big1", "/big2", "/big3"}) Write(Root(kB) + name, big + name);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_OK);
+  EXPECT_EQ(log_.Count("Get handler start transfer files"), 2);
+  for (const char* name : {"/big1", "/big2", "/big3"}) {
+    EXPECT_TRUE(Read(Root(kA) + name) == big + name) << name;
+  }
+  EXPECT_FALSE(fs::exists(Root(kA) + "/.qvtm"));
+}
+
+TEST_F(SyncRunTest, PulledMetadataIsAppliedInBatchesOf502) {
+  ASSERT_NO_FATAL_FAILURE(InsertRows(kB, 1200, "/p", 2));
+  BatchHook hook([](int) {});
+  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(FileUri(kA), false, &hook));
+  SyncTask task(kA, kB, true);
+  task.Run();
+  ASSERT_TRUE(GetContentResolver()->UnregisterContentObserver(FileUri(kA), &hook));
+  EXPECT_EQ(task.result(), ERR_OK);
+  EXPECT_EQ(hook.count(), 3);
+  EXPECT_EQ(RowCount(kA), 1200);
+}
+
+TEST_F(SyncRunTest, FileChangedOnTheServingSideAfterItsRowIsNotApplied) {
+  Write(Root(kB) + "/x", "as scanned");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  Write(Root(kB) + "/x", "changed since");
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_OK);
+  EXPECT_FALSE(fs::exists(Root(kA) + "/x"));
+  EXPECT_EQ(log_.Count("!= remote_file_stat.sha1("), 1);
+  EXPECT_EQ(RowCount(kA), 0);
+}
+
+TEST_F(SyncRunTest, FilesOfAFailedGetThatArrivedWholeApplyWithTheNext) {
+  const std::string big(3 << 20, 'q');
+  for (const char* name : {"/big1", "/big2", "/big3"}) Write(Root(kB) + name, big + name);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  // The fetching side refuses to write the second file of the first GET: that GET fails after
+  // the first file arrived whole.
+  auto first = std::make_shared<std::string>();
+  auto refused = std::make_shared<std::string>();
+  agent_.SetAllowPut([first, refused](int32_t tree_id, int32_t, const std::string& path) {
+    if (tree_id != kA) return true;
+    if (first->empty()) *first = path;
+    if (path == *first || (!refused->empty() && path != *refused)) return true;
+    *refused = path;
+    return false;
+  });
+  const int64_t last_sync = LastSync();
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_GENERAL);
+  EXPECT_EQ(log_.Count("Execute task fail : "), 1);
+  ASSERT_FALSE(refused->empty());
+  for (const char* name : {"/big1", "/big2", "/big3"}) {
+    SCOPED_TRACE(name);
+    if (*refused == name) {
+      EXPECT_FALSE(fs::exists(Root(kA) + name));
+    } else {
+      EXPECT_TRUE(Read(Root(kA) + name) == big + name);
+    }
+  }
+  EXPECT_FALSE(fs::exists(Root(kA) + "/.qvtm"));
+  EXPECT_EQ(LastSync(), last_sync);
+
+  agent_.SetAllowPut([](int32_t, int32_t, const std::string&) { return true; });
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  for (const char* name : {"/big1", "/big2", "/big3"}) {
+    EXPECT_TRUE(Read(Root(kA) + name) == big + name) << name;
+  }
+}
+
+TEST_F(SyncRunTest, DownloadFolderThatIsNotARealFolderFailsThePhase) {
+  Write(Root(kB) + "/x", "x");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_EQ(mkdir((dir_.Sub("elsewhere")).c_str(), 0755), 0);
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link);
+    if (link) {
+      ASSERT_EQ(symlink(dir_.Sub("elsewhere").c_str(), (Root(kA) + "/.qvtm").c_str()), 0);
+    } else {
+      Write(Root(kA) + "/.qvtm", "a file");
+    }
+    SyncTask task(kA, kB, true);
+    task.Run();
+    EXPECT_EQ(task.result(), ERR_GENERAL);
+    EXPECT_FALSE(fs::exists(Root(kA) + "/x"));
+    EXPECT_TRUE(fs::is_empty(dir_.Sub("elsewhere")));
+    fs::remove(Root(kA) + "/.qvtm");
+  }
+  EXPECT_EQ(log_.Count("Create tmp dir("), 2);
+}
+
+// An abort or the removal of the pair during a phase: later batches stay unapplied, the pair is
+// free again and the sync does not count as done.
+struct StopCase {
+  const char* name;
+  std::function<void(SyncRunTest*)> prepare;
+  int hooked_tree;  // whose File table's first batch triggers the stop
+  std::function<void(SyncRunTest*)> check;
+  // Pushes are applied by the receiving tree of the same sync, which records its own sync time.
+  bool receiver_records_sync_time = false;
+};
+
+const StopCase kStopCases[] = {
+    {"pulled_metadata", [](SyncRunTest* t) { t->InsertRows(kB, 1200, "/p", 2); }, kA,
+     [](SyncRunTest* t) { EXPECT_EQ(t->RowCount(kA), 502); }},
+    {"pulled_data",
+     [](SyncRunTest* t) {
+       for (int i = 0; i < 600; ++i)
+         SyncRunTest::Write(t->Root(kB) + "/g" + std::to_string(i), "g");
+       ASSERT_EQ(t->Scan(kB), ERR_OK);
+     },
+     kA,
+     [](SyncRunTest* t) {
+       EXPECT_EQ(t->RowCount(kA), 501);
+       EXPECT_FALSE(fs::exists(t->Root(kA) + "/.qvtm"));
+     }},
+    {"pushed_data",
+     [](SyncRunTest* t) {
+       for (int i = 0; i < 600; ++i)
+         SyncRunTest::Write(t->Root(kA) + "/h" + std::to_string(i), "h");
+       ASSERT_EQ(t->Scan(kA), ERR_OK);
+     },
+     kB, [](SyncRunTest* t) { EXPECT_LT(t->RowCount(kB), 600); }, true},
+};
+
+class SyncRunStopTest : public SyncRunTest,
+                        public testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(SyncRunStopTest, StopsThePhaseAndTheRun) {
+  const StopCase& c = kStopCases[std::get<0>(GetParam())];
+  const bool pair_removed = std::get<1>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(c.prepare(this));
+  BatchHook hook([pair_removed](int n) {
+    if (n != 1) return;
+    if (pair_removed) {
+      AbortDelSyncTree(kA, kB);
+    } else {
+      Abort();
+    }
+  });
+  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(FileUri(c.hooked_tree), false, &hook));
+  SyncTask task(kA, kB, true);
+  task.Run();
+  ASSERT_TRUE(GetContentResolver()->UnregisterContentObserver(FileUri(c.hooked_tree), &hook));
+  ResetAbortFlag();
+  EXPECT_NE(task.result(), ERR_OK);
+  c.check(this);
+  if (!c.receiver_records_sync_time) {
+    EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
+  }
+  EXPECT_TRUE(TreeMutex::TryLock(kA, kB));
+  TreeMutex::Unlock(kA, kB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, SyncRunStopTest,
+                         testing::Combine(testing::Range(0, 3), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                           return std::string(kStopCases[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "_pair_removed" : "_abort");
+                         });
+
+TEST_F(SyncRunTest, ABusyPairIsLeftAlone) {
+  Write(Root(kB) + "/x", "x");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_TRUE(TreeMutex::TryLock(kA, kB));
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_GENERAL);
+  EXPECT_TRUE(log_.Has(LOG_INFO, "TryLock(" + TreeUuid(kA) + ", " + TreeUuid(kB) + ") fail"));
+  EXPECT_FALSE(fs::exists(Root(kA) + "/x"));
+  EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
+  TreeMutex::Unlock(kA, kB);
+}
+
+}  // namespace
+}  // namespace qv

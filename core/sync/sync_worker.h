@@ -1,0 +1,78 @@
+// The sync workers: each serves MC_SYNC_REQUEST, one sync of a local tree with one remote tree of
+// the same sync. A sync fetches the rows the remote tree changed since the last fetch, decides
+// every path, runs the decisions, fetches the remote rows once more so the statistics show the
+// result, and records the time of the last sync. The router hands each request to an idle worker
+// and never gives two syncs of one local tree out at once.
+#ifndef QV_CORE_SYNC_SYNC_WORKER_H_
+#define QV_CORE_SYNC_SYNC_WORKER_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "core/foundation/errors.h"
+#include "core/foundation/message.h"
+#include "core/foundation/message_handler.h"
+#include "core/foundation/worker.h"
+#include "core/sync/sync_updater.h"
+#include "kernel.pb.h"
+
+namespace qv {
+
+class Device;
+
+using SyncResponse = TypedResponse<MC_SYNC_RESPONSE, MsgSyncResponse>;
+
+// Thread contract: runs on its own thread after Startup (see Worker).
+class SyncWorker : public Worker {
+ public:
+  SyncWorker();
+  // Connects the backend to "inproc://sync_backend" and the exit subscription to "inproc://exit".
+  [[nodiscard]] err_t Initialize() override;
+};
+
+// Runs one sync per request and always answers with SyncResponse, whatever happened: the router
+// starts the local tree's next pending sync on it. Failures show only in the log, the statistics
+// and an unchanged last_sync.
+class SyncHanlder : public TypedMessageHandler<MsgSyncRequest> {
+ public:
+  [[nodiscard]] err_t HandleMessage(const ZmqSocket& socket, const MsgHead& head,
+                                    void* context) override;
+};
+
+// One sync of a tree pair; lives for one request on the worker's thread.
+class SyncTask {
+ public:
+  SyncTask(int32_t local_tree_id, int32_t remote_tree_id, bool is_manual);
+  ~SyncTask();
+  SyncTask(const SyncTask&) = delete;
+  SyncTask& operator=(const SyncTask&) = delete;
+
+  // The whole sync: checks, the pair lock (released on every path), RunIntern, last_sync when the
+  // result is 0.
+  void Run();
+  void RunIntern();
+  // Fetches the remote tree's rows changed since the highest usn stored here, page by page, into
+  // this device's copy of its File table. A tree of this device needs no fetch ("127.0.0.1").
+  // 18 when no address answers, the peer's error, 28 when the highest usn cannot be read, 2 for a
+  // page that holds more rows than asked or does not advance the usn, or StoreRemoteMeta's error.
+  [[nodiscard]] err_t UpdateRemoteMeta();
+
+  err_t result() const { return result_; }
+  // The address that answered the first page ("127.0.0.1" for a tree of this device); empty
+  // until known.
+  const std::string& remote_ip() const { return remote_ip_; }
+  SyncUpdater* sync_updater() { return &sync_updater_; }
+
+ private:
+  SyncUpdater sync_updater_;
+  std::unique_ptr<Device> device_;
+  err_t result_ = ERR_OK;
+  std::string remote_ip_;
+  bool is_manual_;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNC_SYNC_WORKER_H_
