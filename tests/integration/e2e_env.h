@@ -27,6 +27,11 @@ constexpr int kPairMs = 90000;   // discovery and the first device exchange
 constexpr int kSyncMs = 120000;  // a change reaching the other device
 constexpr int kQuietMs = 15000;  // watching that something does not happen
 
+// Pieces of the core that stories wait for; a story that needs a missing one skips, naming it.
+constexpr bool kWorkersLanded = false;
+constexpr const char* kWaitsWorkers =
+    "waits for the kernel workers (device exchange, peer queries, pushes)";
+
 constexpr const char* kAccountAB = "alicepass1";
 constexpr const char* kAccountC = "bobpass22";
 constexpr const char* kPassword = "qvnode-e2e";

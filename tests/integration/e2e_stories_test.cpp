@@ -26,15 +26,18 @@ constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (sy
 constexpr bool kSyncRunsLanded = false;
 constexpr const char* kWaitsSync = "waits for the sync engine (scan, decisions, sync runs)";
 
-#define QV_SKIP_UNLESS_API(rc)                \
-  do {                                        \
-    if ((rc) == 2) GTEST_SKIP() << kWaitsApi; \
-    ASSERT_EQ((rc), 0);                       \
+#define QV_SKIP_UNLESS_API(expr)                   \
+  do {                                             \
+    const int64_t qv_rc = (expr);                  \
+    if (qv_rc == 2) GTEST_SKIP() << kWaitsApi;     \
+    if (qv_rc == 3) GTEST_SKIP() << kWaitsWorkers; \
+    ASSERT_EQ(qv_rc, 0);                           \
   } while (0)
 
 // Waits until d sees the named device online (or offline); skips while the listing is missing.
 #define QV_EXPECT_ONLINE(dev, who, online, timeout_ms)              \
   do {                                                              \
+    if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;             \
     int qv_seen = WaitOnline((dev), (who), (online), (timeout_ms)); \
     if (qv_seen == 2) GTEST_SKIP() << kWaitsApi;                    \
     ASSERT_EQ(qv_seen, 0) << (dev).name << " never saw " << (who)   \
@@ -55,6 +58,7 @@ class E2eStory : public E2eTest {
   int PairedWithSync(int* a_sync, int* a_tree, int* b_sync) {
     FirstRun(0, kAccountAB);
     FirstRun(1, kAccountAB);
+    if (!kWorkersLanded) return 3;
     int seen = WaitOnline(A(), "B", true, kPairMs);
     if (seen != 0) {
       EXPECT_EQ(seen, 2) << "B never online on A";
@@ -140,6 +144,7 @@ TEST_F(E2eStory, FirstRunRestart) {
   QV_SKIP_UNLESS_API(sync["rc"].Int());
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   ASSERT_NE(AddTree(a, a_sync), 0);
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(b, b_sync);
@@ -346,6 +351,7 @@ TEST_F(E2eStory, Sharing) {
   std::string uuid = SyncUuid(a, a_sync);
 
   // A finds C by device discovery and shares read-only.
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   JsonValue started = a->Call("StartupDiscoverDevice " + Num(a_sync));
   ASSERT_EQ(started["rc"].Int(), 0);
   int discover_id = static_cast<int>(started["discover_id"].Int());
