@@ -13,6 +13,7 @@ namespace qv {
 err_t MessageContainer::RecvAndHandleSingleMessage(const ZmqSocket& socket, void* context) {
   ZmqIdentify envelope;
   bool more = true;
+  if (identity_sink_ != nullptr) identity_sink_->clear();
   if (has_identity_) {
     err_t rc = envelope.RecvFrom(socket);
     if (rc == ERR_ZMQ) return rc;  // nothing was received that could be answered
@@ -22,6 +23,7 @@ err_t MessageContainer::RecvAndHandleSingleMessage(const ZmqSocket& socket, void
       return rc;
     }
     more = envelope.more();
+    if (identity_sink_ != nullptr) *identity_sink_ = envelope.identity();
   }
 
   MsgHead head;

@@ -3,6 +3,8 @@
 #ifndef QV_CORE_FOUNDATION_MESSAGE_CONTAINER_H_
 #define QV_CORE_FOUNDATION_MESSAGE_CONTAINER_H_
 
+#include <string>
+
 #include "core/foundation/errors.h"
 #include "core/foundation/message_handler.h"
 #include "kernel.pb.h"
@@ -26,6 +28,9 @@ class MessageContainer {
 
   // The code of the request being handled (MC_ERROR before one was read).
   MsgCode msg_code() const { return msg_code_; }
+  // With an identity envelope: *sink receives the request's reply address before its handler
+  // runs (empty when none was read). Borrowed; null (the default) keeps nothing.
+  void set_identity_sink(std::string* sink) { identity_sink_ = sink; }
 
  private:
   // Receives head and body into the handler's body. *handler is set when the code has one.
@@ -35,6 +40,7 @@ class MessageContainer {
   const MessageHandlerMap* handlers_;
   bool has_identity_;
   MsgCode msg_code_ = MC_ERROR;
+  std::string* identity_sink_ = nullptr;
 };
 
 }  // namespace qv

@@ -48,6 +48,7 @@ err_t Worker::Startup() {
 
 err_t Worker::HandleRequest() {
   MessageContainer container(&handlers_, /*has_identity=*/true);
+  container.set_identity_sink(&request_identity_);
   return container.RecvAndHandleSingleMessage(backend_socket_, this);
 }
 

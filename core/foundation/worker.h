@@ -41,6 +41,9 @@ class Worker : public OsThread {
   const std::string& name() const { return name_; }
   // The poll of the loop (PollItems by default); set before Startup.
   void set_poll_function(PollFunction poll) { poll_ = std::move(poll); }
+  // The reply address of the request being handled (what the router put in front of it); only
+  // meaningful on the worker's thread while a handler runs.
+  const std::string& request_identity() const { return request_identity_; }
 
  protected:
   // Takes ownership; a second handler for a code replaces the first.
@@ -55,6 +58,7 @@ class Worker : public OsThread {
   std::vector<std::unique_ptr<MessageHandler>> owned_handlers_;
   std::string name_;
   PollFunction poll_ = PollItems;
+  std::string request_identity_;  // the worker's own thread
 };
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 namespace qv {
 
 struct KernelSettings {
@@ -23,6 +25,11 @@ struct KernelSettings {
   int64_t sync_gate_s = 300;
   // An address that has not answered for longer than this is forgotten.
   int64_t address_expiry_s = 360;
+  // The usage-statistics host: a numeric address that receives each report on TCP port 80.
+  // Empty: no report is built or sent.
+  std::string report_host;
+  // The most one report's post may wait in all (connect, send, answer), in seconds.
+  int report_timeout_s = 10;
 };
 
 // The current settings (a copy). Safe from any thread.

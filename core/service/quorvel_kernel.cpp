@@ -25,6 +25,8 @@
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/service/kernel_messages.h"
+#include "core/service/inner_worker.h"
+#include "core/service/sync_engine_registration.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/router.h"
 #include "core/service/worker_pools.h"
@@ -221,6 +223,8 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     return rc;
   }
   if (err_t rc = StartTransferServer(); rc != ERR_OK) return rc;
+  RegisterKernelWorkers();
+  RegisterSyncEngine();
   StartWorkers();
   if (discover_port != -1) {
     if (discover_port < 1024 || discover_port > 65535) {

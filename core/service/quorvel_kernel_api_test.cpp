@@ -261,6 +261,8 @@ class QuorvelKernelApiTest : public ::testing::Test {
     LogInitialize(&log_);
     RegisterWorkerFactory(WORKER_INNER, [] { return std::make_unique<RecordingInnerWorker>(); });
     RegisterWorkerFactory(WORKER_SYNC, [] { return std::make_unique<RecordingSyncWorker>(); });
+    // Cases make File rows by hand for folders that do not hold the files: no scan may undo them.
+    RegisterWorkerFactory(WORKER_REFRESH, [] { return std::unique_ptr<Worker>(); });
     app_data_ = dir_.Sub("quorvel");
     ASSERT_EQ(0, OsCreateDirectory(app_data_, false));
     ASSERT_EQ(0, kernel_->Initialize(app_data_.c_str(), "user", "passwd1234", nullptr));

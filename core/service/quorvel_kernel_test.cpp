@@ -558,6 +558,8 @@ TEST_F(QuorvelKernelTest, TreeRootPrefixMovesOnlyLocalRootsInsideTheOldPrefix) {
 }
 
 TEST_F(QuorvelKernelTest, ExitIsAnnouncedToOwnOnlineDevicesButNeverRowsZeroAndMinusOne) {
+  // The inner workers' own pushes would reach the fake peers too: only the exit is looked for.
+  RegisterWorkerFactory(WORKER_INNER, [] { return std::make_unique<CountingInnerWorker>(); });
   ASSERT_EQ(ERR_OK, Initialize());
   ASSERT_EQ(ERR_OK, Startup());
   // The fake peers live on a context of their own: shutdown destroys the core's.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/foundation/config.h"
+#include "core/foundation/error_response.h"
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/log.h"
 #include "core/foundation/message.h"
@@ -335,6 +336,10 @@ void Router::DistributeOuter() {
     if (body.more()) {
       QV_LOG_W("Drop peer request from (%s): too many frames", address.c_str());
       DrainMessage(fronter, true);
+      // The peer's socket waits for one answer: it is told the request was malformed.
+      if (SendBytes(fronter, peer_identity, ZMQ_SNDMORE) && SendBytes(fronter, "", ZMQ_SNDMORE)) {
+        (void)ErrorResponse(ERR_INVALID_MSG).SendTo(fronter);
+      }
       return;
     }
   }

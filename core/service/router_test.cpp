@@ -487,6 +487,16 @@ TEST_F(RouterTest, HostilePeerFramesLeaveTheRouterServing) {
     usleep(300 * 1000);
     Barrier();
     EXPECT_TRUE(worker.Quiet(kQuietMs));
+    // The peer with too many frames is answered that its request was malformed.
+    test::FrameList answer;
+    ASSERT_TRUE(test::RecvFrames(many.socket(), kWaitMs, &answer));
+    MsgHead head;
+    ASSERT_TRUE(test::ParseHead(answer, &head));
+    EXPECT_EQ(MC_ERROR, head.code());
+    MsgError error;
+    ASSERT_EQ(2u, answer.size());
+    ASSERT_TRUE(error.ParseFromString(answer[1]));
+    EXPECT_EQ(QE_BAD_MSG, error.errcode());
   }
   PeerClient honest(Config::route_port());
   ASSERT_TRUE(test::SendFrames(honest.socket(), {"head", "body"}));

@@ -19,6 +19,12 @@ void RegisterWorkerFactory(WorkerKind kind, WorkerFactory factory) {
   factories[kind] = std::move(factory);
 }
 
+bool HasWorkerFactory(WorkerKind kind) {
+  if (kind < 0 || kind >= WORKER_KIND_COUNT) return false;
+  std::lock_guard<std::mutex> lock(factories_mutex);
+  return static_cast<bool>(factories[kind]);
+}
+
 std::unique_ptr<Worker> CreateWorker(WorkerKind kind) {
   if (kind < 0 || kind >= WORKER_KIND_COUNT) return nullptr;
   WorkerFactory factory;

@@ -26,6 +26,8 @@ using WorkerFactory = std::function<std::unique_ptr<Worker>()>;
 // Installs the factory of a kind, replacing any earlier one; an empty factory removes it. Call
 // before Startup; any thread.
 void RegisterWorkerFactory(WorkerKind kind, WorkerFactory factory);
+// True when a factory is installed for the kind. Any thread.
+bool HasWorkerFactory(WorkerKind kind);
 // A new worker of the kind, or null when no factory is registered. Any thread.
 std::unique_ptr<Worker> CreateWorker(WorkerKind kind);
 

@@ -38,6 +38,14 @@ namespace qv {
 
 namespace {
 
+// The host of an accepted socket's "tcp://host:port" text.
+std::string PeerHostOf(const std::string& address) {
+  std::string host = address.rfind("tcp://", 0) == 0 ? address.substr(6) : address;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
 constexpr char kTransferCmdUri[] = "inproc://transfer_cmd";
 constexpr int kListenBacklog = 20;
 constexpr int kConnectionBuffer = 1048576;
@@ -157,6 +165,15 @@ err_t WorkerThread::ReceiveAndProcessData() {
   bool locked = false;
   StatusType kind;
   const bool is_put = head.method.rfind("PUT", 0) == 0;
+  if (is_put || head.method.rfind("GET", 0) == 0) {
+    if (!agent->AllowRequest(tree_id, head.local_tree_uuid.empty() ? -2 : peer_tree_id, is_put,
+                             PeerHostOf(socket_->address()))) {
+      QV_LOG_W("Refuse %s of tree(%s) from %s", is_put ? "PUT" : "GET",
+               head.remote_tree_uuid.c_str(), socket_->address().c_str());
+      out << kStatusServerError << std::flush;
+      return ERR_PERMISSION_DENY;
+    }
+  }
   if (is_put) {
     if (peer_tree_id != -1) {
       if (!agent->TryLock(tree_id, peer_tree_id)) {

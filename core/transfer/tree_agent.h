@@ -30,6 +30,13 @@ class ITreeAgent {
   // Whether the file at path may be written to, or sent from, this tree for that peer tree
   // (-2 when the request named no peer tree).
   virtual bool AllowPut(int32_t tree_id, int32_t peer_tree_id, const std::string& path) = 0;
+  // Asked once per GET or PUT request, after its tree ids are known (peer_tree_id -2 when the
+  // request named no peer tree): whether the device behind peer_host may read (GET) or write
+  // (PUT) the tree at all. peer_host is the connection's numeric address.
+  virtual bool AllowRequest(int32_t /*tree_id*/, int32_t /*peer_tree_id*/, bool /*is_put*/,
+                            const std::string& /*peer_host*/) {
+    return true;
+  }
   // True when the pair was free and is now held; never waits.
   virtual bool TryLock(int32_t tree_id, int32_t peer_tree_id) = 0;
   virtual void Unlock(int32_t tree_id, int32_t peer_tree_id) = 0;

@@ -1,5 +1,7 @@
 #include "tests/support/log_capture.h"
 
+#include <stdio.h>
+
 namespace qv::test {
 
 void LogCapture::AppendToLog(int level, const char*, int, const char*, int, const char* msg,
@@ -23,6 +25,20 @@ int LogCapture::Count(const std::string& part) {
     if (m.find(part) != std::string::npos) ++n;
   }
   return n;
+}
+
+int LogCapture::Count(int level, const std::string& text) {
+  MutexAuto lock(&mutex_);
+  int count = 0;
+  for (const auto& [l, m] : lines_) {
+    if (l == level && m == text) ++count;
+  }
+  return count;
+}
+
+void LogCapture::Dump() {
+  MutexAuto lock(&mutex_);
+  for (const auto& [l, m] : lines_) fprintf(stderr, "[%d] %s\n", l, m.c_str());
 }
 
 }  // namespace qv::test

@@ -22,6 +22,10 @@ class LogCapture : public ILogger {
   bool Has(int level, const std::string& text);
   // The number of lines, at any level, that contain `part`.
   int Count(const std::string& part);
+  // How many captured lines are exactly text at level.
+  int Count(int level, const std::string& text);
+  // Writes every captured line to stderr (debugging aid).
+  void Dump();
 
  private:
   Mutex mutex_;

@@ -1,0 +1,164 @@
+// The one object through which the user interface reaches the sync core: it starts the core with
+// the application's folders and the persisted discovery port, stops it whenever the application
+// leaves the foreground and starts it again on return, and wraps the core's operations.
+#ifndef QV_APP_SHELL_QU_KERNEL_H_
+#define QV_APP_SHELL_QU_KERNEL_H_
+
+#include <stdint.h>
+
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/platform/serial_queue.h"
+#include "core/foundation/event_notifier.h"
+#include "core/store/api_records.h"
+
+namespace qv {
+class IQuorvelKernel;
+class ILogger;
+}  // namespace qv
+
+namespace qv::platform {
+class AlertView;
+}
+
+namespace qv::shell {
+
+class QuKernelObserver;
+class TreeInfoIOS;
+
+// The progress of one single-file download.
+struct DownloadStatusIOS {
+  int status = 0;  // 1 waiting, 2 running, 3 done, 4 failed
+  int64_t total_num_byte = 0;
+  int64_t num_byte_to_download = 0;
+  int64_t speed_download = 0;
+
+  static DownloadStatusIOS objectWith(const DownloadStatus* status);
+};
+
+// Bridge states.
+enum QuKernelStatus {
+  kQuKernelNotStarted = 0,  // also: back in the foreground with the restart pending
+  kQuKernelRunning = 1,
+  kQuKernelStartFailed = 2,
+  kQuKernelInBackground = 4,
+};
+
+// Thread contract: screens call the wrappers from any thread; each wrapper calls the core on the
+// caller's thread (the core serialises itself). Every start and stop of the core holds
+// start_stop_mutex_, and a start asked for by singleInstance runs through queue_ (waiting there),
+// so it never comes between the notification of leaving the foreground and the stop that it
+// queued. status_ and startup_error_ are written by the starting thread and read by any.
+// The life-cycle observer and the port alert live on the main thread.
+class QuKernel {
+ public:
+  // The shared object, made on first use; making it starts the core.
+  static QuKernel* sharedQuKernel();
+  // What screens use: the shared object, with the core started first unless it runs or the
+  // application is in the background. A failed start is retried at every call.
+  static QuKernel* singleInstance();
+
+  QuKernel(const QuKernel&) = delete;
+  QuKernel& operator=(const QuKernel&) = delete;
+  ~QuKernel();
+
+  // Life of the core.
+  void setupKernel();
+  int Startup(const char* app_data, int discover_port, IEventListener* listener);
+  int Initialize(const char* app_data, const char* token, const char* password);
+  bool InitializeKernelWithAccount(const QString& account, const QString& password);
+  void Shutdown();
+  int setBackground();
+  int setForeground();
+  void didEnterBackground();
+  void willEnterForeground();
+  int status() const { return status_.load(); }
+  int startupError() const { return startup_error_.load(); }
+
+  // The port alert; answers it as "确定" or "取消" would.
+  void warnDiscoverPort(int port);
+  void alertViewDidDismissWithButtonIndex(platform::AlertView* alert, int index);
+
+  // Wrappers; with no core they answer 2 (-1 for a favourite status, nothing for a download
+  // status, 1 for a port, "" for a text).
+  int QuerySyncInfo(QuerySyncInfoResult* result);
+  int CreateSync(const char* name, SyncInfo* info);
+  int DestroySync(int sync_id);
+  int CreateTree(int sync_id, const char* root, TreeInfo* info);
+  int AddFavorite(int tree_id, const char* path);
+  int DelFavorite(int tree_id, const char* path);
+  int GetFavoriteStatus(int tree_id, const char* path);
+  int ListSync(int sync_id, const char* path, ListSyncResult* result);
+  int QueryTreeStatus(int tree_id, TreeStatus* status);
+  int StartupDownload(int sync_id, const QString& relative_path, const QString& target_path,
+                      int* task_id);
+  int ShutdownDownload(int task_id);
+  std::optional<DownloadStatusIOS> QueryDownloadStatus(int task_id);
+  int GetDiscoverPort();
+  int GetRoutePort();
+  int GetDataPort();
+  std::string GetDeviceName();
+  std::string GetDeviceUuid();
+  std::string GetAccountName();
+  int SetAccount(const char* token, const char* password);
+  // After a 0 answer the port is also persisted for the next start.
+  int SetDiscoverPort(int port);
+  int SetRoutePort(int port);
+  int SetDataPort(int port);
+
+  // Folders: the data folder ("quorvel" in the Application Support folder), and folders in it.
+  // A null QString when a folder cannot be made.
+  static QString getAppDocumentPath();
+  static QString mkSubdir(const QString& name);
+  static QString getAppSyncdirRootPath();
+  static QString getAppTmpPathRoot();
+  static QString getAppLogPath();
+  // Creates the folder with its parents when missing; on failure logs and nulls the path.
+  static void ensurePathExist(QString& path);
+
+  // Makes the root folder and a local tree of the sync in the core.
+  static int CteateTreeWithSync(int sync_id, const QString& root,
+                                std::optional<TreeInfoIOS>* result);
+
+  // The account password that every device of one account is given: the first-run
+  // initialisation and the passphrase change both use it. Default "plumkite".
+  static QString accountPassword();
+  static void setAccountPassword(const QString& password);
+
+  // Tests: stops a running core, forgets the shared object, the data folder and the persisted
+  // settings' suite; the next shared object obtains its core again (the one given to
+  // UseCoreForTesting, which may be null for "no core", or else the actual core).
+  static void ResetForTesting();
+  static void UseCoreForTesting(IQuorvelKernel* core);
+  // The serial queue, to wait for what it holds.
+  platform::SerialQueue& queue() { return queue_; }
+
+ private:
+  QuKernel();
+  void initSingleton();
+  // The start itself; the caller holds start_stop_mutex_.
+  void SetupKernelLocked();
+  // setupKernel unless the core runs or the application is in the background; takes
+  // start_stop_mutex_.
+  void StartUnlessRunning();
+  void SetStatusUnlessInBackground(int status);
+  static IQuorvelKernel* core();
+
+  platform::SerialQueue queue_;
+  std::atomic<int> status_{kQuKernelNotStarted};
+  std::atomic<int> startup_error_{0};
+  std::atomic<int> background_task_id_{0};
+  std::mutex start_stop_mutex_;  // held by every start and stop of the core
+  bool core_running_ = false;    // guarded by start_stop_mutex_
+  std::mutex object_mutex_;      // the folder getters' lock
+  std::unique_ptr<QuKernelObserver> observer_;
+};
+
+}  // namespace qv::shell
+
+#endif  // QV_APP_SHELL_QU_KERNEL_H_

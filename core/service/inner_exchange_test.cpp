@@ -1,0 +1,427 @@
+// Device-information exchange, pushes and the token change between this process's core and a
+// second core in a child process (other ports, its own data folder), over real sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/foundation/config.h"
+#include "core/foundation/inner_request.h"
+#include "core/foundation/inproc_endpoints.h"
+#include "core/foundation/os_file.h"
+#include "core/foundation/sha1.h"
+#include "core/foundation/worker.h"
+#include "core/foundation/zmq_msg.h"
+#include "core/service/kernel_test_fixture.h"
+#include "core/service/peer_messages.h"
+#include "core/service/worker_pools.h"
+#include "core/store/content_resolver.h"
+#include "core/store/content_values.h"
+#include "core/store/database_init.h"
+#include "core/store/selection.h"
+#include "core/store/store_device.h"
+#include "core/store/table_device.h"
+#include "core/store/table_device_ip.h"
+#include "core/store/table_dht_peer.h"
+#include "core/store/table_sync.h"
+#include "core/store/table_tree.h"
+#include "core/store/tree.h"
+#include "tests/support/numbered_uuid.h"
+
+namespace qv {
+namespace {
+
+constexpr int kChildRoutePort = 9627;
+constexpr int kChildDataPort = 9625;
+constexpr int kChildDiscoverPort = 8948;
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+bool ReadAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+bool WriteString(int fd, const std::string& s) {
+  uint32_t n = static_cast<uint32_t>(s.size());
+  return WriteAll(fd, &n, sizeof(n)) && WriteAll(fd, s.data(), n);
+}
+bool ReadString(int fd, std::string* s) {
+  uint32_t n = 0;
+  if (!ReadAll(fd, &n, sizeof(n))) return false;
+  s->assign(n, '\0');
+  return ReadAll(fd, s->data(), n);
+}
+
+// A core in a forked child. Commands run in the child with one text argument and give a text.
+// Fork before this process starts anything (no threads, no ZeroMQ context yet).
+class ChildCore {
+ public:
+  using Command = std::function<std::string(const std::string&)>;
+
+  bool Start(const std::string& app_data, const char* user, const char* passwd,
+             std::vector<Command> commands) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      _exit(RunChild(to_child[0], from_child[1], app_data, user, passwd, commands));
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+    std::string ready;
+    return ReadString(from_, &ready) && ready == "ready";
+  }
+
+  std::string Call(int command, const std::string& argument = "") {
+    std::string result;
+    int32_t c = command;
+    if (!WriteAll(to_, &c, sizeof(c)) || !WriteString(to_, argument) ||
+        !ReadString(from_, &result)) {
+      return "<no answer>";
+    }
+    return result;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    close(to_);
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  ~ChildCore() { Stop(); }
+
+ private:
+  static int RunChild(int in, int out, const std::string& app_data, const char* user,
+                      const char* passwd, const std::vector<Command>& commands) {
+    Config::ResetToDefaults();
+    IQuorvelKernel* kernel = GetQuorvelKernel("actual");
+    if (OsCreateDirectory(app_data, false) != 0 ||
+        kernel->Initialize(app_data.c_str(), user, passwd, nullptr) != 0 ||
+        SaveRoutePort(kChildRoutePort) != ERR_OK || SaveDataPort(kChildDataPort) != ERR_OK ||
+        kernel->Startup(app_data.c_str(), kChildDiscoverPort, nullptr, nullptr) != 0) {
+      (void)WriteString(out, "start failed");
+      return 1;
+    }
+    (void)WriteString(out, "ready");
+    for (;;) {
+      int32_t command = -1;
+      std::string argument;
+      if (!ReadAll(in, &command, sizeof(command)) || !ReadString(in, &argument)) break;
+      std::string result = command >= 0 && command < static_cast<int>(commands.size())
+                               ? commands[command](argument)
+                               : "<unknown>";
+      if (!WriteString(out, result)) break;
+    }
+    kernel->Shutdown();
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// Child commands.
+enum {
+  kChildUuid = 0,  // -> the child's device uuid
+  kIsMineOf = 1,   // uuid -> "1", "0" or "none"
+  kNameOf = 2,     // uuid -> the stored name or "none"
+  kMakeSync = 3,   // sync uuid -> makes a normal sync with a local tree, "ok"
+  kAskPeer = 4,    // route port -> a device-information pass to 127.0.0.1 there, its status
+};
+
+std::string DeviceColumn(const std::string& uuid, const char* column) {
+  Selection selection("%s = ?", TableDevice::COLUMN_UUID);
+  selection.Put(uuid);
+  std::string value;
+  if (!GetContentResolver()->sQueryString(TableDevice::URI, column, &value, selection)) {
+    return "none";
+  }
+  return value;
+}
+
+std::vector<ChildCore::Command> ChildCommands(const std::string& child_dir) {
+  return {
+      [](const std::string&) { return Config::device_uuid(); },
+      [](const std::string& uuid) { return DeviceColumn(uuid, TableDevice::COLUMN_IS_MINE); },
+      [](const std::string& uuid) { return DeviceColumn(uuid, TableDevice::COLUMN_NAME); },
+      [child_dir](const std::string& uuid) {
+        ContentValues v;
+        v.Put(TableSync::COLUMN_UUID, uuid);
+        v.Put(TableSync::COLUMN_NAME, "shared");
+        v.Put(TableSync::COLUMN_LAST_SYNC, static_cast<int64_t>(-1));
+        v.Put(TableSync::COLUMN_TYPE, TableSync::TYPE_NORMAL);
+        v.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+        v.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(0));
+        v.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(3));
+        const int32_t id = GetContentResolver()->Insert(TableSync::URI, v, OP_ON_CONFLICT_NONE);
+        const std::string root = child_dir + "/tree";
+        (void)OsCreateDirectory(root, false);
+        SyncTree tree;
+        return id > 0 && tree.Create(id, root) == ERR_OK ? std::string("ok") : "fail";
+      },
+      [](const std::string& port) {
+        IssueDeviceInfoRequest request;
+        request.mutable_msg()->mutable_uri()->set_host("127.0.0.1");
+        request.mutable_msg()->mutable_uri()->set_port(atoi(port.c_str()));
+        request.mutable_msg()->mutable_uri()->set_is_ipv6(false);
+        IssueDeviceInfoResponse response;
+        return std::to_string(IssueAndWait(inner_fronter_uri, &request, &response, 30000));
+      },
+  };
+}
+
+// Stands in for the sync workers: records every pair it is asked to synchronise.
+std::mutex synced_mutex;
+std::vector<std::pair<int, int>> synced;  // guarded by synced_mutex
+
+class RecordingSyncWorker : public Worker {
+ public:
+  RecordingSyncWorker() : Worker("sync") {
+    RegisterHandler(MC_SYNC_REQUEST, std::make_unique<Handler>());
+  }
+  err_t Initialize() override {
+    (void)backend_socket().Connect(sync_backend_uri);
+    return exit_socket().Connect(exit_uri);
+  }
+
+ private:
+  class Handler : public TypedMessageHandler<MsgSyncRequest> {
+   public:
+    err_t HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) override {
+      {
+        std::lock_guard<std::mutex> lock(synced_mutex);
+        synced.emplace_back(msg().local_tree_id(), msg().remote_tree_id());
+      }
+      SyncResponse response;
+      response.mutable_msg()->set_local_tree_id(msg().local_tree_id());
+      response.mutable_msg()->set_remote_tree_id(msg().remote_tree_id());
+      return response.SendTo(socket);
+    }
+  };
+};
+
+class InnerExchangeTest : public test::StartedKernelTest {
+ protected:
+  void SetUp() override {
+    const char* in_netns = getenv("QV_IN_NETNS");
+    if (in_netns == nullptr || std::string(in_netns) != "1") {
+      GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
+    }
+    if (WithChild()) {
+      ASSERT_TRUE(child_.Start(dir_.Sub("child"), ChildUser(), "passwd1234",
+                               ChildCommands(dir_.Sub("child"))));
+    }
+    {
+      std::lock_guard<std::mutex> lock(synced_mutex);
+      synced.clear();
+    }
+    StartedKernelTest::SetUp();
+  }
+  void BeforeStartup() override {
+    RegisterWorkerFactory(WORKER_SYNC, [] { return std::make_unique<RecordingSyncWorker>(); });
+  }
+  void TearDown() override {
+    StartedKernelTest::TearDown();
+    child_.Stop();
+  }
+  virtual bool WithChild() { return true; }
+  virtual const char* ChildUser() { return "user"; }
+
+  // One pass, answered once it has ended.
+  static err_t DeviceInfoPass(bool named, int port = kChildRoutePort) {
+    IssueDeviceInfoRequest request;
+    if (named) {
+      request.mutable_msg()->mutable_uri()->set_host("127.0.0.1");
+      request.mutable_msg()->mutable_uri()->set_port(port);
+      request.mutable_msg()->mutable_uri()->set_is_ipv6(false);
+    }
+    IssueDeviceInfoResponse response;
+    return IssueAndWait(inner_fronter_uri, &request, &response, 30000);
+  }
+  static int DeviceIdOf(const std::string& uuid) {
+    Selection selection("%s = ?", TableDevice::COLUMN_UUID);
+    selection.Put(uuid);
+    return GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1,
+                                             selection);
+  }
+  static int DeviceInt(int id, const char* column) {
+    return GetContentResolver()->QueryInt32(TableDevice::URI, column, -1, "id = %d", id);
+  }
+  static int DeviceCount() {
+    return GetContentResolver()->QueryInt32(TableDevice::URI, "COUNT(*)", -1, nullptr);
+  }
+  static void InsertPeer(const std::string& info_hash, const std::string& host, int port) {
+    ContentValues v;
+    v.Put(TableDHTPeer::COLUMN_INFO_HASH, info_hash);
+    v.Put(TableDHTPeer::COLUMN_PEER_HOST, host);
+    v.Put(TableDHTPeer::COLUMN_PEER_PORT, static_cast<int32_t>(port));
+    v.Put(TableDHTPeer::COLUMN_PEER_IS_LAN, true);
+    v.Put(TableDHTPeer::COLUMN_PEER_IS_IPV6, false);
+    ASSERT_GE(GetContentResolver()->Insert(TableDHTPeer::URI, v, OP_ON_CONFLICT_REPLACE), 0);
+  }
+  static std::string AccountHash() {
+    std::string hash;
+    (void)Sha1Hex(Config::account_name(), &hash);
+    return hash;
+  }
+
+  ChildCore child_;
+};
+
+TEST_F(InnerExchangeTest, NamedPeerIsStoredPushedToAndSynced) {
+  const std::string sync_uuid = test::Uuid(50);
+  ASSERT_EQ("ok", child_.Call(kMakeSync, sync_uuid));
+  const int sync = InsertSync(sync_uuid, TableSync::TYPE_NORMAL, 0, 3);
+  const int local = CreateLocalTree(sync, "mine", nullptr);
+  const std::string child_uuid = child_.Call(kChildUuid);
+
+  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/true));
+  const int child_id = DeviceIdOf(child_uuid);
+  ASSERT_GT(child_id, 0);
+  EXPECT_EQ(1, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
+  EXPECT_EQ(kChildRoutePort, DeviceInt(child_id, TableDevice::COLUMN_ROUTE_PORT));
+  EXPECT_TRUE(IsAddressOfDevice(child_id, "127.0.0.1"));
+  // This device's report reached the child, which stored it as one of its account's.
+  EXPECT_TRUE(test::WaitFor([&] { return child_.Call(kIsMineOf, Config::device_uuid()) == "1"; }));
+  const int child_tree = GetContentResolver()->QueryInt32(
+      TableTree::URI, TableTree::COLUMN_ID, -1, "device_id = %d AND sync_id = %d", child_id, sync);
+  ASSERT_GT(child_tree, 0);
+  EXPECT_TRUE(test::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(synced_mutex);
+    for (const auto& pair : synced) {
+      if (pair == std::make_pair(local, child_tree)) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(InnerExchangeTest, PeriodicPassOnlyStores) {
+  InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
+  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
+  EXPECT_GT(DeviceIdOf(child_.Call(kChildUuid)), 0);
+  // Nothing was pushed: the child still does not know this device.
+  usleep(500 * 1000);
+  EXPECT_EQ("none", child_.Call(kIsMineOf, Config::device_uuid()));
+}
+
+TEST_F(InnerExchangeTest, OfflineDeviceGetsOnlyTheTokenChange) {
+  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/true));
+  const std::string own_uuid = Config::device_uuid();
+  ASSERT_TRUE(test::WaitFor([&] { return child_.Call(kIsMineOf, own_uuid) == "1"; }));
+  // The child records this device's address by asking it itself, as discovery would make it.
+  ASSERT_EQ("0", child_.Call(kAskPeer, std::to_string(Config::route_port())));
+  // ...and pushes its own report back, which marks it online here: let that land first.
+  ASSERT_TRUE(test::WaitFor([&] { return log_.Has(LOG_INFO, "End PushDeviceInfo"); }));
+  const int child_id = DeviceIdOf(child_.Call(kChildUuid));
+  ContentValues offline;
+  offline.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
+  ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, offline, "id = %d", child_id));
+  ASSERT_EQ(ERR_OK, SaveDeviceName("renamed"));
+
+  IssuePushDeviceMetaRequest meta;
+  IssuePushDeviceMetaResponse meta_answer;
+  ASSERT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &meta, &meta_answer, 30000));
+  IssuePushDeviceInfoRequest info;
+  IssuePushDeviceInfoResponse info_answer;
+  ASSERT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &info, &info_answer, 30000));
+  EXPECT_NE("renamed", child_.Call(kNameOf, own_uuid));
+
+  ASSERT_EQ(ERR_OK, SaveAccount("user2", "passwd5678"));
+  IssueTokenChangedRequest token;
+  token.mutable_msg()->set_origin_token("user");
+  IssueTokenChangedResponse token_answer;
+  ASSERT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &token, &token_answer, 30000));
+  EXPECT_EQ("0", child_.Call(kIsMineOf, own_uuid));
+  EXPECT_EQ(0, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
+}
+
+class OtherAccountExchangeTest : public InnerExchangeTest {
+ protected:
+  const char* ChildUser() override { return "another"; }
+};
+
+TEST_F(OtherAccountExchangeTest, RefusedEncryptedPushDemotes) {
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  InsertIp(7, "127.0.0.1");
+  IssuePushDeviceInfoRequest push;
+  push.mutable_msg()->set_device_id(7);
+  IssuePushDeviceInfoResponse answer;
+  ASSERT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &push, &answer, 30000));
+  EXPECT_EQ(0, DeviceInt(7, TableDevice::COLUMN_IS_MINE));
+  EXPECT_EQ(TableDevice::STATUS_OFFLINE, DeviceInt(7, TableDevice::COLUMN_STATUS));
+  // A device of another account cannot answer the account-encrypted question: nothing stored.
+  const int before = DeviceCount();
+  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/true));
+  EXPECT_EQ(before, DeviceCount());
+}
+
+class SoloExchangeTest : public InnerExchangeTest {
+ protected:
+  bool WithChild() override { return false; }
+};
+
+TEST_F(SoloExchangeTest, AnswerNamingThisDeviceStoresNothing) {
+  const int before = DeviceCount();
+  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/true, Config::route_port()));
+  EXPECT_EQ(before, DeviceCount());
+}
+
+TEST_F(SoloExchangeTest, SilentAddressGetsItsNoResponseTime) {
+  InsertDevice(5, test::Uuid(5), true, true, 9999);
+  InsertIp(5, "127.0.0.9");
+  InsertPeer(AccountHash(), "127.0.0.9", 9999);
+  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
+  EXPECT_GT(
+      GetContentResolver()->QueryInt64(
+          TableDeviceIP::URI, TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -1, "device_id = %d", 5),
+      0);
+}
+
+TEST_F(SoloExchangeTest, ShutdownDuringAPassReturns) {
+  ASSERT_TRUE(test::WaitFor([&] { return log_.Has(LOG_INFO, "End IssueDeviceInfo"); }));
+  InsertPeer(AccountHash(), "127.0.0.9", 9999);
+  {
+    IssueDeviceInfoRequest request;
+    IssuePushSocket push(inner_pull_fronter_uri);
+    push.Send(&request);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return log_.Count(LOG_INFO, "Start IssueDeviceInfo") == 2; }));
+  usleep(200 * 1000);
+  kernel_->Shutdown();
+  started_ = false;
+  EXPECT_EQ(1, log_.Count(LOG_INFO, "End IssueDeviceInfo"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,139 @@
+#include "core/service/issue_device_info_handler.h"
+
+#include <memory>
+#include <vector>
+
+#include "core/foundation/abort.h"
+#include "core/foundation/config.h"
+#include "core/foundation/inner_request.h"
+#include "core/foundation/issue_requests.h"
+#include "core/foundation/log.h"
+#include "core/foundation/sha1.h"
+#include "core/store/content_resolver.h"
+#include "core/store/selection.h"
+#include "core/store/store_device.h"
+#include "core/store/table_device.h"
+#include "core/store/table_dht_peer.h"
+#include "core/store/table_sync.h"
+
+namespace qv {
+namespace {
+
+struct PeerRow {
+  std::string host;
+  int port = 0;
+  bool is_ipv6 = false;
+};
+
+// The peer rows stored under an info hash, in table order.
+std::vector<PeerRow> PeersOfHash(const std::string& info_hash) {
+  std::vector<PeerRow> peers;
+  Selection selection("%s = ?", TableDHTPeer::COLUMN_INFO_HASH);
+  selection.Put(info_hash);
+  const char* columns[] = {TableDHTPeer::COLUMN_PEER_HOST, TableDHTPeer::COLUMN_PEER_PORT,
+                           TableDHTPeer::COLUMN_PEER_IS_IPV6};
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(TableDHTPeer::URI, columns, 3, &selection, nullptr);
+  while (cursor && cursor->MoveToNext()) {
+    const char* host = cursor->GetString(0);
+    peers.push_back({host ? host : "", cursor->GetInt32(1), cursor->GetBool(2)});
+  }
+  return peers;
+}
+
+std::vector<std::string> NormalSharedSyncUuids() {
+  std::vector<std::string> uuids;
+  const char* columns[] = {TableSync::COLUMN_UUID};
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+      TableSync::URI, columns, 1, "%s = %d AND %s = %d", TableSync::COLUMN_TYPE,
+      TableSync::TYPE_SHARED, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+  while (cursor && cursor->MoveToNext()) {
+    const char* uuid = cursor->GetString(0);
+    if (uuid != nullptr) uuids.emplace_back(uuid);
+  }
+  return uuids;
+}
+
+std::string HashOf(const std::string& text) {
+  std::string hex;
+  (void)Sha1Hex(text, &hex);
+  return hex;
+}
+
+}  // namespace
+
+IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, bool ipv6)
+    : is_ipv6(ipv6), is_mine(true) {
+  host = host_in;
+  port = port_in;
+  is_encrypt = true;
+  request_.mutable_msg()->set_device_uuid(Config::device_uuid());
+}
+
+IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, bool ipv6,
+                                       const std::string& sync_uuid)
+    : is_ipv6(ipv6), is_mine(false) {
+  host = host_in;
+  port = port_in;
+  is_encrypt = false;
+  request_.mutable_msg()->set_sync_uuid(sync_uuid);
+  request_.mutable_msg()->set_device_uuid(Config::device_uuid());
+}
+
+err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) {
+  QV_LOG_I("Start IssueDeviceInfo");
+  const MsgIssueDeviceInfoRequest& request = msg();
+  IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
+  batch.set_timeout(kIssueDeviceInfoTimeoutMs);
+  const bool named = request.has_uri();
+  if (named) {
+    const MsgUri& uri = request.uri();
+    if (request.has_sync_uuid()) {
+      batch.IssueOneRequest(
+          new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(), request.sync_uuid()));
+    } else {
+      batch.IssueOneRequest(new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6()));
+    }
+  } else {
+    for (const PeerRow& peer : PeersOfHash(HashOf(Config::account_name()))) {
+      batch.IssueOneRequest(new IssueDeviceInfoReq(peer.host, peer.port, peer.is_ipv6));
+    }
+    for (const std::string& sync_uuid : NormalSharedSyncUuids()) {
+      for (const PeerRow& peer : PeersOfHash(HashOf(sync_uuid))) {
+        batch.IssueOneRequest(
+            new IssueDeviceInfoReq(peer.host, peer.port, peer.is_ipv6, sync_uuid));
+      }
+    }
+  }
+
+  IssueDeviceInfoResponse response;
+  for (;;) {
+    if (IsAborted()) break;
+    IssueDeviceInfoReq* answered = batch.RecvNextResponsedRequest();
+    if (answered == nullptr) break;
+    if (answered->error != ERR_OK) continue;
+    const int id = StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
+                                           answered->is_mine, answered->is_ipv6, false);
+    if (id == TableDevice::LOCAL_DEVICE_ID) continue;
+    if (id == -1) {
+      QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", answered->host.c_str());
+      continue;
+    }
+    if (named) {
+      IssuePushDeviceInfo(id);
+      IssueSyncWithDevice(id);
+    }
+  }
+  if (IsAborted()) {
+    // Shutting down: nothing is recorded. The answer only completes the worker's reply, which
+    // the router drops.
+    (void)response.SendTo(socket);
+    return ERR_OK;
+  }
+  batch.UpdateDeviceInDatabase();
+  (void)response.SendTo(socket);
+  QV_LOG_I("End IssueDeviceInfo");
+  return ERR_OK;
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+// The device-information exchange: asks peers that discovery found (or every known peer of this
+// account and of the shared syncs) who they are, stores the answers, and for a peer named
+// directly pushes this device's information back and starts its syncs.
+//
+// Thread contract: the handler belongs to one inner worker; requests and their sockets live on
+// that thread for one pass.
+#ifndef QV_CORE_SERVICE_ISSUE_DEVICE_INFO_HANDLER_H_
+#define QV_CORE_SERVICE_ISSUE_DEVICE_INFO_HANDLER_H_
+
+#include <string>
+
+#include "core/foundation/issue_request.h"
+#include "core/foundation/message_handler.h"
+#include "core/service/peer_messages.h"
+#include "kernel.pb.h"
+
+namespace qv {
+
+// How long one pass waits for the answers of its peers.
+inline constexpr int kIssueDeviceInfoTimeoutMs = 5000;
+
+// One device-information request to one address.
+class IssueDeviceInfoReq : public IssueRequest {
+ public:
+  // A device of this account: asks at level 2 with this device's uuid.
+  IssueDeviceInfoReq(const std::string& host, int port, bool is_ipv6);
+  // A device found for a shared sync: asks at level 0 about that sync.
+  IssueDeviceInfoReq(const std::string& host, int port, bool is_ipv6, const std::string& sync_uuid);
+
+  Message* mutable_request() override { return &request_; }
+  Message* mutable_response() override { return &response_; }
+  const MsgDeviceInfoResponse& response() const { return response_.msg(); }
+
+  bool is_ipv6 = false;
+  bool is_mine = false;
+
+ private:
+  DeviceInfoRequest request_;
+  DeviceInfoResponse response_;
+};
+
+class IssueDeviceInfoHandler : public TypedMessageHandler<MsgIssueDeviceInfoRequest> {
+ public:
+  [[nodiscard]] err_t HandleMessage(const ZmqSocket& socket, const MsgHead& head,
+                                    void* context) override;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SERVICE_ISSUE_DEVICE_INFO_HANDLER_H_

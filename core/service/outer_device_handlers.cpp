@@ -1,0 +1,220 @@
+#include "core/service/outer_device_handlers.h"
+
+#include <memory>
+#include <string>
+
+#include "core/foundation/config.h"
+#include "core/foundation/inner_request.h"
+#include "core/foundation/log.h"
+#include "core/service/peer_messages.h"
+#include "core/service/peer_rights.h"
+#include "core/store/content_resolver.h"
+#include "core/store/content_values.h"
+#include "core/store/device.h"
+#include "core/store/device_report.h"
+#include "core/store/selection.h"
+#include "core/store/store_device.h"
+#include "core/store/sync.h"
+#include "core/store/table_device.h"
+#include "core/store/table_sync.h"
+
+namespace qv {
+namespace {
+
+struct DeviceRow {
+  int32_t id = -1;
+  int32_t route_port = 0;
+  bool is_mine = false;
+};
+
+// The row of the device with that uuid (bound as a value), restricted to this account's devices
+// when only_mine. False when there is none.
+bool FindDeviceByUuid(const std::string& uuid, bool only_mine, DeviceRow* row) {
+  Selection selection = only_mine ? Selection("%s = ? AND %s = 1", TableDevice::COLUMN_UUID,
+                                              TableDevice::COLUMN_IS_MINE)
+                                  : Selection("%s = ?", TableDevice::COLUMN_UUID);
+  selection.Put(uuid);
+  const char* columns[] = {TableDevice::COLUMN_ID, TableDevice::COLUMN_ROUTE_PORT,
+                           TableDevice::COLUMN_IS_MINE};
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(TableDevice::URI, columns, 3, &selection, nullptr);
+  if (!cursor || !cursor->MoveToNext()) return false;
+  row->id = cursor->GetInt32(0);
+  row->route_port = cursor->GetInt32(1);
+  row->is_mine = cursor->GetBool(2);
+  return true;
+}
+
+// The address a level-0 report may be merged with: the sender's, when the report names a device
+// of this account (whose merge then insists on a recorded address); no address otherwise.
+const char* AddressForReport(const MsgDevice& device, const std::string& sender) {
+  DeviceRow row;
+  if (FindDeviceByUuid(device.uuid(), /*only_mine=*/true, &row)) return sender.c_str();
+  return nullptr;
+}
+
+}  // namespace
+
+err_t DeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& head, void*) {
+  QV_LOG_I("Start DeviceInfo");
+  const MsgDeviceInfoRequest& request = msg();
+  if (!request.has_sync_uuid() && head.level() != EL_ENCRYPT_WITH_ACCOUNT) {
+    QV_LOG_E("Expected EncryptLevel(%d) but is (%d)", EL_ENCRYPT_WITH_ACCOUNT, head.level());
+    return ERR_PERMISSION_DENY;
+  }
+  DeviceInfoResponse response;
+  MsgDevice* device = response.mutable_msg()->mutable_device();
+  SetDeviceMetaInMsgDevice(device);
+
+  DeviceRow asker;
+  if (!request.has_device_uuid() || !FindDeviceByUuid(request.device_uuid(), false, &asker)) {
+    asker = DeviceRow();
+  }
+  if (request.has_sync_uuid()) {
+    Selection selection("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_TYPE,
+                        TableSync::TYPE_SHARED);
+    selection.Put(request.sync_uuid());
+    std::unique_ptr<Sync> sync = Sync::GetBy(selection);
+    if (!sync) return ERR_SYNC_NOENT;
+    MsgSync* msg_sync = device->add_syncs();
+    sync->ToMsgSync(msg_sync);
+    SetTreesInMsgSync(sync->id(), msg_sync);
+    if (asker.id != -1 && !asker.is_mine) {
+      if (sync->device_id() == TableDevice::LOCAL_DEVICE_ID) {
+        int perm = -1;
+        if (err_t rc = GetShareSyncPerm(asker.id, sync->id(), &perm); rc != ERR_OK) {
+          QV_LOG_W("GetShareSyncPerm(%d, %d) fail : %s", asker.id, sync->id(),
+                   quorvel_strerror(rc));
+          return rc;
+        }
+        msg_sync->set_perm(Sync::PermToMsgPerm(perm));
+      } else if (sync->device_id() == asker.id) {
+        msg_sync->set_perm(Sync::PermToMsgPerm(sync->permission()));
+      }
+    }
+  } else {
+    if (asker.id != -1) {
+      AddBackupInMsgDevice(device, asker.id);
+      SetBackupRootInMsgDevice(asker.id, device);
+    }
+    SetMsgDeviceForMyDevice(device);
+  }
+  if (head.level() == EL_ENCRYPT_WITH_ACCOUNT) {
+    (void)response.SendToWithAccountEncrypt(socket);
+  } else {
+    (void)response.SendTo(socket);
+  }
+  QV_LOG_I("End DeviceInfo");
+  return ERR_OK;
+}
+
+err_t PushDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& head,
+                                           void* context) {
+  QV_LOG_I("Start PushDeviceInfo");
+  const MsgDevice& device = msg().device();
+  const bool is_mine = head.level() == EL_ENCRYPT_WITH_ACCOUNT;
+  const std::string sender = RequestPeerAddress(context);
+  const char* ip = is_mine ? nullptr : AddressForReport(device, sender);
+  const int id = StoreDeviceIntoDatabase(device, ip, is_mine, false, false);
+  if (id == -1) {
+    QV_LOG_E("StoreDeviceIntoDatabase(%s) fail", device.uuid().c_str());
+    return ERR_CONTENT;
+  }
+  if (id == TableDevice::LOCAL_DEVICE_ID) return ERR_PERMISSION_DENY;
+  PushDeviceInfoResponse response;
+  if (is_mine) {
+    (void)response.SendToWithAccountEncrypt(socket);
+  } else {
+    (void)response.SendTo(socket);
+  }
+  QV_LOG_I("End PushDeviceInfo");
+  return ERR_OK;
+}
+
+err_t PushBackupInfoHandler::HandleMessage(const ZmqSocket&, const MsgHead& head, void*) {
+  QV_LOG_I("Start PushBackupInfo");
+  if (head.level() == EL_ENCRYPT_WITH_ACCOUNT) {
+    QV_LOG_E("Mobile device can not be backup target");
+    return ERR_GENERAL;
+  }
+  QV_LOG_E("Expected EncryptLevel(%d) but is (%d)", EL_ENCRYPT_WITH_ACCOUNT, head.level());
+  return ERR_PERMISSION_DENY;
+}
+
+err_t AnnounceExitHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* context) {
+  const std::string& uuid = msg().device_uuid();
+  DeviceRow row;
+  // An exit heard from an address that is not the device's own is treated as one from a device
+  // this device does not know: it changes nothing.
+  if (!FindDeviceByUuid(uuid, false, &row) ||
+      !IsAddressOfDevice(row.id, RequestPeerAddress(context))) {
+    QV_LOG_W("Noent Device(%s)", uuid.c_str());
+    return ERR_DEVICE_NOENT;
+  }
+  ContentValues values;
+  values.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
+  if (GetContentResolver()->Update(TableDevice::URI, values, "%s = %d", TableDevice::COLUMN_ID,
+                                   row.id) != 1) {
+    QV_LOG_E("Update device(%s) to offline fail", uuid.c_str());
+    return ERR_CONTENT;
+  }
+  IssueErasePeer(row.id, row.route_port);
+  AnnounceExitResponse response;
+  (void)response.SendTo(socket);
+  return ERR_OK;
+}
+
+err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* context) {
+  QV_LOG_I("Start ShareSyncHandler");
+  const MsgDevice& device = msg().device();
+  const std::string sender = RequestPeerAddress(context);
+  const int id =
+      StoreDeviceIntoDatabase(device, AddressForReport(device, sender), false, false, true);
+  if (id == -1) {
+    QV_LOG_E("StoreDeviceIntoDatabase(%s) fail", device.uuid().c_str());
+    return ERR_CONTENT;
+  }
+  if (id == TableDevice::LOCAL_DEVICE_ID) return ERR_PERMISSION_DENY;
+  if (device.syncs_size() > 0) {
+    ContentValues values;
+    values.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+    Selection selection("%s = ?", TableSync::COLUMN_UUID);
+    selection.Put(device.syncs(0).uuid());
+    (void)GetContentResolver()->sUpdate(TableSync::URI, values, selection);
+  }
+  ShareSyncResponse response;
+  SetDeviceMetaInMsgDevice(response.mutable_msg()->mutable_device());
+  (void)response.SendTo(socket);
+  QV_LOG_I("End ShareSyncHandler");
+  return ERR_OK;
+}
+
+err_t DeviceMetaHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) {
+  DeviceMetaResponse response;
+  SetDeviceMetaInMsgDevice(response.mutable_msg()->mutable_device());
+  response.mutable_msg()->set_token(Config::token_sha1());
+  (void)response.SendTo(socket);
+  return ERR_OK;
+}
+
+err_t AnnounceTokenChangedHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&,
+                                                 void* context) {
+  const MsgAnnounceTokenChangedRequest& request = msg();
+  if (request.new_token() != Config::token_sha1()) {
+    DeviceRow row;
+    if (FindDeviceByUuid(request.device_uuid(), /*only_mine=*/true, &row) &&
+        row.id != TableDevice::LOCAL_DEVICE_ID && row.id != TableDevice::NULL_DEVICE_ID) {
+      if (IsAddressOfDevice(row.id, RequestPeerAddress(context))) {
+        RemoteDeviceTokenChangeToDiff(row.id, row.route_port);
+      } else {
+        QV_LOG_W("Ignore token change of device(%s) from an address not its own",
+                 request.device_uuid().c_str());
+      }
+    }
+  }
+  AnnounceTokenChangedResponse response;
+  (void)response.SendTo(socket);
+  return ERR_OK;
+}
+
+}  // namespace qv

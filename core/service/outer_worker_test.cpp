@@ -1,0 +1,383 @@
+#include "core/service/outer_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/foundation/config.h"
+#include "core/service/kernel_test_fixture.h"
+#include "core/service/outer_file_handlers.h"
+#include "core/service/peer_messages.h"
+#include "core/store/content_resolver.h"
+#include "core/store/content_values.h"
+#include "core/store/table_device.h"
+#include "core/store/table_share_sync.h"
+#include "core/store/table_sync.h"
+#include "core/store/table_tree.h"
+#include "tests/support/numbered_uuid.h"
+
+namespace qv {
+namespace {
+
+constexpr char kLoopback[] = "127.0.0.1";
+// The namespace's own address on its veth end: local, but not loopback.
+constexpr char kOther[] = "10.78.0.1";
+
+constexpr int kOwnDevice = 5;
+constexpr int kStranger = 6;
+
+class OuterWorkerTest : public test::StartedKernelTest {
+ protected:
+  void SetUp() override {
+    StartedKernelTest::SetUp();
+    if (!started_) return;
+    InsertDevice(kOwnDevice, test::Uuid(kOwnDevice), true, true, 9527);
+    InsertDevice(kStranger, test::Uuid(kStranger), false, true, 9527);
+    sync_ = InsertSync(test::Uuid(50), TableSync::TYPE_NORMAL, 0, TableSync::PERM_RDWR);
+    local_ = CreateLocalTree(sync_, "local", &local_uuid_);
+    own_tree_ = InsertTree(sync_, kOwnDevice, test::Uuid(51), TableTree::STATUS_NORMAL);
+    InsertTree(sync_, kOwnDevice, test::Uuid(52), TableTree::STATUS_REMOVE);
+    InsertTree(sync_, -1, test::Uuid(53), TableTree::STATUS_VCLOCK);
+    AddFavorite(local_, "/fav");
+  }
+
+  err_t Find(const std::string& host, const std::string& asked, const std::string& asking,
+             const std::string& sync_uuid, int64_t since, int32_t limit, MsgFindResponse* out) {
+    FindRequest request;
+    MsgFindRequest* body = request.mutable_msg();
+    body->set_sync_uuid(sync_uuid);
+    body->set_local_tree_uuid(asking);
+    body->set_remote_tree_uuid(asked);
+    body->set_since(since);
+    body->set_limit(limit);
+    FindResponse response;
+    err_t rc = test::AskPeer(host, Config::route_port(), &request, &response);
+    if (out != nullptr) *out = response.msg();
+    return rc;
+  }
+  err_t FindFile(const std::string& host, const std::string& asked, const std::string& asking,
+                 const std::string& path, MsgFindFileResponse* out) {
+    FindFileRequest request;
+    request.mutable_msg()->set_sync_uuid("x");
+    request.mutable_msg()->set_local_tree_uuid(asking);
+    request.mutable_msg()->set_remote_tree_uuid(asked);
+    request.mutable_msg()->set_path(path);
+    FindFileResponse response;
+    err_t rc = test::AskPeer(host, Config::route_port(), &request, &response);
+    if (out != nullptr) *out = response.msg();
+    return rc;
+  }
+  err_t Filter(const std::string& host, const std::string& tree,
+               const std::vector<std::string>& paths, std::vector<std::string>* kept) {
+    FilterPushSyncMetaRequest request;
+    request.mutable_msg()->set_local_tree_uuid(tree);
+    for (const std::string& p : paths) {
+      MsgStat* stat = request.mutable_msg()->add_stats();
+      stat->set_path(p);
+      stat->set_type(FT_REG);
+      stat->set_status(FS_NORMAL);
+      stat->set_mtime(1);
+      stat->set_length(2);
+      stat->set_usn(3);
+      stat->set_sha1("s");
+      stat->set_win_attr(0);
+      stat->set_unix_attr(0);
+      stat->set_android_attr(0);
+    }
+    FilterPushSyncMetaResponse response;
+    err_t rc = test::AskPeer(host, Config::route_port(), &request, &response);
+    if (kept != nullptr) {
+      kept->clear();
+      for (const MsgStat& s : response.msg().stats()) kept->push_back(s.path());
+    }
+    return rc;
+  }
+
+  int sync_ = 0;
+  int local_ = 0;
+  int own_tree_ = 0;
+  std::string local_uuid_;
+};
+
+TEST_F(OuterWorkerTest, FindRefusals) {
+  const int other_sync = InsertSync(test::Uuid(70), TableSync::TYPE_NORMAL, 0, 3);
+  InsertTree(other_sync, kOwnDevice, test::Uuid(71), TableTree::STATUS_NORMAL);
+  const int disconnected = InsertSync(test::Uuid(80), TableSync::TYPE_NORMAL, 0, 6);
+  std::string disc_local;
+  CreateLocalTree(disconnected, "disc", &disc_local);
+  InsertTree(disconnected, kOwnDevice, test::Uuid(81), TableTree::STATUS_NORMAL);
+  struct Case {
+    const char* name;
+    std::string asked, asking, sync_uuid;
+    err_t expected;
+  } cases[] = {
+      {"unknown asked tree", test::Uuid(99), test::Uuid(51), test::Uuid(50), ERR_TREE_NOENT},
+      {"unknown asking tree", local_uuid_, test::Uuid(98), test::Uuid(50), ERR_TREE_NOENT},
+      {"removed asking tree", local_uuid_, test::Uuid(52), test::Uuid(50), ERR_TREE_NOENT},
+      {"asking tree of another sync", local_uuid_, test::Uuid(71), test::Uuid(50), ERR_TREE_NOENT},
+      {"disconnected sync", disc_local, test::Uuid(81), test::Uuid(80), ERR_TREE_NOENT},
+      {"other sync uuid", local_uuid_, test::Uuid(51), test::Uuid(70), ERR_SYNCDIR_MISMATCH},
+      {"served", local_uuid_, test::Uuid(51), test::Uuid(50), ERR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, Find(kOther, c.asked, c.asking, c.sync_uuid, 0, 10, nullptr));
+  }
+}
+
+TEST_F(OuterWorkerTest, FindUuidOrderAndVclockBound) {
+  InsertFiles(local_uuid_, {{"/fav/a", 1, false, false, 5, 7, {1, 2, 3, 4, 5}},
+                            {"/fav/b", 2, false, true, 0, 8, {9}},
+                            {"/fav/d", 3, true, false, 0, 9, {}}});
+  MsgFindResponse answer;
+  ASSERT_EQ(ERR_OK, Find(kOther, local_uuid_, test::Uuid(51), test::Uuid(50), 0, 10, &answer));
+  const auto& meta = answer.remote_meta();
+  ASSERT_EQ(4, meta.uuids_size());
+  EXPECT_EQ(local_uuid_, meta.uuids(0));
+  EXPECT_EQ(test::Uuid(51), meta.uuids(1));
+  EXPECT_EQ(test::Uuid(52), meta.uuids(2));
+  EXPECT_EQ(test::Uuid(53), meta.uuids(3));
+  ASSERT_EQ(3, meta.stats_size());
+  EXPECT_EQ((std::vector<int32_t>{7, 1, 2, 3}),
+            std::vector<int32_t>(meta.stats(0).vclock().begin(), meta.stats(0).vclock().end()));
+  EXPECT_EQ(FS_REMOVE, meta.stats(1).status());
+  EXPECT_EQ((std::vector<int32_t>{8, 9}),
+            std::vector<int32_t>(meta.stats(1).vclock().begin(), meta.stats(1).vclock().end()));
+  EXPECT_EQ(FT_DIR, meta.stats(2).type());
+  EXPECT_EQ(1, meta.stats(2).vclock_size());
+  // Since the second row's usn only the third comes.
+  ASSERT_EQ(ERR_OK, Find(kOther, local_uuid_, test::Uuid(51), test::Uuid(50), 2, 10, &answer));
+  ASSERT_EQ(1, answer.remote_meta().stats_size());
+  EXPECT_EQ("/fav/d", answer.remote_meta().stats(0).path());
+}
+
+TEST_F(OuterWorkerTest, FindLimitsAndRowsOutsideFavouritesAhead) {
+  std::vector<test::FileSpec> files;
+  for (int i = 1; i <= 10050; ++i) files.push_back({"/out/" + std::to_string(i), i});
+  files.push_back({"/fav/first", 10051});
+  for (int i = 0; i < 10001; ++i) {
+    files.push_back({"/fav/k" + std::to_string(i), 20000 + i});
+  }
+  InsertFiles(local_uuid_, files);
+  struct Case {
+    int32_t limit;
+    int expected;
+  } cases[] = {{0, 0}, {1, 1}, {-1, kFindPageMax}, {20000, kFindPageMax}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    MsgFindResponse answer;
+    ASSERT_EQ(ERR_OK,
+              Find(kOther, local_uuid_, test::Uuid(51), test::Uuid(50), 0, c.limit, &answer));
+    EXPECT_EQ(4, answer.remote_meta().uuids_size());
+    ASSERT_EQ(c.expected, answer.remote_meta().stats_size());
+    if (c.expected > 0) {
+      EXPECT_EQ("/fav/first", answer.remote_meta().stats(0).path());
+    }
+  }
+}
+
+TEST_F(OuterWorkerTest, FindFileAndFilterTables) {
+  InsertFiles(local_uuid_, {{"/fav/a", 1, false, false, 5, 7, {1}},
+                            {"/fav/gone", 2, false, true, 0, 8, {}},
+                            {"/out/x", 3}});
+  MsgFindFileResponse found;
+  ASSERT_EQ(ERR_OK, FindFile(kOther, local_uuid_, test::Uuid(51), "/fav/a", &found));
+  EXPECT_EQ(5, found.stat().length());
+  EXPECT_EQ(0, found.stat().vclock_size());
+  ASSERT_EQ(ERR_OK, FindFile(kOther, local_uuid_, test::Uuid(51), "/fav/gone", &found));
+  EXPECT_EQ(FS_REMOVE, found.stat().status());
+  EXPECT_EQ(ERR_FILE_NOENT, FindFile(kOther, local_uuid_, test::Uuid(51), "/fav/none", nullptr));
+  EXPECT_EQ(ERR_TREE_NOENT, FindFile(kOther, test::Uuid(99), test::Uuid(51), "/fav/a", nullptr));
+  EXPECT_EQ(ERR_TREE_NOENT, FindFile(kOther, local_uuid_, test::Uuid(52), "/fav/a", nullptr));
+
+  InsertIp(kOwnDevice, kOther);
+  std::vector<std::string> kept;
+  ASSERT_EQ(ERR_OK, Filter(kOther, local_uuid_, {"/fav/1", "/out/2", "/fav/3"}, &kept));
+  EXPECT_EQ((std::vector<std::string>{"/fav/1", "/fav/3"}), kept);
+  ASSERT_EQ(ERR_OK, Filter(kOther, local_uuid_, {}, &kept));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(ERR_TREE_NOENT, Filter(kOther, test::Uuid(51) + "x", {"/fav/1"}, nullptr));
+  // A disabled tree is refused, and so is a write-only sync.
+  ContentValues v;
+  v.Put(TableTree::COLUMN_IS_ENABLED, false);
+  ASSERT_EQ(1, GetContentResolver()->Update(TableTree::URI, v, "id = %d", local_));
+  EXPECT_EQ(ERR_TREE_NOENT, Filter(kOther, local_uuid_, {"/fav/1"}, nullptr));
+  const int wronly = InsertSync(test::Uuid(90), TableSync::TYPE_SHARED, kStranger, 2);
+  std::string wronly_local;
+  CreateLocalTree(wronly, "wronly", &wronly_local);
+  EXPECT_EQ(ERR_PERMISSION_DENY, Filter(kOther, wronly_local, {"/fav/1"}, nullptr));
+}
+
+// A sync created here and shared with a device of another account: reads need 1 or 3, writes
+// 2 or 3; no row, 6 or another value refuses everything.
+TEST_F(OuterWorkerTest, SharePermissionDecidesForAnotherAccount) {
+  const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
+  std::string shared_local;
+  const int shared_local_id = CreateLocalTree(shared, "shared", &shared_local);
+  InsertTree(shared, kStranger, test::Uuid(61), TableTree::STATUS_NORMAL);
+  AddFavorite(shared_local_id, "/f");
+  InsertFiles(shared_local, {{"/f/a", 1}});
+  InsertIp(kStranger, kOther);
+  struct Case {
+    int perm;  // -1: no share row
+    bool read, write;
+  } cases[] = {
+      {1, true, false}, {2, false, true}, {3, true, true}, {6, false, false}, {-1, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perm);
+    (void)GetContentResolver()->Delete(TableShareSync::URI, nullptr);
+    if (c.perm != -1) SetShare(kStranger, shared, c.perm);
+    const err_t read = c.read ? ERR_OK : ERR_PERMISSION_DENY;
+    const err_t write = c.write ? ERR_OK : ERR_PERMISSION_DENY;
+    EXPECT_EQ(read, Find(kOther, shared_local, test::Uuid(61), test::Uuid(60), 0, 10, nullptr));
+    EXPECT_EQ(read, FindFile(kOther, shared_local, test::Uuid(61), "/f/a", nullptr));
+    EXPECT_EQ(write, Filter(kOther, shared_local, {"/f/b"}, nullptr));
+  }
+}
+
+TEST_F(OuterWorkerTest, SyncSharedWithThisDeviceServesOnlyItsCreator) {
+  constexpr int kThird = 7;
+  InsertDevice(kThird, test::Uuid(kThird), false, true, 9527);
+  const int shared = InsertSync(test::Uuid(62), TableSync::TYPE_SHARED, kStranger, 3);
+  std::string local;
+  CreateLocalTree(shared, "theirs", &local);
+  InsertTree(shared, kStranger, test::Uuid(63), TableTree::STATUS_NORMAL);
+  InsertTree(shared, kThird, test::Uuid(64), TableTree::STATUS_NORMAL);
+  EXPECT_EQ(ERR_OK, Find(kOther, local, test::Uuid(63), test::Uuid(62), 0, 10, nullptr));
+  EXPECT_EQ(ERR_PERMISSION_DENY,
+            Find(kOther, local, test::Uuid(64), test::Uuid(62), 0, 10, nullptr));
+}
+
+TEST_F(OuterWorkerTest, LocalAskingTreeOnlyFromLoopback) {
+  std::string second;
+  CreateLocalTree(sync_, "second", &second);
+  EXPECT_EQ(ERR_PERMISSION_DENY, Find(kOther, local_uuid_, second, test::Uuid(50), 0, 10, nullptr));
+  EXPECT_EQ(ERR_OK, Find(kLoopback, local_uuid_, second, test::Uuid(50), 0, 10, nullptr));
+  EXPECT_EQ(ERR_PERMISSION_DENY, FindFile(kOther, local_uuid_, second, "/fav/a", nullptr));
+}
+
+bool IsMine(int id) {
+  return GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
+                                          "id = %d", id) == 1;
+}
+int Status(int id) {
+  return GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_STATUS, -1,
+                                          "id = %d", id);
+}
+
+TEST_F(OuterWorkerTest, AnnouncementsActOnlyFromTheDevicesOwnAddress) {
+  InsertIp(kOwnDevice, kOther);
+  AnnounceTokenChangedRequest token;
+  token.mutable_msg()->set_device_uuid(test::Uuid(kOwnDevice));
+  token.mutable_msg()->set_new_token(std::string(40, 'a'));
+  AnnounceTokenChangedResponse token_answer;
+  EXPECT_EQ(ERR_OK, test::AskPeer(kLoopback, Config::route_port(), &token, &token_answer));
+  EXPECT_TRUE(IsMine(kOwnDevice));
+
+  AnnounceExitRequest exit_request;
+  exit_request.mutable_msg()->set_device_uuid(test::Uuid(kOwnDevice));
+  AnnounceExitResponse exit_answer;
+  // Refused as for an unknown device; 5 travels as the general error.
+  EXPECT_EQ(ERR_GENERAL,
+            test::AskPeer(kLoopback, Config::route_port(), &exit_request, &exit_answer));
+  EXPECT_EQ(TableDevice::STATUS_ONLINE, Status(kOwnDevice));
+  EXPECT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &exit_request, &exit_answer));
+  EXPECT_EQ(TableDevice::STATUS_OFFLINE, Status(kOwnDevice));
+
+  // This device's own token changes nothing, from anywhere.
+  token.mutable_msg()->set_new_token(Config::token_sha1());
+  EXPECT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &token, &token_answer));
+  EXPECT_TRUE(IsMine(kOwnDevice));
+  token.mutable_msg()->set_new_token(std::string(40, 'a'));
+  EXPECT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &token, &token_answer));
+  EXPECT_FALSE(IsMine(kOwnDevice));
+}
+
+TEST_F(OuterWorkerTest, DeviceRequestsLevels) {
+  DeviceInfoRequest info;
+  info.mutable_msg()->set_device_uuid(test::Uuid(kOwnDevice));
+  DeviceInfoResponse info_answer;
+  EXPECT_EQ(ERR_PERMISSION_DENY, test::AskPeer(kOther, Config::route_port(), &info, &info_answer));
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &info, &info_answer, true));
+  EXPECT_EQ(Config::device_uuid(), info_answer.msg().device().uuid());
+  EXPECT_EQ(1, info_answer.msg().device().syncs_size());
+
+  PushBackupInfoRequest backup;
+  info_answer.msg().device();
+  *backup.mutable_msg()->mutable_device() = info_answer.msg().device();
+  PushBackupInfoResponse backup_answer;
+  EXPECT_EQ(ERR_PERMISSION_DENY,
+            test::AskPeer(kOther, Config::route_port(), &backup, &backup_answer));
+  EXPECT_EQ(ERR_GENERAL,
+            test::AskPeer(kOther, Config::route_port(), &backup, &backup_answer, true));
+
+  DeviceMetaRequest meta;
+  DeviceMetaResponse meta_answer;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &meta, &meta_answer));
+  EXPECT_EQ(Config::token_sha1(), meta_answer.msg().token());
+
+  // A push naming this device itself is refused.
+  PushDeviceInfoRequest push;
+  *push.mutable_msg()->mutable_device() = meta_answer.msg().device();
+  PushDeviceInfoResponse push_answer;
+  EXPECT_EQ(ERR_PERMISSION_DENY, test::AskPeer(kOther, Config::route_port(), &push, &push_answer));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
+  const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
+  CreateLocalTree(shared, "shared", nullptr);
+  SetShare(kStranger, shared, 1);
+  DeviceInfoRequest ask;
+  ask.mutable_msg()->set_sync_uuid(test::Uuid(60));
+  ask.mutable_msg()->set_device_uuid(test::Uuid(kStranger));
+  DeviceInfoResponse answer;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+  ASSERT_EQ(1, answer.msg().device().syncs_size());
+  EXPECT_EQ(SP_RDONLY, answer.msg().device().syncs(0).perm());
+  EXPECT_EQ(1, answer.msg().device().syncs(0).trees_size());
+  // Without a share row the whole request fails; a normal sync is not asked about this way.
+  (void)GetContentResolver()->Delete(TableShareSync::URI, nullptr);
+  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+  ask.mutable_msg()->set_sync_uuid(test::Uuid(50));
+  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+
+  // A level-0 push and a share store their device as one of another account.
+  MsgDevice device;
+  device.set_uuid(test::Uuid(8));
+  device.set_name("visitor");
+  device.set_data_port(1);
+  device.set_route_port(2);
+  device.set_type(DT_LINUX);
+  PushDeviceInfoRequest push;
+  *push.mutable_msg()->mutable_device() = device;
+  PushDeviceInfoResponse pushed;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &push, &pushed));
+  EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
+                                                "route_port = 2"));
+  ShareSyncRequest share;
+  device.set_uuid(test::Uuid(9));
+  device.set_route_port(3);
+  MsgSync* sync = device.add_syncs();
+  sync->set_uuid(test::Uuid(65));
+  sync->set_name("theirs");
+  sync->set_type(ST_SHARED);
+  sync->set_is_normal(true);
+  sync->set_perm(SP_RDWR);
+  *share.mutable_msg()->mutable_device() = device;
+  ShareSyncResponse shared_answer;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &share, &shared_answer));
+  EXPECT_EQ(Config::device_uuid(), shared_answer.msg().device().uuid());
+  EXPECT_EQ(0, shared_answer.msg().device().syncs_size());
+  EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
+                                                "route_port = 3"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,40 @@
+// Who may read or write a tree of this device. Peers name trees by uuid on an unauthenticated
+// wire, so every query, push and transfer is checked against the device that asks: a device of
+// this account passes; this device itself (a pair of two local trees) only over loopback; a
+// device of another account reaches a sync created here only as its share row allows, and a
+// sync shared with this device only when it is that sync's creator.
+//
+// Thread contract: any thread; every call reads the store through the content resolver.
+#ifndef QV_CORE_SERVICE_PEER_RIGHTS_H_
+#define QV_CORE_SERVICE_PEER_RIGHTS_H_
+
+#include <string>
+
+#include "core/foundation/errors.h"
+
+namespace qv {
+
+enum PeerAccess {
+  PEER_READ = 0,   // metadata queries, single-file requests, GET
+  PEER_WRITE = 1,  // push filters, PUT
+};
+
+// 127.0.0.0/8, ::1 and their IPv4-mapped forms.
+bool IsLoopbackHost(const std::string& host);
+
+// The device that an address belongs to: this device (0) for a loopback address, the device
+// recorded for the address, or -1 when none is.
+int DeviceOfPeerAddress(const std::string& host);
+
+// ERR_OK when asker_device_id may have access to the sync; ERR_PERMISSION_DENY otherwise. host:
+// the address the request came from.
+[[nodiscard]] err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access,
+                                   const std::string& host);
+
+// The sender's address of the request that the worker (a handler's context) is serving, as the
+// router recorded it; empty when unknown.
+std::string RequestPeerAddress(void* context);
+
+}  // namespace qv
+
+#endif  // QV_CORE_SERVICE_PEER_RIGHTS_H_

@@ -1,0 +1,352 @@
+// User-interface stories over the real core, with a second device (a qvnode process) on a small
+// network of namespaces. main() builds the network and moves this process into node 0's namespace
+// before any thread exists, so every socket of the core lives there; the peer runs in node 1. The
+// namespaces go with the process on every exit (the Lan fixture removes them on failures too).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/platform/lifecycle.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/shell/qu_global_persist.h"
+#include "app/shell/qu_kernel.h"
+#include "app/shell/qu_sync_manager.h"
+#include "core/service/kernel_settings.h"
+
+#if __has_include("tests/support/lan.h") && defined(QV_NODE)
+#define QV_STORY_LAN 1
+#include "tests/support/lan.h"
+#else
+#define QV_STORY_LAN 0
+#endif
+
+namespace qv::shell {
+namespace {
+
+using platform::testing::UiTestHarness;
+
+constexpr char kAccount[] = "storyaccount";
+// Whether main() built the network and entered node 0; the namespace of the peer.
+bool g_in_lan = false;
+std::string g_peer_namespace;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One qvnode process in the peer's namespace, fed line by line; its answers land in a file.
+class PeerNode {
+ public:
+  explicit PeerNode(const QString& dir) : out_((dir + QStringLiteral("/out.jsonl")).toStdString()) {
+#if QV_STORY_LAN
+    int in[2];
+    if (pipe(in) != 0) return;
+    const std::string data = (dir + QStringLiteral("/data")).toStdString();
+    const std::string log = (dir + QStringLiteral("/node.log")).toStdString();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(o, 2);
+      close(in[1]);
+      execlp("ip", "ip", "netns", "exec", g_peer_namespace.c_str(), QV_NODE, "--data", data.c_str(),
+             "--log", log.c_str(), "--refresh-period-ms", "1000", "--device-info-period-ms", "2000",
+             "--device-info-gate-s", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    stdin_ = in[1];
+#endif
+  }
+  ~PeerNode() {
+    if (stdin_ >= 0) close(stdin_);  // the node stops its core and ends
+    if (pid_ <= 0) return;
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      QThread::msleep(100);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+
+  // Sends one line and answers the node's answer line to it ("" when none came in time).
+  std::string Call(const std::string& line, int timeout_ms = 30000) {
+    const std::string op = "\"op\":\"" + line.substr(0, line.find(' ')) + "\"";
+    const int before = Count(op);
+    const std::string text = line + "\n";
+    if (stdin_ < 0 ||
+        write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return "";
+    }
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+      std::istringstream lines(ReadFile(out_));
+      std::string answer;
+      int seen = 0;
+      for (std::string l; std::getline(lines, l);) {
+        if (l.find(op) != std::string::npos && ++seen == before + 1) answer = l;
+      }
+      if (!answer.empty()) return answer;
+      QThread::msleep(50);
+    }
+    return "";
+  }
+
+  static int Field(const std::string& answer, const std::string& name) {
+    const QRegularExpression re(
+        QStringLiteral("\"%1\":(-?\\d+)").arg(QString::fromStdString(name)));
+    const QRegularExpressionMatch m = re.match(QString::fromStdString(answer));
+    return m.hasMatch() ? m.captured(1).toInt() : -999;
+  }
+
+ private:
+  int Count(const std::string& op) const {
+    std::istringstream lines(ReadFile(out_));
+    int seen = 0;
+    for (std::string l; std::getline(lines, l);) seen += l.find(op) != std::string::npos;
+    return seen;
+  }
+
+  std::string out_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+class StoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QV_STORY_LAN) {
+      GTEST_SKIP() << "needs tools/qvnode and the Lan fixture in tests/support (branch node21)";
+    }
+    ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
+    harness_ = std::make_unique<UiTestHarness>();
+    QuKernel::ResetForTesting();
+    // Devices that meet within seconds.
+    KernelSettings settings = GetKernelSettings();
+    settings.device_info_period_ms = 2000;
+    settings.device_info_gate_s = 0;
+    settings.refresh_period_ms = 1000;
+    SetKernelSettings(settings);
+  }
+  void TearDown() override {
+    QuKernel::ResetForTesting();
+    harness_.reset();
+  }
+
+  // The phone's first run: no account, then the first-run initialisation starts the core.
+  void FirstRun() {
+    QuKernel* kernel = QuKernel::singleInstance();
+    ASSERT_EQ(3, kernel->startupError());
+    ASSERT_TRUE(kernel->InitializeKernelWithAccount(QString::fromLatin1(kAccount), QString()));
+    ASSERT_EQ(kQuKernelRunning, kernel->status());
+  }
+
+  // A peer of the same account holding one sync with a tree over a folder that has files.
+  // Answers the sync's name as the core stored it; skips when the core cannot make syncs yet.
+  void PeerWithSync(PeerNode& peer, const QString& folder, const std::string& name) {
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sub")));
+    for (const char* file : {"/a.txt", "/sub/b.txt"}) {
+      QFile f(folder + QString::fromLatin1(file));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("story");
+    }
+    ASSERT_EQ(
+        0, PeerNode::Field(peer.Call(std::string("Initialize ") + kAccount + " plumkite"), "rc"));
+    ASSERT_EQ(0, PeerNode::Field(peer.Call("Startup"), "rc"));
+    const std::string created = peer.Call("CreateSync \"" + name + "\"");
+    const int rc = PeerNode::Field(created, "rc");
+    if (rc == 2) GTEST_SKIP() << "the core's CreateSync is not filled in yet (branch api20)";
+    ASSERT_EQ(0, rc) << created;
+    const int sync_id = PeerNode::Field(created, "sync_id");
+    ASSERT_EQ(0, PeerNode::Field(peer.Call("CreateTree " + std::to_string(sync_id) + " \"" +
+                                           folder.toStdString() + "\""),
+                                 "rc"));
+  }
+
+  // Lists the phone's syncs until one has the name, at most a minute.
+  std::optional<SyncInfoIOS> WaitForSync(const QString& name) {
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+      if (auto syncs = QuSyncManager::sharedQuSyncManager()->querySyncInfo()) {
+        for (const SyncInfoIOS& sync : *syncs) {
+          if (sync.sync_name == name) return sync;
+        }
+      }
+      harness_->drain(200);
+      QThread::msleep(300);
+    }
+    return std::nullopt;
+  }
+
+  static const TreeInfoIOS* LocalTree(const SyncInfoIOS& sync) {
+    for (const TreeInfoIOS& tree : sync.trees) {
+      if (tree.is_local) return &tree;
+    }
+    return nullptr;
+  }
+
+  // Every file and folder below the folder, by path.
+  static QStringList Snapshot(const QString& folder) {
+    QStringList all;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) all.append(it.next());
+    all.sort();
+    return all;
+  }
+
+  std::unique_ptr<UiTestHarness> harness_;
+  QTemporaryDir peer_dir_;
+};
+
+TEST_F(StoryTest, ListingGivesAPeersSyncALocalTree) {
+  PeerNode peer(peer_dir_.path());
+  PeerWithSync(peer, peer_dir_.path() + QStringLiteral("/photos"), "照片");
+  if (IsSkipped() || HasFatalFailure()) return;
+  FirstRun();
+  std::optional<SyncInfoIOS> sync = WaitForSync(QStringLiteral("照片"));
+  ASSERT_TRUE(sync.has_value());
+  const TreeInfoIOS* local = LocalTree(*sync);
+  ASSERT_NE(nullptr, local);
+  const QString root = QuKernel::getAppSyncdirRootPath() + QLatin1Char('/') +
+                       sync->sync_uuid.left(5) + QStringLiteral("-照片");
+  EXPECT_EQ(root, local->tree_root);
+  EXPECT_TRUE(QFileInfo(root).isDir());
+  // The root folder lists what the peer holds.
+  QStringList names;
+  QDeadlineTimer deadline(60000);
+  while (!deadline.hasExpired() && names.size() < 2) {
+    names.clear();
+    if (auto entries = QuSyncManager::sharedQuSyncManager()->listFilesForSync(*sync, *local, "/")) {
+      for (const FileMetaIOS& entry : *entries) names.append(entry.name);
+    }
+    harness_->drain(200);
+  }
+  names.sort();
+  EXPECT_EQ((QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")}), names);
+}
+
+TEST_F(StoryTest, AHostileSyncNameGetsOneFolderInLocalSyncDir) {
+  PeerNode peer(peer_dir_.path());
+  PeerWithSync(peer, peer_dir_.path() + QStringLiteral("/hostile"), "a/../../b");
+  if (IsSkipped() || HasFatalFailure()) return;
+  FirstRun();
+  const QString data = QuKernel::getAppDocumentPath();
+  const QString sync_dir = QuKernel::getAppSyncdirRootPath();
+  QStringList outside_before;
+  for (const QString& entry : Snapshot(harness_->home())) {
+    if (!entry.startsWith(data + QLatin1Char('/')) && entry != data) outside_before.append(entry);
+  }
+  std::optional<SyncInfoIOS> sync = WaitForSync(QStringLiteral("a/../../b"));
+  ASSERT_TRUE(sync.has_value());
+  const QStringList made = QDir(sync_dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  ASSERT_EQ(1, made.size());
+  EXPECT_EQ(sync->sync_uuid.left(5) + QStringLiteral("-a_.._.._b"), made[0]);
+  QStringList outside_after;
+  for (const QString& entry : Snapshot(harness_->home())) {
+    if (!entry.startsWith(data + QLatin1Char('/')) && entry != data) outside_after.append(entry);
+  }
+  EXPECT_EQ(outside_before, outside_after);
+}
+
+TEST_F(StoryTest, BackgroundStopsTheCoreAndForegroundStartsIt) {
+  FirstRun();
+  QuKernel* kernel = QuKernel::sharedQuKernel();
+  harness_->background();
+  kernel->queue().Sync([] {});
+  EXPECT_EQ(kQuKernelInBackground, kernel->status());
+  EXPECT_EQ(1, kernel->GetDiscoverPort());  // a stopped core's answer
+  harness_->foreground();
+  kernel->queue().Sync([] {});
+  EXPECT_EQ(kQuKernelRunning, kernel->status());
+  EXPECT_EQ(8848, kernel->GetDiscoverPort());
+  // A quick toggle: the stop and the start run in turn on the queue, and the core ends running.
+  for (int i = 0; i < 3; ++i) {
+    platform::Lifecycle::Instance().EnterBackground();
+    platform::Lifecycle::Instance().EnterForeground();
+  }
+  harness_->drain();
+  kernel->queue().Sync([] {});
+  EXPECT_EQ(kQuKernelRunning, kernel->status());
+  EXPECT_EQ(8848, kernel->GetDiscoverPort());
+}
+
+TEST_F(StoryTest, PortAlertOverTheWindow) {
+  FirstRun();
+  QuKernel::ResetForTesting();
+  QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(80, kCurrentDiscoverPort);
+  QuKernel* kernel = QuKernel::sharedQuKernel();
+  harness_->drain();
+  EXPECT_EQ(31, kernel->startupError());
+  auto* title = harness_->find<QLabel>(QStringLiteral("alertTitle"));
+  ASSERT_NE(nullptr, title);
+  EXPECT_EQ(QStringLiteral("端口冲突"), title->text());
+  harness_->screenshot(QStringLiteral("port-alert"));
+}
+
+#if QV_STORY_LAN
+// Whether the process has one thread: a namespace entered now holds every later thread.
+bool SingleThreaded() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) == 1;
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+}  // namespace qv::shell
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+#if QV_STORY_LAN
+  std::unique_ptr<qv::test::Lan> lan = std::make_unique<qv::test::Lan>(2, "story");
+  if (lan->ok() && qv::shell::SingleThreaded()) {
+    const std::string path = "/var/run/netns/" + lan->Node(0);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+      qv::shell::g_in_lan = true;
+      qv::shell::g_peer_namespace = lan->Node(1);
+    }
+    if (fd >= 0) close(fd);
+  }
+#endif
+  int rc;
+  {
+    auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+#if QV_STORY_LAN
+  lan.reset();
+#endif
+  return rc;
+}
