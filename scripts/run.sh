@@ -1,18 +1,195 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the system and runs what can run today.
+# Sets everything up, builds a release tree and runs the two-device demo: two network namespaces
+# on a bridge, a qvnode device in each with one passphrase, discovery by multicast inside the
+# namespaces only, a sync from A to B and a change back. Every step prints with its time; all
+# that the demo makes (namespaces, processes, folders) is removed on every exit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --build build/release -j "${QV_JOBS:-$(nproc)}" --target qvnode
 
-echo
-echo "Built:"
-find build/release -maxdepth 3 \( -name '*.a' -o -type f -perm -u+x ! -name '*.sh' \) \
-  ! -path '*/CMakeFiles/*' -printf '  %P\n' | sort
-echo
-echo "Nothing is started: the sync core cannot run as a device yet (no core API object, router"
-echo "or front end). tools/discover_node runs one device's discovery on its own; start it only"
-echo "inside a network namespace of your own, never in this machine's (see README.md)."
+node="$root/build/release/tools/qvnode/qvnode"
+tag="qvdemo$$"
+work=$(mktemp -d /tmp/quorvel-demo-XXXXXX)
+passphrase="demopass1"
+password="quorvel-demo"
+timers=(--refresh-period-ms 3000 --device-info-period-ms 2000 --device-info-gate-s 1
+  --ip-check-period-ms 2000 --sync-gate-s 1)
+declare -A pid infd
+namespaces=()
+start=$SECONDS
+step_no=0
+
+say() { printf '%s +%3ds  %s\n' "$(date +%T)" "$((SECONDS - start))" "$*"; }
+step() {
+  step_no=$((step_no + 1))
+  say "[$step_no] $*"
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  for d in "${!pid[@]}"; do
+    # Closing stdin makes the node run Shutdown; it is killed if it does not end in time.
+    eval "exec ${infd[$d]}>&-" 2>/dev/null || true
+  done
+  for d in "${!pid[@]}"; do
+    for _ in $(seq 100); do kill -0 "${pid[$d]}" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "${pid[$d]}" 2>/dev/null || true
+    wait "${pid[$d]}" 2>/dev/null || true
+  done
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  if [ "$rc" -ne 0 ]; then
+    echo "The demo stopped at step $step_no. Node logs were:"
+    for d in A B; do
+      [ -f "$work/$d.log" ] && { echo "--- $d (last lines)"; tail -n 15 "$work/$d.log"; }
+    done
+  fi
+  rm -rf "$work"
+  say "removed the namespaces, processes and folders of the demo"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+stop() {
+  say "STOPPED: $*"
+  exit 1
+}
+
+# call DEVICE LINE: sends one operation and waits (bounded) for its JSON answer, kept in $reply.
+call() {
+  local d=$1 line=$2 before
+  before=$(grep -c '"op":' "$work/$d.out" || true)
+  echo "$line" >&"${infd[$d]}"
+  for _ in $(seq 600); do
+    if [ "$(grep -c '"op":' "$work/$d.out" || true)" -gt "$before" ]; then
+      reply=$(grep '"op":' "$work/$d.out" | tail -n 1)
+      return 0
+    fi
+    kill -0 "${pid[$d]}" 2>/dev/null || stop "device $d ended unexpectedly"
+    sleep 0.1
+  done
+  stop "device $d did not answer: $line"
+}
+field() { sed -n "s/.*\"$1\":\(-\{0,1\}[0-9][0-9]*\).*/\1/p" <<<"$reply" | head -n 1; }
+first() { grep -o "\"$1\":[^,}]*" <<<"$reply" | head -n 1 | cut -d: -f2- | tr -d '"'; }
+expect_rc() {
+  local want=$1 what=$2 rc
+  rc=$(field rc)
+  if [ "$rc" = 2 ]; then stop "$what: the core does not provide this operation yet (answer 2)"; fi
+  [ "$rc" = "$want" ] || stop "$what: answer $rc, expected $want ($reply)"
+}
+# wait_for SECONDS DESCRIPTION COMMAND...: polls the command every half second.
+wait_for() {
+  local secs=$1 what=$2
+  shift 2
+  for _ in $(seq $((secs * 2))); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  stop "$what did not happen within ${secs}s"
+}
+tree_sums() { (cd "$1" && find . -path '*/.qvtm*' -prune -o -type f -print0 | sort -z |
+  xargs -0 -r sha1sum); }
+trees_equal() { [ "$(tree_sums "$work/rootA")" = "$(tree_sums "$work/rootB")" ]; }
+
+step "network: namespaces ${tag}_a and ${tag}_b on a bridge (multicast snooping off, multicast routed)"
+ip netns add "${tag}_sw" && namespaces+=("${tag}_sw")
+ip -n "${tag}_sw" link add br0 type bridge
+ip -n "${tag}_sw" link set br0 type bridge mcast_snooping 0
+ip -n "${tag}_sw" link set br0 up
+i=0
+for d in A B; do
+  i=$((i + 1))
+  ns="${tag}_${d,,}"
+  ip netns add "$ns" && namespaces+=("$ns")
+  ip -n "$ns" link add eth0 type veth peer name "v$i" netns "${tag}_sw"
+  ip -n "${tag}_sw" link set "v$i" master br0 up
+  ip -n "$ns" addr add "10.79.0.$i/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" route add 224.0.0.0/4 dev eth0
+done
+
+step "devices: qvnode A in ${tag}_a (10.79.0.1), B in ${tag}_b (10.79.0.2), refresh every 3 s"
+for d in A B; do
+  mkdir -p "$work/root$d"
+  mkfifo "$work/$d.in"
+  : >"$work/$d.out"
+  ip netns exec "${tag}_${d,,}" "$node" --data "$work/data$d" --log "$work/$d.log" "${timers[@]}" \
+    <"$work/$d.in" >"$work/$d.out" 2>"$work/$d.err" &
+  pid[$d]=$!
+  exec {fd}>"$work/$d.in"
+  infd[$d]=$fd
+done
+for d in A B; do
+  call "$d" "Startup"
+  expect_rc 3 "$d's first Startup (no account yet)"
+  call "$d" "Initialize $passphrase $password"
+  expect_rc 0 "$d's Initialize"
+  call "$d" "Startup"
+  expect_rc 0 "$d's Startup"
+  call "$d" "SetDeviceName $d"
+  expect_rc 0 "$d's SetDeviceName"
+  call "$d" "GetDeviceUuid"
+  say "    $d is device $(first value), passphrase set"
+done
+
+step "discovery: A and B find each other by multicast"
+online() {
+  call "$1" "ListBackupTargetDevice 0"
+  expect_rc 0 "$1's device list"
+  grep -q "\"device_name\":\"$2\"[^}]*\"is_online\":true" <<<"$reply"
+}
+wait_for 90 "A seeing B online" online A B
+wait_for 90 "B seeing A online" online B A
+say "    each lists the other online"
+
+step "sample folder on A: nested folders with generated files"
+for dir in docs docs/notes docs/notes/2024 photos photos/trip music; do
+  mkdir -p "$work/rootA/$dir"
+  for n in 1 2 3; do
+    head -c $((RANDOM * 4 + n)) /dev/urandom >"$work/rootA/$dir/file$n.bin"
+  done
+done
+say "    $(find "$work/rootA" -type f | wc -l) files, $(du -sh "$work/rootA" | cut -f1)"
+
+step "A creates a sync over its folder"
+call A "CreateSync demo"
+expect_rc 0 "A's CreateSync"
+a_sync=$(first sync_id)
+uuid=$(first sync_uuid)
+call A "CreateTree $a_sync \"$work/rootA\""
+expect_rc 0 "A's CreateTree"
+say "    sync $uuid, A's tree $(first tree_uuid)"
+
+step "B sees the sync, adds a tree and takes \"/\" as favourite"
+b_sync=""
+knows_sync() {
+  call B "QuerySyncInfo"
+  b_sync=$(grep -o "\"sync_id\":[0-9]*,\"sync_uuid\":\"$uuid\"" <<<"$reply" | head -n 1 |
+    sed 's/"sync_id":\([0-9]*\).*/\1/')
+  [ -n "$b_sync" ]
+}
+wait_for 90 "the sync reaching B" knows_sync
+call B "CreateTree $b_sync \"$work/rootB\""
+expect_rc 0 "B's CreateTree"
+b_tree=$(first tree_id)
+call B "AddFavorite $b_tree /"
+expect_rc 0 "B's AddFavorite /"
+
+step "the files arrive on B with equal SHA-1"
+wait_for 180 "A's files arriving on B" trees_equal
+say "    $(tree_sums "$work/rootB" | wc -l) files on B, every SHA-1 equal to A's"
+
+step "a change on B returns to A"
+echo "edited on B at $(date +%T)" >>"$work/rootB/docs/file1.bin"
+echo "new on B" >"$work/rootB/docs/notes/from-b.txt"
+wait_for 180 "B's change reaching A" trees_equal
+say "    A holds B's edit and B's new file: $(cat "$work/rootA/docs/notes/from-b.txt")"
+
+step "done: two devices in step"

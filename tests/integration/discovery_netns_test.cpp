@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "core/foundation/sha1.h"
+#include "tests/support/lan.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
 namespace {
-
-int Shell(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -36,46 +35,6 @@ std::string HexSha1(const std::string& text) {
   Sha1Hex(text, &hex);
   return hex;
 }
-
-// A bridge in a switch namespace and one namespace per node, each node joined to the bridge by a
-// veth pair, with the multicast range routed to its link. Everything is removed by the
-// destructor, so a failing test leaves nothing behind.
-class Lan {
- public:
-  explicit Lan(int nodes) {
-    prefix_ = "qvdisc" + std::to_string(getpid());
-    ok_ = Shell("ip netns add " + Switch()) == 0 &&
-          Shell("ip -n " + Switch() + " link add br0 type bridge") == 0 &&
-          Shell("ip -n " + Switch() + " link set br0 type bridge mcast_snooping 0") == 0 &&
-          Shell("ip -n " + Switch() + " link set br0 up") == 0;
-    for (int i = 0; ok_ && i < nodes; ++i) {
-      std::string ns = Node(i);
-      std::string port = "v" + std::to_string(i);
-      ok_ = Shell("ip netns add " + ns) == 0 &&
-            Shell("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " +
-                  Switch()) == 0 &&
-            Shell("ip -n " + Switch() + " link set " + port + " master br0 up") == 0 &&
-            Shell("ip -n " + ns + " addr add " + Address(i) + "/24 dev eth0") == 0 &&
-            Shell("ip -n " + ns + " link set eth0 up") == 0 &&
-            Shell("ip -n " + ns + " link set lo up") == 0 &&
-            Shell("ip -n " + ns + " route add 224.0.0.0/4 dev eth0") == 0;
-      created_ = i + 1;
-    }
-  }
-  ~Lan() {
-    for (int i = 0; i < created_; ++i) Shell("ip netns del " + Node(i));
-    Shell("ip netns del " + Switch());
-  }
-  bool ok() const { return ok_; }
-  std::string Node(int i) const { return prefix_ + "_n" + std::to_string(i); }
-  static std::string Address(int i) { return "10.78.0." + std::to_string(i + 1); }
-
- private:
-  std::string Switch() const { return prefix_ + "_sw"; }
-  std::string prefix_;
-  bool ok_ = false;
-  int created_ = 0;
-};
 
 // One discover_node process inside a namespace; killed and reaped by the destructor.
 class NodeProcess {
@@ -124,7 +83,7 @@ class NodeProcess {
 
 TEST(DiscoveryNetnsTest, DevicesOfOneAccountFindEachOtherAndOthersAreNotHandedOn) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Lan lan(3);
+  test::Lan lan(3, "disc");
   ASSERT_TRUE(lan.ok()) << "could not build the test network";
 
   test::TempDir dir;
@@ -140,7 +99,7 @@ TEST(DiscoveryNetnsTest, DevicesOfOneAccountFindEachOtherAndOthersAreNotHandedOn
                                                   data + ".out", data + ".err"));
   }
 
-  auto handoff = [](int i) { return "handoff " + Lan::Address(i) + " 9527 -\n"; };
+  auto handoff = [](int i) { return "handoff " + test::Lan::Address(i) + " 9527 -\n"; };
   // Broadcasts repeat every 10 seconds; a generous bound so that a hang fails.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -179,9 +138,12 @@ TEST(DiscoveryNetnsTest, DevicesOfOneAccountFindEachOtherAndOthersAreNotHandedOn
 
   // The peers were heard and recorded: same-account peers under the account's hash, the other
   // account's under the stranger key.
-  EXPECT_NE(out[0].find("peer " + alice + " " + Lan::Address(1) + " 9527 1"), std::string::npos);
-  EXPECT_NE(out[0].find("peer " + stranger + " " + Lan::Address(2) + " 9527 1"), std::string::npos);
-  EXPECT_NE(out[2].find("peer " + stranger + " " + Lan::Address(0) + " 9527 1"), std::string::npos);
+  EXPECT_NE(out[0].find("peer " + alice + " " + test::Lan::Address(1) + " 9527 1"),
+            std::string::npos);
+  EXPECT_NE(out[0].find("peer " + stranger + " " + test::Lan::Address(2) + " 9527 1"),
+            std::string::npos);
+  EXPECT_NE(out[2].find("peer " + stranger + " " + test::Lan::Address(0) + " 9527 1"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,278 @@
+#include "tests/integration/e2e_env.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/foundation/sha1.h"
+#include "tools/qvnode/command_line.h"
+
+namespace qv::test {
+
+namespace {
+
+// Short periods so that the stories run in seconds: device exchange and address checks every
+// two seconds, local changes seen within three, silent addresses forgotten after eight.
+const std::vector<std::string> kShortTimers = {
+    "--device-info-period-ms", "2000", "--device-info-gate-s", "1", "--refresh-period-ms", "3000",
+    "--ip-check-period-ms",    "2000", "--address-expiry-s",   "8", "--sync-gate-s",       "1",
+};
+
+const char* const kNames[] = {"A", "B", "C"};
+
+}  // namespace
+
+void InNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot enter namespace " << ns;
+      if (fd >= 0) close(fd);
+      return;
+    }
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+void E2eTest::SetUp() {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  lan_ = std::make_unique<Lan>(3, "e");
+  ASSERT_TRUE(lan_->ok()) << "could not build the test network";
+  dir_ = std::make_unique<TempDir>();
+  for (int i = 0; i < 3; ++i) {
+    Device& d = devices_[i];
+    d.index = i;
+    d.name = kNames[i];
+    d.data = dir_->Sub(std::string("data") + kNames[i]);
+    d.root = dir_->Sub(std::string("root") + kNames[i]);
+    std::filesystem::create_directories(d.root);
+  }
+}
+
+void E2eTest::TearDown() {
+  if (HasFailure()) {
+    std::string text = Transcripts();
+    if (text.size() > 60000) text = "..." + text.substr(text.size() - 60000);
+    std::cerr << text;
+  }
+  for (Device& d : devices_) {
+    if (d.node) d.node->Stop(60000);
+    d.node.reset();
+  }
+  lan_.reset();
+  dir_.reset();
+}
+
+std::string E2eTest::Transcripts() {
+  std::string out;
+  for (Device& d : devices_) {
+    if (!d.node) continue;
+    out += "==== device " + d.name + " (log " + d.node->log_path() + ")\n" + d.node->Transcript();
+    std::string err = ReadFile(d.node->log_path() + ".err");
+    if (!err.empty()) out += "---- stderr\n" + err;
+  }
+  return out;
+}
+
+Device& E2eTest::FirstRun(int i, const std::string& account) {
+  Device& d = devices_[i];
+  d.account = account;
+  d.node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(i), d.data, d.data + ".log", [&] {
+    std::vector<std::string> args = kShortTimers;
+    args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
+    return args;
+  }());
+  EXPECT_EQ(d->Rc("Startup"), 3) << "a new data folder has no account";
+  EXPECT_EQ(d->Rc("Initialize " + account + " " + kPassword), 0);
+  EXPECT_EQ(d->Rc("Startup"), 0);
+  int64_t rc = d->Rc("SetDeviceName " + d.name);
+  if (rc == 2) {
+    api_missing_ = true;
+  } else {
+    EXPECT_EQ(rc, 0);
+  }
+  return d;
+}
+
+void E2eTest::Relaunch(Device& d) {
+  std::vector<std::string> args = kShortTimers;
+  args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
+  d.node =
+      std::make_unique<NodeProcess>(QV_NODE, lan_->Node(d.index), d.data, d.data + ".log", args);
+  EXPECT_EQ(d->Rc("Startup"), 0);
+}
+
+void E2eTest::Restart(Device& d) {
+  int status = d->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  Relaunch(d);
+}
+
+bool E2eTest::CreateSyncWithTree(Device& d, const std::string& name, int* sync_id, int* tree_id) {
+  JsonValue sync = d->Call("CreateSync " + node::QuoteArgument(name));
+  if (sync["rc"].Int() != 0) return false;
+  *sync_id = static_cast<int>(sync["info"]["sync_id"].Int());
+  *tree_id = AddTree(d, *sync_id);
+  return *tree_id != 0;
+}
+
+int E2eTest::AddTree(Device& d, int sync_id) {
+  JsonValue tree =
+      d->Call("CreateTree " + std::to_string(sync_id) + " " + node::QuoteArgument(d.root));
+  EXPECT_EQ(tree["rc"].Int(), 0);
+  return static_cast<int>(tree["info"]["tree_id"].Int());
+}
+
+JsonValue E2eTest::SyncInfo(Device& d, int sync_id) {
+  // The list is the core's cache, rebuilt shortly after each change: a sync just made may not be
+  // in it for a moment.
+  JsonValue answer;
+  WaitFor(
+      [&] {
+        answer = d->Call("QuerySyncInfo " + std::to_string(sync_id));
+        return answer["rc"].Int() != 7;
+      },
+      10000, 100);
+  return answer["info"];
+}
+
+int E2eTest::WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms) {
+  int found = 0;
+  WaitFor(
+      [&] {
+        JsonValue all = d->Call("QuerySyncInfo")["result"]["sync_infos"];
+        for (const JsonValue& s : all.elements()) {
+          if (s["sync_uuid"].Str() == uuid) found = static_cast<int>(s["sync_id"].Int());
+        }
+        return found != 0;
+      },
+      timeout_ms, 500);
+  return found;
+}
+
+std::string E2eTest::LocalTreeUuid(Device& d, int sync_id) {
+  JsonValue info = SyncInfo(d, sync_id);
+  for (const JsonValue& t : info["trees"].elements()) {
+    if (t["is_local"].Bool()) return t["tree_uuid"].Str();
+  }
+  return "";
+}
+
+bool E2eTest::ListsTree(Device& d, int sync_id, const std::string& tree_uuid) {
+  JsonValue info = SyncInfo(d, sync_id);
+  for (const JsonValue& t : info["trees"].elements()) {
+    if (t["tree_uuid"].Str() == tree_uuid) return true;
+  }
+  return false;
+}
+
+bool E2eTest::SeesOnline(Device& d, const std::string& name) {
+  // The backup-target listing names every online device of this account, with or without a
+  // backup of that id.
+  JsonValue devices = d->Call("ListBackupTargetDevice 0")["result"]["devices"];
+  for (const JsonValue& dev : devices.elements()) {
+    if (dev["device_name"].Str() == name && dev["is_online"].Bool() && dev["is_mine"].Bool()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int E2eTest::WaitOnline(Device& d, const std::string& name, bool online, int timeout_ms) {
+  if (d->Call("ListBackupTargetDevice 0")["rc"].Int() == 2) return 2;
+  return WaitFor([&] { return SeesOnline(d, name) == online; }, timeout_ms) ? 0 : 1;
+}
+
+std::map<std::string, std::string> E2eTest::Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  auto it = std::filesystem::recursive_directory_iterator(root, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(".qvtm", 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    std::string rel = it->path().string().substr(root.size());
+    if (it->is_directory(ec)) {
+      files[rel] = "/";
+    } else if (it->is_regular_file(ec)) {
+      files[rel] = Sha1OfFile(it->path().string());
+    } else {
+      files[rel] = "?";
+    }
+  }
+  return files;
+}
+
+std::string E2eTest::Sha1OfFile(const std::string& path) {
+  std::string hex;
+  if (FileSha1(path, &hex) != ERR_OK) return "unreadable";
+  return hex;
+}
+
+void E2eTest::WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string E2eTest::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ino_t E2eTest::Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void E2eTest::MakeSample(const std::string& root, int n, size_t size, int seed) {
+  for (int i = 0; i < n; ++i) {
+    std::string folder =
+        "/d" + std::to_string(i % 3) + (i % 2 ? "/sub" + std::to_string(i % 4) : "");
+    std::string content(size, static_cast<char>('a' + (i + seed) % 26));
+    content += "#" + std::to_string(seed) + "/" + std::to_string(i);
+    WriteFile(root + folder + "/f" + std::to_string(i) + ".txt", content);
+  }
+}
+
+::testing::AssertionResult E2eTest::WaitTreesEqual(const std::string& a, const std::string& b,
+                                                   int timeout_ms) {
+  std::map<std::string, std::string> sa;
+  std::map<std::string, std::string> sb;
+  bool equal = WaitFor(
+      [&] {
+        sa = Snapshot(a);
+        sb = Snapshot(b);
+        return sa == sb;
+      },
+      timeout_ms, 500);
+  if (equal) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  failure << "trees differ after " << timeout_ms << " ms:";
+  int shown = 0;
+  for (const auto& [path, sha] : sa) {
+    auto it = sb.find(path);
+    if ((it == sb.end() || it->second != sha) && shown++ < 20) {
+      failure << "\n  " << path << " " << sha << " vs "
+              << (it == sb.end() ? "missing" : it->second);
+    }
+  }
+  for (const auto& [path, sha] : sb) {
+    if (!sa.count(path) && shown++ < 40) failure << "\n  only in second: " << path;
+  }
+  return failure;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,117 @@
+// What the end-to-end stories share: three namespaces on one bridge, a qvnode device in each (A
+// and B of one account, C of another), short timer settings, and helpers over the devices' JSON
+// answers and their tree folders on disk.
+#ifndef QV_TESTS_INTEGRATION_E2E_ENV_H_
+#define QV_TESTS_INTEGRATION_E2E_ENV_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/lan.h"
+#include "tests/support/node_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/qvnode/node_json.h"
+
+namespace qv::test {
+
+using node::JsonValue;
+
+// Bounds of the waits: generous, so that only a hang fails.
+constexpr int kPairMs = 90000;   // discovery and the first device exchange
+constexpr int kSyncMs = 120000;  // a change reaching the other device
+constexpr int kQuietMs = 15000;  // watching that something does not happen
+
+// Pieces of the core that stories wait for; a story that needs a missing one skips, naming it.
+constexpr bool kWorkersLanded = false;
+constexpr const char* kWaitsWorkers =
+    "waits for the kernel workers (device exchange, peer queries, pushes)";
+
+constexpr const char* kAccountAB = "alicepass1";
+constexpr const char* kAccountC = "bobpass22";
+constexpr const char* kPassword = "qvnode-e2e";
+
+// One device of a story: its node process, data folder and tree folder.
+struct Device {
+  int index = 0;
+  std::string name;
+  std::string account;
+  std::string data;
+  std::string root;
+  std::vector<std::string> extra_args;
+  std::unique_ptr<NodeProcess> node;
+  NodeProcess& operator*() { return *node; }
+  NodeProcess* operator->() { return node.get(); }
+};
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts device i (0 A, 1 B, 2 C) for the first time: Startup answers 3, Initialize and a second
+  // Startup 0; the device is named A, B or C.
+  Device& FirstRun(int i, const std::string& account);
+  // A new process on the same data folder; Startup 0.
+  void Relaunch(Device& d);
+  // Shutdown through the end of input, then a new process.
+  void Restart(Device& d);
+
+  // A sync named name on d with a local tree over d.root; skips the story when the core does not
+  // provide the operations yet. The sync id and tree id.
+  bool CreateSyncWithTree(Device& d, const std::string& name, int* sync_id, int* tree_id);
+  // On d, the sync with the uuid, once it is listed (waits up to timeout_ms); 0 when it never is.
+  int WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms);
+  // d's local tree in the sync (CreateTree over d.root); its id or 0.
+  int AddTree(Device& d, int sync_id);
+  // The SyncInfo record of sync_id on d (waiting a little for the core's cached list).
+  JsonValue SyncInfo(Device& d, int sync_id);
+  std::string SyncUuid(Device& d, int sync_id) { return SyncInfo(d, sync_id)["sync_uuid"].Str(); }
+  // The uuid of d's local tree in sync_id.
+  std::string LocalTreeUuid(Device& d, int sync_id);
+  // True when d's sync lists a tree with that uuid.
+  bool ListsTree(Device& d, int sync_id, const std::string& tree_uuid);
+  // True when d lists another device of its account as online under that name.
+  bool SeesOnline(Device& d, const std::string& name);
+  // Waits until SeesOnline(d, name) equals online: 0 when it does, 1 after timeout_ms, 2 when the
+  // core does not provide the listing yet.
+  int WaitOnline(Device& d, const std::string& name, bool online, int timeout_ms);
+  // Set when the core answered "not available" (2) to an operation the set-up uses.
+  bool api_missing_ = false;
+
+  // Waits until the two trees hold the same files with the same bytes.
+  ::testing::AssertionResult WaitTreesEqual(const std::string& a, const std::string& b,
+                                            int timeout_ms = kSyncMs);
+  // Path (tree-relative) -> hex SHA-1 of every regular file beneath root, outside the temporary
+  // ".qvtm" folders; folders as path -> "/".
+  static std::map<std::string, std::string> Snapshot(const std::string& root);
+  static std::string Sha1OfFile(const std::string& path);
+  static void WriteFile(const std::string& path, const std::string& content);
+  static std::string ReadFile(const std::string& path);
+  static ino_t Inode(const std::string& path);
+  // Files in nested folders under root: n files of size bytes each, names depend on seed.
+  static void MakeSample(const std::string& root, int n, size_t size, int seed);
+
+  // What failure messages show about every device.
+  std::string Transcripts();
+
+  std::unique_ptr<Lan> lan_;
+  std::unique_ptr<TempDir> dir_;
+  Device devices_[3];
+  Device& A() { return devices_[0]; }
+  Device& B() { return devices_[1]; }
+  Device& C() { return devices_[2]; }
+};
+
+// Runs fn on a new thread inside network namespace ns (network namespaces are per thread, and
+// sockets keep the namespace they were made in); waits for it.
+void InNamespace(const std::string& ns, const std::function<void()>& fn);
+
+}  // namespace qv::test
+
+#endif  // QV_TESTS_INTEGRATION_E2E_ENV_H_

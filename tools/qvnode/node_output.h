@@ -1,0 +1,61 @@
+// Where the node writes: its output lines (one JSON object each, whole lines only, from any
+// thread), the listener that turns core events into such lines, and the log file.
+#ifndef QV_TOOLS_QVNODE_NODE_OUTPUT_H_
+#define QV_TOOLS_QVNODE_NODE_OUTPUT_H_
+
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+
+#include "core/foundation/event_notifier.h"
+#include "core/foundation/log.h"
+
+namespace qv::node {
+
+// Writes whole lines to a stream and flushes each, so that a reader sees every line as soon as it
+// is complete and lines of several threads never mix. Thread-safe.
+class LinePrinter {
+ public:
+  explicit LinePrinter(FILE* stream) : stream_(stream) {}
+  void Print(const std::string& line);
+
+ private:
+  std::mutex mutex_;
+  FILE* stream_;  // guarded by mutex_
+};
+
+// Prints every core event as {"time":..,"event":..} with its number, if any. The core calls it
+// from its own threads; it only formats and prints.
+class EventPrinter : public IEventListener {
+ public:
+  explicit EventPrinter(LinePrinter* printer) : printer_(printer) {}
+  void NotifySyncStart(int sync_id) override;
+  void NotifySyncFinish(int sync_id) override;
+  void NotifySyncModify() override;
+  void NotifyBackupModify() override;
+  void NotifyDownloadFileNumber(int count) override;
+
+ private:
+  void Event(const char* name, const char* key, int value);
+  LinePrinter* printer_;  // borrowed; outlives the listener
+};
+
+// Log lines "[L time file:line] text", each written with one write call and no buffering, so the
+// file holds every line up to a kill. The file is opened for appending; stderr without a path.
+class FileLogger : public ILogger {
+ public:
+  FileLogger() = default;
+  ~FileLogger() override;
+  // False with errno set when the file cannot be opened.
+  bool Open(const std::string& path);
+  void AppendToLog(int level, const char* file, int line, const char* time, int thread_id,
+                   const char* msg, size_t len) override;
+
+ private:
+  int fd_ = 2;
+};
+
+}  // namespace qv::node
+
+#endif  // QV_TOOLS_QVNODE_NODE_OUTPUT_H_
