@@ -367,9 +367,13 @@ TEST_F(RouterTest, UnreadableSyncAndRefreshRequestsAreDroppedWithALine) {
     // A head with a body that is missing its required field.
     ASSERT_TRUE(test::SendFrames(refresh_push, test::MessageFrames(MC_REFRESH_REQUEST, nullptr)));
   }
+  // The pushes travel on sockets of their own, so the barrier's command may overtake them: wait
+  // for the lines.
   Barrier();
-  EXPECT_TRUE(log_.Has(LOG_ERROR, "Drop unreadable sync request : Invalid Message"));
-  EXPECT_TRUE(log_.Has(LOG_ERROR, "Drop unreadable refresh request : Invalid Message"));
+  EXPECT_TRUE(test_wait::EventuallyOk(
+      [this] { return log_.Has(LOG_ERROR, "Drop unreadable sync request : Invalid Message"); }));
+  EXPECT_TRUE(test_wait::EventuallyOk(
+      [this] { return log_.Has(LOG_ERROR, "Drop unreadable refresh request : Invalid Message"); }));
   // The next honest requests are served.
   ASSERT_TRUE(sync_worker.Ready());
   ASSERT_TRUE(refresh_worker.Ready());
