@@ -17,6 +17,7 @@
 #include "core/foundation/sha1.h"
 #include "core/foundation/zmq_context.h"
 #include "tests/support/broker_double.h"
+#include "tests/support/broker_fixture.h"
 
 namespace qv {
 namespace {
@@ -24,35 +25,7 @@ namespace {
 using test::BrokerDouble;
 using test::ReceivedMessage;
 
-constexpr int kWaitMs = 10000;
-// Long enough for a message already in an in-process pipe to show; used only where nothing
-// must arrive.
-constexpr int kNothingMs = 200;
-
-class InnerRequestTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GlobalContextInit();
-    Config::ResetToDefaults();
-    broker_ = std::make_unique<BrokerDouble>();
-    ASSERT_TRUE(broker_->ok());
-  }
-  void TearDown() override {
-    broker_.reset();
-    Config::ResetToDefaults();
-    ResetAbortFlag();
-  }
-
-  // Every message that arrives on endpoint until it stays quiet.
-  std::vector<ReceivedMessage> Drain(const char* endpoint) {
-    std::vector<ReceivedMessage> got;
-    ReceivedMessage message;
-    while (broker_->Receive(endpoint, kNothingMs, &message)) got.push_back(message);
-    return got;
-  }
-
-  std::unique_ptr<BrokerDouble> broker_;
-};
+class InnerRequestTest : public test::BrokerFixture {};
 
 TEST_F(InnerRequestTest, PushesCarryTheirCodeAndBody) {
   struct Case {

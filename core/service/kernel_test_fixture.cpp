@@ -11,11 +11,11 @@
 #include "core/foundation/config.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
+#include "core/foundation/worker.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/local_work_hooks.h"
-#include "core/foundation/worker.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -62,26 +62,11 @@ void StartedKernelTest::TearDown() {
 
 void StartedKernelTest::InsertDevice(int id, const std::string& uuid, bool is_mine, bool online,
                                      int route_port) {
-  ContentValues v;
-  v.Put(TableDevice::COLUMN_ID, static_cast<int32_t>(id));
-  v.Put(TableDevice::COLUMN_UUID, uuid);
-  v.Put(TableDevice::COLUMN_NAME, "peer");
-  v.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(route_port));
-  v.Put(TableDevice::COLUMN_DATA_PORT, static_cast<int32_t>(9525));
-  v.Put(TableDevice::COLUMN_STATUS,
-        online ? TableDevice::STATUS_ONLINE : TableDevice::STATUS_OFFLINE);
-  v.Put(TableDevice::COLUMN_TYPE, static_cast<int32_t>(2));
-  v.Put(TableDevice::COLUMN_IS_MINE, is_mine);
-  ASSERT_TRUE(GetContentResolver()->InsertEx(TableDevice::URI, v, OP_ON_CONFLICT_REPLACE).ok);
+  PutDevice(id, uuid, "peer", is_mine, online, 2, route_port);
 }
 
 void StartedKernelTest::InsertIp(int device_id, const std::string& ip) {
-  ContentValues v;
-  v.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
-  v.Put(TableDeviceIP::COLUMN_IP, ip);
-  v.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
-  v.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
-  ASSERT_GE(GetContentResolver()->Insert(TableDeviceIP::URI, v, OP_ON_CONFLICT_NONE), 0);
+  PutDeviceIp(device_id, ip);
 }
 
 int StartedKernelTest::InsertSync(const std::string& uuid, int type, int creator, int perm,
@@ -169,6 +154,30 @@ err_t AskPeer(const std::string& host, int port, Message* request, Message* resp
   if (rc != ERR_OK) return rc;
   return response->RecvFrom(socket, encrypt ? EL_ENCRYPT_WITH_ACCOUNT : EL_NONE, timeout_ms,
                             nullptr);
+}
+
+void PutDevice(int id, const std::string& uuid, const std::string& name, bool is_mine, bool online,
+               int type, int route_port) {
+  ContentValues v;
+  v.Put(TableDevice::COLUMN_ID, static_cast<int32_t>(id));
+  v.Put(TableDevice::COLUMN_UUID, uuid);
+  v.Put(TableDevice::COLUMN_NAME, name);
+  v.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(route_port));
+  v.Put(TableDevice::COLUMN_DATA_PORT, static_cast<int32_t>(9525));
+  v.Put(TableDevice::COLUMN_STATUS,
+        online ? TableDevice::STATUS_ONLINE : TableDevice::STATUS_OFFLINE);
+  v.Put(TableDevice::COLUMN_TYPE, static_cast<int32_t>(type));
+  v.Put(TableDevice::COLUMN_IS_MINE, is_mine);
+  ASSERT_TRUE(GetContentResolver()->InsertEx(TableDevice::URI, v, OP_ON_CONFLICT_REPLACE).ok);
+}
+
+void PutDeviceIp(int device_id, const std::string& ip) {
+  ContentValues v;
+  v.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
+  v.Put(TableDeviceIP::COLUMN_IP, ip);
+  v.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
+  v.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
+  ASSERT_GE(GetContentResolver()->Insert(TableDeviceIP::URI, v, OP_ON_CONFLICT_NONE), 0);
 }
 
 bool WaitFor(const std::function<bool()>& check, int timeout_ms) {

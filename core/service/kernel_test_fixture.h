@@ -71,6 +71,13 @@ class StartedKernelTest : public ::testing::Test {
 err_t AskPeer(const std::string& host, int port, Message* request, Message* response,
               bool encrypt = false, int timeout_ms = 10000);
 
+// A Device row (type as stored: 1 Mac, 2 Linux, 3 Windows, 4 Android) with data port 9525,
+// replacing any row with the id.
+void PutDevice(int id, const std::string& uuid, const std::string& name, bool is_mine, bool online,
+               int type, int route_port);
+// One IPv4 address of a device, never found unanswering.
+void PutDeviceIp(int device_id, const std::string& ip);
+
 // Polls until check() is true, at most timeout_ms; its last value.
 bool WaitFor(const std::function<bool()>& check, int timeout_ms = 10000);
 

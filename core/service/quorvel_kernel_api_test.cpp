@@ -33,6 +33,7 @@
 #include "core/foundation/zmq_msg.h"
 #include "core/service/kernel_messages.h"
 #include "core/service/kernel_settings.h"
+#include "core/service/kernel_test_fixture.h"
 #include "core/service/quorvel_kernel.h"
 #include "core/service/service_test_env.h"
 #include "core/service/worker_pools.h"
@@ -54,6 +55,8 @@
 
 namespace qv {
 namespace {
+
+using test::HeldPort;
 
 constexpr int kWaitMs = 10000;
 constexpr int kQuietMs = 300;
@@ -166,26 +169,6 @@ std::multiset<std::pair<int, int>> SyncPairs() {
   }
   return pairs;
 }
-
-// A port held by a listening TCP socket (or a bound UDP one) on every IPv4 address.
-class HeldPort {
- public:
-  HeldPort(int type, int port) {
-    fd_ = socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          (type != SOCK_STREAM || listen(fd_, 1) == 0);
-  }
-  ~HeldPort() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // A device of another account on loopback, as device discovery and a share offer reach it: it
 // answers the device-meta question and, while share_answers is set, share offers.
@@ -335,24 +318,9 @@ class QuorvelKernelApiTest : public ::testing::Test {
   // A device row (another account unless is_mine), online, of the stored type, with one address.
   static void InsertDevice(int id, bool is_mine, int type = 2, const char* ip = nullptr,
                            int route_port = 9527) {
-    ContentValues v;
-    v.Put(TableDevice::COLUMN_ID, static_cast<int32_t>(id));
-    v.Put(TableDevice::COLUMN_UUID, test::Uuid(100 + id));
-    v.Put(TableDevice::COLUMN_NAME, "peer" + std::to_string(id));
-    v.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(route_port));
-    v.Put(TableDevice::COLUMN_DATA_PORT, static_cast<int32_t>(9525));
-    v.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE);
-    v.Put(TableDevice::COLUMN_TYPE, static_cast<int32_t>(type));
-    v.Put(TableDevice::COLUMN_IS_MINE, is_mine);
-    ASSERT_TRUE(GetContentResolver()->InsertEx(TableDevice::URI, v, OP_ON_CONFLICT_REPLACE).ok);
-    if (ip != nullptr) {
-      ContentValues a;
-      a.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(id));
-      a.Put(TableDeviceIP::COLUMN_IP, ip);
-      a.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
-      a.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
-      ASSERT_GE(GetContentResolver()->Insert(TableDeviceIP::URI, a, OP_ON_CONFLICT_NONE), 0);
-    }
+    test::PutDevice(id, test::Uuid(100 + id), "peer" + std::to_string(id), is_mine, true, type,
+                    route_port);
+    if (ip != nullptr && !HasFatalFailure()) test::PutDeviceIp(id, ip);
   }
   // A tree row of another device (no database of its own); its id.
   static int InsertRemoteTree(int n, int sync_id, int device_id) {

@@ -29,6 +29,7 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/service/kernel_settings.h"
+#include "core/service/kernel_test_fixture.h"
 #include "core/service/service_test_env.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_framework.h"
@@ -44,6 +45,8 @@
 
 namespace qv {
 namespace {
+
+using test::HeldPort;
 
 class CountingListener : public IEventListener {
  public:
@@ -124,31 +127,8 @@ bool WaitInnerCount(int code, int n) {
   return false;
 }
 
-// A port held by a socket of the given type (SOCK_STREAM listening, or SOCK_DGRAM) on every
-// IPv4 address.
-class HeldPort {
- public:
-  HeldPort(int type, int port) {
-    fd_ = socket(AF_INET, type, 0);
-    int one = 1;
-    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          (type != SOCK_STREAM || listen(fd_, 1) == 0);
-  }
-  ~HeldPort() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // True when a socket of the type can take the port now (nothing of the core holds it).
-bool PortFree(int type, int port) { return HeldPort(type, port).ok(); }
+bool PortFree(int type, int port) { return HeldPort(type, port, true).ok(); }
 
 class QuorvelKernelTest : public ::testing::Test {
  protected:
@@ -207,25 +187,9 @@ class QuorvelKernelTest : public ::testing::Test {
                                               TableDevice::COLUMN_ID, id));
   }
   static void InsertOwnDevice(int id, int route_port) {
-    ContentValues v;
-    v.Put(TableDevice::COLUMN_ID, static_cast<int32_t>(id));
-    v.Put(TableDevice::COLUMN_UUID, test::Uuid(100 + id));
-    v.Put(TableDevice::COLUMN_NAME, "peer");
-    v.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(route_port));
-    v.Put(TableDevice::COLUMN_DATA_PORT, static_cast<int32_t>(9525));
-    v.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE);
-    v.Put(TableDevice::COLUMN_TYPE, static_cast<int32_t>(2));
-    v.Put(TableDevice::COLUMN_IS_MINE, true);
-    ASSERT_TRUE(GetContentResolver()->InsertEx(TableDevice::URI, v, OP_ON_CONFLICT_REPLACE).ok);
+    test::PutDevice(id, test::Uuid(100 + id), "peer", true, true, 2, route_port);
   }
-  static void InsertIp(int device_id, const std::string& ip) {
-    ContentValues v;
-    v.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
-    v.Put(TableDeviceIP::COLUMN_IP, ip);
-    v.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
-    v.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
-    ASSERT_GE(GetContentResolver()->Insert(TableDeviceIP::URI, v, OP_ON_CONFLICT_NONE), 0);
-  }
+  static void InsertIp(int device_id, const std::string& ip) { test::PutDeviceIp(device_id, ip); }
 
   QuorvelKernel* kernel_ = nullptr;
   test::TempDir dir_;
@@ -379,7 +343,8 @@ TEST_F(QuorvelKernelTest, FailingStartsLeaveNothingRunning) {
     }
     {
       std::unique_ptr<HeldPort> held;
-      if (c.hold_discover_port) held = std::make_unique<HeldPort>(SOCK_DGRAM, c.discover_port);
+      if (c.hold_discover_port)
+        held = std::make_unique<HeldPort>(SOCK_DGRAM, c.discover_port, true);
       EXPECT_EQ(c.expected,
                 kernel_->Startup(c.app_data.c_str(), c.discover_port, &listener_, nullptr));
     }
@@ -477,8 +442,8 @@ TEST_F(QuorvelKernelTest, NullRecordsAndTextsAnswerTwoWithALine) {
 
 TEST_F(QuorvelKernelTest, HeldDataAndRoutePortsMoveToSavedRandomPorts) {
   ASSERT_EQ(ERR_OK, Initialize());
-  HeldPort data(SOCK_STREAM, 9525);
-  HeldPort route(SOCK_STREAM, 9527);
+  HeldPort data(SOCK_STREAM, 9525, true);
+  HeldPort route(SOCK_STREAM, 9527, true);
   ASSERT_TRUE(data.ok());
   ASSERT_TRUE(route.ok());
   ASSERT_EQ(ERR_OK, Startup());

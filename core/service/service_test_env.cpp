@@ -1,6 +1,9 @@
 #include "core/service/service_test_env.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include "core/foundation/zmq_context.h"
@@ -79,5 +82,21 @@ int CountThreads() {
   }
   return count;
 }
+
+HeldPort::HeldPort(int type, int port, bool reuse_addr) {
+  fd_ = socket(AF_INET, type, 0);
+  if (reuse_addr) {
+    int one = 1;
+    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        (type != SOCK_STREAM || listen(fd_, 1) == 0);
+}
+
+HeldPort::~HeldPort() { close(fd_); }
 
 }  // namespace qv::test

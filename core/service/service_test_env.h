@@ -46,6 +46,22 @@ class FakeWorker {
 // The number of threads of this process.
 int CountThreads();
 
+// A port held by a socket of the type (SOCK_STREAM listening, or SOCK_DGRAM) on every IPv4
+// address while it lives. With reuse_addr it may take a port that only closed connections still
+// name, so ok() tells whether anything live holds it.
+class HeldPort {
+ public:
+  HeldPort(int type, int port, bool reuse_addr = false);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 }  // namespace qv::test
 
 #endif  // QV_CORE_SERVICE_SERVICE_TEST_ENV_H_

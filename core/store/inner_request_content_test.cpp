@@ -21,6 +21,7 @@
 #include "core/store/table_device_ip.h"
 #include "core/store/table_tree.h"
 #include "tests/support/broker_double.h"
+#include "tests/support/broker_fixture.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,41 +31,11 @@ namespace {
 using test::BrokerDouble;
 using test::ReceivedMessage;
 
-constexpr int kWaitMs = 10000;
-// Long enough for a message already in an in-process pipe to show; used only where nothing
-// must arrive.
-constexpr int kNothingMs = 200;
-
-class InnerRequestTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GlobalContextInit();
-    Config::ResetToDefaults();
-    broker_ = std::make_unique<BrokerDouble>();
-    ASSERT_TRUE(broker_->ok());
-  }
-  void TearDown() override {
-    broker_.reset();
-    Config::ResetToDefaults();
-    ResetAbortFlag();
-  }
-
-  // Every message that arrives on endpoint until it stays quiet.
-  std::vector<ReceivedMessage> Drain(const char* endpoint) {
-    std::vector<ReceivedMessage> got;
-    ReceivedMessage message;
-    while (broker_->Receive(endpoint, kNothingMs, &message)) got.push_back(message);
-    return got;
-  }
-
-  std::unique_ptr<BrokerDouble> broker_;
-};
-
 // The Issue functions that read the Tree and DeviceIP tables of a real main database.
-class InnerRequestStoreTest : public InnerRequestTest {
+class InnerRequestStoreTest : public test::BrokerFixture {
  protected:
   void SetUp() override {
-    InnerRequestTest::SetUp();
+    BrokerFixture::SetUp();
     ASSERT_EQ(StartupContentFramework(dir_.Sub("Database")), ERR_OK);
     // Sync 1: local A (enabled), B (disabled), C (removed); remote R1 (enabled) and R2
     // (disabled) of device 5, R3 (removed) of device 6. Sync 2: local D, remote R4 of device 5.
@@ -79,7 +50,7 @@ class InnerRequestStoreTest : public InnerRequestTest {
   }
   void TearDown() override {
     ShutdownContentFramework();
-    InnerRequestTest::TearDown();
+    BrokerFixture::TearDown();
   }
 
   int Tree(int sync_id, int device_id, int32_t status, bool enabled) {

@@ -37,38 +37,6 @@ Mutex* TreeLock(const std::string& tree_uuid) {
 constexpr size_t kSyncLayoutLockStripes = 64;
 Mutex sync_layout_locks[kSyncLayoutLockStripes];
 
-// The local layout: the remote tree, then the sync's other Tree rows in row order.
-std::vector<std::string> LocalLayout(int sync_id, const std::string& remote_tree_uuid) {
-  std::vector<std::string> layout = {remote_tree_uuid};
-  static const char* const kColumns[] = {TableTree::COLUMN_UUID};
-  Selection selection("%s = %d AND %s != ?", TableTree::COLUMN_SYNC_ID, sync_id,
-                      TableTree::COLUMN_UUID);
-  selection.Put(remote_tree_uuid);
-  std::unique_ptr<ICursor2> cursor =
-      GetContentResolver()->sQuery(TableTree::URI, kColumns, 1, &selection, TableTree::COLUMN_ID);
-  while (cursor->MoveToNext()) layout.emplace_back(cursor->GetString(0));
-  return layout;
-}
-
-err_t InsertPlaceholders(int sync_id, const std::vector<std::string>& uuids) {
-  if (uuids.empty()) return ERR_OK;
-  OperationList batch;
-  for (const std::string& uuid : uuids) {
-    ContentValues* values =
-        batch.NewInsert(TableTree::URI, OP_ON_CONFLICT_NONE)->GetContentValues();
-    values->Put(TableTree::COLUMN_UUID, uuid);
-    values->Put(TableTree::COLUMN_STATUS, TableTree::STATUS_VCLOCK);
-    values->Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(sync_id));
-    values->Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
-  }
-  int32_t applied = GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, batch);
-  if (applied != static_cast<int32_t>(uuids.size())) {
-    QV_LOG_E("Insert new uuids fail.");
-    return ERR_CONTENT;
-  }
-  return ERR_OK;
-}
-
 // The id and usn of a stored row; id -1 when there is none.
 struct StoredRow {
   int32_t id = -1;
@@ -141,11 +109,11 @@ err_t StoreRemoteMeta(int sync_id, const char* remote_tree_uuid, const MsgRemote
     // Placeholders are appended to the sync's Tree rows, so the slots they get are only right
     // while nobody else appends between this read and these inserts.
     MutexAuto layout_lock(SyncLayoutLock(sync_id));
-    const std::vector<std::string> known = LocalLayout(sync_id, remote);
+    const std::vector<std::string> known = SyncTreeLayout(sync_id, remote);
     const std::vector<std::string> peer_uuids(meta.uuids().begin(), meta.uuids().end());
     std::vector<std::string> added;
     if (err_t rc = BuildIndexMap(peer_uuids, known, &index_map, &added); rc != ERR_OK) return rc;
-    if (err_t rc = InsertPlaceholders(sync_id, added); rc != ERR_OK) return rc;
+    if (!InsertPlaceholderTrees(sync_id, added)) return ERR_CONTENT;
     n = static_cast<int>(known.size() + added.size());
   }
 
@@ -191,6 +159,37 @@ err_t StoreRemoteMeta(int sync_id, const char* remote_tree_uuid, const MsgRemote
   }
   if (refused > 0) QV_LOG_W("Skip %d refused rows for Tree(%s)", refused, remote.c_str());
   return ERR_OK;
+}
+
+std::vector<std::string> SyncTreeLayout(int sync_id, const std::string& first_uuid) {
+  std::vector<std::string> layout = {first_uuid};
+  static const char* const kColumns[] = {TableTree::COLUMN_UUID};
+  Selection selection("%s = %d AND %s != ?", TableTree::COLUMN_SYNC_ID, sync_id,
+                      TableTree::COLUMN_UUID);
+  selection.Put(first_uuid);
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(TableTree::URI, kColumns, 1, &selection, TableTree::COLUMN_ID);
+  while (cursor->MoveToNext()) layout.emplace_back(cursor->GetString(0));
+  return layout;
+}
+
+bool InsertPlaceholderTrees(int sync_id, const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return true;
+  OperationList batch;
+  for (const std::string& uuid : uuids) {
+    ContentValues* values =
+        batch.NewInsert(TableTree::URI, OP_ON_CONFLICT_NONE)->GetContentValues();
+    values->Put(TableTree::COLUMN_UUID, uuid);
+    values->Put(TableTree::COLUMN_STATUS, TableTree::STATUS_VCLOCK);
+    values->Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(sync_id));
+    values->Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+  }
+  int32_t applied = GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, batch);
+  if (applied != static_cast<int32_t>(uuids.size())) {
+    QV_LOG_E("Insert new uuids fail.");
+    return false;
+  }
+  return true;
 }
 
 Mutex* SyncLayoutLock(int sync_id) {

@@ -3,6 +3,9 @@
 #ifndef QV_CORE_STORE_REMOTE_META_STORE_H_
 #define QV_CORE_STORE_REMOTE_META_STORE_H_
 
+#include <string>
+#include <vector>
+
 #include "core/foundation/errors.h"
 #include "kernel.pb.h"
 
@@ -39,6 +42,16 @@ inline constexpr int kRemoteMetaBatchSteps = 5000;
 // last insert: two writers meeting unknown trees at once would otherwise both give the next slot
 // to different trees. Held only for that span, never while taking another lock but a database's.
 Mutex* SyncLayoutLock(int sync_id);
+
+// A sync's slot layout as this device sees it: first_uuid in slot 0, then every other Tree row
+// of the sync, whatever its status or device, in row order. Read under SyncLayoutLock when slots
+// are about to be appended.
+std::vector<std::string> SyncTreeLayout(int sync_id, const std::string& first_uuid);
+
+// Appends a placeholder Tree row (status 3) of the sync for each of uuids, in order, so each
+// takes the next slot of the layout. False (logged) when not all of them could be inserted.
+// Callers hold SyncLayoutLock from reading the layout to here.
+[[nodiscard]] bool InsertPlaceholderTrees(int sync_id, const std::vector<std::string>& uuids);
 
 // Appends the upsert of one row of the File table at uri: an update guarded by the row's id and
 // the usn read now when a row with the path exists and is older, an insert (ignored on a path

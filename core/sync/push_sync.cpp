@@ -48,40 +48,6 @@ const char* SourcePath(const SyncFile* file) {
              : "";
 }
 
-// The local slot layout: the local tree, then every other Tree row of the sync, whatever its
-// status or device, in row order.
-std::vector<std::string> LocalLayout(int sync_id, const std::string& local_uuid) {
-  std::vector<std::string> layout = {local_uuid};
-  static const char* const kColumns[] = {TableTree::COLUMN_UUID};
-  Selection selection("%s = %d", TableTree::COLUMN_SYNC_ID, sync_id);
-  std::unique_ptr<ICursor2> cursor =
-      GetContentResolver()->sQuery(TableTree::URI, kColumns, 1, &selection, TableTree::COLUMN_ID);
-  while (cursor->MoveToNext()) {
-    std::string uuid = cursor->GetString(0);
-    if (uuid != local_uuid) layout.push_back(std::move(uuid));
-  }
-  return layout;
-}
-
-err_t InsertPlaceholders(int sync_id, const std::vector<std::string>& uuids) {
-  if (uuids.empty()) return ERR_OK;
-  OperationList batch;
-  for (const std::string& uuid : uuids) {
-    ContentValues* values =
-        batch.NewInsert(TableTree::URI, OP_ON_CONFLICT_NONE)->GetContentValues();
-    values->Put(TableTree::COLUMN_UUID, uuid);
-    values->Put(TableTree::COLUMN_STATUS, TableTree::STATUS_VCLOCK);
-    values->Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(sync_id));
-    values->Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
-  }
-  int32_t applied = GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, batch);
-  if (applied != static_cast<int32_t>(uuids.size())) {
-    QV_LOG_E("Insert new uuids fail.");
-    return ERR_GENERAL;
-  }
-  return ERR_OK;
-}
-
 bool PermMayWrite(int32_t perm) {
   return perm == TableSync::PERM_WRONLY || perm == TableSync::PERM_RDWR;
 }
@@ -192,9 +158,9 @@ err_t PushSync::TransferRemoteFileStats() {
     // The slots of placeholders follow the rows already there: nobody may append between the read
     // and the inserts (received metadata pages of the same sync take the same lock).
     MutexAuto lock(SyncLayoutLock(sync_id));
-    const std::vector<std::string> known = LocalLayout(sync_id, local_tree_->uuid());
+    const std::vector<std::string> known = SyncTreeLayout(sync_id, local_tree_->uuid());
     if (err_t rc = MapPushSlots(meta_.remote_meta(), known, &map); rc != ERR_OK) return rc;
-    if (err_t rc = InsertPlaceholders(sync_id, map.added); rc != ERR_OK) return rc;
+    if (!InsertPlaceholderTrees(sync_id, map.added)) return ERR_GENERAL;
   }
   int refused = ConvertPushedRows(meta_.remote_meta(), map, &remote_stats_);
   if (refused > 0) {
