@@ -14,7 +14,7 @@ cmake --build build/release -j "${QV_JOBS:-$(nproc)}" --target qvnode
 node="$root/build/release/tools/qvnode/qvnode"
 tag="qvdemo$$"
 work=$(mktemp -d /tmp/quorvel-demo-XXXXXX)
-passphrase="demopass1"
+passphrase="alice"
 password="quorvel-demo"
 timers=(--refresh-period-ms 3000 --device-info-period-ms 2000 --device-info-gate-s 1
   --ip-check-period-ms 2000 --sync-gate-s 1)

@@ -78,6 +78,12 @@ std::string E2eTest::Transcripts() {
     out += "==== device " + d.name + " (log " + d.node->log_path() + ")\n" + d.node->Transcript();
     std::string err = ReadFile(d.node->log_path() + ".err");
     if (!err.empty()) out += "---- stderr\n" + err;
+    // The end of the core's log.
+    std::string log = ReadFile(d.node->log_path());
+    size_t from = log.size();
+    const int keep = getenv("QV_E2E_FULL_LOG") != nullptr ? 1 << 30 : 60;
+    for (int lines = 0; from > 0 && lines < keep; --from) lines += log[from - 1] == '\n';
+    out += "---- log (end)\n" + log.substr(from);
   }
   return out;
 }

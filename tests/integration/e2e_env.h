@@ -28,12 +28,12 @@ constexpr int kSyncMs = 120000;  // a change reaching the other device
 constexpr int kQuietMs = 15000;  // watching that something does not happen
 
 // Pieces of the core that stories wait for; a story that needs a missing one skips, naming it.
-constexpr bool kWorkersLanded = false;
+constexpr bool kWorkersLanded = true;
 constexpr const char* kWaitsWorkers =
     "waits for the kernel workers (device exchange, peer queries, pushes)";
 
-constexpr const char* kAccountAB = "alicepass1";
-constexpr const char* kAccountC = "bobpass22";
+constexpr const char* kAccountAB = "alice";
+constexpr const char* kAccountC = "bob";
 constexpr const char* kPassword = "qvnode-e2e";
 
 // One device of a story: its node process, data folder and tree folder.

@@ -172,7 +172,9 @@ TEST_F(E2eHostile, Robustness) {
   InNamespace(lan_->Node(2), [&] {
     void* ctx = zmq_ctx_new();
     // An unknown code, a frame past the size cap, and extra frames: refused or dropped.
-    Reply r = Ask(ctx, a_route, {Head(26)});
+    // A head whose code no message has (26), written field by field since the generated setter
+    // accepts only known codes.
+    Reply r = Ask(ctx, a_route, {std::string("\x08\x01\x10\x1a\x18\x00\x22\x00", 8)});
     EXPECT_FALSE(r.got && r.head.code() != MC_ERROR);
     MsgFindRequest find;
     find.set_sync_uuid(kStrangerTree);

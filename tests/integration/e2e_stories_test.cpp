@@ -23,8 +23,11 @@ using node::QuoteArgument;
 // Pieces of the system that some stories wait for before they can run; each story names the one
 // it waits for when it skips.
 constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (syncs, trees)";
+// On main today devices pair and exchange their syncs, but no sync run moves files between them,
+// a peer's listing comes back empty and a new tree does not reach the other devices.
 constexpr bool kSyncRunsLanded = false;
-constexpr const char* kWaitsSync = "waits for the sync engine (scan, decisions, sync runs)";
+constexpr const char* kWaitsSync =
+    "waits for syncs between devices on main (sync runs, peer listings, pushed trees)";
 
 #define QV_SKIP_UNLESS_API(expr)                   \
   do {                                             \
@@ -418,6 +421,7 @@ TEST_F(E2eStory, Passphrase) {
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
   std::string b_tree_uuid = LocalTreeUuid(B(), b_sync);
+  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs));
 
   ASSERT_EQ(B()->Rc(std::string("SetAccount otherpass9 ") + kPassword), 0);
@@ -495,6 +499,7 @@ TEST_F(E2eStory, ListingDownload) {
   QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
+  QV_SKIP_UNLESS_SYNC();
 
   // B has no favourite: the listing comes from A's metadata, each top-level name once. A's scan
   // may still be running, so the listing is asked until it is complete (a minute apart at most,

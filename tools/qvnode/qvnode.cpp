@@ -78,6 +78,15 @@ const std::vector<SettingOption>& SettingOptions() {
        Number(&qv::KernelSettings::sync_gate_s, 0)},
       {"--address-expiry-s", "silence after which an address is forgotten",
        Number(&qv::KernelSettings::address_expiry_s, 0)},
+      {"--report-host",
+       "numeric address that receives the usage report (default: none, "
+       "nothing is sent)",
+       [](qv::KernelSettings* s, const char* text) {
+         s->report_host = text;
+         return true;
+       }},
+      {"--report-timeout-s", "bound of one usage-report post",
+       Number(&qv::KernelSettings::report_timeout_s, 0)},
   };
   return options;
 }
@@ -87,7 +96,7 @@ int Usage(FILE* to) {
           "usage: qvnode --data DIR [--log FILE] [settings]\n"
           "  --data DIR   the device's data folder (created, mode 0700, when missing)\n"
           "  --log FILE   the core's log lines (appended); stderr when not given\n");
-  for (const SettingOption& o : SettingOptions()) fprintf(to, "  %s N   %s\n", o.flag, o.help);
+  for (const SettingOption& o : SettingOptions()) fprintf(to, "  %s X   %s\n", o.flag, o.help);
   fprintf(to,
           "Each stdin line is one operation of the core's API and its arguments, e.g.\n"
           "  Initialize alice passphrase1\n  Startup 8848\n  CreateSync docs\n"
