@@ -374,9 +374,9 @@ struct Param {
   bool optional = false;
 };
 
-std::vector<Param> ParseParams(const char* spec) {
+std::vector<Param> ParseParams(const char* signature) {
   std::vector<Param> params;
-  std::string text(spec);
+  std::string text(signature);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find(' ', pos);
