@@ -84,23 +84,6 @@ void PushReport(int device_id, int route_port, bool is_mine, const MsgDevice& re
   AddRequestForDevice(device_id, route_port, is_mine, body, batch);
 }
 
-// A stored permission as a share's wire permission.
-MsgSyncPerm SharePermToMsgPerm(int perm) {
-  switch (perm) {
-    case TableSync::PERM_RDONLY:
-      return SP_RDONLY;
-    case TableSync::PERM_WRONLY:
-      return SP_WRONLY;
-    case TableSync::PERM_RDWR:
-      return SP_RDWR;
-    case TableSync::PERM_TOKEN_DIFF:
-    case TableSync::PERM_DISCONNECT:
-      return SP_DISCONNECT;
-    default:
-      return SP_CREATOR_DELETE;
-  }
-}
-
 }  // namespace
 
 template <typename Req, typename Body>
@@ -312,6 +295,23 @@ err_t IssueTokenChangedHandler::HandleMessage(const ZmqSocket& socket, const Msg
   (void)response.SendTo(socket);
   QV_LOG_I("End IssueTokenChanged");
   return ERR_OK;
+}
+
+// A stored share permission as the wire permission of a share offer or push.
+MsgSyncPerm SharePermToMsgPerm(int perm) {
+  switch (perm) {
+    case TableSync::PERM_RDONLY:
+      return SP_RDONLY;
+    case TableSync::PERM_WRONLY:
+      return SP_WRONLY;
+    case TableSync::PERM_RDWR:
+      return SP_RDWR;
+    case TableSync::PERM_TOKEN_DIFF:
+    case TableSync::PERM_DISCONNECT:
+      return SP_DISCONNECT;
+    default:
+      return SP_CREATOR_DELETE;
+  }
 }
 
 }  // namespace qv

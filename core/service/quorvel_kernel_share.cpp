@@ -13,6 +13,7 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/service/api_paths.h"
+#include "core/service/push_handlers.h"
 #include "core/service/quorvel_kernel.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -36,23 +37,6 @@ using ShareSyncResponse = TypedResponse<MC_SHARE_SYNC_RESPONSE, MsgShareSyncResp
 namespace {
 
 constexpr int kShareSyncTimeoutMs = 5000;
-
-// The wire permission of a stored one in a share offer.
-MsgSyncPerm ShareOfferPerm(int sync_perm) {
-  switch (sync_perm) {
-    case TableSync::PERM_RDONLY:
-      return SP_RDONLY;
-    case TableSync::PERM_WRONLY:
-      return SP_WRONLY;
-    case TableSync::PERM_RDWR:
-      return SP_RDWR;
-    case TableSync::PERM_TOKEN_DIFF:
-    case TableSync::PERM_DISCONNECT:
-      return SP_DISCONNECT;
-    default:
-      return SP_CREATOR_DELETE;
-  }
-}
 
 // The offer to the discovered device and its answer, over a context of this call's own. The
 // socket faces a peer: its messages are capped like every other such socket's.
@@ -218,7 +202,7 @@ int QuorvelKernel::ShareSync(int discover_id, int device_index, int sync_perm) {
   MsgSync* offered = offer.mutable_device()->add_syncs();
   sync->ToMsgSync(offered);
   offered->set_type(ST_SHARED);
-  offered->set_perm(ShareOfferPerm(sync_perm));
+  offered->set_perm(SharePermToMsgPerm(sync_perm));
   offered->clear_trees();
   SetTreesInMsgSync(sync_id, offered);
   MsgShareSyncResponse answer;
