@@ -10,8 +10,8 @@
 
 namespace qv::shell {
 
-QuTextFieldInputChecker::QuTextFieldInputChecker(QLineEdit* text_field,
-                                                 QLabel* check_result_label, QObject* parent)
+QuTextFieldInputChecker::QuTextFieldInputChecker(QLineEdit* text_field, QLabel* check_result_label,
+                                                 QObject* parent)
     : QObject(parent), text_field_to_check_(text_field), check_result_(check_result_label) {
   check_input_timer_ = new QTimer(this);
   check_input_timer_->setInterval(500);

@@ -14,8 +14,7 @@ class QTimer;
 
 namespace qv::shell {
 
-inline const QString kPassphraseRuleText =
-    QStringLiteral("同步口令由字母或数字组成，长度至少8位");
+inline const QString kPassphraseRuleText = QStringLiteral("同步口令由字母或数字组成，长度至少8位");
 
 class QuTextFieldInputCheckerDelegate {
  public:
