@@ -56,8 +56,9 @@ class BackupTabTest : public ::testing::Test {
     platform::Animator::instance().finishAll();
     EXPECT_EQ(answered, vc->hasSentStat());
     EXPECT_DOUBLE_EQ(answered ? 1.0 : 0.0, DummyBackupVC::alphaOf(vc->l()));
-    for (QWidget* w : {static_cast<QWidget*>(vc->message1()), static_cast<QWidget*>(vc->message2()),
-                       static_cast<QWidget*>(vc->button1()), static_cast<QWidget*>(vc->button2())}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(vc->message1()), static_cast<QWidget*>(vc->message2()),
+          static_cast<QWidget*>(vc->button1()), static_cast<QWidget*>(vc->button2())}) {
       EXPECT_DOUBLE_EQ(answered ? 0.0 : 1.0, DummyBackupVC::alphaOf(w));
     }
   }
@@ -70,7 +71,7 @@ TEST_F(BackupTabTest, AskingAtFirst) {
   ASSERT_NE(nullptr, vc);
   EXPECT_EQ(QStringLiteral("DummyBackupVC"), vc->restorationIdentifier());
   EXPECT_EQ(QStringLiteral("手机备份功能正在开发中\n完成后会第一时间通知您"),
-            vc->message1()->toPlainText());
+            vc->message1()->text());
   EXPECT_EQ(QStringLiteral("我的备份"), vc->navigationItem()->title());
   EXPECT_EQ(kBackupThanks, vc->l()->text());
   ExpectAnswered(vc, false);
