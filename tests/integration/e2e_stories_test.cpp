@@ -23,11 +23,6 @@ using node::QuoteArgument;
 // Pieces of the system that some stories wait for before they can run; each story names the one
 // it waits for when it skips.
 constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (syncs, trees)";
-// On main today devices pair and exchange their syncs, but no sync run moves files between them,
-// a peer's listing comes back empty and a new tree does not reach the other devices.
-constexpr bool kSyncRunsLanded = true;
-constexpr const char* kWaitsSync =
-    "waits for syncs between devices on main (sync runs, peer listings, pushed trees)";
 
 #define QV_SKIP_UNLESS_API(expr)                   \
   do {                                             \
@@ -45,11 +40,6 @@ constexpr const char* kWaitsSync =
     if (qv_seen == 2) GTEST_SKIP() << kWaitsApi;                    \
     ASSERT_EQ(qv_seen, 0) << (dev).name << " never saw " << (who)   \
                           << ((online) ? " online" : " offline");   \
-  } while (0)
-
-#define QV_SKIP_UNLESS_SYNC()                         \
-  do {                                                \
-    if (!kSyncRunsLanded) GTEST_SKIP() << kWaitsSync; \
   } while (0)
 
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -154,7 +144,6 @@ TEST_F(E2eStory, FirstRunRestart) {
   ASSERT_EQ(b->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
   std::string b_uuid = b->Call("GetDeviceUuid")["value"].Str();
   std::string b_tree_uuid = LocalTreeUuid(b, b_sync);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitTreesEqual(a.root, b.root));
   std::map<std::string, ino_t> inodes;
   for (const auto& [path, sha] : Snapshot(b.root)) inodes[path] = Inode(b.root + path);
@@ -206,7 +195,6 @@ TEST_F(E2eStory, BothWays) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
 
   // A's side: new (nested), modified, deleted and renamed files.
@@ -245,7 +233,6 @@ TEST_F(E2eStory, Conflicts) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
 
   // While B is down: f edited on both sides, g deleted on A and edited on B.
@@ -292,7 +279,6 @@ TEST_F(E2eStory, Favourites) {
     EXPECT_EQ(B()->Call("GetFavoriteStatus " + Num(b_tree) + " " + path)["value"].Int(), status)
         << path;
   }
-  QV_SKIP_UNLESS_SYNC();
   EXPECT_TRUE(WaitFor(
       [&] {
         return ReadFile(B().root + "/docs/a.txt") == "doc a" &&
@@ -385,7 +371,6 @@ TEST_F(E2eStory, Sharing) {
   ASSERT_EQ(c->Rc("AddFavorite " + Num(c_tree) + " /"), 0);
   std::string c_tree_uuid = LocalTreeUuid(c, c_sync);
 
-  QV_SKIP_UNLESS_SYNC();
   // Read-only: C receives, and what C writes stays on C.
   EXPECT_TRUE(WaitFor([&] { return ReadFile(c.root + "/shared/one.txt") == "from A"; }, kSyncMs));
   WriteFile(c.root + "/fromC1.txt", "C while read-only");
@@ -429,7 +414,6 @@ TEST_F(E2eStory, Passphrase) {
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
   std::string b_tree_uuid = LocalTreeUuid(B(), b_sync);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs));
 
   ASSERT_EQ(B()->Rc(std::string("SetAccount otherpass9 ") + kPassword), 0);
@@ -498,7 +482,6 @@ TEST_F(E2eStory, Ports) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(b, b_sync);
   ASSERT_EQ(b->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
 }
 
@@ -510,7 +493,6 @@ TEST_F(E2eStory, ListingDownload) {
   QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
-  QV_SKIP_UNLESS_SYNC();
 
   // B has no favourite: the listing comes from A's metadata, each top-level name once. A's scan
   // may still be running, so the listing is asked until it is complete (a minute apart at most,
@@ -555,7 +537,6 @@ TEST_F(E2eStory, KillMidSync) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   // Killed while a transfer of its tree runs.
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -574,7 +555,6 @@ TEST_F(E2eStory, ShutdownUnderLoad) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   EXPECT_TRUE(WaitFor(
       [&] {
         return B()->Call("QueryTreeStatus " + Num(b_tree))["status"]["is_transfering"].Bool();
