@@ -2,11 +2,13 @@
 // only through the core's API, with their trees checked on disk. A and B share an account, C has
 // another. Each story is one test; ctest runs them side by side, each on a network of its own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -573,6 +575,45 @@ TEST_F(E2eStory, ShutdownUnderLoad) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   listing.join();
   ASSERT_TRUE(lan_->SetLink(1, true));
+}
+
+// Accepts every connection waiting on a listening socket; appends each peer's address.
+void AcceptAll(int listen_fd, std::vector<std::string>* peers) {
+  fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  while (true) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd < 0) break;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    peers->push_back(text);
+    close(fd);
+  }
+}
+
+TEST_F(E2eStory, ReportOff) {
+  // Listeners on port 80: one in C's namespace, where B is told to report, and one in A's own.
+  HeldPort at_c(lan_->Node(2), 80);
+  HeldPort at_a(lan_->Node(0), 80);
+  ASSERT_TRUE(at_c.ok() && at_a.ok());
+  A().extra_args = {"--report-period-ms", "1000"};
+  B().extra_args = {"--report-period-ms", "1000", "--report-host", Lan::Address(2),
+                    "--report-timeout-s", "2"};
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  // B, with a host, reports: the listener works. A has run as many report periods by then and,
+  // without a host, has sent nothing anywhere.
+  std::vector<std::string> at_c_peers, at_a_peers;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        AcceptAll(at_c.fd(), &at_c_peers);
+        return std::count(at_c_peers.begin(), at_c_peers.end(), Lan::Address(1)) >= 2;
+      },
+      kPairMs));
+  AcceptAll(at_a.fd(), &at_a_peers);
+  EXPECT_EQ(std::count(at_c_peers.begin(), at_c_peers.end(), Lan::Address(0)), 0);
+  EXPECT_TRUE(at_a_peers.empty());
 }
 
 }  // namespace
