@@ -62,6 +62,12 @@ bool EnterStoryNetwork(const char* tag) {
 
 const std::string& PeerNamespace() { return g_peer_namespace; }
 
+bool LimitPeerRate(const std::string& rate) {
+  if (g_lan == nullptr) return false;
+  return g_lan->Exec(1, "tc qdisc replace dev eth0 root tbf rate " + rate +
+                            " burst 256kbit latency 400ms") == 0;
+}
+
 StoryPeer::StoryPeer(const QString& dir)
     : out_((dir + QStringLiteral("/out.jsonl")).toStdString()),
       log_((dir + QStringLiteral("/node.log")).toStdString()) {

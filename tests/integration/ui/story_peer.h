@@ -15,6 +15,8 @@ namespace qv::story {
 bool EnterStoryNetwork(const char* tag);
 // The namespace of the peer (node 1), empty before EnterStoryNetwork succeeded.
 const std::string& PeerNamespace();
+// Limits what the peer sends to the rate ("160mbit"), as a real link would; false on failure.
+bool LimitPeerRate(const std::string& rate);
 // Whether this binary was built with the peer program.
 bool HavePeerProgram();
 

@@ -41,7 +41,7 @@ using platform::testing::UiTestHarness;
 
 // Stories that need a peer's sync to list on this device and its files to arrive; the lead turns
 // this on once both work end to end.
-constexpr bool kPeerListingWorks = false;
+constexpr bool kPeerListingWorks = true;
 
 constexpr char kAccount[] = "storyshell";
 bool g_in_lan = false;
@@ -162,8 +162,12 @@ TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
   const std::string created = peer.Call("CreateSync \"大文件\"");
   ASSERT_EQ(0, story::StoryPeer::Field(created, "rc")) << created;
   const int peer_sync = story::StoryPeer::Field(created, "sync_id");
-  ASSERT_EQ(0, story::StoryPeer::Field(peer.Call("CreateTree " + std::to_string(peer_sync) + " \"" +
-                                                 folder.toStdString() + "\""),
+  const std::string tree =
+      peer.Call("CreateTree " + std::to_string(peer_sync) + " \"" + folder.toStdString() + "\"");
+  ASSERT_EQ(0, story::StoryPeer::Field(tree, "rc")) << tree;
+  // A tree offers its peers what it keeps: the peer keeps its whole folder.
+  const int peer_tree = story::StoryPeer::Field(tree, "tree_id");
+  ASSERT_EQ(0, story::StoryPeer::Field(peer.Call("AddFavorite " + std::to_string(peer_tree) + " /"),
                                        "rc"));
   // This device: the account, then the tab bar.
   ASSERT_TRUE(QuKernel::singleInstance()->InitializeKernelWithAccount(QString::fromLatin1(kAccount),
@@ -184,20 +188,29 @@ TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
   }
   ASSERT_TRUE(sync.has_value()) << "the peer's sync never listed here";
   int local_tree = -1;
+  QString local_root;
   for (const TreeInfoIOS& tree : sync->trees) {
-    if (tree.is_local) local_tree = tree.tree_id;
+    if (tree.is_local) {
+      local_tree = tree.tree_id;
+      local_root = tree.tree_root;
+    }
   }
   ASSERT_GE(local_tree, 0);
   ASSERT_EQ(ERR_OK, QuKernel::singleInstance()->AddFavorite(local_tree, "/"));
-  // The peer adds a file of several hundred MiB.
+  // The peer adds a file of several hundred MiB, written beside its folder and moved in whole, over
+  // a link of 160 Mbit/s, so the transfer lasts a while.
+  ASSERT_TRUE(story::LimitPeerRate("160mbit"));
   {
-    QFile big(folder + QStringLiteral("/big.bin"));
+    const QString staged = peer_dir.path() + QStringLiteral("/big.bin");
+    QFile big(staged);
     ASSERT_TRUE(big.open(QIODevice::WriteOnly));
     QByteArray chunk(1 << 20, 'q');
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 300; ++i) {
       chunk[0] = static_cast<char>(i);
       ASSERT_EQ(chunk.size(), big.write(chunk));
     }
+    big.close();
+    ASSERT_TRUE(QFile::rename(staged, folder + QStringLiteral("/big.bin")));
   }
   // "下载：…" above the tabs while it arrives.
   QDeadlineTimer shown(120000);
@@ -209,7 +222,14 @@ TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
   while (!bar_text().startsWith(QStringLiteral("下载：")) && !shown.hasExpired()) {
     harness_->drain(100);
   }
-  ASSERT_TRUE(bar_text().startsWith(QStringLiteral("下载："))) << bar_text().toStdString();
+  ASSERT_TRUE(bar_text().startsWith(QStringLiteral("下载：")))
+      << "bar: \"" << bar_text().toStdString() << "\", sync running: " << tabs->isDownloading()
+      << ", polled download speed: " << tabs->generalSpeeds().speed_download
+      << ", local root holds: " << local_root.toStdString() << " "
+      << QDir(local_root)
+             .entryList(QDir::Files | QDir::Hidden)
+             .join(QLatin1Char(' '))
+             .toStdString();
   harness_->screenshot(QStringLiteral("story-speed-bar"));
   // The settings tab hides it; the syncs tab shows it again.
   ASSERT_TRUE(harness_->tap(QStringLiteral("tab2")));
