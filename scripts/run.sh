@@ -183,9 +183,14 @@ if [ "$mode" = app ]; then
   call B "CreateSync demo"
   expect_rc 0 "B's CreateSync"
   b_sync=$(first sync_id)
+  uuid=$(first sync_uuid)
   call B "CreateTree $b_sync \"$work/rootB\""
   expect_rc 0 "B's CreateTree"
-  say "    $(find "$work/rootB" -type f | wc -l) files in B's sync $(first sync_uuid)"
+  b_tree=$(first tree_id)
+  # A tree offers its peers what it keeps: B keeps its whole folder.
+  call B "AddFavorite $b_tree /"
+  expect_rc 0 "B's AddFavorite /"
+  say "    $(find "$work/rootB" -type f | wc -l) files in B's sync $uuid"
 
   step "the desktop app as A in ${tag}_a: on its first-run screen enter the passphrase $passphrase"
   say "    its data stays in $work/home (removed on exit); close the window to end"
