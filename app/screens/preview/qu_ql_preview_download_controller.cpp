@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <atomic>
 #include <QEvent>
 #include <QFile>
 #include <QLabel>
@@ -24,6 +25,12 @@ namespace qv::screens {
 
 using shell::DownloadStatusIOS;
 using shell::QuKernel;
+
+namespace {
+std::atomic<int> g_poll_ms{QuQLPreviewDownloadController::kPollMs};
+}  // namespace
+
+void QuQLPreviewDownloadController::setPollIntervalForTesting(int ms) { g_poll_ms = ms; }
 
 bool RemoveFileBelow(const QString& root, const QString& path) {
   const QString base = QDir::cleanPath(root);
@@ -163,7 +170,7 @@ void QuQLPreviewDownloadController::addTimer() {
   removetimer();
   auto* t = new QTimer(this);
   t->setSingleShot(true);
-  t->setInterval(kPollMs);
+  t->setInterval(g_poll_ms.load());
   connect(t, &QTimer::timeout, this, &QuQLPreviewDownloadController::timedWatchAndRefreshUI);
   timer = t;
   t->start();

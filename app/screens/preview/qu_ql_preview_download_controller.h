@@ -31,6 +31,8 @@ class QuQLPreviewDownloadController : public platform::PreviewController,
 
  public:
   static constexpr int kPollMs = 500;
+  // Tests poll by hand: a long interval keeps the timer pending without firing by itself.
+  static void setPollIntervalForTesting(int ms);
   static constexpr int kSlideMs = 300;
 
   explicit QuQLPreviewDownloadController(QObject* parent = nullptr);
