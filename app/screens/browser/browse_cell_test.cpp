@@ -68,8 +68,7 @@ TEST(BrowseCellTest, StarCaptionColourAndIcons) {
   cell.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, false), nullptr);
   EXPECT_TRUE(cell.favored());
   EXPECT_EQ(QStringLiteral("已收藏"), cell.favorTitle->text());
-  EXPECT_EQ(BrowseCell::favoredColor(true),
-            cell.favorTitle->palette().color(QPalette::WindowText));
+  EXPECT_EQ(BrowseCell::favoredColor(true), cell.favorTitle->palette().color(QPalette::WindowText));
   EXPECT_TRUE(cell.isDownloading());  // a favourite without a local copy
   EXPECT_EQ(QStringLiteral("fav.txt"), cell.filename->text());
   EXPECT_EQ(shell::ImageWithType::iconForFilename(QStringLiteral("fav.txt")).toImage(),

@@ -20,6 +20,7 @@
 #include "app/platform/storyboard.h"
 #include "app/platform/toast.h"
 #include "app/platform/window.h"
+#include "app/screens/backup/qu_local_album_choose_vc.h"
 #include "app/screens/browser/browse_cell.h"
 #include "app/screens/browser/thumbnail_cache.h"
 #include "app/screens/preview/qu_ql_preview_controller.h"
@@ -31,13 +32,6 @@
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
 #include "core/foundation/errors.h"
-
-#if __has_include("app/screens/backup/qu_local_album_choose_vc.h")
-#include "app/screens/backup/qu_local_album_choose_vc.h"
-#define QV_HAVE_ALBUM_CHOOSER 1
-#else
-#define QV_HAVE_ALBUM_CHOOSER 0
-#endif
 
 namespace qv::screens {
 
@@ -627,10 +621,8 @@ void QuDirectoryBrowserViewController::tableViewDidSelectRowAtIndexPath(platform
 // ---- Toolbar and selection ----
 
 void QuDirectoryBrowserViewController::toolbarUploadButtonPressed() {
-#if QV_HAVE_ALBUM_CHOOSER
   platform::NavigationController* nav = navigationController();
   if (nav != nullptr) nav->presentViewControllerAnimatedCompletion(new QuLocalAlbumChooseVc, true);
-#endif
 }
 
 void QuDirectoryBrowserViewController::toolbarAddButtonPressed() {

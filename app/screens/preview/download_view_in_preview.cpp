@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QPainter>
 
-#include "app/platform/device.h"
 #include "app/screens/preview/ring.h"
+#include "app/shell/qu_appearance_utils.h"
 
 namespace qv::screens {
 
@@ -36,9 +36,9 @@ DownloadViewInPreview::DownloadViewInPreview(QWidget* parent) : QWidget(parent) 
 
 void DownloadViewInPreview::scaleContstraints() {
   if (vscalables.isEmpty()) vscalables = {&vscalable2, &vscalable3, &vscalable4};
-  const QSize screen = platform::Device::ScreenSize();
-  const double h_factor = screen.width() / 320.0;
-  const double v_factor = screen.height() / 568.0;
+  const QSizeF scale = shell::QuAppearanceUtils::getInstance()->scaleAgainstIphone5s();
+  const double h_factor = scale.width();
+  const double v_factor = scale.height();
   for (ScalableConstraint* c : vscalables) c->constant *= v_factor;
   for (ScalableConstraint* c : hscalables) c->constant *= h_factor;
   layoutContent();

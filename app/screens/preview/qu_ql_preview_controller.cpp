@@ -1,19 +1,12 @@
 #include "app/screens/preview/qu_ql_preview_controller.h"
 
 #include "app/platform/navigation_controller.h"
-#include "app/shell/platform_log.h"
-
-#if __has_include("app/screens/tabbar/qu_tab_bar_view_controller.h")
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
-#define QV_HAVE_TAB_BAR 1
-#else
-#define QV_HAVE_TAB_BAR 0
-#endif
+#include "app/shell/platform_log.h"
 
 namespace qv::screens {
 
 void SetSpeedBarForbidden(platform::ViewController* screen, bool forbidden) {
-#if QV_HAVE_TAB_BAR
   auto* tabs = qobject_cast<QuTabBarViewController*>(screen->tabBarController());
   if (tabs == nullptr) return;
   if (forbidden) {
@@ -21,10 +14,6 @@ void SetSpeedBarForbidden(platform::ViewController* screen, bool forbidden) {
   } else {
     tabs->unForbidSpeedBar();
   }
-#else
-  (void)screen;
-  (void)forbidden;
-#endif
 }
 
 QuQLPreviewController::QuQLPreviewController(QObject* parent)

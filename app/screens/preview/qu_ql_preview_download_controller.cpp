@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <atomic>
 #include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QTimer>
+#include <atomic>
 
 #include "app/platform/animator.h"
 #include "app/platform/dispatch.h"

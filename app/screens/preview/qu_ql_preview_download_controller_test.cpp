@@ -24,6 +24,7 @@
 #include "app/screens/preview/download_view_in_preview.h"
 #include "app/screens/preview/qu_ql_preview_controller.h"
 #include "app/screens/preview/ring.h"
+#include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 #include "app/shell/fake_kernel.h"
 #include "app/shell/platform_log.h"
 
@@ -94,7 +95,8 @@ class DownloadPreviewTest : public ::testing::Test {
         QuQLPreviewDownloadController::kPollMs);
   }
   QuQLPreviewDownloadController* Open() {
-    auto* vc = QuQLPreviewDownloadController::initWithTmpPath(tmp_, 3, QStringLiteral("/dir/big.bin"));
+    auto* vc =
+        QuQLPreviewDownloadController::initWithTmpPath(tmp_, 3, QStringLiteral("/dir/big.bin"));
     vc->completeCallback = [this] { ++callbacks_; };
     nav_->pushViewControllerAnimated(vc, true);
     ui_.drain();
@@ -133,7 +135,7 @@ TEST_F(DownloadPreviewTest, ProgressTextsFollowThePolls) {
   constexpr int64_t kMb = 1024 * 1024;
   core_.Add(2, 4 * kMb, kMb);  // running: the first remaining size is the whole size
   core_.Add(2, 1 * kMb, 2 * kMb);
-  core_.Add(1, 5, 5);  // waiting
+  core_.Add(1, 5, 5);        // waiting
   core_.Add(2, 1 * kMb, 0);  // running without speed
   QuQLPreviewDownloadController* vc = Open();
   ASSERT_NE(nullptr, vc->downloadView.data());
@@ -254,6 +256,38 @@ TEST_F(DownloadPreviewTest, AnExistingFileIsShownWithoutADownload) {
   Leave();
   EXPECT_TRUE(QFileInfo::exists(tmp_));
   EXPECT_TRUE(core_.shutdowns.empty());
+}
+
+TEST(SpeedBarTest, BothPreviewsForbidTheSpeedBarWhileShown) {
+  UiTestHarness ui;
+  DownloadCore core;
+  shell::QuKernel::ResetForTesting();
+  shell::QuKernel::UseCoreForTesting(&core);
+  QuQLPreviewDownloadController::setPollIntervalForTesting(3600 * 1000);
+  auto* tabs = new QuTabBarViewController;
+  auto* nav = new platform::NavigationController(new platform::ViewController);
+  tabs->setViewControllers({nav});
+  ui.window().setRootViewController(tabs);
+  ui.drain();
+  tabs->unForbidSpeedBar();
+  ASSERT_TRUE(tabs->shouldShowDownloading());
+  auto* local = new QuQLPreviewController;
+  nav->pushViewControllerAnimated(local, true);
+  ui.drain();
+  EXPECT_FALSE(tabs->shouldShowDownloading());
+  nav->popViewControllerAnimated(true);
+  ui.drain();
+  EXPECT_TRUE(tabs->shouldShowDownloading());
+  nav->pushViewControllerAnimated(QuQLPreviewDownloadController::initWithTmpPath(
+                                      QStringLiteral("/nowhere/x"), 1, QStringLiteral("/x")),
+                                  true);
+  ui.drain();
+  EXPECT_FALSE(tabs->shouldShowDownloading());
+  nav->popViewControllerAnimated(true);
+  ui.drain();
+  EXPECT_TRUE(tabs->shouldShowDownloading());
+  shell::QuKernel::ResetForTesting();
+  QuQLPreviewDownloadController::setPollIntervalForTesting(QuQLPreviewDownloadController::kPollMs);
 }
 
 TEST(RemoveFileBelowTest, OnlyFilesBelowTheRootThroughRealFolders) {

@@ -94,7 +94,10 @@ TEST(RingTest, TheBandShowsTheGradientOverTheDoneFraction) {
     double progress;
     bool right_grey;
     bool left_grey;
-  } cases[] = {{0, true, true}, {0.2, true, true}, {0.3, false, true}, {0.8, false, false},
+  } cases[] = {{0, true, true},
+               {0.2, true, true},
+               {0.3, false, true},
+               {0.8, false, false},
                {1, false, false}};
   for (const auto& c : cases) {
     ring->setProgress(c.progress);

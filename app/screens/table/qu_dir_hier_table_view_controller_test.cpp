@@ -150,8 +150,7 @@ TEST_F(TableBaseTest, RenamesStayWithinTheFolderAndTakeOneComponent) {
   EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/root/renamed")));
   EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/root/b")));
   EXPECT_TRUE(QuDirHierTableViewController::fileIsDir(QStringLiteral("root"), dir.path()));
-  EXPECT_FALSE(
-      QuDirHierTableViewController::fileIsDir(QStringLiteral("renamed"), vc_->root));
+  EXPECT_FALSE(QuDirHierTableViewController::fileIsDir(QStringLiteral("renamed"), vc_->root));
   // A folder path that is not absolute (the browser's tree-relative root) renames nothing.
   vc_->root = QStringLiteral("/");
   vc_->root = QStringLiteral("relative");
@@ -173,7 +172,8 @@ TEST_F(TableBaseTest, ViewTreeTestsAndTheEditedCell) {
   QWidget elsewhere;
   EXPECT_FALSE(R::viewHasCommonAncestorWithView(deep, &elsewhere));
 
-  platform::TableViewCell* cell = vc_->tableView()->cellForRowAtIndexPath(IndexPath::forRowInSection(2, 0));
+  platform::TableViewCell* cell =
+      vc_->tableView()->cellForRowAtIndexPath(IndexPath::forRowInSection(2, 0));
   ASSERT_NE(nullptr, cell);
   auto* button = new QPushButton(cell->contentView());
   EXPECT_EQ(IndexPath::forRowInSection(1, 0),

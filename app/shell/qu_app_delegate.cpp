@@ -1,0 +1,112 @@
+#include "app/shell/qu_app_delegate.h"
+
+#include "app/platform/analytics.h"
+#include "app/platform/dispatch.h"
+#include "app/platform/file_ops.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/notification_center.h"
+#include "app/platform/storyboard.h"
+#include "app/platform/tab_bar_controller.h"
+#include "app/platform/view_controller.h"
+#include "app/platform/window.h"
+#include "app/shell/platform_log.h"
+#include "app/shell/qu_appearance_utils.h"
+#include "app/shell/qu_global_persist.h"
+#include "app/shell/qu_kernel.h"
+#include "core/foundation/errors.h"
+
+namespace qv::shell {
+
+namespace {
+QPointer<QuAppDelegate> g_delegate;  // main thread
+}  // namespace
+
+QuAppDelegate::QuAppDelegate() { g_delegate = this; }
+
+QuAppDelegate::~QuAppDelegate() { platform::NotificationCenter::Default().RemoveObserver(this); }
+
+QuAppDelegate* QuAppDelegate::sAppDelegate() { return g_delegate; }
+
+void QuAppDelegate::setWindow(platform::Window* window, bool owned) {
+  if (owned) {
+    owned_window_.reset(window);
+  } else if (owned_window_ != nullptr && owned_window_.get() != window) {
+    owned_window_.reset();
+  }
+  window_ = window;
+}
+
+QString QuAppDelegate::analyticsAppKey() {
+  const QVariant stored =
+      QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(kAnalyticsAppKeySetting);
+  const QString key = stored.isValid() ? stored.toString() : QString();
+  return key.isEmpty() ? kAnalyticsAppKeyDefault : key;
+}
+
+bool QuAppDelegate::applicationDidFinishLaunchingWithOptions() {
+  // A window given beforehand (the platform made one) still gets its root here.
+  if (window_ == nullptr) setWindow(new platform::Window(launch_size_), true);
+  if (window_->rootViewController() == nullptr) {
+    QuKernel* kernel = QuKernel::singleInstance();
+    const QString scene = kernel->startupError() == ERR_CONFIG
+                              ? QStringLiteral("QuLoginViewController")
+                              : QStringLiteral("QuTabBarViewController");
+    if (platform::ViewController* root =
+            platform::Storyboard::instantiateViewController(QStringLiteral("Sync"), scene)) {
+      window_->setRootViewController(root);
+    }
+  }
+  window_->makeKeyAndVisible();
+  QuAppearanceUtils::getInstance()->setupCustomedAppearance();
+  platform::Analytics& analytics = platform::Analytics::Instance();
+  platform::NotificationCenter::Default().AddObserver(
+      this, platform::kAnalyticsOnlineConfigDidFinish,
+      [this](const platform::Notification& n) { onlineConfigCallBack(n); });
+  analytics.StartWithAppKey(analyticsAppKey(), 0, kAnalyticsChannel);
+  analytics.UpdateOnlineConfig();
+  return true;
+}
+
+void QuAppDelegate::onlineConfigCallBack(const platform::Notification&) {
+  QU_DLOG("%s %s iscalled", "QuAppDelegate", "onlineConfigCallBack:");
+}
+
+void QuAppDelegate::reset(std::function<void()> done) {
+  // The shared object only: a reset never starts a core just to stop it.
+  QuKernel* kernel = QuKernel::sharedQuKernel();
+  QPointer<QuAppDelegate> self(this);
+  kernel->queue().Async([kernel, self, done = std::move(done)] {
+    kernel->Shutdown();
+    // Only once the core has stopped: its databases and transfers live in the folder.
+    QString error;
+    if (!platform::RemoveTree(QuKernel::getAppDocumentPath(), &error)) {
+      QU_DLOG("failed to remove app dir, error(%s)", error.toUtf8().constData());
+    }
+    platform::DispatchMainAsync([self, done] {
+      if (self != nullptr && self->window_ != nullptr) {
+        if (platform::ViewController* login = platform::Storyboard::instantiateViewController(
+                QStringLiteral("Sync"), QStringLiteral("QuLoginViewController"))) {
+          self->window_->setRootViewController(login);
+        }
+      }
+      if (done) done();
+    });
+  });
+}
+
+platform::ViewController* QuAppDelegate::visibleViewController(platform::ViewController* root) {
+  if (root == nullptr) return nullptr;
+  platform::ViewController* next = nullptr;
+  if (auto* nav = qobject_cast<platform::NavigationController*>(root)) {
+    next = nav->topViewController();
+  } else if (auto* tabs = qobject_cast<platform::TabBarController*>(root)) {
+    next = tabs->selectedViewController();
+  } else if (root->presentedViewController() != nullptr) {
+    next = root->presentedViewController();
+  } else {
+    return root;
+  }
+  return next != nullptr ? visibleViewController(next) : root;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,77 @@
+// The application delegate: builds the window, starts the core through the bridge and chooses the
+// first screen by the outcome (the first-run screen without an account, else the tab bar),
+// installs the appearance and the analytics recorder, and resets all settings on request.
+#ifndef QV_APP_SHELL_QU_APP_DELEGATE_H_
+#define QV_APP_SHELL_QU_APP_DELEGATE_H_
+
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "app/platform/alert_view.h"
+#include "app/platform/window.h"
+
+namespace qv::platform {
+class ViewController;
+struct Notification;
+}  // namespace qv::platform
+
+namespace qv::shell {
+
+// The analytics application key: a setting (in the QuGlobalPersist suite) with this default.
+inline const QString kAnalyticsAppKeySetting = QStringLiteral("AnalyticsAppKey");
+inline const QString kAnalyticsAppKeyDefault = QStringLiteral("a3b9e0c7f2a8b1d3e6c4f9a0");
+inline const QString kAnalyticsChannel = QStringLiteral("test-iphone");
+
+// Thread contract: main thread only; the stop of a reset runs on the bridge's queue.
+class QuAppDelegate : public QObject, public platform::IAlertViewDelegate {
+  Q_OBJECT
+
+ public:
+  QuAppDelegate();
+  ~QuAppDelegate() override;
+
+  // The application's delegate: the last one made and still alive.
+  static QuAppDelegate* sAppDelegate();
+
+  platform::Window* window() const { return window_; }
+  // Takes the window; owned by the delegate when owned is true, else borrowed.
+  void setWindow(platform::Window* window, bool owned);
+  // The size of the window the launch makes (the main screen).
+  void setLaunchWindowSize(QSize size) { launch_size_ = size; }
+
+  bool applicationWillFinishLaunchingWithOptions() { return true; }
+  bool applicationDidFinishLaunchingWithOptions();
+  bool applicationShouldSaveApplicationState() { return true; }
+  bool applicationShouldRestoreApplicationState() { return true; }
+  void applicationWillResignActive() {}
+  void applicationDidEnterBackground() {}
+  void applicationWillEnterForeground() {}
+  void applicationDidBecomeActive() {}
+  void applicationWillTerminate() {}
+
+  void onlineConfigCallBack(const platform::Notification& notification);
+
+  // Stops the core on the bridge's queue, then removes the data folder (links are removed, never
+  // followed) and shows the first-run screen. done, when given, runs on the main thread after the
+  // first-run screen is the root.
+  void reset(std::function<void()> done = {});
+
+  // The visible screen below the controller.
+  static platform::ViewController* visibleViewController(platform::ViewController* root);
+
+  // The application key the analytics recorder is started with.
+  static QString analyticsAppKey();
+
+ private:
+  QPointer<platform::Window> window_;
+  std::unique_ptr<platform::Window> owned_window_;
+  QSize launch_size_{375, 667};
+};
+
+}  // namespace qv::shell
+
+#endif  // QV_APP_SHELL_QU_APP_DELEGATE_H_
