@@ -572,7 +572,6 @@ QStringList QuDirectoryBrowserViewController::buildPreviewDataModel() const {
 void QuDirectoryBrowserViewController::tableViewDidSelectRowAtIndexPath(platform::TableView* table,
                                                                         const IndexPath& ip) {
   table->deselectRowAtIndexPathAnimated(ip, true);
-  if (table->isEditing()) return;
   platform::NavigationController* nav = navigationController();
   if (shouldDrillDownAtIndexpath(ip)) {
     const FileMetaIOS& entry = (*fileMetas)[ip.row];

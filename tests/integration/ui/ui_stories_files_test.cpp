@@ -309,6 +309,20 @@ class FilesStoryTest : public ::testing::Test {
     harness_->drain();
   }
 
+  // A screenshot once rows have faded in and the ring has reached what it shows.
+  void Shot(const QString& name) {
+    platform::Animator::instance().finishAll();
+    if (auto* preview = qobject_cast<QuQLPreviewDownloadController*>(
+            nav_ != nullptr ? nav_->topViewController() : nullptr)) {
+      if (preview->downloadView != nullptr) {
+        RingLayer* ring = preview->downloadView->progressIndicator->animLayer();
+        if (ring != nullptr) ring->animation()->setCurrentTime(RingLayer::kAnimationMs);
+      }
+    }
+    harness_->drain();
+    harness_->screenshot(name);
+  }
+
   std::unique_ptr<UiTestHarness> harness_;
   QTemporaryDir peer_dir_;
   QString folder_;
@@ -333,14 +347,14 @@ TEST_F(FilesStoryTest, BrowseAPeersSyncFoldersFirstAndNewFilesAsInsertedRows) {
       << Names(browser).join(',').toStdString();
   EXPECT_EQ(QStringLiteral("照片"), browser->title());
   EXPECT_EQ((QStringList{"sub", "zdir", "a.txt", "B.png"}), Names(browser));
-  harness_->screenshot(QStringLiteral("story-browse-root"));
+  Shot(QStringLiteral("story-browse-root"));
 
   Tap(browser, QStringLiteral("sub"));
   auto* deeper = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
   ASSERT_NE(nullptr, deeper);
   EXPECT_EQ(QStringLiteral("sub"), deeper->title());
   ASSERT_TRUE(WaitForNames(deeper, {"b.txt"}));
-  harness_->screenshot(QStringLiteral("story-browse-folder"));
+  Shot(QStringLiteral("story-browse-folder"));
   nav_->popViewControllerAnimated(true);
   harness_->drain();
 
@@ -377,7 +391,7 @@ TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
     EXPECT_TRUE(cell->isDownloading());
     EXPECT_EQ(QStringLiteral("正在下载中"), cell->downloadingTip->text());
   }
-  harness_->screenshot(QStringLiteral("story-favourite-downloading"));
+  Shot(QStringLiteral("story-favourite-downloading"));
 
   // Once synced, a listing shows the tip gone and the file in the sync's local folder.
   ASSERT_TRUE(WaitUntil(
@@ -404,7 +418,7 @@ TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
   ASSERT_TRUE(harness_->tap(CellOf(deeper, QStringLiteral("b.txt"))->favor));
   EXPECT_EQ(QStringLiteral("请先取消收藏父目录！"), platform::Toast::currentText());
   EXPECT_TRUE(EntryOf(deeper, QStringLiteral("b.txt"))->isFavourited);
-  harness_->screenshot(QStringLiteral("story-favourite-inherited-toast"));
+  Shot(QStringLiteral("story-favourite-inherited-toast"));
 }
 
 TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
@@ -434,7 +448,7 @@ TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   EXPECT_FALSE(tabs_->shouldShowDownloading()) << "the speed bar is off while previewing";
   if (preview->downloadView != nullptr) {
     EXPECT_NE(nullptr, preview->downloadView->progressIndicator);
-    harness_->screenshot(QStringLiteral("story-preview-downloading"));
+    Shot(QStringLiteral("story-preview-downloading"));
   }
   ASSERT_TRUE(WaitUntil([&] { return preview->downloadRanAndStopped; }, 60000))
       << "the download never completed; percent "
@@ -444,7 +458,7 @@ TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   EXPECT_EQ(platform::PreviewController::Kind::kImage, preview->currentKind());
   const QString tmp = preview->tmpPath;
   EXPECT_TRUE(QFileInfo(tmp).isFile());
-  harness_->screenshot(QStringLiteral("story-preview-image"));
+  Shot(QStringLiteral("story-preview-image"));
 
   // Back: the row is reloaded and now knows its temporary copy; a second tap downloads nothing.
   nav_->popViewControllerAnimated(true);
@@ -496,7 +510,7 @@ TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   EXPECT_FALSE(tabs_->shouldShowDownloading());
   ASSERT_TRUE(harness_->tap(QStringLiteral("previewPrevious")));
   EXPECT_EQ(tree_.tree_root + QStringLiteral("/fav1.txt"), local->currentPath());
-  harness_->screenshot(QStringLiteral("story-preview-local"));
+  Shot(QStringLiteral("story-preview-local"));
   nav_->popViewControllerAnimated(true);
   harness_->drain();
   EXPECT_TRUE(tabs_->shouldShowDownloading());
