@@ -712,6 +712,8 @@ void QuSyncsViewController::encodeRestorableStateWithCoder(platform::Coder& code
 }
 
 void QuSyncsViewController::decodeRestorableStateWithCoder(const platform::Coder& coder) {
+  // State comes back into a loaded screen, whose set-up would otherwise close the action row.
+  view();
   platform::TableViewController::decodeRestorableStateWithCoder(coder);
   rowSelectedForEidting_ = coder.DecodeIntegerForKey(kEditingIndexKey);
   std::vector<SyncInfoIOS> restored;
