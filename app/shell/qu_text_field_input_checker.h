@@ -14,8 +14,7 @@ class QTimer;
 
 namespace qv::shell {
 
-inline const QString kPassphraseRuleText =
-    QStringLiteral("同步口令由字母或数字组成，长度至少8位");
+inline const QString kPassphraseRuleText = QStringLiteral("同步口令由字母或数字组成，长度至少8位");
 
 class QuTextFieldInputCheckerDelegate {
  public:
@@ -66,6 +65,7 @@ class QuTextFieldInputChecker : public QObject {
   bool delegate_is_object_ = false;
   QTimer* check_input_timer_ = nullptr;  // child; runs while active
   QPointer<QLineEdit> text_field_to_check_;
+  const QObject* field_key_;  // identity only, never dereferenced
   QPointer<QLabel> check_result_;
 };
 

@@ -217,8 +217,8 @@ void QuLoginViewController::relayout() {
                      static_cast<int>(logo_height_));
   y += static_cast<int>(logo_height_ + logo_tableview_vertical_space_);
   const int table_height =
-      std::max(static_cast<int>(tableview_height_), 18 + 60 + 44 + tableViewHeightForRowAtIndexPath(
-                                                                         nullptr, {0, 3}));
+      std::max(static_cast<int>(tableview_height_),
+               18 + 60 + 44 + tableViewHeightForRowAtIndexPath(nullptr, {0, 3}));
   table_->setGeometry(0, y, width, table_height);
 }
 
@@ -324,9 +324,8 @@ void QuLoginViewController::commit() {
   shell::QuKernel* kernel = shell::QuKernel::singleInstance();
   const QByteArray data = shell::QuKernel::getAppDocumentPath().toUtf8();
   const QByteArray account = acc_->text().toUtf8();
-  const QString password = pw_ != nullptr && !pw_->text().isEmpty()
-                               ? pw_->text()
-                               : shell::QuKernel::accountPassword();
+  const QString password =
+      pw_ != nullptr && !pw_->text().isEmpty() ? pw_->text() : shell::QuKernel::accountPassword();
   const QByteArray secret = password.toUtf8();
   // Initialize's own result: a core without an account must not get the tab bar. A start that
   // fails after a good initialisation still does, as at launch.
@@ -349,7 +348,8 @@ void QuLoginViewController::commit() {
 
 void QuLoginViewController::switchButtonImage() {
   selected_ = !selected_;
-  if (checkbox_ != nullptr) checkbox_->setIcon(QIcon(selected_ ? image_checked_ : image_un_checked_));
+  if (checkbox_ != nullptr)
+    checkbox_->setIcon(QIcon(selected_ ? image_checked_ : image_un_checked_));
   if (acc_ != nullptr) {
     platform::SetSecureTextEntry(acc_, !selected_);
     if (!acc_->text().isEmpty()) {
@@ -375,17 +375,17 @@ void QuLoginViewController::adjustUiByDeltaYDurationHideStatusBar(int delta_y, d
 
 void QuLoginViewController::transFormSubviews(int delta_y) {
   QPointer<QuLoginViewController> self(this);
-  platform::Animator::instance().animate(
-      contentview_, QStringLiteral("transform"), content_offset_, delta_y, 200,
-      [self](const QVariant& value) {
-        if (self == nullptr) return;
-        self->content_offset_ = value.toInt();
-        self->relayout();
-      });
+  platform::Animator::instance().animate(contentview_, QStringLiteral("transform"), content_offset_,
+                                         delta_y, 200, [self](const QVariant& value) {
+                                           if (self == nullptr) return;
+                                           self->content_offset_ = value.toInt();
+                                           self->relayout();
+                                         });
 }
 
 void QuLoginViewController::dismissKeyboard() {
-  if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && view()->isAncestorOf(focus)) {
+  if (QWidget* focus = QApplication::focusWidget();
+      focus != nullptr && view()->isAncestorOf(focus)) {
     focus->clearFocus();
   }
   if (platform::Window* window = this->window()) platform::Keyboard::Hide(window);

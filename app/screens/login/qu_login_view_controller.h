@@ -44,7 +44,8 @@ class QuLoginViewController : public platform::ViewController,
   int tableViewNumberOfRowsInSection(platform::TableView*, int) override { return 4; }
   platform::TableViewCell* tableViewCellForRowAtIndexPath(platform::TableView* table,
                                                           const platform::IndexPath& ip) override;
-  int tableViewHeightForRowAtIndexPath(platform::TableView*, const platform::IndexPath& ip) override;
+  int tableViewHeightForRowAtIndexPath(platform::TableView*,
+                                       const platform::IndexPath& ip) override;
   bool tableViewCanEditRowAtIndexPath(platform::TableView*, const platform::IndexPath&) override {
     return false;
   }

@@ -1,0 +1,64 @@
+// The desktop program: the application's window over the real sync core.
+#include <QApplication>
+#include <QByteArray>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/desktop/scenes.h"
+#include "app/platform/lifecycle.h"
+#include "app/platform/restoration_archive.h"
+#include "app/platform/window.h"
+#include "app/shell/qu_app_delegate.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnStopSignal(int) { g_stop.store(true); }
+
+bool HasDisplay() {
+  return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty() ||
+         !qgetenv("QT_QPA_PLATFORM").isEmpty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!HasDisplay()) {
+    std::fprintf(stderr,
+                 "quorvel: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); nothing to "
+                 "open. Start it from a desktop session, or set QT_QPA_PLATFORM=offscreen.\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("quorvel"));
+  qv::platform::Lifecycle::Instance().Install();
+  qv::desktop::RegisterScenes();
+
+  qv::shell::QuAppDelegate delegate;
+  delegate.applicationWillFinishLaunchingWithOptions();
+  delegate.applicationDidFinishLaunchingWithOptions();
+  if (qv::platform::Window* window = delegate.window()) {
+    if (delegate.applicationShouldRestoreApplicationState()) {
+      qv::platform::RestorationArchive::Restore(window->rootViewController());
+    }
+    window->setPreservesState(delegate.applicationShouldSaveApplicationState());
+    window->setWindowTitle(QStringLiteral("Quorvel"));
+  }
+  // An interrupt or a termination quits as closing the window does: the core stops first.
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  QTimer stop_poll;
+  QObject::connect(&stop_poll, &QTimer::timeout, &app, [] {
+    if (g_stop.load()) QApplication::quit();
+  });
+  stop_poll.start(200);
+  const int rc = app.exec();
+  // Quitting ran the terminate step, which stopped the core and waited for the pool. Static
+  // destructors must not run after that: pool threads may still be parked in the core's objects.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
