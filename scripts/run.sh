@@ -158,7 +158,7 @@ for dir in docs docs/notes docs/notes/2024 photos photos/trip music; do
 done
 say "    $(find "$work/rootA" -type f | wc -l) files, $(du -sh "$work/rootA" | cut -f1)"
 
-step "A creates a sync over its folder"
+step "A creates a sync over its folder and keeps \"/\" as favourite (a tree offers peers what it keeps)"
 call A "CreateSync demo"
 expect_rc 0 "A's CreateSync"
 a_sync=$(first sync_id)
@@ -166,6 +166,9 @@ uuid=$(first sync_uuid)
 call A "CreateTree $a_sync \"$work/rootA\""
 expect_rc 0 "A's CreateTree"
 say "    sync $uuid, A's tree $(first tree_uuid)"
+a_tree=$(first tree_id)
+call A "AddFavorite $a_tree /"
+expect_rc 0 "A's AddFavorite /"
 
 step "B sees the sync, adds a tree and takes \"/\" as favourite"
 b_sync=""

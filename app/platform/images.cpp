@@ -154,6 +154,8 @@ const std::map<QString, std::function<QImage()>>& Artwork() {
       {"ios-unfold-opened", [] { return Chevron(true); }},
       {"icon-button-cell-favor-nonfavor", [] { return Star(false); }},
       {"icon-button-cell-favor-favored", [] { return Star(true); }},
+      {"icon-button-favor-nonfavor", [] { return Star(false); }},
+      {"icon-button-favor-favored", [] { return Star(true); }},
       {"icon-button-device-normal", [] { return Screen(QColor(90, 90, 90)); }},
       {"icon-button-device-hightlight", [] { return Screen(QColor(28, 136, 201)); }},
       {"ios-background-cell-edit", [] { return Band(); }},

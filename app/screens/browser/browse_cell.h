@@ -1,0 +1,90 @@
+// The row of one entry of the directory browser: icon or thumbnail, name, the star with its
+// caption, and the tip "正在下载中" under the name while a favourite has no local copy yet.
+#ifndef QV_APP_SCREENS_BROWSER_BROWSE_CELL_H_
+#define QV_APP_SCREENS_BROWSER_BROWSE_CELL_H_
+
+#include <QColor>
+#include <QList>
+#include <QPixmap>
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "app/platform/table_view_cell.h"
+
+class QLabel;
+class QMovie;
+class QToolButton;
+
+namespace qv::shell {
+class FileMetaIOS;
+}
+
+namespace qv::screens {
+
+class ThumbnailCache;
+
+// One layout rule of the cell's content view. The content view holds a set of them; the cell
+// lays its widgets out by which are held, as the rules of the two layouts say.
+struct LayoutConstraint {
+  QString name;
+};
+
+// Thread contract: main thread only.
+class BrowseCell : public platform::TableViewCell {
+  Q_OBJECT
+
+ public:
+  static inline const QString kReuseIdentifier = QStringLiteral("BrowseCell");
+
+  explicit BrowseCell(QWidget* parent = nullptr);
+  ~BrowseCell() override;
+
+  // Shared by every cell, by the favourite flag.
+  static QPixmap favoredIcon(bool favoured);
+  static QString favoredTitle(bool favoured);
+  static QColor favoredColor(bool favoured);
+
+  // Shows the entry; thumbnails may be null (after a memory warning).
+  void setupWith(const shell::FileMetaIOS& meta, const ThumbnailCache* thumbnails);
+  void setFavored(bool favoured);
+  bool favored() const;
+  void updateDownloadingStatus(bool downloading);
+  bool isDownloading() const { return downloading_; }
+
+  void removeConstraintsForContentView(const QList<const LayoutConstraint*>& list);
+  void addConstraintsForContentView(const QList<const LayoutConstraint*>& list);
+  // The rules the content view holds now, in the order they were added.
+  QList<const LayoutConstraint*> contentConstraints() const { return held_; }
+
+  void awakeFromNib() override;
+
+  // Outlets.
+  QLabel* icon = nullptr;
+  QLabel* filename = nullptr;
+  QLabel* downloadingTip = nullptr;
+  QToolButton* favor = nullptr;
+  QLabel* favorTitle = nullptr;
+  QList<const LayoutConstraint*> constraintsWhenDownloading;
+  QList<const LayoutConstraint*> normalConstraints;
+  // Set by the browser once it has installed the star's action.
+  bool actionInstalled = false;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void setStarImage(const QPixmap& image);
+  void showIcon(const QPixmap& pixmap);
+  void layoutContent();
+
+  std::vector<std::unique_ptr<LayoutConstraint>> owned_;
+  QList<const LayoutConstraint*> held_;
+  QPixmap star_image_;
+  QMovie* movie_ = nullptr;
+  bool downloading_ = false;
+};
+
+}  // namespace qv::screens
+
+#endif  // QV_APP_SCREENS_BROWSER_BROWSE_CELL_H_

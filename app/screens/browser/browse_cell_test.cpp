@@ -1,0 +1,106 @@
+// The browse cell: its two layouts switched without duplicating rules, the star with caption
+// and colour, and the icon, folder icon or thumbnail it shows.
+#include "app/screens/browser/browse_cell.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QToolButton>
+
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/screens/browser/thumbnail_cache.h"
+#include "app/shell/image_with_type.h"
+#include "app/shell/sync_models.h"
+
+namespace qv::screens {
+namespace {
+
+using platform::testing::UiTestHarness;
+
+shell::FileMetaIOS Entry(const QString& name, int type, bool favourite, bool local) {
+  shell::FileMetaIOS meta;
+  meta.name = name;
+  meta.path = QStringLiteral("/dir/") + name;
+  meta.type = type;
+  meta.isFavourited = favourite;
+  meta.is_local = local;
+  return meta;
+}
+
+TEST(BrowseCellTest, TheTipSwitchesLayoutsWithoutDuplicatingRules) {
+  UiTestHarness ui;
+  BrowseCell cell;
+  cell.awakeFromNib();
+  cell.resize(320, 70);
+  EXPECT_FALSE(cell.isDownloading());
+  EXPECT_TRUE(cell.downloadingTip->isHidden());
+  EXPECT_EQ(cell.normalConstraints, cell.contentConstraints());
+  EXPECT_EQ(6, cell.constraintsWhenDownloading.size());
+  for (int round = 0; round < 2; ++round) {
+    cell.updateDownloadingStatus(true);
+    cell.updateDownloadingStatus(true);
+    EXPECT_TRUE(cell.isDownloading());
+    EXPECT_FALSE(cell.downloadingTip->isHidden());
+    EXPECT_EQ(QStringLiteral("正在下载中"), cell.downloadingTip->text());
+    EXPECT_EQ(cell.constraintsWhenDownloading, cell.contentConstraints());
+    // The name sits above the tip.
+    EXPECT_LT(cell.filename->geometry().bottom(), cell.downloadingTip->geometry().top() + 1);
+    cell.updateDownloadingStatus(false);
+    cell.updateDownloadingStatus(false);
+    EXPECT_TRUE(cell.downloadingTip->isHidden());
+    EXPECT_EQ(cell.normalConstraints, cell.contentConstraints());
+    // Centred again.
+    EXPECT_NEAR(cell.contentView()->height() / 2.0, cell.filename->geometry().center().y(), 1.0);
+  }
+  // Adding or removing rules the content view already holds or lacks changes nothing.
+  cell.addConstraintsForContentView(cell.normalConstraints);
+  cell.removeConstraintsForContentView(cell.constraintsWhenDownloading);
+  EXPECT_EQ(cell.normalConstraints, cell.contentConstraints());
+}
+
+TEST(BrowseCellTest, StarCaptionColourAndIcons) {
+  UiTestHarness ui;
+  BrowseCell cell;
+  cell.awakeFromNib();
+  EXPECT_FALSE(cell.favored());
+  EXPECT_EQ(QStringLiteral("收藏"), cell.favorTitle->text());
+
+  cell.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, false), nullptr);
+  EXPECT_TRUE(cell.favored());
+  EXPECT_EQ(QStringLiteral("已收藏"), cell.favorTitle->text());
+  EXPECT_EQ(BrowseCell::favoredColor(true), cell.favorTitle->palette().color(QPalette::WindowText));
+  EXPECT_TRUE(cell.isDownloading());  // a favourite without a local copy
+  EXPECT_EQ(QStringLiteral("fav.txt"), cell.filename->text());
+  EXPECT_EQ(shell::ImageWithType::iconForFilename(QStringLiteral("fav.txt")).toImage(),
+            cell.icon->pixmap().toImage());
+
+  cell.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, true), nullptr);
+  EXPECT_FALSE(cell.isDownloading());
+  cell.setupWith(Entry(QStringLiteral("plain.txt"), 0, false, false), nullptr);
+  EXPECT_FALSE(cell.favored());
+  EXPECT_EQ(QStringLiteral("收藏"), cell.favorTitle->text());
+  EXPECT_EQ(BrowseCell::favoredColor(false),
+            cell.favorTitle->palette().color(QPalette::WindowText));
+  EXPECT_FALSE(cell.isDownloading());
+
+  // A favourite folder not yet here: folder icon, star and the tip, as the flags say.
+  cell.setupWith(Entry(QStringLiteral("dir"), 1, true, false), nullptr);
+  EXPECT_EQ(shell::ImageWithType::iconForFolder(false).toImage(), cell.icon->pixmap().toImage());
+  EXPECT_TRUE(cell.favored());
+  EXPECT_TRUE(cell.isDownloading());
+
+  // A thumbnail in the cache wins over the icon; without the cache the icon shows.
+  ThumbnailCache cache;
+  shell::Thumbnail thumb;
+  thumb.image = QImage(42, 30, QImage::Format_RGB32);
+  thumb.image.fill(Qt::blue);
+  cache.insert(QStringLiteral("/dir/p.png"), thumb);
+  cell.setupWith(Entry(QStringLiteral("p.png"), 0, false, true), &cache);
+  EXPECT_EQ(thumb.image, cell.icon->pixmap().toImage().convertToFormat(QImage::Format_RGB32));
+  cell.setupWith(Entry(QStringLiteral("p.png"), 0, false, true), nullptr);
+  EXPECT_EQ(shell::ImageWithType::iconForFilename(QStringLiteral("p.png")).toImage(),
+            cell.icon->pixmap().toImage());
+}
+
+}  // namespace
+}  // namespace qv::screens

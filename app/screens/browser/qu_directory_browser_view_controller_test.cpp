@@ -1,0 +1,467 @@
+// The directory browser over a fake core: order and merge diff, listings shown and dropped,
+// thumbnails of local files, taps to a deeper browser and to both previews, the star with its
+// toast, the batch favourite, the title, the empty folder, restoration and memory warnings.
+#include "app/screens/browser/qu_directory_browser_view_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QToolButton>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "app/platform/analytics.h"
+#include "app/platform/coder.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/toast.h"
+#include "app/platform/window.h"
+#include "app/screens/browser/browse_cell.h"
+#include "app/screens/browser/thumbnail_cache.h"
+#include "app/screens/preview/qu_ql_preview_controller.h"
+#include "app/screens/preview/qu_ql_preview_download_controller.h"
+#include "app/shell/fake_kernel.h"
+#include "app/shell/platform_log.h"
+#include "app/shell/qu_kernel.h"
+#include "app/shell/qu_kernel_event_listener.h"
+#include "app/shell/qu_sync_manager.h"
+
+namespace qv::screens {
+namespace {
+
+using platform::testing::UiTestHarness;
+using shell::FileMetaIOS;
+
+FileMetaIOS Meta(const QString& path, int type = 0, bool favourite = false, bool local = false) {
+  FileMetaIOS meta;
+  meta.path = path;
+  meta.name = path.section(QLatin1Char('/'), -1);
+  meta.type = type;
+  meta.isFavourited = favourite;
+  meta.is_local = local;
+  return meta;
+}
+
+QList<IndexPath> Rows(std::initializer_list<int> rows) {
+  QList<IndexPath> list;
+  for (int r : rows) list.append(IndexPath::forRowInSection(r, 0));
+  return list;
+}
+
+TEST(BrowserDiffTest, FoldersComeFirstThenPathsWithoutCase) {
+  using B = QuDirectoryBrowserViewController;
+  EXPECT_LT(B::sortComparator(Meta("/zeta", 1), Meta("/alpha.txt")), 0);
+  EXPECT_GT(B::sortComparator(Meta("/alpha.txt"), Meta("/zeta", 1)), 0);
+  EXPECT_LT(B::sortComparator(Meta("/a.txt"), Meta("/B.txt")), 0);
+  EXPECT_EQ(0, B::sortComparator(Meta("/Read.me"), Meta("/read.ME")));
+}
+
+TEST(BrowserDiffTest, TheMergeOfShownAndNewRows) {
+  using B = QuDirectoryBrowserViewController;
+  const struct {
+    const char* what;
+    std::vector<FileMetaIOS> old_list, new_list;
+    std::set<int> made;
+    QList<IndexPath> insert, remove, update;
+  } cases[] = {
+      {"same rows", {Meta("/d", 1), Meta("/a")}, {Meta("/d", 1), Meta("/a")}, {}, {}, {}, {}},
+      {"one favourite flag changed",
+       {Meta("/a"), Meta("/b"), Meta("/c")},
+       {Meta("/a"), Meta("/b", 0, true), Meta("/c")},
+       {},
+       {},
+       {},
+       Rows({1})},
+      {"insert before an image whose thumbnail appeared",
+       {Meta("/b.png")},
+       {Meta("/a.txt"), Meta("/b.png")},
+       {1},
+       Rows({0}),
+       {},
+       Rows({0})},
+      {"a thumbnail of an inserted row reloads nothing",
+       {Meta("/b.png")},
+       {Meta("/a.png"), Meta("/b.png")},
+       {0},
+       Rows({0}),
+       {},
+       {}},
+      {"a changed row whose thumbnail appeared is reloaded once",
+       {Meta("/b.png")},
+       {Meta("/b.png", 0, true)},
+       {0},
+       {},
+       {},
+       Rows({0})},
+      {"paths that differ only in case are paired",
+       {Meta("/A.txt"), Meta("/b.txt")},
+       {Meta("/a.TXT"), Meta("/B.txt")},
+       {},
+       {},
+       {},
+       {}},
+      {"a folder replaces a file of the same name",
+       {Meta("/x")},
+       {Meta("/x", 1)},
+       {},
+       Rows({0}),
+       Rows({0}),
+       {}},
+      {"deletes and inserts on both sides",
+       {Meta("/d", 1), Meta("/a"), Meta("/c"), Meta("/e")},
+       {Meta("/a"), Meta("/b"), Meta("/e"), Meta("/f")},
+       {},
+       Rows({1, 3}),
+       Rows({0, 2}),
+       {}},
+      {"everything new", {}, {Meta("/a"), Meta("/b")}, {0, 1}, Rows({0, 1}), {}, {}},
+      {"everything gone", {Meta("/a"), Meta("/b")}, {}, {}, {}, Rows({0, 1}), {}},
+  };
+  for (const auto& c : cases) {
+    const B::Diff diff = B::checkDiffForFiles(c.old_list, c.new_list, c.made);
+    EXPECT_EQ(c.insert, diff.insert) << c.what;
+    EXPECT_EQ(c.remove, diff.remove) << c.what;
+    EXPECT_EQ(c.update, diff.update) << c.what;
+  }
+}
+
+// A core that records favourite changes and can fail them.
+class BrowserCore : public shell::testing::FakeKernel {
+ public:
+  int favourite_rc = 0;
+  std::vector<std::string> added, removed;
+  int AddFavorite(int, const char* path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (favourite_rc == 0) {
+      added.push_back(path);
+      favourite_status[path] = 1;
+    }
+    return favourite_rc;
+  }
+  int DelFavorite(int, const char* path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (favourite_rc == 0) {
+      removed.push_back(path);
+      favourite_status[path] = 0;
+    }
+    return favourite_rc;
+  }
+};
+
+constexpr char kTreeUuid[] = "eeeeeeee-0000-4000-8000-000000000001";
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QuQLPreviewDownloadController::setPollIntervalForTesting(3600 * 1000);
+    shell::QuKernel::ResetForTesting();
+    shell::QuKernel::UseCoreForTesting(&core_);
+    SyncInfo held;
+    held.sync_id = 3;
+    held.sync_uuid = "1a2b3c4d-0000-4000-8000-00000000000a";
+    held.sync_name = "照片";
+    held.sync_perm = 3;
+    held.trees.push_back(shell::testing::MakeTree(11, "aaaaaaaa-0000-4000-8000-000000000001",
+                                                  "/remote/one", 1, false));
+    held.trees.push_back(shell::testing::MakeTree(13, kTreeUuid, "/unused", 0, true));
+    core_.syncs = {held};
+    auto syncs = shell::QuSyncManager::sharedQuSyncManager()->querySyncInfo();
+    ASSERT_TRUE(syncs && syncs->size() == 1);
+    sync_ = (*syncs)[0];
+    tree_ = sync_.trees.back();
+    root_ = shell::QuSyncManager::sharedQuSyncManager()->treeRootForSync(sync_);
+    tree_.tree_root = root_;
+    ASSERT_TRUE(QDir().mkpath(root_));
+    tmp_ = shell::QuKernel::getAppTmpPathRoot() + QLatin1Char('/') + QString::fromLatin1(kTreeUuid);
+    nav_ = new platform::NavigationController(new platform::ViewController);
+    ui_.window().setRootViewController(nav_);
+    ui_.drain();
+  }
+  void TearDown() override {
+    ui_.drain();
+    shell::QuKernel::ResetForTesting();
+    QuQLPreviewDownloadController::setPollIntervalForTesting(
+        QuQLPreviewDownloadController::kPollMs);
+  }
+  void SetFiles(std::initializer_list<std::pair<const char*, int>> files) {
+    std::lock_guard<std::mutex> lock(core_.mutex);
+    core_.files.clear();
+    for (const auto& [name, type] : files) {
+      FileMeta meta;
+      meta.name = name;
+      meta.type = type;
+      core_.files.push_back(meta);
+    }
+  }
+  QuDirectoryBrowserViewController* Open(const QString& path = QStringLiteral("/")) {
+    auto* vc = QuDirectoryBrowserViewController::getVcForSync(sync_, tree_, path, nullptr);
+    nav_->pushViewControllerAnimated(vc, true);
+    ui_.drain();
+    return vc;
+  }
+  static QStringList Names(const QuDirectoryBrowserViewController* vc) {
+    QStringList names;
+    if (vc->fileMetas) {
+      for (const FileMetaIOS& m : *vc->fileMetas) names.append(m.name);
+    }
+    return names;
+  }
+  BrowseCell* Cell(QuDirectoryBrowserViewController* vc, int row) {
+    return qobject_cast<BrowseCell*>(
+        vc->tableView()->cellForRowAtIndexPath(IndexPath::forRowInSection(row, 0)));
+  }
+  void WriteImage(const QString& path, int w, int h) {
+    QDir().mkpath(QFileInfo(path).path());
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    ASSERT_TRUE(image.save(path, "PNG"));
+  }
+
+  UiTestHarness ui_;
+  BrowserCore core_;
+  shell::SyncInfoIOS sync_;
+  shell::TreeInfoIOS tree_;
+  QString root_;
+  QString tmp_;
+  platform::NavigationController* nav_ = nullptr;
+};
+
+TEST_F(BrowserTest, ListsFoldersFirstTitledWithTheSyncOrTheFolder) {
+  SetFiles({{"b.txt", 0}, {"Zed", 1}, {"A.txt", 0}, {"alpha", 1}});
+  QuDirectoryBrowserViewController* vc = Open();
+  EXPECT_EQ((QStringList{"alpha", "Zed", "A.txt", "b.txt"}), Names(vc));
+  EXPECT_EQ(4, vc->tableView()->numberOfRowsInSection(0));
+  EXPECT_EQ(QStringLiteral("照片"), vc->title());
+  EXPECT_EQ(70, vc->tableView()->rowHeight());
+  EXPECT_EQ(vc->restorationIdentifier(), QStringLiteral("QuDirectoryBrowserViewController"));
+  BrowseCell* cell = Cell(vc, 0);
+  ASSERT_NE(nullptr, cell);
+  EXPECT_EQ(QStringLiteral("alpha"), cell->filename->text());
+  EXPECT_TRUE(cell->actionInstalled);
+  ui_.screenshot(QStringLiteral("browser-unit-root"));
+
+  // A tap on a folder opens a browser of that folder.
+  vc->tableView()->tapRowAtIndexPath(IndexPath::forRowInSection(1, 0));
+  ui_.drain();
+  auto* deeper = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, deeper);
+  EXPECT_EQ(QStringLiteral("/Zed"), deeper->root);
+  EXPECT_EQ(QStringLiteral("Zed"), deeper->title());
+}
+
+TEST_F(BrowserTest, AnEmptyOrFailedListingShowsTheEmptyFolder) {
+  SetFiles({});
+  QuDirectoryBrowserViewController* vc = Open();
+  ASSERT_NE(nullptr, vc->tableView()->backgroundView());
+  auto* label = vc->tableView()->backgroundView()->findChild<QLabel*>();
+  ASSERT_NE(nullptr, label);
+  EXPECT_EQ(QStringLiteral("空文件夹"), label->text());
+  EXPECT_EQ(platform::SeparatorStyle::kNone, vc->tableView()->separatorStyle());
+  SetFiles({{"a", 0}});
+  vc->forceReload();
+  ui_.drain();
+  EXPECT_EQ(nullptr, vc->tableView()->backgroundView());
+  EXPECT_EQ(1, vc->tableView()->numberOfRowsInSection(0));
+  core_.list_rc = 9;
+  vc->handleSyncChangeKernelEvent();
+  ui_.drain();
+  EXPECT_NE(nullptr, vc->tableView()->backgroundView());
+  EXPECT_EQ(0, vc->tableView()->numberOfRowsInSection(0));
+}
+
+TEST_F(BrowserTest, AListingForAScreenNotShownIsDropped) {
+  SetFiles({{"a", 0}});
+  QuDirectoryBrowserViewController* vc = Open();
+  ASSERT_EQ(1, vc->appliedPasses());
+  // Another screen covers it.
+  nav_->pushViewControllerAnimated(new platform::ViewController, true);
+  ui_.drain();
+  SetFiles({{"a", 0}, {"b", 0}});
+  vc->handleSyncChangeKernelEvent();
+  ui_.drain();
+  EXPECT_EQ(1, vc->appliedPasses());
+  EXPECT_EQ((QStringList{"a"}), Names(vc));
+  // Back on screen, the next listing diffs against what was shown: one inserted row.
+  nav_->popViewControllerAnimated(true);
+  ui_.drain();
+  EXPECT_EQ((QStringList{"a", "b"}), Names(vc));
+  EXPECT_EQ(2, vc->tableView()->numberOfRowsInSection(0));
+}
+
+TEST_F(BrowserTest, TheSyncModifyNotificationListsAgainWhileShown) {
+  SetFiles({{"a", 0}});
+  QuDirectoryBrowserViewController* vc = Open();
+  BrowseCell* first = Cell(vc, 0);
+  SetFiles({{"a", 0}, {"b", 0}});
+  platform::NotificationCenter::Default().Post(shell::kNotificationKernelEventSyncModify);
+  ui_.drain();
+  EXPECT_EQ((QStringList{"a", "b"}), Names(vc));
+  EXPECT_EQ(first, Cell(vc, 0)) << "the first row was not reloaded";
+}
+
+TEST_F(BrowserTest, ThumbnailsAreMadeOfLocalFilesOnceAndDroppedAfterAMemoryWarning) {
+  SetFiles({{"wide.png", 0}, {"tmp.png", 0}, {"far.png", 0}, {"notes.txt", 0}, {"..", 0}});
+  WriteImage(root_ + QStringLiteral("/wide.png"), 84, 60);
+  WriteImage(tmp_ + QStringLiteral("/tmp.png"), 30, 20);
+  QuDirectoryBrowserViewController* vc = Open();
+  std::shared_ptr<ThumbnailCache> cache = vc->thumbNailCache();
+  ASSERT_NE(nullptr, cache);
+  EXPECT_EQ(2, cache->size());
+  EXPECT_EQ(QSize(42, 30), cache->lookup(QStringLiteral("/wide.png"))->image.size());
+  EXPECT_EQ(QSize(30, 20), cache->lookup(QStringLiteral("/tmp.png"))->image.size());
+  EXPECT_FALSE(cache->contains(QStringLiteral("/far.png")));
+  // The far file arrives: its row gets its thumbnail at the next listing.
+  WriteImage(root_ + QStringLiteral("/far.png"), 50, 50);
+  vc->handleSyncChangeKernelEvent();
+  ui_.drain();
+  EXPECT_EQ(3, cache->size());
+  BrowseCell* cell = Cell(vc, 1);  // after ".."
+  ASSERT_NE(nullptr, cell);
+  EXPECT_EQ(QSize(42, 42), cell->icon->pixmap().size());
+  ui_.memoryWarning();
+  ui_.drain();
+  EXPECT_TRUE(vc->lowMemoryWarned());
+  vc->handleSyncChangeKernelEvent();
+  ui_.drain();
+  EXPECT_EQ(nullptr, vc->thumbNailCache());
+  vc->tableView()->reloadData();
+  EXPECT_EQ(shell::ImageWithType::iconForFilename(QStringLiteral("far.png")).toImage(),
+            Cell(vc, 1)->icon->pixmap().toImage());
+}
+
+TEST_F(BrowserTest, TheStarAddsAndRemovesFavouritesOrShowsTheToast) {
+  SetFiles({{"a.txt", 0}});
+  QuDirectoryBrowserViewController* vc = Open();
+  platform::Analytics::Instance().Clear();
+  ASSERT_TRUE(ui_.tap(Cell(vc, 0)->favor));
+  ui_.drain();
+  EXPECT_EQ(std::vector<std::string>{"/a.txt"}, core_.added);
+  EXPECT_TRUE((*vc->fileMetas)[0].isFavourited);
+  EXPECT_EQ(QStringLiteral("已收藏"), Cell(vc, 0)->favorTitle->text());
+  EXPECT_TRUE(Cell(vc, 0)->isDownloading());
+  EXPECT_TRUE(
+      platform::Analytics::Instance().Log().contains(QStringLiteral("event event_add_favorite")));
+  ASSERT_TRUE(ui_.tap(Cell(vc, 0)->favor));
+  ui_.drain();
+  EXPECT_EQ(std::vector<std::string>{"/a.txt"}, core_.removed);
+  EXPECT_FALSE((*vc->fileMetas)[0].isFavourited);
+  // A favourite through its folder cannot be removed here.
+  core_.favourite_status["/a.txt"] = 1;
+  core_.favourite_rc = 23;
+  ASSERT_TRUE(ui_.tap(Cell(vc, 0)->favor));
+  ui_.drain();
+  EXPECT_EQ(QStringLiteral("请先取消收藏父目录！"), platform::Toast::currentText());
+  EXPECT_FALSE((*vc->fileMetas)[0].isFavourited);
+  // An unknown status does nothing.
+  core_.favourite_rc = 0;
+  core_.favourite_status["/a.txt"] = -1;
+  bool called = false;
+  vc->toggleCollect(IndexPath::forRowInSection(0, 0), false, [&called](bool) { called = true; });
+  ui_.drain();
+  EXPECT_FALSE(called);
+}
+
+TEST_F(BrowserTest, TheBatchFavouriteWorksOnCopiesOfTheSelectedRows) {
+  SetFiles({{"a", 0}, {"b", 0}, {"c", 0}});
+  QuDirectoryBrowserViewController* vc = Open();
+  vc->tableView()->setAllowsMultipleSelection(true);
+  vc->tableView()->selectRowAtIndexPath(IndexPath::forRowInSection(0, 0), false,
+                                        platform::ScrollPosition::kNone);
+  vc->tableView()->selectRowAtIndexPath(IndexPath::forRowInSection(2, 0), false,
+                                        platform::ScrollPosition::kNone);
+  vc->toolbarCollectButtonPressed();
+  // The list is replaced while the core calls run.
+  SetFiles({{"0", 0}, {"a", 0}, {"b", 0}, {"c", 0}});
+  vc->handleSyncChangeKernelEvent();
+  ui_.drain();
+  std::vector<std::string> added = core_.added;
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ((std::vector<std::string>{"/a", "/c"}), added);
+}
+
+TEST_F(BrowserTest, TapsOpenTheDownloadPreviewOrTheLocalPreview) {
+  SetFiles({{"plain.txt", 0}, {"seen.txt", 0}, {"fav1.txt", 0}, {"fav2.txt", 0}, {"..", 0}});
+  core_.favourite_status = {{"/fav1.txt", 1}, {"/fav2.txt", 1}};
+  QDir().mkpath(tmp_);
+  QFile seen(tmp_ + QStringLiteral("/seen.txt"));
+  ASSERT_TRUE(seen.open(QIODevice::WriteOnly));
+  seen.close();
+  QFile local(root_ + QStringLiteral("/fav2.txt"));
+  ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+  local.close();
+  QuDirectoryBrowserViewController* vc = Open();
+  ASSERT_EQ((QStringList{"..", "fav1.txt", "fav2.txt", "plain.txt", "seen.txt"}), Names(vc));
+  EXPECT_EQ(0, vc->shouldPreviewItemAtIndexpath(IndexPath::forRowInSection(9, 0)));
+  EXPECT_EQ(2, vc->shouldPreviewItemAtIndexpath(IndexPath::forRowInSection(1, 0)));
+  EXPECT_EQ(3, vc->shouldPreviewItemAtIndexpath(IndexPath::forRowInSection(2, 0)));
+  EXPECT_EQ(1, vc->shouldPreviewItemAtIndexpath(IndexPath::forRowInSection(3, 0)));
+
+  // A refused entry is listed but does not open.
+  shell::StartCapturingPlatformLog();
+  vc->tableView()->tapRowAtIndexPath(IndexPath::forRowInSection(0, 0));
+  ui_.drain();
+  EXPECT_EQ(1, shell::CapturedPlatformLog().size());
+  shell::StopCapturingPlatformLog();
+  EXPECT_EQ(vc, nav_->topViewController());
+
+  // A favourite with a local copy: the local preview over every favourite of the folder.
+  vc->tableView()->tapRowAtIndexPath(IndexPath::forRowInSection(2, 0));
+  ui_.drain();
+  auto* local_preview = qobject_cast<QuQLPreviewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, local_preview);
+  EXPECT_EQ((QStringList{root_ + "/fav1.txt", root_ + "/fav2.txt"}), local_preview->dataModel);
+  EXPECT_EQ(1, local_preview->currentPreviewItemIndex());
+  nav_->popViewControllerAnimated(true);
+  ui_.drain();
+
+  // A temporary copy: shown at once.
+  vc->tableView()->tapRowAtIndexPath(IndexPath::forRowInSection(4, 0));
+  ui_.drain();
+  auto* shown = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, shown);
+  EXPECT_EQ(-1, shown->syncid);
+  EXPECT_EQ(0, core_.downloads_started.load());
+  nav_->popViewControllerAnimated(true);
+  ui_.drain();
+
+  // Not here yet: downloaded into the temporary folder first.
+  vc->tableView()->tapRowAtIndexPath(IndexPath::forRowInSection(3, 0));
+  ui_.drain();
+  auto* fetch = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, fetch);
+  EXPECT_EQ(3, fetch->syncid);
+  EXPECT_EQ(QStringLiteral("/plain.txt"), fetch->relapath);
+  EXPECT_EQ(tmp_ + QStringLiteral("/plain.txt"), fetch->tmpPath);
+  EXPECT_EQ(1, core_.downloads_started.load());
+  nav_->popViewControllerAnimated(true);
+  ui_.drain();
+}
+
+TEST_F(BrowserTest, RestorationKeepsTheFolderAndFollowsTheLocalRoot) {
+  SetFiles({{"a", 0}, {"d", 1}});
+  QuDirectoryBrowserViewController* vc = Open(QStringLiteral("/d"));
+  platform::Coder coder;
+  vc->encodeRestorableStateWithCoder(coder);
+  for (const char* key : {"kPreservationArchiveKeySync", "kPreservationArchiveKeyTree",
+                          "kPreservationArchiveKeyRoot", "kPreservationArchiveKeyFilemetas"}) {
+    EXPECT_TRUE(coder.ContainsValueForKey(QString::fromLatin1(key))) << key;
+  }
+  QuDirectoryBrowserViewController restored;
+  restored.decodeRestorableStateWithCoder(coder);
+  EXPECT_EQ(QStringLiteral("/d"), restored.root);
+  EXPECT_EQ(sync_.sync_id, restored.sync.sync_id);
+  EXPECT_EQ(root_, restored.tree.tree_root);
+  ASSERT_TRUE(restored.fileMetas.has_value());
+  EXPECT_EQ(2u, restored.fileMetas->size());
+  for (const shell::TreeInfoIOS& t : restored.sync.trees) {
+    if (t.is_local) EXPECT_EQ(root_, t.tree_root);
+  }
+}
+
+}  // namespace
+}  // namespace qv::screens
