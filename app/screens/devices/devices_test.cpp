@@ -119,7 +119,9 @@ TEST_F(DevicesTest, SectionsHeaderAndCreator) {
     EXPECT_EQ(r.name, cell->midUpLabel->text());
     EXPECT_EQ(r.right, cell->rightLabel->text());
     EXPECT_EQ(r.folder_shown, !cell->midDownLabel->isHidden());
-    if (r.folder_shown) EXPECT_EQ(r.folder, cell->midDownLabel->text());
+    if (r.folder_shown) {
+      EXPECT_EQ(r.folder, cell->midDownLabel->text());
+    }
     EXPECT_TRUE(cell->iconLabel->isHidden());
     // Self-sized: the row is as high as the laid-out cell says.
     EXPECT_EQ(cell->sizeThatFits(QSize(1000, 1000)).height(),

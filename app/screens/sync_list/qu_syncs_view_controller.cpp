@@ -14,6 +14,7 @@
 #include "app/platform/refresh_control.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/tab_bar_controller.h"
+#include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/devices/device_list_table_view_controller.h"
 #include "app/screens/qr/scan_sync_view_controller.h"
 #include "app/screens/sync_list/qu_empty_view.h"
@@ -39,11 +40,6 @@ const QString kEditingIndexKey = QStringLiteral("kPreservationArchiveKeyEditingI
 const QString kSyncsKey = QStringLiteral("kPreservationArchiveKeySyncs");
 const QString kScanSegue = QStringLiteral("AddSyncdirButtonItemPressed");
 const QString kShareSegue = QStringLiteral("ShareSyncdir");
-
-QuSyncsViewController::BrowserFactory& Browsers() {
-  static QuSyncsViewController::BrowserFactory factory;
-  return factory;
-}
 
 int SyncsContain(const std::vector<SyncInfoIOS>& list, const SyncInfoIOS& sync) {
   for (size_t i = 0; i < list.size(); ++i) {
@@ -73,7 +69,7 @@ Cell* EnclosingCell(QWidget* view) {
 }  // namespace
 
 QuSyncsViewController::QuSyncsViewController(QObject* parent)
-    : platform::TableViewController(parent) {
+    : QuDirHierTableViewController(parent) {
   setRestorationIdentifier(QStringLiteral("QuSyncsViewController"));
 }
 
@@ -81,10 +77,6 @@ QuSyncsViewController::~QuSyncsViewController() {
   platform::NotificationCenter::Default().RemoveObserver(this);
   // While the list is not empty the empty view belongs to nobody.
   if (emptyView_ && emptyView_->parentWidget() == nullptr) delete emptyView_.data();
-}
-
-void QuSyncsViewController::setBrowserFactory(BrowserFactory factory) {
-  Browsers() = std::move(factory);
 }
 
 const SyncInfoIOS* QuSyncsViewController::selectedSync() const {
@@ -98,12 +90,9 @@ const SyncInfoIOS* QuSyncsViewController::selectedSync() const {
 // ---- Life cycle ----
 
 void QuSyncsViewController::viewDidLoad() {
+  QuDirHierTableViewController::viewDidLoad();
   setRestorationIdentifier(QStringLiteral("QuSyncsViewController"));
   platform::TableView* table = tableView();
-  table->setRowHeight(70);
-  rowSelectedForEidting_ = 0;
-  if (downarrow.isNull()) downarrow = platform::Images::PixmapNamed("ios-unfold-closed");
-  if (uparrow.isNull()) uparrow = platform::Images::PixmapNamed("ios-unfold-opened");
   unfavored_ = platform::Images::PixmapNamed("icon-button-cell-favor-nonfavor");
   favored_ = platform::Images::PixmapNamed("icon-button-cell-favor-favored");
   devListIcon_ = platform::Images::PixmapNamed("icon-button-device-normal");
@@ -138,7 +127,7 @@ void QuSyncsViewController::viewDidLoad() {
 }
 
 void QuSyncsViewController::viewWillAppear(bool animated) {
-  platform::TableViewController::viewWillAppear(animated);
+  QuDirHierTableViewController::viewWillAppear(animated);
   startObservingSyncModify();
   QPointer<QWidget> title_view = title_view_;
   loadDataAsync(
@@ -241,7 +230,7 @@ QuSyncsViewController::Diff QuSyncsViewController::checkDiffForFiles(
     const std::vector<SyncInfoIOS>& fresh) {
   Diff diff;
   const std::vector<SyncInfoIOS> old = syncdirs_.value_or(std::vector<SyncInfoIOS>{});
-  const qint64 c = rowSelectedForEidting_;
+  const qint64 c = rowSelectedForEidting;
   for (size_t idx = 0; idx < old.size(); ++idx) {
     const qint64 i = static_cast<qint64>(idx);
     const int j = SyncsContain(fresh, old[idx]);
@@ -258,10 +247,10 @@ QuSyncsViewController::Diff QuSyncsViewController::checkDiffForFiles(
       diff.remove << Row(i);
     } else if (i < c - 1) {
       diff.remove << Row(i);
-      --rowSelectedForEidting_;
+      --rowSelectedForEidting;
     } else if (i == c - 1) {
       diff.remove << Row(c - 1) << Row(c);
-      rowSelectedForEidting_ = 0;
+      rowSelectedForEidting = 0;
     } else {
       diff.remove << Row(i + 1);
     }
@@ -269,14 +258,14 @@ QuSyncsViewController::Diff QuSyncsViewController::checkDiffForFiles(
   for (size_t idx = 0; idx < fresh.size(); ++idx) {
     const qint64 i = static_cast<qint64>(idx);
     if (SyncsContain(old, fresh[idx]) != -1) continue;
-    const qint64 e = rowSelectedForEidting_;
+    const qint64 e = rowSelectedForEidting;
     if (e == 0) {
       diff.insert << Row(i);
     } else if (e - 1 < i) {
       diff.insert << Row(i + 1);
     } else {
       diff.insert << Row(i);
-      ++rowSelectedForEidting_;
+      ++rowSelectedForEidting;
     }
   }
   return diff;
@@ -342,20 +331,20 @@ void QuSyncsViewController::hideEmptySync() {
 
 int QuSyncsViewController::tableViewNumberOfRowsInSection(platform::TableView*, int) {
   if (!syncdirs_) return 0;
-  return static_cast<int>(syncdirs_->size()) + (rowSelectedForEidting_ > 0 ? 1 : 0);
+  return static_cast<int>(syncdirs_->size()) + (rowSelectedForEidting > 0 ? 1 : 0);
 }
 
 int QuSyncsViewController::dataIndexForRow(int row) const {
-  if (rowSelectedForEidting_ > 0) {
-    if (row == rowSelectedForEidting_) return -1;
-    if (row > rowSelectedForEidting_) return row - 1;
+  if (rowSelectedForEidting > 0) {
+    if (row == rowSelectedForEidting) return -1;
+    if (row > rowSelectedForEidting) return row - 1;
   }
   return row;
 }
 
 platform::TableViewCell* QuSyncsViewController::tableViewCellForRowAtIndexPath(
     platform::TableView* table, const IndexPath& ip) {
-  if (rowSelectedForEidting_ > 0 && ip.row == rowSelectedForEidting_) return getEditCell();
+  if (rowSelectedForEidting > 0 && ip.row == rowSelectedForEidting) return getEditCell();
   const int index = dataIndexForRow(ip.row);
   auto* cell = static_cast<SyncCell*>(table->dequeueReusableCellWithIdentifier("SyncCell"));
   if (cell == nullptr || !syncdirs_ || index < 0 || index >= static_cast<int>(syncdirs_->size())) {
@@ -383,7 +372,7 @@ void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
     QObject::connect(button, &QToolButton::clicked, this,
                      [this, button] { editButtonPressedInCell(button); });
   }
-  const bool open = rowSelectedForEidting_ == data_index + 1;
+  const bool open = rowSelectedForEidting == data_index + 1;
   cell->favor->setIcon(QIcon(open ? uparrow : downarrow));
   if (open) {
     clearSeperatorInsetForCell(cell);
@@ -407,7 +396,7 @@ void QuSyncsViewController::editButtonPressedInCell(QToolButton* button) {
   if (cell == nullptr) return;
   const std::optional<IndexPath> ip = tableView()->indexPathForCell(cell);
   if (!ip) return;
-  if (rowSelectedForEidting_ > 0) {
+  if (rowSelectedForEidting > 0) {
     hideEditCell();
     return;
   }
@@ -416,10 +405,10 @@ void QuSyncsViewController::editButtonPressedInCell(QToolButton* button) {
   QPointer<platform::TableViewCell> pressed_cell(cell);
   const int row = ip->row;
   platform::DispatchMainAsync([self, pressed, pressed_cell, row] {
-    if (!self || self->rowSelectedForEidting_ > 0) return;
+    if (!self || self->rowSelectedForEidting > 0) return;
     if (pressed) pressed->setIcon(QIcon(self->uparrow));
     self->clearSeperatorInsetForCell(pressed_cell);
-    self->rowSelectedForEidting_ = row + 1;
+    self->rowSelectedForEidting = row + 1;
     platform::TableView* table = self->tableView();
     table->beginUpdates();
     table->insertRowsAtIndexPaths({Row(row + 1)}, RowAnimation::kFade);
@@ -452,21 +441,21 @@ void QuSyncsViewController::isNearLastVisibleCell(const IndexPath& edit_row) {
   if (edit_row.row - 1 != topmost) return;
   QPointer<QuSyncsViewController> self(this);
   platform::DispatchMainAsync([self, edit_row] {
-    if (self && self->rowSelectedForEidting_ == edit_row.row) {
+    if (self && self->rowSelectedForEidting == edit_row.row) {
       self->tableView()->scrollToRowAtIndexPath(edit_row, platform::ScrollPosition::kBottom, true);
     }
   });
 }
 
 void QuSyncsViewController::hideEditCell() {
-  if (rowSelectedForEidting_ <= 0) return;
-  const qint64 e = rowSelectedForEidting_;
+  if (rowSelectedForEidting <= 0) return;
+  const qint64 e = rowSelectedForEidting;
   platform::TableView* table = tableView();
   if (auto* cell = qobject_cast<SyncCell*>(table->cellForRowAtIndexPath(Row(e - 1)))) {
     restoreSeperatorInsetForCell(cell);
     cell->favor->setIcon(QIcon(downarrow));
   }
-  rowSelectedForEidting_ = 0;
+  rowSelectedForEidting = 0;
   table->beginUpdates();
   table->deleteRowsAtIndexPaths({Row(e)}, RowAnimation::kFade);
   table->endUpdates();
@@ -480,9 +469,9 @@ void QuSyncsViewController::reloadUI() {
     });
     return;
   }
-  if (rowSelectedForEidting_ <= 0) return;
-  const qint64 e = rowSelectedForEidting_;
-  rowSelectedForEidting_ = 0;
+  if (rowSelectedForEidting <= 0) return;
+  const qint64 e = rowSelectedForEidting;
+  rowSelectedForEidting = 0;
   platform::TableView* table = tableView();
   table->beginUpdates();
   restoreSeperatorInsetForCell(table->cellForRowAtIndexPath(Row(e - 1)));
@@ -492,8 +481,8 @@ void QuSyncsViewController::reloadUI() {
 }
 
 void QuSyncsViewController::reloadEditCell() {
-  if (rowSelectedForEidting_ <= 0) return;
-  const qint64 e = rowSelectedForEidting_;
+  if (rowSelectedForEidting <= 0) return;
+  const qint64 e = rowSelectedForEidting;
   platform::TableView* table = tableView();
   table->beginUpdates();
   table->reloadRowsAtIndexPaths({Row(e - 1), Row(e)}, RowAnimation::kFade);
@@ -503,7 +492,7 @@ void QuSyncsViewController::reloadEditCell() {
 EditCell* QuSyncsViewController::getEditCell() {
   auto* cell = static_cast<EditCell*>(tableView()->dequeueReusableCellWithIdentifier("EditCell"));
   if (cell == nullptr || !syncdirs_) return cell;
-  const qint64 index = rowSelectedForEidting_ - 1;
+  const qint64 index = rowSelectedForEidting - 1;
   if (index < 0 || index >= static_cast<qint64>(syncdirs_->size())) return cell;
   const SyncInfoIOS& sync = (*syncdirs_)[index];
   cell->favor->setIcon(QIcon(sync.isFavourite ? favored_ : unfavored_));
@@ -523,24 +512,24 @@ EditCell* QuSyncsViewController::getEditCell() {
                      [this, devlist] { showDevices(devlist); });
     QObject::connect(cell->del, &QToolButton::clicked, this, [this] { deleteSync(); });
   }
-  isNearLastVisibleCell(Row(rowSelectedForEidting_));
+  isNearLastVisibleCell(Row(rowSelectedForEidting));
   clearSeperatorInsetForCell(cell);
   return cell;
 }
 
 platform::TableViewCell* QuSyncsViewController::cellBeingEdited() {
-  if (rowSelectedForEidting_ <= 0) return nullptr;
-  return tableView()->cellForRowAtIndexPath(Row(rowSelectedForEidting_ - 1));
+  if (rowSelectedForEidting <= 0) return nullptr;
+  return tableView()->cellForRowAtIndexPath(Row(rowSelectedForEidting - 1));
 }
 
 void QuSyncsViewController::tableViewDidSelectRowAtIndexPath(platform::TableView* table,
                                                              const IndexPath& ip) {
   table->deselectRowAtIndexPathAnimated(ip, true);
-  if (rowSelectedForEidting_ > 0 && ip.row == rowSelectedForEidting_) {
+  if (rowSelectedForEidting > 0 && ip.row == rowSelectedForEidting) {
     if (auto* cell = table->cellForRowAtIndexPath(ip)) cell->setSelectedAnimated(false, false);
     return;
   }
-  if (rowSelectedForEidting_ > 0) {
+  if (rowSelectedForEidting > 0) {
     table->deselectRowAtIndexPathAnimated(ip, false);
     hideEditCell();
     return;
@@ -550,17 +539,18 @@ void QuSyncsViewController::tableViewDidSelectRowAtIndexPath(platform::TableView
   const SyncInfoIOS sync = (*syncdirs_)[index];
   selected_sync_id_ = sync.sync_id;
   const TreeInfoIOS* local = LocalTreeFromList(sync.trees);
-  if (!Browsers() || navigationController() == nullptr) return;
-  platform::ViewController* browser =
-      Browsers()(sync, local != nullptr ? *local : TreeInfoIOS(), QStringLiteral("/"), onReAppear_);
+  if (navigationController() == nullptr) return;
+  QuDirectoryBrowserViewController* browser = QuDirectoryBrowserViewController::getVcForSync(
+      sync, local != nullptr ? *local : TreeInfoIOS(), QStringLiteral("/"), nullptr);
   if (browser == nullptr) return;
+  browser->onWillDisappear = onReAppear_;
   setBackButton(QStringLiteral("返回"));
   navigationController()->pushViewControllerAnimated(browser, true);
 }
 
 bool QuSyncsViewController::tableViewCanEditRowAtIndexPath(platform::TableView*,
                                                            const IndexPath& ip) {
-  return !(rowSelectedForEidting_ > 0 && ip.row == rowSelectedForEidting_);
+  return !(rowSelectedForEidting > 0 && ip.row == rowSelectedForEidting);
 }
 
 void QuSyncsViewController::setBackButton(const QString& title) {
@@ -570,8 +560,8 @@ void QuSyncsViewController::setBackButton(const QString& title) {
 // ---- Actions ----
 
 void QuSyncsViewController::toggleFavor() {
-  if (rowSelectedForEidting_ <= 0) return;
-  toggleFavouriteAt(Row(rowSelectedForEidting_ - 1), false);
+  if (rowSelectedForEidting <= 0) return;
+  toggleFavouriteAt(Row(rowSelectedForEidting - 1), false);
 }
 
 void QuSyncsViewController::toggleFavouriteAt(const IndexPath& ip, bool batch_mode) {
@@ -624,11 +614,11 @@ void QuSyncsViewController::alertViewDidDismissWithButtonIndex(platform::AlertVi
 
 void QuSyncsViewController::handleDestroyTree() {
   platform::Analytics::Instance().Event(QStringLiteral("event_remove_sync"));
-  const qint64 e = rowSelectedForEidting_;
+  const qint64 e = rowSelectedForEidting;
   if (!syncdirs_ || static_cast<quint64>(e - 1) >= syncdirs_->size()) return;
   const SyncInfoIOS sync = (*syncdirs_)[e - 1];
   syncdirs_->erase(syncdirs_->begin() + (e - 1));
-  rowSelectedForEidting_ = 0;
+  rowSelectedForEidting = 0;
   platform::TableView* table = tableView();
   table->beginUpdates();
   restoreSeperatorInsetForCell(table->cellForRowAtIndexPath(Row(e - 1)));
@@ -684,7 +674,7 @@ void QuSyncsViewController::actionSheetWillDismissWithButtonIndex(platform::Acti
                                                                   int index) {
   if (index != 0) return;
   const std::optional<IndexPath> selected = tableView()->indexPathForSelectedRow();
-  if (selected && rowSelectedForEidting_ > 0 && selected->row == rowSelectedForEidting_) return;
+  if (selected && rowSelectedForEidting > 0 && selected->row == rowSelectedForEidting) return;
   QObject* sender = selected ? tableView()->cellForRowAtIndexPath(*selected) : nullptr;
   performSegueWithIdentifierSender(kShareSegue, sender);
 }
@@ -702,29 +692,29 @@ QList<SyncInfoIOS> QuSyncsViewController::filterContentForSearchText(const QStri
 // ---- Restoration ----
 
 void QuSyncsViewController::encodeRestorableStateWithCoder(platform::Coder& coder) const {
-  coder.EncodeInteger(rowSelectedForEidting_, kEditingIndexKey);
+  coder.EncodeInteger(rowSelectedForEidting, kEditingIndexKey);
   std::vector<const platform::Coding*> objects;
   if (syncdirs_) {
     for (const SyncInfoIOS& sync : *syncdirs_) objects.push_back(&sync);
   }
   coder.EncodeCodingList(objects, kSyncsKey);
-  platform::TableViewController::encodeRestorableStateWithCoder(coder);
+  QuDirHierTableViewController::encodeRestorableStateWithCoder(coder);
 }
 
 void QuSyncsViewController::decodeRestorableStateWithCoder(const platform::Coder& coder) {
   // State comes back into a loaded screen, whose set-up would otherwise close the action row.
   view();
-  platform::TableViewController::decodeRestorableStateWithCoder(coder);
-  rowSelectedForEidting_ = coder.DecodeIntegerForKey(kEditingIndexKey);
+  QuDirHierTableViewController::decodeRestorableStateWithCoder(coder);
+  rowSelectedForEidting = coder.DecodeIntegerForKey(kEditingIndexKey);
   std::vector<SyncInfoIOS> restored;
   for (const platform::Coder& one : coder.DecodeCoderList(kSyncsKey)) {
     SyncInfoIOS sync;
     sync.InitWithCoder(one);
     restored.push_back(std::move(sync));
   }
-  if (restored.empty() || rowSelectedForEidting_ < 0 ||
-      rowSelectedForEidting_ > static_cast<qint64>(restored.size())) {
-    rowSelectedForEidting_ = 0;
+  if (restored.empty() || rowSelectedForEidting < 0 ||
+      rowSelectedForEidting > static_cast<qint64>(restored.size())) {
+    rowSelectedForEidting = 0;
   }
   for (SyncInfoIOS& sync : restored) {
     for (TreeInfoIOS& tree : sync.trees) {

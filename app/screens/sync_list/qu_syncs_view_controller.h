@@ -19,6 +19,7 @@
 #include "app/platform/table_view_controller.h"
 #include "app/screens/qr/qr_code_scan_delegate.h"
 #include "app/screens/sync_list/qu_empty_view.h"
+#include "app/screens/table/qu_dir_hier_table_view_controller.h"
 #include "app/shell/sync_models.h"
 
 class QToolButton;
@@ -33,8 +34,7 @@ class SyncCell;
 // queue and hand their result to the main queue, waiting there, so the change test, the diff,
 // the apply and the empty state see the list together. handleSyncChange may be called on any
 // thread and only starts a load; reloadUI moves itself to the main queue.
-class QuSyncsViewController : public platform::TableViewController,
-                              public platform::IAlertViewDelegate,
+class QuSyncsViewController : public QuDirHierTableViewController,
                               public platform::IActionSheetDelegate,
                               public platform::INavigationControllerDelegate,
                               public QrCodeScanDelegate {
@@ -42,16 +42,8 @@ class QuSyncsViewController : public platform::TableViewController,
 
  public:
   using Block = std::function<void()>;
-  // Makes the directory browser for a sync's local tree at a folder; the list hands it its
-  // onReAppear to run when the browser disappears.
-  using BrowserFactory = std::function<platform::ViewController*(
-      const shell::SyncInfoIOS& sync, const shell::TreeInfoIOS& tree, const QString& path,
-      std::function<void()> on_will_disappear)>;
-
   explicit QuSyncsViewController(QObject* parent = nullptr);
   ~QuSyncsViewController() override;
-
-  static void setBrowserFactory(BrowserFactory factory);
 
   // Loading.
   void loadDataAsync(Block before, Block after);
@@ -117,13 +109,9 @@ class QuSyncsViewController : public platform::TableViewController,
 
   // State, for tests and the stories.
   const std::optional<std::vector<shell::SyncInfoIOS>>& syncdirs() const { return syncdirs_; }
-  qint64 rowSelectedForEidting() const { return rowSelectedForEidting_; }
-  void setRowSelectedForEidting(qint64 row) { rowSelectedForEidting_ = row; }
   QuEmptyView* emptyView() const { return emptyView_; }
   std::function<void()> onReAppear() const { return onReAppear_; }
   const shell::SyncInfoIOS* selectedSync() const;
-  // The fold-arrow images.
-  QPixmap downarrow, uparrow;
 
  protected:
   void viewDidLoad() override;
@@ -141,7 +129,6 @@ class QuSyncsViewController : public platform::TableViewController,
   void stopObservingSyncModify();
 
   std::optional<std::vector<shell::SyncInfoIOS>> syncdirs_;
-  qint64 rowSelectedForEidting_ = 0;
   std::optional<int> selected_sync_id_;
   std::function<void()> onReAppear_;
   QPixmap unfavored_, favored_, devListIcon_, devListIconHightlight_;

@@ -156,7 +156,7 @@ class SyncListTest : public ::testing::Test {
   }
   EditCell* ActionRow() {
     return qobject_cast<EditCell*>(
-        Table()->cellForRowAtIndexPath({0, static_cast<int>(list_->rowSelectedForEidting())}));
+        Table()->cellForRowAtIndexPath({0, static_cast<int>(list_->rowSelectedForEidting)}));
   }
 
   // Opens the action row below the sync at the table row with its fold arrow.
@@ -164,7 +164,7 @@ class SyncListTest : public ::testing::Test {
     SyncCell* cell = SyncRow(row);
     ASSERT_NE(nullptr, cell);
     ASSERT_TRUE(harness_->tap(cell->favor));
-    ASSERT_EQ(row + 1, list_->rowSelectedForEidting());
+    ASSERT_EQ(row + 1, list_->rowSelectedForEidting);
   }
 
   std::vector<std::string> Calls() {
@@ -291,7 +291,7 @@ TEST_F(SyncListTest, DiffMovesTheActionRowAndAppliesAsOneBatch) {
     std::vector<shell::SyncInfoIOS> next;
     for (const SyncInfo& s : c.next) next.push_back(shell::SyncInfoIOS::initWith(&s));
     std::sort(next.begin(), next.end(), &QuSyncsViewController::sortComparator);
-    const qint64 before = list_->rowSelectedForEidting();
+    const qint64 before = list_->rowSelectedForEidting;
     const QuSyncsViewController::Diff diff = list_->checkDiffForFiles(next);
     auto rows_of = [](const QList<IndexPath>& ips) {
       QList<int> rows;
@@ -301,12 +301,12 @@ TEST_F(SyncListTest, DiffMovesTheActionRowAndAppliesAsOneBatch) {
     EXPECT_EQ(c.insert, rows_of(diff.insert));
     EXPECT_EQ(c.remove, rows_of(diff.remove));
     EXPECT_EQ(c.reload, rows_of(diff.reload));
-    EXPECT_EQ(c.rse_after, list_->rowSelectedForEidting());
-    list_->setRowSelectedForEidting(before);
+    EXPECT_EQ(c.rse_after, list_->rowSelectedForEidting);
+    list_->rowSelectedForEidting = before;
     // The same load for real: the table takes the batch without refusing it.
     warnings_.clear();
     Reload(c.next);
-    EXPECT_EQ(c.rse_after, list_->rowSelectedForEidting());
+    EXPECT_EQ(c.rse_after, list_->rowSelectedForEidting);
     EXPECT_EQ(c.rows_after, Rows());
     EXPECT_TRUE(warnings_.isEmpty()) << warnings_.join("\n").toStdString();
     harness_->window().setRootViewController(nullptr);
@@ -320,9 +320,9 @@ TEST_F(SyncListTest, ALoadWithoutChangeTouchesNothingAndAnEmptyResultShowsTheEmp
   SyncCell* first = SyncRow(0);
   Reload({Sync(1, "A"), Sync(2, "B")});
   EXPECT_EQ(first, SyncRow(0));  // the same cell: nothing was reloaded
-  EXPECT_EQ(1, list_->rowSelectedForEidting());
+  EXPECT_EQ(1, list_->rowSelectedForEidting);
   Reload({});
-  EXPECT_EQ(0, list_->rowSelectedForEidting());
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
   EXPECT_EQ(0, Table()->numberOfRowsInSection(0));
   EXPECT_TRUE(list_->isEmptyShown());
   EXPECT_TRUE(warnings_.isEmpty()) << warnings_.join("\n").toStdString();
@@ -436,16 +436,16 @@ TEST_F(SyncListTest, ActionRowOpensClosesAndTapsOnlyCloseIt) {
   // Tapping the action row changes nothing; tapping a sync row only closes it.
   Table()->tapRowAtIndexPath({0, 1});
   harness_->drain();
-  EXPECT_EQ(1, list_->rowSelectedForEidting());
+  EXPECT_EQ(1, list_->rowSelectedForEidting);
   Table()->tapRowAtIndexPath({0, 3});
   harness_->drain();
-  EXPECT_EQ(0, list_->rowSelectedForEidting());
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
   EXPECT_EQ((QStringList{"A", "B", "C"}), Rows());
   EXPECT_EQ(1, nav_->viewControllers().size());  // no browser opened
   // Another sync's fold arrow only closes the open row.
   OpenActionRow(1);
   ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
-  EXPECT_EQ(0, list_->rowSelectedForEidting());
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
   EXPECT_EQ((QStringList{"A", "B", "C"}), Rows());
   EXPECT_TRUE(warnings_.isEmpty()) << warnings_.join("\n").toStdString();
 }
@@ -456,13 +456,13 @@ TEST_F(SyncListTest, FavouriteFromTheActionRow) {
   // A refused favourite leaves the row open with its old texts.
   fake_.add_rc = 5;
   ASSERT_TRUE(harness_->tap(ActionRow()->favor));
-  EXPECT_EQ(1, list_->rowSelectedForEidting());
+  EXPECT_EQ(1, list_->rowSelectedForEidting);
   EXPECT_EQ(QStringLiteral("收藏"), ActionRow()->favorLabel->text());
   EXPECT_FALSE(list_->syncdirs()->at(0).isFavourite);
   // A successful one closes the row and marks the sync.
   fake_.add_rc = 0;
   ASSERT_TRUE(harness_->tap(ActionRow()->favor));
-  EXPECT_EQ(0, list_->rowSelectedForEidting());
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
   EXPECT_TRUE(list_->syncdirs()->at(0).isFavourite);
   EXPECT_TRUE(SyncRow(0)->favorMark->isVisibleTo(SyncRow(0)));
   EXPECT_EQ((std::vector<std::string>{"add 101 /", "add 101 /"}), Calls());
@@ -481,11 +481,11 @@ TEST_F(SyncListTest, DeleteConfirmedAndCancelled) {
   OpenActionRow(1);
   ASSERT_TRUE(harness_->tap(ActionRow()->del));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("取消")));
-  EXPECT_EQ(2, list_->rowSelectedForEidting());
+  EXPECT_EQ(2, list_->rowSelectedForEidting);
   EXPECT_TRUE(Calls().empty());
   ASSERT_TRUE(harness_->tap(ActionRow()->del));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
-  EXPECT_EQ(0, list_->rowSelectedForEidting());
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
   EXPECT_EQ(QStringList{"A"}, Rows());
   EXPECT_EQ(std::vector<std::string>{"destroy 2"}, Calls());
   EXPECT_EQ(1, harness_->analyticsLog().count("event event_remove_sync"));
@@ -526,7 +526,7 @@ TEST_F(SyncListTest, RestorationKeepsTheActionRowBelowTheSameSync) {
 
   auto* restored = new QuSyncsViewController;
   restored->decodeRestorableStateWithCoder(coder);
-  EXPECT_EQ(2, restored->rowSelectedForEidting());
+  EXPECT_EQ(2, restored->rowSelectedForEidting);
   // The local tree's root is computed again, not taken from the archive.
   EXPECT_EQ(
       shell::QuSyncManager::sharedQuSyncManager()->treeRootForSync(restored->syncdirs()->at(1)),
@@ -542,7 +542,7 @@ TEST_F(SyncListTest, RestorationKeepsTheActionRowBelowTheSameSync) {
   empty.EncodeCodingList({}, "kPreservationArchiveKeySyncs");
   QuSyncsViewController other;
   other.decodeRestorableStateWithCoder(empty);
-  EXPECT_EQ(0, other.rowSelectedForEidting());
+  EXPECT_EQ(0, other.rowSelectedForEidting);
 }
 
 TEST_F(SyncListTest, DeviceListAndScannerFromTheList) {

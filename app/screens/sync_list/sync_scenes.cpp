@@ -1,6 +1,7 @@
 #include "app/screens/sync_list/sync_scenes.h"
 
 #include "app/platform/storyboard.h"
+#include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/devices/device_list_table_view_controller.h"
 #include "app/screens/devices/qu_device_info_table_view_controller.h"
 #include "app/screens/qr/scan_sync_view_controller.h"
@@ -20,6 +21,7 @@ void RegisterSyncScenes() {
         Storyboard::instantiateViewController(sync, QStringLiteral("QuSyncsViewController"));
     return new shell::QuNavigationController(list);
   });
+  QuDirectoryBrowserViewController::registerScenes();
   Storyboard::registerScene(sync, QStringLiteral("DeviceListTableViewController"),
                             [] { return new DeviceListTableViewController; });
   Storyboard::registerScene(sync, QStringLiteral("QuDeviceInfoTableViewController"),
