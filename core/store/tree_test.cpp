@@ -381,6 +381,15 @@ TEST_F(ModelTest, PeerReportedTreesInBatches) {
   EXPECT_EQ("/r2", revived->root());
   EXPECT_EQ(6, revived->device_id());
 
+  // A remote tree that was normal keeps its database when it is marked removed (only local trees'
+  // databases are dropped); reported normal again, it revives on that database.
+  ASSERT_EQ(1, Tree::DeleteBy("uuid = '%s'", Uuid(1).c_str()));
+  ASSERT_EQ(TableTree::STATUS_REMOVE, Tree::GetByUuid(Uuid(1))->status());
+  OperationList back;
+  Tree::GetByUuid(Uuid(1))->AppendTreeUpdateOperation(&back, normal, 4, TableTree::BACKUP_NONE);
+  EXPECT_EQ(1, GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, back));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, Tree::GetByUuid(Uuid(1))->status());
+
   // A local tree reported removed loses its list inside the batch; its device stays 0.
   SyncTree local;
   ASSERT_EQ(ERR_OK, local.Create(sync_id, Mkdir("local")));

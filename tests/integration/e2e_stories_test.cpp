@@ -25,7 +25,7 @@ using node::QuoteArgument;
 constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (syncs, trees)";
 // On main today devices pair and exchange their syncs, but no sync run moves files between them,
 // a peer's listing comes back empty and a new tree does not reach the other devices.
-constexpr bool kSyncRunsLanded = false;
+constexpr bool kSyncRunsLanded = true;
 constexpr const char* kWaitsSync =
     "waits for syncs between devices on main (sync runs, peer listings, pushed trees)";
 
@@ -71,7 +71,7 @@ class E2eStory : public E2eTest {
     int rc = static_cast<int>(sync["rc"].Int());
     if (rc != 0) return rc;
     *a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-    *a_tree = AddTree(A(), *a_sync);
+    *a_tree = AddKeptTree(A(), *a_sync);
     *b_sync = WaitSyncByUuid(B(), SyncUuid(A(), *a_sync), kPairMs);
     EXPECT_NE(*b_sync, 0) << "A's sync never reached B";
     return 0;
@@ -146,7 +146,7 @@ TEST_F(E2eStory, FirstRunRestart) {
   JsonValue sync = a->Call("CreateSync docs");
   QV_SKIP_UNLESS_API(sync["rc"].Int());
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddTree(a, a_sync), 0);
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
   if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
   ASSERT_NE(b_sync, 0);
@@ -342,8 +342,6 @@ TEST_F(E2eStory, OtherAccount) {
 }
 
 TEST_F(E2eStory, Sharing) {
-  GTEST_SKIP() << "waits for sharing between accounts to settle in bounded time (the share "
-                  "answer can miss its wait under load)";
   Device& a = FirstRun(0, kAccountAB);
   Device& c = FirstRun(2, kAccountC);
   WriteFile(a.root + "/shared/one.txt", "from A");
@@ -351,7 +349,7 @@ TEST_F(E2eStory, Sharing) {
   JsonValue sync = a->Call("CreateSync docs");
   QV_SKIP_UNLESS_API(sync["rc"].Int());
   a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  a_tree = AddTree(a, a_sync);
+  a_tree = AddKeptTree(a, a_sync);
   ASSERT_NE(a_tree, 0);
   std::string uuid = SyncUuid(a, a_sync);
 
@@ -394,14 +392,22 @@ TEST_F(E2eStory, Sharing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
   EXPECT_FALSE(std::filesystem::exists(a.root + "/fromC1.txt"));
 
-  // Write-only: C sends, and A's new files do not reach C.
+  // Write-only: C sends, and A's new files do not reach C. C may not read A's metadata, so it
+  // cannot work out what to push; A takes C's changes when it syncs with C, which every change
+  // of A's own tree starts.
   ASSERT_EQ(a->Rc("SetShareSyncPerm " + Num(c_on_a) + " " + Num(a_sync) + " 2"), 0);
   EXPECT_TRUE(WaitFor([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 2; }, kPairMs));
   WriteFile(c.root + "/fromC2.txt", "C while write-only");
-  WriteFile(a.root + "/fromA2.txt", "A while C is write-only");
-  EXPECT_TRUE(
-      WaitFor([&] { return ReadFile(a.root + "/fromC2.txt") == "C while write-only"; }, kSyncMs));
-  EXPECT_FALSE(std::filesystem::exists(c.root + "/fromA2.txt"));
+  int nudge = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        WriteFile(a.root + "/fromA2-" + Num(nudge++) + ".txt", "A while C is write-only");
+        return ReadFile(a.root + "/fromC2.txt") == "C while write-only";
+      },
+      kSyncMs, 4000));
+  for (int i = 0; i < nudge; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(c.root + "/fromA2-" + Num(i) + ".txt"));
+  }
 
   // Read-write: both ways.
   ASSERT_EQ(a->Rc("SetShareSyncPerm " + Num(c_on_a) + " " + Num(a_sync) + " 3"), 0);
@@ -436,6 +442,9 @@ TEST_F(E2eStory, Passphrase) {
   // The same passphrase after a restart changes nothing.
   Restart(B());
   EXPECT_EQ(B()->Call("GetAccountName")["value"].Str(), kAccountAB);
+  // While B is down A lists no tree of it (an offline device's trees are left out); once B is
+  // back, its tree is listed again and stays.
+  ASSERT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs));
   EXPECT_FALSE(WaitFor([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kQuietMs, 1000));
   EXPECT_EQ(SyncUuid(B(), b_sync), SyncUuid(A(), a_sync));
 }
@@ -484,7 +493,7 @@ TEST_F(E2eStory, Ports) {
   JsonValue sync = a->Call("CreateSync docs");
   QV_SKIP_UNLESS_API(sync["rc"].Int());
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddTree(a, a_sync), 0);
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
   int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(b, b_sync);
