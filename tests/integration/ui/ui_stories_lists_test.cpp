@@ -183,6 +183,12 @@ class ListsStoryTest : public ::testing::Test {
 
   QString Log() { return shell::CapturedPlatformLog().join("\n"); }
 
+  // A screenshot once the rows' fades (a quarter second) have run.
+  void Shot(const QString& name) {
+    QTest::qWait(400);
+    harness_->screenshot(name);
+  }
+
   std::unique_ptr<UiTestHarness> harness_;
   std::unique_ptr<shell::QuAppDelegate> app_;
   QTemporaryDir peer_dir_;
@@ -198,7 +204,8 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   // No sync yet: the empty view lies behind the table.
   ASSERT_TRUE(WaitUntil([this] { return list_->isEmptyShown(); }, 10000));
   EXPECT_TRUE(list_->emptyView()->isVisible());
-  harness_->screenshot(QStringLiteral("lists-1-empty"));
+  EXPECT_TRUE(WaitUntil([this] { return list_->emptyView()->alpha() == 1.0; }, 10000));
+  Shot(QStringLiteral("lists-1-empty"));
 
 #if QV_STORY_LAN
   std::unique_ptr<test::NodeProcess> peer = PeerWithSync("照片");
@@ -206,14 +213,14 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   ASSERT_TRUE(WaitForRow(QStringLiteral("照片"), QStringLiteral("1个在线设备")))
       << "the peer's sync never listed";
   EXPECT_FALSE(list_->isEmptyShown());
-  harness_->screenshot(QStringLiteral("lists-2-sync-row"));
+  Shot(QStringLiteral("lists-2-sync-row"));
 
   // The fold arrow opens the action row; its "收藏" makes the sync a favourite.
   ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
   ASSERT_EQ(1, list_->rowSelectedForEidting);
   ASSERT_NE(nullptr, ActionRow());
   EXPECT_EQ(QStringLiteral("收藏"), ActionRow()->favorLabel->text());
-  harness_->screenshot(QStringLiteral("lists-3-action-row"));
+  Shot(QStringLiteral("lists-3-action-row"));
   ASSERT_TRUE(harness_->tap(ActionRow()->favor));
   EXPECT_EQ(0, list_->rowSelectedForEidting);
   ASSERT_TRUE(list_->syncdirs().has_value());
@@ -236,7 +243,7 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   EXPECT_EQ(QStringLiteral("照片"), devices->headerView()->label1->text());
   EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionMine")));
   EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionOthers")));
-  harness_->screenshot(QStringLiteral("lists-4-device-list"));
+  Shot(QStringLiteral("lists-4-device-list"));
   nav_->popViewControllerAnimated(true);
   harness_->drain();
   EXPECT_TRUE(tabs_->shouldShowDownloading());
@@ -252,7 +259,7 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   EXPECT_EQ(0, list_->tableView()->numberOfRowsInSection(0));
   EXPECT_TRUE(WaitUntil([this] { return list_->isEmptyShown(); }, 30000,
                         [this] { list_->handleSyncChange(); }));
-  harness_->screenshot(QStringLiteral("lists-5-deleted"));
+  Shot(QStringLiteral("lists-5-deleted"));
 #endif
 }
 
@@ -346,13 +353,13 @@ TEST_F(ListsStoryTest, SettingsRowsPortAndPassphrase) {
   EXPECT_EQ(QString::number(kernel->GetDiscoverPort()), settings->deviceDiscoverPort()->text());
   EXPECT_EQ(QString::fromLatin1(kAccount), settings->deviceToken()->text());
   EXPECT_EQ(QLineEdit::Password, settings->deviceToken()->echoMode());
-  harness_->screenshot(QStringLiteral("settings-1-rows"));
+  Shot(QStringLiteral("settings-1-rows"));
 
   // The data-port dialog: 9600 sets the label.
   settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("PubPortSettingCell"));
   harness_->drain();
   ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9600")));
-  harness_->screenshot(QStringLiteral("settings-2-data-port"));
+  Shot(QStringLiteral("settings-2-data-port"));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   EXPECT_EQ(9600, kernel->GetDataPort());
   EXPECT_EQ(QStringLiteral("9600"), settings->deviceDataPort()->text());
@@ -408,7 +415,7 @@ TEST_F(ListsStoryTest, SettingsFeedbackAboutAndReset) {
   auto* about = qobject_cast<QuAbout*>(settings_nav->topViewController());
   ASSERT_NE(nullptr, about);
   EXPECT_TRUE(about->contentt()->toPlainText().contains(QStringLiteral("版本 1.2(45)")));
-  harness_->screenshot(QStringLiteral("settings-3-about"));
+  Shot(QStringLiteral("settings-3-about"));
   settings_nav->popViewControllerAnimated(true);
   harness_->drain();
 
@@ -431,7 +438,7 @@ TEST_F(ListsStoryTest, SettingsFeedbackAboutAndReset) {
   EXPECT_FALSE(QDir(data).exists());
   EXPECT_EQ(port, shell::QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(
                       shell::kCurrentDiscoverPort));
-  harness_->screenshot(QStringLiteral("settings-4-after-reset"));
+  Shot(QStringLiteral("settings-4-after-reset"));
   qApp->setProperty("CFBundleShortVersionString", QVariant());
   qApp->setProperty("CFBundleVersion", QVariant());
 }
@@ -445,7 +452,7 @@ TEST_F(ListsStoryTest, QrScannerAndShare) {
   ASSERT_NE(nullptr, scanner);
   ASSERT_NE(nullptr, scanner->cameraNotice());
   EXPECT_TRUE(scanner->cameraNotice()->isVisible());
-  harness_->screenshot(QStringLiteral("qr-1-scanner"));
+  Shot(QStringLiteral("qr-1-scanner"));
   // A picture of a code reaches the sync list, which writes its log line.
   const QString code = peer_dir_.filePath(QStringLiteral("code.png"));
   ASSERT_TRUE(platform::QrCode::encode(QStringLiteral("书房电脑;/data/照片"), 6).save(code));
@@ -462,7 +469,7 @@ TEST_F(ListsStoryTest, QrScannerAndShare) {
   ASSERT_NE(nullptr, share);
   EXPECT_TRUE(share->image().isNull());
   EXPECT_TRUE(share->imageView()->pixmap().isNull());
-  harness_->screenshot(QStringLiteral("qr-2-share-empty"));
+  Shot(QStringLiteral("qr-2-share-empty"));
 }
 
 #if QV_STORY_LAN
