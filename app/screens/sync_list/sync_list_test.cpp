@@ -7,12 +7,14 @@
 #include <QToolButton>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/platform/alert_view.h"
 #include "app/platform/analytics.h"
 #include "app/platform/coder.h"
 #include "app/platform/navigation_controller.h"
 #include "app/platform/notification_center.h"
+#include "app/platform/refresh_control.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
@@ -577,6 +579,27 @@ TEST_F(SyncListTest, TheChangeNotificationLoadsOnlyWhileVisible) {
   harness_->drain();
   EXPECT_EQ(0u, platform::NotificationCenter::Default().ObserverCount(
                     shell::kNotificationKernelEventSyncModify));
+}
+
+TEST_F(SyncListTest, PullToRefreshAndTheBrowsersReturnCloseWhatTheyShould) {
+  Show({Sync(1, "A")});
+  SetSyncs({Sync(1, "A"), Sync(2, "B")});
+  platform::RefreshControl* refresh = list_->refreshControl();
+  ASSERT_NE(nullptr, refresh);
+  refresh->pull();
+  EXPECT_TRUE(refresh->isRefreshing());
+  harness_->drain();
+  EXPECT_FALSE(refresh->isRefreshing());
+  EXPECT_EQ((QStringList{"A", "B"}), Rows());
+  // A browser that disappears runs onReAppear: an open action row closes, from any thread.
+  OpenActionRow(1);
+  std::function<void()> on_re_appear = list_->onReAppear();
+  std::thread other([on_re_appear] { on_re_appear(); });
+  other.join();
+  harness_->drain();
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
+  EXPECT_EQ((QStringList{"A", "B"}), Rows());
+  EXPECT_TRUE(warnings_.isEmpty()) << warnings_.join("\n").toStdString();
 }
 
 }  // namespace
