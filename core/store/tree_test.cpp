@@ -12,7 +12,7 @@
 #include "core/store/api_records.h"
 #include "core/store/content_provider.h"
 #include "core/store/content_resolver.h"
-#include "core/store/model_test_env.h"
+#include "tests/support/model_test_env.h"
 #include "core/store/operation_list.h"
 #include "core/store/sync.h"
 #include "core/store/sync_list.h"
