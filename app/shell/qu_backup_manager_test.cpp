@@ -7,11 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "app/platform/notification_center.h"
 #include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/window.h"
 #include "app/platform/work_pool.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_kernel.h"
@@ -305,6 +308,68 @@ TEST_F(BackupManagerTest, MediaNotificationsAndProgress) {
   ASSERT_TRUE(platform::WorkPool::Global().WaitIdle(20000));
   EXPECT_EQ(100, receiver.last);
   EXPECT_EQ(100, receiver.count);
+}
+
+}  // namespace
+}  // namespace qv::shell
+
+namespace qv::shell {
+namespace {
+
+class FakeBook : public IAddressBook {
+ public:
+  int authorizationStatus() override { return status; }
+  void requestAccess(std::function<void(bool)> done) override {
+    ++requests;
+    const bool granted = grant;
+    std::thread([done, granted] { done(granted); }).join();
+  }
+  std::vector<Person> people() override { return {{"Zoe"}, {"Adam"}, {"Mia"}}; }
+  int status = 0;
+  bool grant = true;
+  std::atomic<int> requests{0};
+};
+
+TEST(BackupContactsTest, AccessByStatus) {
+  UiTestHarness harness;
+  auto book = std::make_shared<FakeBook>();
+  QuBackupManager manager({nullptr, nullptr, book});
+  // Authorised: the contacts sorted by name, and the notification.
+  book->status = 3;
+  manager.checkAddressBookAccess();
+  ASSERT_TRUE(harness.waitForNotification(kNotificationAddressBookChanged).has_value());
+  ASSERT_EQ(3u, manager.persons().size());
+  EXPECT_EQ(QStringLiteral("Adam"), manager.persons()[0].name);
+  EXPECT_EQ(QStringLiteral("Zoe"), manager.persons()[2].name);
+  // Not determined: asked, and the grant is handed to the main thread.
+  book->status = 0;
+  manager.checkAddressBookAccess();
+  EXPECT_EQ(1, book->requests);
+  ASSERT_TRUE(harness.waitForNotification(kNotificationAddressBookChanged).has_value());
+  // Denied: the privacy alert.
+  book->status = 2;
+  manager.checkAddressBookAccess();
+  harness.drain();
+  auto* title = harness.find<QLabel>(QStringLiteral("alertTitle"));
+  ASSERT_NE(nullptr, title);
+  EXPECT_EQ(QStringLiteral("Privacy Warning"), title->text());
+  EXPECT_TRUE(harness.answerAlert(QStringLiteral("OK")));
+}
+
+TEST(BackupContactsTest, GroupNamesThatAreDays) {
+  UiTestHarness harness;
+  QuBackupManager manager({nullptr, nullptr, nullptr});
+  struct Named : IAssetsGroup {
+    explicit Named(QString n) : n_(std::move(n)) {}
+    QString name() const override { return n_; }
+    int numberOfAssets() const override { return 0; }
+    void enumerateAssets(const std::function<void(const AssetRef&)>& each) override {
+      each(nullptr);
+    }
+    QString n_;
+  };
+  EXPECT_TRUE(manager.shouldAddGroup(Named(QStringLiteral("05 月 17 日, 2015 年"))));
+  EXPECT_FALSE(manager.shouldAddGroup(Named(QStringLiteral("Camera Roll"))));
 }
 
 }  // namespace
