@@ -145,6 +145,8 @@ void BrowseCell::setFavored(bool favoured) {
   QPalette palette = favorTitle->palette();
   palette.setColor(QPalette::WindowText, favoredColor(favoured));
   favorTitle->setPalette(palette);
+  // The cell's style sheet outranks a palette, so the colour goes into the label's own sheet too.
+  favorTitle->setStyleSheet(QStringLiteral("color: %1").arg(favoredColor(favoured).name()));
 }
 
 void BrowseCell::updateDownloadingStatus(bool downloading) {

@@ -489,10 +489,13 @@ void QuDirectoryBrowserViewController::reloadTableViewWith(std::vector<FileMetaI
   ++applied_passes_;
   platform::TableView* table = tableView();
   if (first) {
+    ++full_reloads_;
     table->reloadData();
     return;
   }
   if (diff.insert.isEmpty() && diff.remove.isEmpty() && diff.update.isEmpty()) return;
+  rows_inserted_ += diff.insert.size();
+  rows_deleted_ += diff.remove.size();
   table->beginUpdates();
   table->reloadRowsAtIndexPaths(diff.update, platform::RowAnimation::kFade);
   table->deleteRowsAtIndexPaths(diff.remove, platform::RowAnimation::kFade);
@@ -569,7 +572,6 @@ QStringList QuDirectoryBrowserViewController::buildPreviewDataModel() const {
 void QuDirectoryBrowserViewController::tableViewDidSelectRowAtIndexPath(platform::TableView* table,
                                                                         const IndexPath& ip) {
   table->deselectRowAtIndexPathAnimated(ip, true);
-  if (table->isEditing()) return;
   platform::NavigationController* nav = navigationController();
   if (shouldDrillDownAtIndexpath(ip)) {
     const FileMetaIOS& entry = (*fileMetas)[ip.row];

@@ -117,8 +117,12 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   void encodeRestorableStateWithCoder(platform::Coder& coder) const override;
   void decodeRestorableStateWithCoder(const platform::Coder& coder) override;
 
-  // Listing passes whose results reached the table (tests).
+  // Tests and stories: listing passes whose results reached the table, how many of them reloaded
+  // the whole table, and the rows that batches inserted and deleted in all.
   int appliedPasses() const { return applied_passes_; }
+  int fullReloads() const { return full_reloads_; }
+  int rowsInserted() const { return rows_inserted_; }
+  int rowsDeleted() const { return rows_deleted_; }
 
  protected:
   void viewDidLoad() override;
@@ -151,6 +155,9 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   std::shared_ptr<Shared> shared_;
   QPointer<QTimer> reloadTimer;
   int applied_passes_ = 0;
+  int full_reloads_ = 0;
+  int rows_inserted_ = 0;
+  int rows_deleted_ = 0;
 };
 
 }  // namespace qv::screens

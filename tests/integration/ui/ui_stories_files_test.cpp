@@ -1,0 +1,560 @@
+// Stories of the file screens over the real core, with a second device (a qvnode process) on a
+// small network of namespaces: browsing a peer's sync, keeping favourites, and previewing files
+// after a single-file download. main() builds the network and moves this process into node 0's
+// namespace before any thread exists; the peer runs in node 1. Screenshots land in the artifacts
+// folder of the build tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QToolButton>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/platform/animator.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/toast.h"
+#include "app/platform/window.h"
+#include "app/screens/browser/browse_cell.h"
+#include "app/screens/browser/qu_directory_browser_view_controller.h"
+#include "app/screens/preview/download_view_in_preview.h"
+#include "app/screens/preview/qu_ql_preview_controller.h"
+#include "app/screens/preview/qu_ql_preview_download_controller.h"
+#include "app/screens/preview/ring.h"
+#include "app/screens/tabbar/qu_tab_bar_view_controller.h"
+#include "app/shell/qu_kernel.h"
+#include "app/shell/qu_sync_manager.h"
+#include "core/service/kernel_settings.h"
+
+#if __has_include("tests/support/lan.h") && defined(QV_NODE)
+#define QV_STORY_LAN 1
+#include "tests/support/lan.h"
+#else
+#define QV_STORY_LAN 0
+#endif
+
+namespace qv::screens {
+namespace {
+
+using platform::testing::UiTestHarness;
+using shell::FileMetaIOS;
+using shell::QuKernel;
+using shell::QuSyncManager;
+using shell::SyncInfoIOS;
+using shell::TreeInfoIOS;
+
+// Stories that need a peer's sync to list, or files to arrive from it, end to end. The lead
+// flips this once that works on main.
+constexpr bool kPeerListingWorks = true;
+
+constexpr char kAccount[] = "storyaccount";
+bool g_in_lan = false;
+std::string g_peer_namespace;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One qvnode process in the peer's namespace, fed line by line; its answers land in a file.
+class PeerNode {
+ public:
+  explicit PeerNode(const QString& dir) : out_((dir + QStringLiteral("/out.jsonl")).toStdString()) {
+#if QV_STORY_LAN
+    int in[2];
+    if (pipe(in) != 0) return;
+    const std::string data = (dir + QStringLiteral("/data")).toStdString();
+    const std::string log = (dir + QStringLiteral("/node.log")).toStdString();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(o, 2);
+      close(in[1]);
+      execlp("ip", "ip", "netns", "exec", g_peer_namespace.c_str(), QV_NODE, "--data", data.c_str(),
+             "--log", log.c_str(), "--refresh-period-ms", "1000", "--device-info-period-ms", "2000",
+             "--device-info-gate-s", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    stdin_ = in[1];
+#endif
+  }
+  ~PeerNode() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      QThread::msleep(100);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+
+  std::string Call(const std::string& line, int timeout_ms = 30000) {
+    const std::string op = "\"op\":\"" + line.substr(0, line.find(' ')) + "\"";
+    const int before = Count(op);
+    const std::string text = line + "\n";
+    if (stdin_ < 0 ||
+        write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return "";
+    }
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+      std::istringstream lines(ReadFile(out_));
+      std::string answer;
+      int seen = 0;
+      for (std::string l; std::getline(lines, l);) {
+        if (l.find(op) != std::string::npos && ++seen == before + 1) answer = l;
+      }
+      if (!answer.empty()) return answer;
+      QThread::msleep(50);
+    }
+    return "";
+  }
+
+  static int Field(const std::string& answer, const std::string& name) {
+    const QRegularExpression re(
+        QStringLiteral("\"%1\":(-?\\d+)").arg(QString::fromStdString(name)));
+    const QRegularExpressionMatch m = re.match(QString::fromStdString(answer));
+    return m.hasMatch() ? m.captured(1).toInt() : -999;
+  }
+
+ private:
+  int Count(const std::string& op) const {
+    std::istringstream lines(ReadFile(out_));
+    int seen = 0;
+    for (std::string l; std::getline(lines, l);) seen += l.find(op) != std::string::npos;
+    return seen;
+  }
+
+  std::string out_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+class FilesStoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QV_STORY_LAN) GTEST_SKIP() << "needs tools/qvnode and the Lan fixture";
+    ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
+    harness_ = std::make_unique<UiTestHarness>();
+    QuKernel::ResetForTesting();
+    KernelSettings settings = GetKernelSettings();
+    settings.device_info_period_ms = 2000;
+    settings.device_info_gate_s = 0;
+    settings.refresh_period_ms = 1000;
+    SetKernelSettings(settings);
+    folder_ = peer_dir_.path() + QStringLiteral("/photos");
+  }
+  void TearDown() override {
+    platform::Animator::instance().finishAll();
+    if (harness_) harness_->drain(2000);
+    QuKernel::ResetForTesting();
+    harness_.reset();
+  }
+
+  void Write(const QString& relative, const QByteArray& bytes) {
+    const QString path = folder_ + relative;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  void WriteImage(const QString& relative, int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder_ + relative).path()));
+    ASSERT_TRUE(image.save(folder_ + relative, "PNG"));
+  }
+
+  // The peer holds a sync over folder_ and keeps its root as favourite, so it offers its files.
+  void PeerWithSync(PeerNode& peer, const std::string& name) {
+    ASSERT_EQ(
+        0, PeerNode::Field(peer.Call(std::string("Initialize ") + kAccount + " plumkite"), "rc"));
+    ASSERT_EQ(0, PeerNode::Field(peer.Call("Startup"), "rc"));
+    const std::string created = peer.Call("CreateSync \"" + name + "\"");
+    ASSERT_EQ(0, PeerNode::Field(created, "rc")) << created;
+    const int sync_id = PeerNode::Field(created, "sync_id");
+    const std::string tree =
+        peer.Call("CreateTree " + std::to_string(sync_id) + " \"" + folder_.toStdString() + "\"");
+    ASSERT_EQ(0, PeerNode::Field(tree, "rc")) << tree;
+    const int tree_id = PeerNode::Field(tree, "tree_id");
+    ASSERT_EQ(0, PeerNode::Field(peer.Call("AddFavorite " + std::to_string(tree_id) + " /"), "rc"));
+  }
+
+  void FirstRun() {
+    QuKernel* kernel = QuKernel::singleInstance();
+    ASSERT_EQ(3, kernel->startupError());
+    ASSERT_TRUE(kernel->InitializeKernelWithAccount(QString::fromLatin1(kAccount), QString()));
+    ASSERT_EQ(shell::kQuKernelRunning, kernel->status());
+  }
+
+  // Runs the loop until the condition holds, at most timeout_ms; every round may act first.
+  bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 90000,
+                 const std::function<void()>& each = {}) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+      if (each) each();
+      harness_->drain(500);
+      if (done()) return true;
+      QThread::msleep(200);
+    }
+    return done();
+  }
+
+  std::optional<SyncInfoIOS> WaitForSync(const QString& name) {
+    std::optional<SyncInfoIOS> found;
+    WaitUntil([&] {
+      if (auto syncs = QuSyncManager::sharedQuSyncManager()->querySyncInfo()) {
+        for (const SyncInfoIOS& sync : *syncs) {
+          if (sync.sync_name == name) found = sync;
+        }
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  static const TreeInfoIOS* LocalTree(const SyncInfoIOS& sync) {
+    for (const TreeInfoIOS& tree : sync.trees) {
+      if (tree.is_local) return &tree;
+    }
+    return nullptr;
+  }
+
+  // The phone's screens: the tab bar over a navigation stack, the browser of the sync on top.
+  QuDirectoryBrowserViewController* OpenSync(const QString& name) {
+    FirstRun();
+    if (HasFatalFailure()) return nullptr;
+    std::optional<SyncInfoIOS> sync = WaitForSync(name);
+    EXPECT_TRUE(sync.has_value()) << "the peer's sync never listed";
+    if (!sync) return nullptr;
+    sync_ = *sync;
+    const TreeInfoIOS* local = LocalTree(sync_);
+    EXPECT_NE(nullptr, local);
+    if (local == nullptr) return nullptr;
+    tree_ = *local;
+    tabs_ = new QuTabBarViewController;
+    nav_ = new platform::NavigationController(new platform::ViewController);
+    tabs_->setViewControllers({nav_});
+    harness_->window().setRootViewController(tabs_);
+    harness_->drain();
+    tabs_->unForbidSpeedBar();
+    auto* browser = QuDirectoryBrowserViewController::getVcForSync(sync_, tree_, "/", nullptr);
+    nav_->pushViewControllerAnimated(browser, true);
+    harness_->drain();
+    return browser;
+  }
+
+  static QStringList Names(const QuDirectoryBrowserViewController* vc) {
+    QStringList names;
+    if (vc->fileMetas) {
+      for (const FileMetaIOS& m : *vc->fileMetas) names.append(m.name);
+    }
+    return names;
+  }
+  static int RowOf(const QuDirectoryBrowserViewController* vc, const QString& name) {
+    return static_cast<int>(Names(vc).indexOf(name));
+  }
+  static const FileMetaIOS* EntryOf(const QuDirectoryBrowserViewController* vc,
+                                    const QString& name) {
+    const int row = RowOf(vc, name);
+    return row < 0 ? nullptr : &(*vc->fileMetas)[row];
+  }
+  static BrowseCell* CellOf(QuDirectoryBrowserViewController* vc, const QString& name) {
+    const int row = RowOf(vc, name);
+    if (row < 0) return nullptr;
+    vc->tableView()->scrollToRowAtIndexPath(IndexPath::forRowInSection(row, 0),
+                                            platform::ScrollPosition::kNone, false);
+    return qobject_cast<BrowseCell*>(
+        vc->tableView()->cellForRowAtIndexPath(IndexPath::forRowInSection(row, 0)));
+  }
+  // Lists again (as a pull does) until the browser shows every name.
+  bool WaitForNames(QuDirectoryBrowserViewController* vc, const QStringList& names) {
+    return WaitUntil(
+        [&] {
+          for (const QString& n : names) {
+            if (!Names(vc).contains(n)) return false;
+          }
+          return true;
+        },
+        90000, [vc] { vc->forceReload(); });
+  }
+  void Tap(QuDirectoryBrowserViewController* vc, const QString& name) {
+    const int row = RowOf(vc, name);
+    ASSERT_GE(row, 0) << name.toStdString();
+    vc->tableView()->tapRowAtIndexPath(IndexPath::forRowInSection(row, 0));
+    harness_->drain();
+  }
+
+  // A screenshot once rows have faded in and the ring has reached what it shows.
+  void Shot(const QString& name) {
+    platform::Animator::instance().finishAll();
+    if (auto* preview = qobject_cast<QuQLPreviewDownloadController*>(
+            nav_ != nullptr ? nav_->topViewController() : nullptr)) {
+      if (preview->downloadView != nullptr) {
+        RingLayer* ring = preview->downloadView->progressIndicator->animLayer();
+        if (ring != nullptr) ring->animation()->setCurrentTime(RingLayer::kAnimationMs);
+      }
+    }
+    harness_->drain();
+    harness_->screenshot(name);
+  }
+
+  std::unique_ptr<UiTestHarness> harness_;
+  QTemporaryDir peer_dir_;
+  QString folder_;
+  SyncInfoIOS sync_;
+  TreeInfoIOS tree_;
+  QuTabBarViewController* tabs_ = nullptr;
+  platform::NavigationController* nav_ = nullptr;
+};
+
+TEST_F(FilesStoryTest, BrowseAPeersSyncFoldersFirstAndNewFilesAsInsertedRows) {
+  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
+  Write("/a.txt", "story");
+  WriteImage("/B.png", 84, 60);
+  Write("/sub/b.txt", "inside");
+  Write("/zdir/z.txt", "inside");
+  PeerNode peer(peer_dir_.path());
+  PeerWithSync(peer, "照片");
+  if (HasFatalFailure()) return;
+  QuDirectoryBrowserViewController* browser = OpenSync(QStringLiteral("照片"));
+  ASSERT_NE(nullptr, browser);
+  ASSERT_TRUE(WaitForNames(browser, {"a.txt", "B.png", "sub", "zdir"}))
+      << Names(browser).join(',').toStdString();
+  EXPECT_EQ(QStringLiteral("照片"), browser->title());
+  EXPECT_EQ((QStringList{"sub", "zdir", "a.txt", "B.png"}), Names(browser));
+  Shot(QStringLiteral("story-browse-root"));
+
+  Tap(browser, QStringLiteral("sub"));
+  auto* deeper = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, deeper);
+  EXPECT_EQ(QStringLiteral("sub"), deeper->title());
+  ASSERT_TRUE(WaitForNames(deeper, {"b.txt"}));
+  Shot(QStringLiteral("story-browse-folder"));
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
+
+  // A file added on the peer arrives with the next listing as one inserted row.
+  const int full_reloads = browser->fullReloads();
+  const int inserted = browser->rowsInserted();
+  const int deleted = browser->rowsDeleted();
+  Write("/c.txt", "late");
+  ASSERT_TRUE(WaitForNames(browser, {"c.txt"}));
+  EXPECT_EQ(full_reloads, browser->fullReloads());
+  EXPECT_EQ(inserted + 1, browser->rowsInserted());
+  EXPECT_EQ(deleted, browser->rowsDeleted());
+  EXPECT_EQ((QStringList{"sub", "zdir", "a.txt", "B.png", "c.txt"}), Names(browser));
+}
+
+TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
+  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
+  Write("/a.txt", "favourite me");
+  Write("/sub/b.txt", "inside");
+  PeerNode peer(peer_dir_.path());
+  PeerWithSync(peer, "文档");
+  if (HasFatalFailure()) return;
+  QuDirectoryBrowserViewController* browser = OpenSync(QStringLiteral("文档"));
+  ASSERT_NE(nullptr, browser);
+  ASSERT_TRUE(WaitForNames(browser, {"a.txt", "sub"}));
+
+  BrowseCell* cell = CellOf(browser, QStringLiteral("a.txt"));
+  ASSERT_NE(nullptr, cell);
+  ASSERT_TRUE(harness_->tap(cell->favor));
+  cell = CellOf(browser, QStringLiteral("a.txt"));
+  EXPECT_EQ(QStringLiteral("已收藏"), cell->favorTitle->text());
+  EXPECT_TRUE(EntryOf(browser, QStringLiteral("a.txt"))->isFavourited);
+  if (!EntryOf(browser, QStringLiteral("a.txt"))->is_local) {
+    EXPECT_TRUE(cell->isDownloading());
+    EXPECT_EQ(QStringLiteral("正在下载中"), cell->downloadingTip->text());
+  }
+  Shot(QStringLiteral("story-favourite-downloading"));
+
+  // Once synced, a listing shows the tip gone and the file in the sync's local folder.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const FileMetaIOS* e = EntryOf(browser, QStringLiteral("a.txt"));
+        return e != nullptr && e->is_local;
+      },
+      90000, [browser] { browser->forceReload(); }));
+  EXPECT_FALSE(CellOf(browser, QStringLiteral("a.txt"))->isDownloading());
+  const QString local_copy = tree_.tree_root + QStringLiteral("/a.txt");
+  EXPECT_TRUE(local_copy.startsWith(QuKernel::getAppSyncdirRootPath() + QLatin1Char('/')));
+  QFile copy(local_copy);
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QByteArray("favourite me"), copy.readAll());
+
+  // The folder becomes a favourite; its file cannot lose a favourite it inherits.
+  ASSERT_TRUE(harness_->tap(CellOf(browser, QStringLiteral("sub"))->favor));
+  EXPECT_TRUE(EntryOf(browser, QStringLiteral("sub"))->isFavourited);
+  Tap(browser, QStringLiteral("sub"));
+  auto* deeper = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, deeper);
+  ASSERT_TRUE(WaitForNames(deeper, {"b.txt"}));
+  EXPECT_TRUE(EntryOf(deeper, QStringLiteral("b.txt"))->isFavourited);
+  ASSERT_TRUE(harness_->tap(CellOf(deeper, QStringLiteral("b.txt"))->favor));
+  EXPECT_EQ(QStringLiteral("请先取消收藏父目录！"), platform::Toast::currentText());
+  EXPECT_TRUE(EntryOf(deeper, QStringLiteral("b.txt"))->isFavourited);
+  Shot(QStringLiteral("story-favourite-inherited-toast"));
+}
+
+TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
+  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
+  WriteImage("/photo.png", 640, 480);
+  {
+    // A large file whose download is still running when the screen is left.
+    QFile big(folder_ + QStringLiteral("/big.bin"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    QByteArray chunk(1 << 20, 'q');
+    for (int i = 0; i < 192; ++i) big.write(chunk);
+  }
+  Write("/fav1.txt", "one");
+  Write("/fav2.txt", "two");
+  PeerNode peer(peer_dir_.path());
+  PeerWithSync(peer, "预览");
+  if (HasFatalFailure()) return;
+  QuDirectoryBrowserViewController* browser = OpenSync(QStringLiteral("预览"));
+  ASSERT_NE(nullptr, browser);
+  ASSERT_TRUE(WaitForNames(browser, {"photo.png", "big.bin", "fav1.txt", "fav2.txt"}));
+
+  // A non-favourite image: the overlay with ring and percent, then the image.
+  Tap(browser, QStringLiteral("photo.png"));
+  auto* preview = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, preview);
+  EXPECT_GE(preview->syncid, 0);
+  EXPECT_FALSE(tabs_->shouldShowDownloading()) << "the speed bar is off while previewing";
+  if (preview->downloadView != nullptr) {
+    EXPECT_NE(nullptr, preview->downloadView->progressIndicator);
+    Shot(QStringLiteral("story-preview-downloading"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return preview->downloadRanAndStopped; }, 60000))
+      << "the download never completed; percent "
+      << (preview->downloadView ? preview->downloadView->progress->text().toStdString() : "");
+  platform::Animator::instance().finishAll();
+  harness_->drain();
+  EXPECT_EQ(platform::PreviewController::Kind::kImage, preview->currentKind());
+  const QString tmp = preview->tmpPath;
+  EXPECT_TRUE(QFileInfo(tmp).isFile());
+  Shot(QStringLiteral("story-preview-image"));
+
+  // Back: the row is reloaded and now knows its temporary copy; a second tap downloads nothing.
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
+  EXPECT_TRUE(tabs_->shouldShowDownloading());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const FileMetaIOS* e = EntryOf(browser, QStringLiteral("photo.png"));
+        return e != nullptr && e->tmp_file_exist;
+      },
+      30000, [browser] { browser->forceReload(); }));
+  Tap(browser, QStringLiteral("photo.png"));
+  auto* again = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(-1, again->syncid);
+  EXPECT_EQ(tmp, again->currentPath());
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
+
+  // Leaving a large download cancels it in the core and deletes its temporary file.
+  Tap(browser, QStringLiteral("big.bin"));
+  auto* big = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, big);
+  const int task = big->taskid;
+  const QString big_tmp = big->tmpPath;
+  EXPECT_GE(task, 0);
+  nav_->popViewControllerAnimated(true);
+  ASSERT_TRUE(WaitUntil([&] { return !QFileInfo::exists(big_tmp); }, 30000));
+  EXPECT_FALSE(QuKernel::singleInstance()->QueryDownloadStatus(task).has_value())
+      << "the task was shut down";
+  QThread::msleep(1500);
+  EXPECT_FALSE(QFileInfo::exists(big_tmp)) << "nothing wrote the file again";
+
+  // Favourite local files open the local preview, paging through the folder's favourites.
+  ASSERT_TRUE(harness_->tap(CellOf(browser, QStringLiteral("fav1.txt"))->favor));
+  ASSERT_TRUE(harness_->tap(CellOf(browser, QStringLiteral("fav2.txt"))->favor));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const FileMetaIOS* a = EntryOf(browser, QStringLiteral("fav1.txt"));
+        const FileMetaIOS* b = EntryOf(browser, QStringLiteral("fav2.txt"));
+        return a && b && a->is_local && b->is_local;
+      },
+      90000, [browser] { browser->forceReload(); }));
+  Tap(browser, QStringLiteral("fav2.txt"));
+  auto* local = qobject_cast<QuQLPreviewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, local);
+  EXPECT_EQ(2, local->dataModel.size());
+  EXPECT_EQ(1, local->currentPreviewItemIndex());
+  EXPECT_FALSE(tabs_->shouldShowDownloading());
+  ASSERT_TRUE(harness_->tap(QStringLiteral("previewPrevious")));
+  EXPECT_EQ(tree_.tree_root + QStringLiteral("/fav1.txt"), local->currentPath());
+  Shot(QStringLiteral("story-preview-local"));
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
+  EXPECT_TRUE(tabs_->shouldShowDownloading());
+}
+
+#if QV_STORY_LAN
+bool SingleThreaded() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) == 1;
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+}  // namespace qv::screens
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+#if QV_STORY_LAN
+  std::unique_ptr<qv::test::Lan> lan = std::make_unique<qv::test::Lan>(2, "filestory");
+  if (lan->ok() && qv::screens::SingleThreaded()) {
+    const std::string path = "/var/run/netns/" + lan->Node(0);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+      qv::screens::g_in_lan = true;
+      qv::screens::g_peer_namespace = lan->Node(1);
+    }
+    if (fd >= 0) close(fd);
+  }
+#endif
+  int rc;
+  {
+    auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+#if QV_STORY_LAN
+  lan.reset();
+#endif
+  return rc;
+}
