@@ -248,7 +248,9 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   harness_->drain();
   EXPECT_TRUE(tabs_->shouldShowDownloading());
 
-  // Delete, confirm: the row goes and the empty view returns.
+  // Delete, confirm: the row goes and the empty view returns. The peer leaves first: while it
+  // is online its next device-information pass hands this device the sync again.
+  peer->Stop(30000);
   ASSERT_TRUE(WaitUntil([this] { return SyncRow(0) != nullptr; }, 10000));
   if (list_->rowSelectedForEidting == 0) {
     ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
