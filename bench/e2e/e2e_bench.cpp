@@ -70,6 +70,7 @@ struct Options {
 };
 
 std::string g_work;             // removed at exit
+std::string g_keep_logs;        // where the nodes' logs are copied at exit, if anywhere
 std::vector<pid_t> g_children;  // nodes and the rsync daemon still running, ended at exit
 
 void KillChildren() {
@@ -83,6 +84,13 @@ void RemoveWork() {
   KillChildren();
   if (g_work.empty()) return;
   std::error_code ec;
+  if (!g_keep_logs.empty()) {
+    fs::create_directories(g_keep_logs, ec);
+    for (const char* name : {"dataA.log", "dataB.log", "dataC.log"}) {
+      fs::copy_file(g_work + "/" + name, g_keep_logs + "/" + name,
+                    fs::copy_options::overwrite_existing, ec);
+    }
+  }
   fs::remove_all(g_work, ec);
   g_work.clear();
 }
@@ -318,6 +326,7 @@ class Bench {
     int b_sync = 0;
     int b_tree = 0;
     std::string a_root, b_root;
+    bool damaged = false;
   };
   Result Workload(const std::string& label, const std::string& tag,
                   const std::function<void(const std::string&)>& make);
@@ -433,11 +442,17 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
   r.label = label;
   r.a_root = g_work + "/a-" + tag;
   r.b_root = g_work + "/b-" + tag;
+  // rsync copies a twin of A's folder, made by the same maker: the same bytes, while A's own
+  // folder belongs to the node (a sync in either direction may touch it).
+  const std::string twin = g_work + "/src-" + tag;
   fs::create_directories(r.a_root);
   fs::create_directories(r.b_root);
-  Say("%s: making A's files", label.c_str());
+  fs::create_directories(twin);
+  Say("%s: making A's files and their twin", label.c_str());
   make(r.a_root);
+  make(twin);
   const Listing want = ListFiles(r.a_root, true);
+  if (!SameFiles(twin, want)) Fail(label + ": the twin differs from A's files");
 
   JsonValue sync = a_->Call("CreateSync " + tag);
   if (sync["rc"].Int() != 0) Fail("A's CreateSync");
@@ -464,7 +479,7 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
   }
 
   // rsync first, then the nodes, then rsync again: a drift of the machine's speed touches both.
-  r.rsync_ms.push_back(RsyncCopy(r.a_root, tag + "-1", want));
+  r.rsync_ms.push_back(RsyncCopy(twin, tag + "-1", want));
   Say("%s: rsync %s", label.c_str(), Seconds(r.rsync_ms.back()).c_str());
 
   // Idle: no sync run of either device in the last two seconds.
@@ -501,10 +516,79 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
   r.ours_ms = finish - t0;
   Say("%s: qvnode %s (event seen by the bench after %s)", label.c_str(),
       Seconds(r.ours_ms).c_str(), Seconds(seen_at).c_str());
+  // What each device reported for the sync in the timed span, in seconds after t0: refreshes
+  // report their tree's sync too, so both kinds of runs show.
+  for (Device* d : {&a_, &b_}) {
+    const int id = d == &a_ ? a_sync : r.b_sync;
+    std::string trace;
+    for (const JsonValue& e : (*d)->Events()) {
+      const double at = StampMs(e["time"].Str()) - t0;
+      if (at < 0 || at > r.ours_ms + 1 || e["sync_id"].Int() != id) continue;
+      char item[48];
+      snprintf(item, sizeof(item), " %s@%.2f", e["event"].Str() == "SyncStart" ? "start" : "finish",
+               at / 1000);
+      trace += item;
+    }
+    Say("%s:   %s's events for the sync:%s", label.c_str(), d->name.c_str(), trace.c_str());
+  }
 
   for (int i = 1; i < o_.rsync_rounds; ++i) {
-    r.rsync_ms.push_back(RsyncCopy(r.a_root, tag + "-" + std::to_string(i + 1), want));
+    r.rsync_ms.push_back(RsyncCopy(twin, tag + "-" + std::to_string(i + 1), want));
     Say("%s: rsync %s", label.c_str(), Seconds(r.rsync_ms.back()).c_str());
+  }
+  // Untimed: both folders still hold A's files while a few refreshes pass (watched for files
+  // gone even for a moment), and at the end.
+  const int settle_ms = 3 * o_.refresh_ms + 5000;
+  size_t most_gone_a = 0, most_gone_b = 0;
+  for (double end = SteadyMs() + settle_ms; SteadyMs() < end;) {
+    size_t gone_a = 0, gone_b = 0;
+    for (const auto& [rel, state] : want) {
+      struct stat st;
+      gone_a += stat((r.a_root + rel).c_str(), &st) != 0;
+      gone_b += stat((r.b_root + rel).c_str(), &st) != 0;
+    }
+    most_gone_a = std::max(most_gone_a, gone_a);
+    most_gone_b = std::max(most_gone_b, gone_b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (most_gone_a + most_gone_b > 0) {
+    char line[256];
+    snprintf(line, sizeof(line),
+             "%s: FILES GONE after the timed sync, at most %zu at once on A, %zu on B", label.c_str(),
+             most_gone_a, most_gone_b);
+    Say("%s", line);
+    summary_.push_back(line);
+    r.damaged = true;
+  }
+  auto damage = [&](const std::string& root) {
+    Listing got = ListFiles(root, true);
+    int missing = 0, differ = 0, extra = 0;
+    for (const auto& [rel, state] : want) {
+      auto it = got.find(rel);
+      if (it == got.end()) {
+        ++missing;
+      } else if (it->second.sha1 != state.sha1) {
+        ++differ;
+      }
+    }
+    for (const auto& [rel, state] : got) extra += want.count(rel) == 0;
+    if (missing + differ + extra == 0) return std::string("intact");
+    return std::to_string(missing) + " missing, " + std::to_string(differ) + " differ, " +
+           std::to_string(extra) + " extra";
+  };
+  const std::string a_state = damage(r.a_root), b_state = damage(r.b_root);
+  Say("%s: %.0f s after the sync: A %s, B %s", label.c_str(), settle_ms / 1000.0,
+      a_state.c_str(), b_state.c_str());
+  if (a_state != "intact" || b_state != "intact") {
+    summary_.push_back(label + ": NOT KEPT after the timed sync (checked " +
+                       std::to_string(settle_ms / 1000) + " s later): A " + a_state + ", B " +
+                       b_state);
+    r.damaged = true;
+  }
+  {
+    double s = SteadyMs();
+    fs::remove_all(twin);
+    Say("%s: twin removed in %.1f s", label.c_str(), (SteadyMs() - s) / 1000);
   }
   const double rsync_median = Median(r.rsync_ms);
   char line[256];
@@ -692,12 +776,13 @@ void Bench::Run() {
 void Usage() {
   printf(
       "usage: e2e_bench [--work DIR] [--refresh-ms N] [--rsync-rounds N] [--changes N]\n"
-      "                 [--trees N] [--skip w1|w2|startup|shutdown]...\n"
+      "                 [--trees N] [--keep-logs DIR] [--skip w1|w2|startup|shutdown]...\n"
       "  --work DIR         parent of the run's folder (default /tmp; W2 needs ~3 GiB there)\n"
       "  --refresh-ms N     the nodes' refresh period (default 3000)\n"
       "  --rsync-rounds N   rsync copies per workload, one before the nodes' sync (default 3)\n"
       "  --changes N        changes timed for the change latency (default 5, 0: none)\n"
       "  --trees N          trees on the data folder whose Startup is timed (default 100)\n"
+      "  --keep-logs DIR    copy the nodes' logs into DIR at the end\n"
       "Runs as root; needs ip and rsync on the PATH.\n");
 }
 
@@ -716,6 +801,8 @@ int main(int argc, char** argv) {
     };
     if (arg == "--work") {
       o.base = value();
+    } else if (arg == "--keep-logs") {
+      g_keep_logs = value();
     } else if (arg == "--refresh-ms") {
       o.refresh_ms = std::max(100, atoi(value().c_str()));
     } else if (arg == "--rsync-rounds") {
