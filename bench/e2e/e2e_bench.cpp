@@ -532,12 +532,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
     Say("%s:   %s's events for the sync:%s", label.c_str(), d->name.c_str(), trace.c_str());
   }
 
-  for (int i = 1; i < o_.rsync_rounds; ++i) {
-    r.rsync_ms.push_back(RsyncCopy(twin, tag + "-" + std::to_string(i + 1), want));
-    Say("%s: rsync %s", label.c_str(), Seconds(r.rsync_ms.back()).c_str());
-  }
-  // Untimed: both folders still hold A's files while a few refreshes pass (watched for files
-  // gone even for a moment), and at the end.
+  // Untimed, right after the timed sync: both folders keep A's files while a few refreshes
+  // pass (watched for files gone even for a moment), and at the end.
   const int settle_ms = 3 * o_.refresh_ms + 5000;
   size_t most_gone_a = 0, most_gone_b = 0;
   for (double end = SteadyMs() + settle_ms; SteadyMs() < end;) {
@@ -584,6 +580,10 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
                        std::to_string(settle_ms / 1000) + " s later): A " + a_state + ", B " +
                        b_state);
     r.damaged = true;
+  }
+  for (int i = 1; i < o_.rsync_rounds; ++i) {
+    r.rsync_ms.push_back(RsyncCopy(twin, tag + "-" + std::to_string(i + 1), want));
+    Say("%s: rsync %s", label.c_str(), Seconds(r.rsync_ms.back()).c_str());
   }
   {
     double s = SteadyMs();
