@@ -300,13 +300,14 @@ class Bench {
 
  private:
   std::vector<std::string> Timers() const {
-    return {"--device-info-period-ms", "2000", "--device-info-gate-s", "1",
+    return {"--device-info-period-ms", "2000",
+            "--device-info-gate-s",    "1",
             "--refresh-period-ms",     std::to_string(o_.refresh_ms),
-            "--ip-check-period-ms",    "2000", "--sync-gate-s",        "1"};
+            "--ip-check-period-ms",    "2000",
+            "--sync-gate-s",           "1"};
   }
   void Launch(Device& d) {
-    d.node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(d.index), d.data, d.log(),
-                                           Timers());
+    d.node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(d.index), d.data, d.log(), Timers());
     g_children.push_back(d.node->pid());
   }
   void FirstRun(Device& d, const std::string& account);
@@ -411,7 +412,8 @@ void Bench::StartRsyncDaemon() {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     execlp("ip", "ip", "netns", "exec", lan_->Node(1).c_str(), "rsync", "--daemon", "--no-detach",
-           ("--address=" + Lan::Address(1)).c_str(), ("--port=" + std::to_string(kRsyncPort)).c_str(),
+           ("--address=" + Lan::Address(1)).c_str(),
+           ("--port=" + std::to_string(kRsyncPort)).c_str(),
            ("--config=" + g_work + "/rsyncd.conf").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -428,9 +430,8 @@ void Bench::StartRsyncDaemon() {
 double Bench::RsyncCopy(const std::string& source, const std::string& label, const Listing& want) {
   const std::string dest = g_work + "/rsync/" + label;
   ::sync();
-  double ms =
-      TimeProcess({"ip", "netns", "exec", lan_->Node(0), "rsync", "-a", source + "/",
-                   rsync_url_ + "/" + label + "/"});
+  double ms = TimeProcess({"ip", "netns", "exec", lan_->Node(0), "rsync", "-a", source + "/",
+                           rsync_url_ + "/" + label + "/"});
   if (!SameFiles(dest, want)) Fail("rsync's copy " + label + " differs from A's files");
   fs::remove_all(dest);
   return ms;
@@ -458,8 +459,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
   if (sync["rc"].Int() != 0) Fail("A's CreateSync");
   const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   const std::string uuid = sync["info"]["sync_uuid"].Str();
-  JsonValue tree = a_->Call("CreateTree " + std::to_string(a_sync) + " " +
-                            qv::node::QuoteArgument(r.a_root));
+  JsonValue tree =
+      a_->Call("CreateTree " + std::to_string(a_sync) + " " + qv::node::QuoteArgument(r.a_root));
   if (tree["rc"].Int() != 0) Fail("A's CreateTree");
   const int a_tree = static_cast<int>(tree["info"]["tree_id"].Int());
   const std::string a_tree_uuid = tree["info"]["tree_uuid"].Str();
@@ -468,8 +469,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
   Say("%s: A's tree scanned", label.c_str());
 
   r.b_sync = WaitSyncByUuid(b_, uuid);
-  JsonValue b_tree = b_->Call("CreateTree " + std::to_string(r.b_sync) + " " +
-                              qv::node::QuoteArgument(r.b_root));
+  JsonValue b_tree =
+      b_->Call("CreateTree " + std::to_string(r.b_sync) + " " + qv::node::QuoteArgument(r.b_root));
   if (b_tree["rc"].Int() != 0) Fail("B's CreateTree");
   r.b_tree = static_cast<int>(b_tree["info"]["tree_id"].Int());
   WaitRefreshed(b_, r.b_root, 1);
@@ -514,8 +515,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
     }
   }
   r.ours_ms = finish - t0;
-  Say("%s: qvnode %s (event seen by the bench after %s)", label.c_str(),
-      Seconds(r.ours_ms).c_str(), Seconds(seen_at).c_str());
+  Say("%s: qvnode %s (event seen by the bench after %s)", label.c_str(), Seconds(r.ours_ms).c_str(),
+      Seconds(seen_at).c_str());
   // What each device reported for the sync in the timed span, in seconds after t0: refreshes
   // report their tree's sync too, so both kinds of runs show.
   for (Device* d : {&a_, &b_}) {
@@ -550,8 +551,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
   if (most_gone_a + most_gone_b > 0) {
     char line[256];
     snprintf(line, sizeof(line),
-             "%s: FILES GONE after the timed sync, at most %zu at once on A, %zu on B", label.c_str(),
-             most_gone_a, most_gone_b);
+             "%s: FILES GONE after the timed sync, at most %zu at once on A, %zu on B",
+             label.c_str(), most_gone_a, most_gone_b);
     Say("%s", line);
     summary_.push_back(line);
     r.damaged = true;
@@ -573,8 +574,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
            std::to_string(extra) + " extra";
   };
   const std::string a_state = damage(r.a_root), b_state = damage(r.b_root);
-  Say("%s: %.0f s after the sync: A %s, B %s", label.c_str(), settle_ms / 1000.0,
-      a_state.c_str(), b_state.c_str());
+  Say("%s: %.0f s after the sync: A %s, B %s", label.c_str(), settle_ms / 1000.0, a_state.c_str(),
+      b_state.c_str());
   if (a_state != "intact" || b_state != "intact") {
     summary_.push_back(label + ": NOT KEPT after the timed sync (checked " +
                        std::to_string(settle_ms / 1000) + " s later): A " + a_state + ", B " +
@@ -663,8 +664,8 @@ void Bench::StartupWithTrees() {
     s = SteadyMs();
     Rc(c_, "Startup", 0);
     startup.push_back(SteadyMs() - s);
-    Say("startup with %d trees: %.0f ms (the shutdown before it %.0f ms)", o_.trees,
-        startup.back(), shutdown.back());
+    Say("startup with %d trees: %.0f ms (the shutdown before it %.0f ms)", o_.trees, startup.back(),
+        shutdown.back());
     // Let the start settle (first refreshes) before the next stop.
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
@@ -813,10 +814,14 @@ int main(int argc, char** argv) {
       o.trees = std::max(1, atoi(value().c_str()));
     } else if (arg == "--skip") {
       std::string what = value();
-      if (what == "w1") o.w1 = false;
-      else if (what == "w2") o.w2 = false;
-      else if (what == "startup") o.startup = false;
-      else if (what == "shutdown") o.shutdown = false;
+      if (what == "w1")
+        o.w1 = false;
+      else if (what == "w2")
+        o.w2 = false;
+      else if (what == "startup")
+        o.startup = false;
+      else if (what == "shutdown")
+        o.shutdown = false;
     } else {
       Usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
