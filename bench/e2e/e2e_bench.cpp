@@ -8,7 +8,9 @@
 // (empty) tree made - to the SyncFinish event on B after which every file is on B with A's SHA-1;
 // the check itself is not timed (the time is the event's own stamp). An rsync copy is timed as
 // the process `ip netns exec <A> rsync -a <A's folder>/ rsync://<B>/...`, into a fresh folder,
-// and checked the same way. The first rsync copy runs before the node's sync, the others after.
+// and checked the same way. rsync copies a twin of A's folder made by the same maker (A's own
+// folder belongs to its node). The first rsync copy runs before the nodes' sync, the others after;
+// in between, both folders are watched for a few refresh periods for files that go missing.
 //
 // Besides: the peak resident size (VmHWM) of each node after W1, the time of the Startup call on
 // a data folder that holds 100 trees (a third device, alone), the time from closing stdin to the
@@ -778,7 +780,7 @@ void Usage() {
   printf(
       "usage: e2e_bench [--work DIR] [--refresh-ms N] [--rsync-rounds N] [--changes N]\n"
       "                 [--trees N] [--keep-logs DIR] [--skip w1|w2|startup|shutdown]...\n"
-      "  --work DIR         parent of the run's folder (default /tmp; W2 needs ~3 GiB there)\n"
+      "  --work DIR         parent of the run's folder (default /tmp; W2 needs ~4 GiB there)\n"
       "  --refresh-ms N     the nodes' refresh period (default 3000)\n"
       "  --rsync-rounds N   rsync copies per workload, one before the nodes' sync (default 3)\n"
       "  --changes N        changes timed for the change latency (default 5, 0: none)\n"
