@@ -364,7 +364,14 @@ TEST_F(E2eStory, Sharing) {
   JsonValue c_info = SyncInfo(c, c_sync);
   EXPECT_TRUE(c_info["is_share"].Bool());
   EXPECT_EQ(c_info["sync_perm"].Int(), 1);
-  JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
+  // A's cached sync list takes the new share a moment after the answer.
+  JsonValue shares;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        shares = SyncInfo(a, a_sync)["share_syncs"];
+        return shares.size() == 1;
+      },
+      kPairMs));
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0]["sync_perm"].Int(), 1);
   int c_on_a = static_cast<int>(shares[0]["device"]["device_id"].Int());
