@@ -32,6 +32,7 @@
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/toast.h"
 #include "app/platform/window.h"
+#include "app/platform/work_pool.h"
 #include "app/screens/browser/browse_cell.h"
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/preview/download_view_in_preview.h"
@@ -170,7 +171,13 @@ class FilesStoryTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::Animator::instance().finishAll();
-    if (harness_) harness_->drain(2000);
+    // The screens go first: their polls and listing passes would otherwise reach for the core
+    // after it stopped, start it again, and leave it running as the process ends.
+    if (harness_) {
+      harness_->window().setRootViewController(nullptr);
+      harness_->drain(10000);
+    }
+    platform::WorkPool::Global().WaitIdle(10000);
     QuKernel::ResetForTesting();
     harness_.reset();
   }
