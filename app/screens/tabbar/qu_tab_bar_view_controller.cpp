@@ -24,7 +24,7 @@ namespace {
 const QString kStoryboardSync = QStringLiteral("Sync");
 const QString kSceneTabBar = QStringLiteral("QuTabBarViewController");
 
-struct TabSpec {
+struct TabEntry {
   const char* storyboard;
   const char* identifier;
   const char* restoration;
@@ -33,7 +33,7 @@ struct TabSpec {
   const char* selected_image;
 };
 
-const TabSpec kTabs[] = {
+const TabEntry kTabs[] = {
     {"Sync", "SyncRoot", "Tab1", "我的同步", "ios-tab-sync-unchosen", nullptr},
     {"Backup", "BackupRoot", "Tab2", "我的备份", "ios-tab-backup", "ios-tab-backup-chosen"},
     {"Setting", "SettingRoot", "Tab3", "设置", "ios-tab-setup-unchosen", "ios-tab-set-chosen"},
@@ -72,19 +72,19 @@ void QuTabBarViewController::awakeFromNib() {
   set_up_ = true;
   QList<platform::ViewController*> tabs;
   tabs.reserve(3);
-  for (const TabSpec& spec : kTabs) {
+  for (const TabEntry& tab : kTabs) {
     platform::ViewController* nav =
         navigationControllerWithStoryBoardIdInstantiatedFromStoryboardNamed(
-            QString::fromUtf8(spec.identifier), QString::fromUtf8(spec.storyboard));
+            QString::fromUtf8(tab.identifier), QString::fromUtf8(tab.storyboard));
     // A tab whose screen is not built into this program shows an empty page.
     if (nav == nullptr) nav = new shell::QuNavigationController(new platform::ViewController);
-    nav->setRestorationIdentifier(QString::fromUtf8(spec.restoration));
+    nav->setRestorationIdentifier(QString::fromUtf8(tab.restoration));
     const QPixmap selected =
-        spec.selected_image != nullptr
-            ? platform::Images::PixmapNamed(QString::fromUtf8(spec.selected_image))
+        tab.selected_image != nullptr
+            ? platform::Images::PixmapNamed(QString::fromUtf8(tab.selected_image))
             : QPixmap();
     nav->setTabBarItem(new platform::TabBarItem(
-        QString::fromUtf8(spec.title), platform::Images::PixmapNamed(QString::fromUtf8(spec.image)),
+        QString::fromUtf8(tab.title), platform::Images::PixmapNamed(QString::fromUtf8(tab.image)),
         selected, nav));
     tabs.append(nav);
   }
