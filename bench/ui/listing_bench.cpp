@@ -200,10 +200,18 @@ int main(int argc, char** argv) {
     kernel->ListSync(sync->sync_id, "/", &result);
     return timer.nsecsElapsed() / 1e6;
   };
+  auto manager_once = [&] {
+    QElapsedTimer timer;
+    timer.start();
+    QuSyncManager::sharedQuSyncManager()->listFilesForSync(*sync, *local, "/");
+    return timer.nsecsElapsed() / 1e6;
+  };
   std::vector<double> list_alone;
+  std::vector<double> manager;
   std::vector<double> unchanged;
   for (int i = 0; i < kRounds; ++i) {
     list_alone.push_back(list_once());
+    manager.push_back(manager_once());
     unchanged.push_back(TimePass(browser));
   }
   std::vector<double> one_changed;
@@ -222,6 +230,8 @@ int main(int argc, char** argv) {
   const double alone = Median(list_alone);
   std::printf("entries %d, %d rounds, median ms\n", entries, kRounds);
   std::printf("%-34s %10.2f\n", "ListSync alone (bridge)", alone);
+  std::printf("%-34s %10.2f  x%.2f\n", "listFilesForSync (statuses, flags)", Median(manager),
+              Median(manager) / alone);
   std::printf("%-34s %10.2f  x%.2f\n", "first pass (whole table)", first, first / alone);
   std::printf("%-34s %10.2f  x%.2f\n", "pass, nothing changed", Median(unchanged),
               Median(unchanged) / alone);
