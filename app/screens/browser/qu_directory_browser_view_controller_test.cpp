@@ -459,7 +459,9 @@ TEST_F(BrowserTest, RestorationKeepsTheFolderAndFollowsTheLocalRoot) {
   ASSERT_TRUE(restored.fileMetas.has_value());
   EXPECT_EQ(2u, restored.fileMetas->size());
   for (const shell::TreeInfoIOS& t : restored.sync.trees) {
-    if (t.is_local) EXPECT_EQ(root_, t.tree_root);
+    if (t.is_local) {
+      EXPECT_EQ(root_, t.tree_root);
+    }
   }
 }
 

@@ -91,7 +91,9 @@ TEST_F(TableBaseTest, TheRenameAlertConfirmedEmptyAndCancelled) {
     ASSERT_NE(nullptr, vc_->renameAlert.data());
     EXPECT_EQ(QStringLiteral("重命名"), vc_->renameAlert->title());
     EXPECT_EQ(QStringLiteral("message content"), vc_->renameAlert->message());
-    if (*c.typed != '\0') ASSERT_TRUE(ui_.type("alertTextField0", QString::fromUtf8(c.typed)));
+    if (*c.typed != '\0') {
+      ASSERT_TRUE(ui_.type("alertTextField0", QString::fromUtf8(c.typed)));
+    }
     ASSERT_TRUE(ui_.answerAlert(QString::fromUtf8(c.button))) << c.button;
     ui_.drain();
     if (c.renamed) {
