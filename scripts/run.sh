@@ -3,19 +3,48 @@
 # on a bridge, a qvnode device in each with one passphrase, discovery by multicast inside the
 # namespaces only, a sync from A to B and a change back. Every step prints with its time; all
 # that the demo makes (namespaces, processes, folders) is removed on every exit.
+#
+# scripts/run.sh app: the same network with the desktop app in place of device A: B holds a sync
+# over a sample folder, and the app's window opens in A's namespace on this display (first run:
+# enter the passphrase it prints). Closing the window ends it and removes everything again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+mode=${1:-demo}
+case "$mode" in
+  demo | app) ;;
+  *)
+    echo "usage: scripts/run.sh [app]" >&2
+    exit 2
+    ;;
+esac
+if [ "$mode" = app ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "scripts/run.sh app: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)."
+  echo "The desktop app needs one; run it from a desktop session. Stopping."
+  exit 1
+fi
+
 scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
-cmake --build build/release -j "${QV_JOBS:-$(nproc)}" --target qvnode
+targets=(qvnode)
+[ "$mode" = app ] && targets+=(quorvel)
+cmake --build build/release -j "${QV_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 node="$root/build/release/tools/qvnode/qvnode"
+app="$root/build/release/app/desktop/quorvel"
 tag="qvdemo$$"
 work=$(mktemp -d /tmp/quorvel-demo-XXXXXX)
 passphrase="alice"
 password="quorvel-demo"
+devices=(A B)
+if [ "$mode" = app ]; then
+  # The app's first-run screen takes letters and digits, at least 8, and gives every device of an
+  # account the app's account password.
+  passphrase="quorveldemo"
+  password="plumkite"
+  devices=(B)
+fi
 timers=(--refresh-period-ms 3000 --device-info-period-ms 2000 --device-info-gate-s 1
   --ip-check-period-ms 2000 --sync-gate-s 1)
 declare -A pid infd
@@ -47,6 +76,7 @@ cleanup() {
     for d in A B; do
       [ -f "$work/$d.log" ] && { echo "--- $d (last lines)"; tail -n 15 "$work/$d.log"; }
     done
+    [ -f "$work/app.log" ] && { echo "--- the app (last lines)"; tail -n 15 "$work/app.log"; }
   fi
   rm -rf "$work"
   say "removed the namespaces, processes and folders of the demo"
@@ -115,8 +145,12 @@ for d in A B; do
   ip -n "$ns" route add 224.0.0.0/4 dev eth0
 done
 
-step "devices: qvnode A in ${tag}_a (10.79.0.1), B in ${tag}_b (10.79.0.2), refresh every 3 s"
-for d in A B; do
+if [ "$mode" = app ]; then
+  step "device: qvnode B in ${tag}_b (10.79.0.2), refresh every 3 s; the app will be A (10.79.0.1)"
+else
+  step "devices: qvnode A in ${tag}_a (10.79.0.1), B in ${tag}_b (10.79.0.2), refresh every 3 s"
+fi
+for d in "${devices[@]}"; do
   mkdir -p "$work/root$d"
   mkfifo "$work/$d.in"
   : >"$work/$d.out"
@@ -126,7 +160,7 @@ for d in A B; do
   exec {fd}>"$work/$d.in"
   infd[$d]=$fd
 done
-for d in A B; do
+for d in "${devices[@]}"; do
   call "$d" "Startup"
   expect_rc 3 "$d's first Startup (no account yet)"
   call "$d" "Initialize $passphrase $password"
@@ -138,6 +172,37 @@ for d in A B; do
   call "$d" "GetDeviceUuid"
   say "    $d is device $(first value), passphrase set"
 done
+
+if [ "$mode" = app ]; then
+  step "sample folder on B and a sync \"demo\" over it"
+  for dir in docs docs/notes photos; do
+    mkdir -p "$work/rootB/$dir"
+    for n in 1 2 3; do head -c $((RANDOM * 4 + n)) /dev/urandom >"$work/rootB/$dir/file$n.bin"; done
+  done
+  echo "hello from B" >"$work/rootB/docs/readme.txt"
+  call B "CreateSync demo"
+  expect_rc 0 "B's CreateSync"
+  b_sync=$(first sync_id)
+  uuid=$(first sync_uuid)
+  call B "CreateTree $b_sync \"$work/rootB\""
+  expect_rc 0 "B's CreateTree"
+  b_tree=$(first tree_id)
+  # A tree offers its peers what it keeps: B keeps its whole folder.
+  call B "AddFavorite $b_tree /"
+  expect_rc 0 "B's AddFavorite /"
+  say "    $(find "$work/rootB" -type f | wc -l) files in B's sync $uuid"
+
+  step "the desktop app as A in ${tag}_a: on its first-run screen enter the passphrase $passphrase"
+  say "    its data stays in $work/home (removed on exit); close the window to end"
+  mkdir -p "$work/home"
+  # The app's folders follow HOME and XDG; the display's socket and its cookie stay as they are.
+  ip netns exec "${tag}_a" env XAUTHORITY="${XAUTHORITY:-${HOME:-/root}/.Xauthority}" \
+    HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
+    XDG_CACHE_HOME="$work/home/cache" "$app" >"$work/app.log" 2>&1 ||
+    stop "the app ended with an error (exit $?)"
+  step "the app was closed"
+  exit 0
+fi
 
 step "discovery: A and B find each other by multicast"
 online() {

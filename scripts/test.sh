@@ -19,7 +19,10 @@ cmake --build build/asan -j "$jobs"
 echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+# Most of the long tests (devices in namespaces, timers) wait rather than compute, so more of them
+# run at once than there are cores; the ones that run several devices take several slots each.
+test_jobs=$((jobs * 3 > 6 ? jobs * 3 : 6))
+ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
 
 # The ThreadSanitizer stage builds a third tree for the threaded foundation pieces. It is for work
 # on threads (QV_TSAN=1): with the engine, service and app suites the default run must stay within

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/desktop/scenes.h"
 #include "app/platform/lifecycle.h"
@@ -55,5 +56,9 @@ int main(int argc, char** argv) {
     if (g_stop.load()) QApplication::quit();
   });
   stop_poll.start(200);
-  return app.exec();
+  const int rc = app.exec();
+  // Quitting ran the terminate step, which stopped the core and waited for the pool. Static
+  // destructors must not run after that: pool threads may still be parked in the core's objects.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }

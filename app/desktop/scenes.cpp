@@ -2,6 +2,8 @@
 
 #include "app/screens/backup/dummy_backup_vc.h"
 #include "app/screens/login/qu_login_view_controller.h"
+#include "app/screens/settings/settings_scenes.h"
+#include "app/screens/sync_list/sync_scenes.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 #include "app/shell/qu_nt_analysis.h"
 
@@ -12,6 +14,10 @@ void RegisterScenes() {
   screens::QuLoginViewController::RegisterScenes();
   screens::QuTabBarViewController::RegisterScenes();
   shell::QuNtAnalysis::RegisterScenes();
+  // Storyboard "Sync": the first tab's root (the sync list), the device lists and the QR screens;
+  // storyboard "Setting": the third tab's root (settings) and its screens.
+  screens::RegisterSyncScenes();
+  screens::RegisterSettingScenes();
   // Storyboard "Backup": the backup tab.
   screens::DummyBackupVC::RegisterScenes();
 }

@@ -12,7 +12,10 @@ namespace qv::shell {
 
 QuTextFieldInputChecker::QuTextFieldInputChecker(QLineEdit* text_field, QLabel* check_result_label,
                                                  QObject* parent)
-    : QObject(parent), text_field_to_check_(text_field), check_result_(check_result_label) {
+    : QObject(parent),
+      text_field_to_check_(text_field),
+      field_key_(text_field),
+      check_result_(check_result_label) {
   check_input_timer_ = new QTimer(this);
   check_input_timer_->setInterval(500);
   connect(check_input_timer_, &QTimer::timeout, this, [this] { chechInput(); });
@@ -46,7 +49,8 @@ QuTextFieldInputCheckerDelegate* QuTextFieldInputChecker::delegate() const {
 }
 
 bool QuTextFieldInputChecker::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == text_field_to_check_) {
+  // Compared as a plain object: the field may be in its destruction already.
+  if (watched == field_key_) {
     if (event->type() == QEvent::FocusIn) textFieldDidBeginEditing();
     if (event->type() == QEvent::FocusOut) textFieldDidEndEditing();
   }

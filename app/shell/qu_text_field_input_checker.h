@@ -65,6 +65,7 @@ class QuTextFieldInputChecker : public QObject {
   bool delegate_is_object_ = false;
   QTimer* check_input_timer_ = nullptr;  // child; runs while active
   QPointer<QLineEdit> text_field_to_check_;
+  const QObject* field_key_;  // identity only, never dereferenced
   QPointer<QLabel> check_result_;
 };
 

@@ -32,6 +32,7 @@
 #include "core/store/content_values.h"
 #include "core/store/selection.h"
 #include "core/store/table_dht_peer.h"
+#include "tests/support/account_names.h"
 #include "tests/support/exit_broadcast.h"
 #include "tests/support/failing_poll.h"
 #include "tests/support/log_capture.h"
@@ -450,6 +451,38 @@ TEST_F(DiscoverWorkerLoopTest, AnswersOwnAccountAndHandsThePeerOnOnce) {
   // Seen again: answered, not handed on again.
   ASSERT_FALSE(BroadcastUntilAnswered(own).empty());
   EXPECT_FALSE(NextHandOff(&handoff, 300));
+}
+
+// The account hash travels in binary right before the port: devices pair whatever its bytes.
+TEST_F(DiscoverWorkerLoopTest, PairsWhateverTheBytesOfTheAccountHash) {
+  for (const test::AccountName& account : test::AwkwardAccountNames()) {
+    SCOPED_TRACE(account.name + ": " + account.why);
+    ASSERT_FALSE(account.name.empty());
+    Config::set_account_name(account.name);
+    const std::string own = Sha1B(account.name);
+
+    // Answers to an earlier account's broadcasts may still be on their way.
+    DhtMessage m{};
+    DhtMsgKind kind = DHT_MSG_NONE;
+    for (int i = 0; i < 25; ++i) {
+      PeerBroadcast(own);
+      std::string answer = PeerReceive(200);
+      kind = ParseDhtMessage(U(answer), answer.size(), &m);
+      if (kind == DHT_MSG_BROADCAST_REPLY &&
+          std::string(reinterpret_cast<char*>(m.info_hash), 20) == own) {
+        break;
+      }
+      kind = DHT_MSG_NONE;
+    }
+    ASSERT_EQ(kind, DHT_MSG_BROADCAST_REPLY);
+    EXPECT_EQ(m.port, DhtSwapPortBytes(kRoutePort));
+
+    MsgIssueDeviceInfoRequest handoff;
+    ASSERT_TRUE(NextHandOff(&handoff, 5000));
+    EXPECT_EQ(handoff.uri().host(), "10.77.0.2");
+    EXPECT_EQ(handoff.uri().port(), kPeerRoutePort);
+    EXPECT_TRUE(HasRow(HexOf(own), "10.77.0.2", kPeerRoutePort));
+  }
 }
 
 TEST_F(DiscoverWorkerLoopTest, OtherAccountIsKeptAsStrangerAndNotAnswered) {

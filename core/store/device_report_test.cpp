@@ -9,7 +9,7 @@
 #include "core/foundation/config.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
-#include "core/store/model_test_env.h"
+#include "tests/support/model_test_env.h"
 #include "core/store/sync.h"
 #include "core/store/table_share_sync.h"
 #include "core/store/table_sync.h"

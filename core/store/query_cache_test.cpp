@@ -18,7 +18,7 @@
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
-#include "core/store/model_test_env.h"
+#include "tests/support/model_test_env.h"
 #include "core/store/table_sync.h"
 #include "core/store/table_sync_list.h"
 #include "core/store/table_tree.h"

@@ -13,7 +13,7 @@
 #include "core/store/content_observer.h"
 #include "core/store/content_resolver.h"
 #include "core/store/cursor.h"
-#include "core/store/model_test_env.h"
+#include "tests/support/model_test_env.h"
 #include "core/store/selection.h"
 #include "core/store/table_file.h"
 #include "core/store/table_sync.h"

@@ -12,7 +12,7 @@
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_resolver.h"
 #include "core/store/device.h"
-#include "core/store/model_test_env.h"
+#include "tests/support/model_test_env.h"
 #include "core/store/selection.h"
 #include "core/store/sync.h"
 #include "core/store/table_device.h"

@@ -7,6 +7,7 @@
 #include "core/foundation/log.h"
 #include "core/store/content_resolver.h"
 #include "core/store/sync_list.h"
+#include "core/store/table_file.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "core/store/tree_provider.h"
@@ -42,6 +43,11 @@ Selection NarrowSelection(const Selection& selection, const char* column, int va
 }
 
 bool AddProviderCondition::Evaluate(ContentOperation* /*operation*/) {
+  // A remote tree marked removed keeps its database registered (only local trees' databases are
+  // dropped when they go), so a peer that reports it normal again finds it still served: that
+  // database is the one to revive the tree on.
+  auto* resolver = static_cast<ContentResolver*>(GetContentResolver());
+  if (resolver->FindProvider(TableFile::GenAuthority(tree_uuid_))) return true;
   std::string folder = Config::database_dir();
   auto provider = std::make_unique<TreeProvider>(tree_uuid_);
   if (err_t rc = provider->OnCreate(folder); rc != ERR_OK) {

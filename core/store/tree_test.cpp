@@ -12,7 +12,7 @@
 #include "core/store/api_records.h"
 #include "core/store/content_provider.h"
 #include "core/store/content_resolver.h"
-#include "core/store/model_test_env.h"
+#include "tests/support/model_test_env.h"
 #include "core/store/operation_list.h"
 #include "core/store/sync.h"
 #include "core/store/sync_list.h"
@@ -380,6 +380,15 @@ TEST_F(ModelTest, PeerReportedTreesInBatches) {
   EXPECT_EQ(TableTree::STATUS_NORMAL, revived->status());
   EXPECT_EQ("/r2", revived->root());
   EXPECT_EQ(6, revived->device_id());
+
+  // A remote tree that was normal keeps its database when it is marked removed (only local trees'
+  // databases are dropped); reported normal again, it revives on that database.
+  ASSERT_EQ(1, Tree::DeleteBy("uuid = '%s'", Uuid(1).c_str()));
+  ASSERT_EQ(TableTree::STATUS_REMOVE, Tree::GetByUuid(Uuid(1))->status());
+  OperationList back;
+  Tree::GetByUuid(Uuid(1))->AppendTreeUpdateOperation(&back, normal, 4, TableTree::BACKUP_NONE);
+  EXPECT_EQ(1, GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, back));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, Tree::GetByUuid(Uuid(1))->status());
 
   // A local tree reported removed loses its list inside the batch; its device stays 0.
   SyncTree local;

@@ -1,6 +1,19 @@
 #include "core/sync/issue_find_request.h"
 
+#include <atomic>
+
 namespace qv {
+
+namespace {
+std::atomic<int> g_peer_answer_wait_ms{0};
+}  // namespace
+
+int PeerAnswerWaitMs(int protocol_ms) {
+  const int stretched = g_peer_answer_wait_ms.load();
+  return stretched > 0 ? stretched : protocol_ms;
+}
+
+void SetPeerAnswerWaitMsForTesting(int ms) { g_peer_answer_wait_ms.store(ms); }
 
 IssueFindRequest* NewIssueFindRequest(int32_t device_id, const std::string& host, int route_port,
                                       const std::string& sync_uuid,

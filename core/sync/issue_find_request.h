@@ -23,6 +23,12 @@ using FindResponse = TypedResponse<MC_FIND_RESPONSE, MsgFindResponse>;
 inline constexpr int kFindPageLimit = 10000;
 inline constexpr int kFindTimeoutMs = 5000;
 
+// The wait actually used for a find page and for a push filter answer: kFindTimeoutMs and
+// kFilterPushTimeoutMs. Tests whose fake peer builds very large pages under a sanitizer on a busy
+// machine stretch it; 0 gives the protocol's waits back.
+int PeerAnswerWaitMs(int protocol_ms);
+void SetPeerAnswerWaitMsForTesting(int ms);
+
 // One query to one address; owned by its batch once issued.
 class IssueFindRequest : public IssueRequest {
  public:

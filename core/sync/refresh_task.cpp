@@ -12,6 +12,7 @@
 #include "core/store/content_resolver.h"
 #include "core/store/cursor.h"
 #include "core/store/table_file.h"
+#include "core/syncbase/usn.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/transfer/task_monitor.h"
 
@@ -47,6 +48,11 @@ err_t RefreshTask::Run() {
     QV_LOG_E("Tree root (%s) is not a folder", walk_root.c_str());
     return ERR_NOT_DIR;
   }
+  // A sync of this tree keeps writing while the walk runs: a file it moves in and records after
+  // the walk listed its folder would look removed, and one it removes would look like a local
+  // edit. Rows stamped from here on were written by someone else after the walk began; the next
+  // refresh judges them.
+  const int64_t walk_usn = usn.value();
   if (traverser_.traverse() != 0) {
     if (stopped()) return ERR_OK;
     QV_LOG_E("Walk of tree root (%s) fail", walk_root.c_str());
@@ -89,10 +95,10 @@ err_t RefreshTask::Run() {
         entries_[next++].reset();
         progress.OnFileIndexed(1);
       } else if (order > 0) {
-        if (!IsUnread(row->path)) AddRemoveFileOp(*row);
+        if (!IsUnread(row->path) && row->usn < walk_usn) AddRemoveFileOp(*row);
         next_row();
       } else {
-        AddUpdateFileOp(*entries_[next], *row);
+        if (row->usn < walk_usn) AddUpdateFileOp(*entries_[next], *row);
         entries_[next++].reset();
         progress.OnFileIndexed(1);
         next_row();

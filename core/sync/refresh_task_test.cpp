@@ -17,6 +17,7 @@
 #include "core/store/tree.h"
 #include "core/sync/read_fs_task.h"
 #include "core/sync/scan_test_env.h"
+#include "core/syncbase/usn.h"
 #include "tests/support/file_access_scope.h"
 
 namespace qv {
@@ -548,6 +549,54 @@ TEST_F(RefreshTest, RowsChangedByAnotherWriterAreNotOverwritten) {
   EXPECT_EQ(after.at("/v").mtime, kT);
   EXPECT_EQ(after.at("/v").local_vclock, 2);
   EXPECT_EQ(after.at("/yy").sha1, Sha1("yy"));
+}
+
+// A sync records a file while the walk runs (after the walk listed its folder): the refresh neither
+// takes the new row for a removal nor its own older view of a path for an edit.
+TEST_F(RefreshTest, RowsWrittenDuringTheWalkAreLeftToTheNextRefresh) {
+  Write("/a", "a");
+  Write("/b", "b");
+  ASSERT_EQ(Refresh(), ERR_OK);
+  SetMtime("/b", kT);  // the walk sees /b changed on disk
+
+  bool written = false;
+  HookLogger hook([&](const std::string& line) {
+    if (written || line.rfind("Visit file (", 0) != 0) return;
+    written = true;
+    ContentValues fresh;
+    fresh.Put(TableFile::COLUMN_TYPE, int32_t{1});
+    fresh.Put(TableFile::COLUMN_STATUS, int32_t{1});
+    fresh.Put(TableFile::COLUMN_MTIME, int64_t{7});
+    fresh.Put(TableFile::COLUMN_LENGTH, int64_t{5});
+    fresh.Put(TableFile::COLUMN_USN, GetUsn());
+    fresh.Put(TableFile::COLUMN_SHA1, "from a sync");
+    fresh.Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+    fresh.Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+    fresh.Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+    fresh.Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{3});
+    fresh.Put(TableFile::COLUMN_PATH, "/arrived");
+    EXPECT_GT(GetContentResolver()->Insert(TableFile::GenUri(test::Uuid(tree_id_)), fresh,
+                                           OP_ON_CONFLICT_NONE),
+              0);
+    ContentValues synced;
+    synced.Put(TableFile::COLUMN_SHA1, "b from a sync");
+    synced.Put(TableFile::COLUMN_USN, GetUsn());
+    WriteRow("/b", &synced);
+  });
+  LogInitialize(&hook);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  LogInitialize(nullptr);
+  ASSERT_TRUE(written);
+
+  const Rows after = ReadRows();
+  EXPECT_EQ(after.at("/arrived").status, 1);
+  EXPECT_EQ(after.at("/arrived").sha1, "from a sync");
+  EXPECT_EQ(after.at("/b").sha1, "b from a sync");
+  EXPECT_NE(after.at("/b").mtime, kT);
+  // The next refresh sees the file on disk as it is.
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(ReadRows().at("/arrived").status, 2);
+  EXPECT_EQ(ReadRows().at("/b").mtime, kT);
 }
 
 // A counter already at the largest value stays there instead of wrapping to a negative one,

@@ -13,6 +13,7 @@
 #include "core/store/tree.h"
 #include "core/sync/decision_test_fixture.h"
 #include "core/sync/filter_push_messages.h"
+#include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_rename.h"
 #include "tests/support/fake_peer.h"
 
@@ -357,6 +358,7 @@ class FilterPushTest : public SyncFileTaskTest {
   }
   void TearDown() override {
     peer_.Stop();
+    SetPeerAnswerWaitMsForTesting(0);
     SyncFileTaskTest::TearDown();
   }
   // A task with local-only files at paths, offered to the peer.
@@ -472,6 +474,8 @@ TEST_F(FilterPushTest, OversizedAnswerIsRefused) {
 
 // A large first sync is offered in several requests, each within the cap; the answers join.
 TEST_F(FilterPushTest, ManyCandidatesTravelInSeveralRequests) {
+  // Offers of 10,001 stats are answered by a fake peer under the sanitizers on a busy machine.
+  SetPeerAnswerWaitMsForTesting(60000);
   peer_.On(MC_FILTER_PUSH_SYNC_META_REQUEST, [](const PeerRequest& request) {
     MsgFilterPushSyncMetaRequest offer;
     request.ParseBody(&offer);

@@ -35,6 +35,9 @@ class SyncTaskTest : public test::DecisionTest {
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
   }
   void Start() {
+    // The fake peer builds pages of 10,000 rows under the sanitizers, on a machine that runs
+    // many tests at once: it gets longer than a peer's 5 s to answer.
+    SetPeerAnswerWaitMsForTesting(60000);
     ASSERT_TRUE(peer_.Start());
     InsertDevice(kPeerDevice, peer_.port());
     for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
@@ -55,6 +58,7 @@ class SyncTaskTest : public test::DecisionTest {
   void TearDown() override {
     AbortDelSyncTree(kLocal, kRemote);
     peer_.Stop();
+    SetPeerAnswerWaitMsForTesting(0);
     DecisionTest::TearDown();
   }
   // The peer's tree holds rows with usn 1..count; it answers pages as an honest peer does.
@@ -172,6 +176,8 @@ TEST_F(SyncTaskTest, FailedFetchesEndTheSync) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer_.On(MC_FIND_REQUEST, c.answer);
+    // Silence is waited out at the protocol's own 5 s.
+    SetPeerAnswerWaitMsForTesting(c.expected == ERR_TIMEOUT ? 0 : 60000);
     SyncTask task(kLocal, kRemote, true);
     task.Run();
     EXPECT_EQ(task.result(), c.expected);

@@ -154,7 +154,7 @@ err_t SyncTask::UpdateRemoteMeta() {
 
   for (;;) {
     IssueRequests<IssueFindRequest> batch(GetDefaultAbort());
-    batch.set_timeout(kFindTimeoutMs);
+    batch.set_timeout(PeerAnswerWaitMs(kFindTimeoutMs));
     auto issue = [&](const std::string& host) {
       batch.IssueOneRequest(NewIssueFindRequest(device_->id(), host, device_->route_port(),
                                                 sync->uuid(), local->uuid(), remote->uuid(), since,

@@ -19,7 +19,7 @@
 #include "core/foundation/zmq_poll.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_values.h"
-#include "core/store/model_test_env.h"
+#include "tests/support/model_test_env.h"
 #include "core/store/table_device_ip.h"
 #include "core/transfer/transfer_server.h"
 #include "tests/support/put_handler_double.h"

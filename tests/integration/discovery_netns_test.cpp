@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/foundation/sha1.h"
+#include "tests/support/account_names.h"
 #include "tests/support/lan.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,6 +37,19 @@ std::string HexSha1(const std::string& text) {
   Sha1Hex(text, &hex);
   return hex;
 }
+
+// Waits, bounded so that a hang fails, until cond holds; the last evaluation.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return cond();
+}
+
+// The line a node prints when discovery hands node `i` of the test network to its inner worker.
+std::string Handoff(int i) { return "handoff " + test::Lan::Address(i) + " 9527 -\n"; }
 
 // One discover_node process inside a namespace; killed and reaped by the destructor.
 class NodeProcess {
@@ -74,6 +89,7 @@ class NodeProcess {
   }
 
   std::string Output() const { return ReadFile(out_); }
+  bool OutputHas(const std::string& text) const { return Output().find(text) != std::string::npos; }
 
  private:
   pid_t pid_ = -1;
@@ -91,7 +107,6 @@ TEST(DiscoveryNetnsTest, DevicesOfOneAccountFindEachOtherAndOthersAreNotHandedOn
   const char* uuids[] = {"0a0a0a0a-1111-4111-8111-111111111111",
                          "0b0b0b0b-2222-4222-8222-222222222222",
                          "0c0c0c0c-3333-4333-8333-333333333333"};
-  auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<NodeProcess>> nodes;
   for (int i = 0; i < 3; ++i) {
     std::string data = dir.Sub("node" + std::to_string(i));
@@ -99,19 +114,21 @@ TEST(DiscoveryNetnsTest, DevicesOfOneAccountFindEachOtherAndOthersAreNotHandedOn
                                                   data + ".out", data + ".err"));
   }
 
-  auto handoff = [](int i) { return "handoff " + test::Lan::Address(i) + " 9527 -\n"; };
-  // Broadcasts repeat every 10 seconds; a generous bound so that a hang fails.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (nodes[0]->Output().find(handoff(1)) != std::string::npos &&
-        nodes[1]->Output().find(handoff(0)) != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  // Every node multicasts again 10 seconds after its start: by then each has heard the others,
-  // whatever order they started in.
-  std::this_thread::sleep_until(started + std::chrono::seconds(12));
+  auto handoff = Handoff;
+  // Devices of one account pair as soon as both run: each answers the other's broadcast. The other
+  // account's device is heard only through broadcasts, which repeat every 10 seconds after a
+  // node's start; a slow start under load can push that past any fixed time, so the test waits
+  // for the sightings themselves, with a generous bound so that a hang fails.
+  auto heard = [&](int i, int j) {
+    return ReadFile(dir.Sub("node" + std::to_string(i) + ".err"))
+               .find("Found DHTPeer " + test::Lan::Address(j) + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&]() {
+        return nodes[0]->OutputHas(handoff(1)) && nodes[1]->OutputHas(handoff(0)) && heard(0, 2) &&
+               heard(2, 0);
+      },
+      std::chrono::seconds(90)));
   for (int i = 0; i < 3; ++i) {
     int status = nodes[i]->Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -144,6 +161,61 @@ TEST(DiscoveryNetnsTest, DevicesOfOneAccountFindEachOtherAndOthersAreNotHandedOn
             std::string::npos);
   EXPECT_NE(out[2].find("peer " + stranger + " " + test::Lan::Address(0) + " 9527 1"),
             std::string::npos);
+}
+
+// Devices pair whatever the bytes of their account's hash, which travels in binary inside every
+// broadcast: a zero byte, bytes with the top bit set, a last byte that reads as a decimal digit.
+// One pair of nodes per account, all on one network, so each also hears the other accounts.
+TEST(DiscoveryNetnsTest, DevicesPairWhateverTheBytesOfTheAccountHash) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  std::vector<test::AccountName> accounts;
+  for (const test::AccountName& a : test::AwkwardAccountNames()) {
+    // The plain names pair in the test above.
+    if (a.why != "plain" || a.name == "demopass1") accounts.push_back(a);
+  }
+  for (const test::AccountName& a : accounts) ASSERT_FALSE(a.name.empty()) << a.why;
+  const int count = static_cast<int>(accounts.size()) * 2;
+  test::Lan lan(count, "pair");
+  ASSERT_TRUE(lan.ok()) << "could not build the test network";
+
+  test::TempDir dir;
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  for (int i = 0; i < count; ++i) {
+    std::string data = dir.Sub("node" + std::to_string(i));
+    char uuid[40];
+    snprintf(uuid, sizeof(uuid), "%08x-4444-4444-8444-444444444444", i + 1);
+    nodes.push_back(std::make_unique<NodeProcess>(lan.Node(i), accounts[i / 2].name, uuid, data,
+                                                  data + ".out", data + ".err"));
+  }
+  auto partner = [](int i) { return i ^ 1; };
+  EXPECT_TRUE(WaitUntil(
+      [&]() {
+        for (int i = 0; i < count; ++i) {
+          if (!nodes[i]->OutputHas(Handoff(partner(i)))) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(90)));
+  for (int i = 0; i < count; ++i) nodes[i]->Stop();
+
+  for (int i = 0; i < count; ++i) {
+    const test::AccountName& account = accounts[i / 2];
+    std::string out = nodes[i]->Output();
+    SCOPED_TRACE("node " + std::to_string(i) + " of " + account.name + " (" + account.why +
+                 ") output:\n" + out + "\nlog:\n" +
+                 ReadFile(dir.Sub("node" + std::to_string(i) + ".err")));
+    EXPECT_NE(out.find(Handoff(partner(i))), std::string::npos);
+    EXPECT_NE(out.find("peer " + HexSha1(account.name) + " " + test::Lan::Address(partner(i)) +
+                       " 9527 1"),
+              std::string::npos);
+    // Only the partner is handed on.
+    size_t handoffs = 0;
+    for (size_t at = out.find("handoff "); at != std::string::npos;
+         at = out.find("handoff ", at + 1)) {
+      ++handoffs;
+    }
+    EXPECT_EQ(handoffs, 1u);
+  }
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ void E2eTest::SetUp() {
 void E2eTest::TearDown() {
   if (HasFailure()) {
     std::string text = Transcripts();
-    if (text.size() > 60000) text = "..." + text.substr(text.size() - 60000);
+    if (text.size() > 60000 && getenv("QV_E2E_FULL_LOG") == nullptr) {
+      text = "..." + text.substr(text.size() - 60000);
+    }
     std::cerr << text;
   }
   for (Device& d : devices_) {
@@ -137,6 +139,13 @@ int E2eTest::AddTree(Device& d, int sync_id) {
   return static_cast<int>(tree["info"]["tree_id"].Int());
 }
 
+int E2eTest::AddKeptTree(Device& d, int sync_id) {
+  int tree = AddTree(d, sync_id);
+  if (tree == 0) return 0;
+  EXPECT_EQ(d->Rc("AddFavorite " + std::to_string(tree) + " /"), 0);
+  return tree;
+}
+
 JsonValue E2eTest::SyncInfo(Device& d, int sync_id) {
   // The list is the core's cache, rebuilt shortly after each change: a sync just made may not be
   // in it for a moment.
@@ -165,11 +174,18 @@ int E2eTest::WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms) 
 }
 
 std::string E2eTest::LocalTreeUuid(Device& d, int sync_id) {
-  JsonValue info = SyncInfo(d, sync_id);
-  for (const JsonValue& t : info["trees"].elements()) {
-    if (t["is_local"].Bool()) return t["tree_uuid"].Str();
-  }
-  return "";
+  // Like the sync itself, a tree just made reaches the cached list a moment later.
+  std::string uuid;
+  WaitFor(
+      [&] {
+        JsonValue info = SyncInfo(d, sync_id);
+        for (const JsonValue& t : info["trees"].elements()) {
+          if (t["is_local"].Bool()) uuid = t["tree_uuid"].Str();
+        }
+        return !uuid.empty();
+      },
+      10000, 100);
+  return uuid;
 }
 
 bool E2eTest::ListsTree(Device& d, int sync_id, const std::string& tree_uuid) {

@@ -69,6 +69,9 @@ class E2eTest : public ::testing::Test {
   int WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms);
   // d's local tree in the sync (CreateTree over d.root); its id or 0.
   int AddTree(Device& d, int sync_id);
+  // AddTree, then "/" as favourite: the device keeps the whole folder, and so offers all of it to
+  // its peers (a tree lends only the paths it keeps). Its id or 0.
+  int AddKeptTree(Device& d, int sync_id);
   // The SyncInfo record of sync_id on d (waiting a little for the core's cached list).
   JsonValue SyncInfo(Device& d, int sync_id);
   std::string SyncUuid(Device& d, int sync_id) { return SyncInfo(d, sync_id)["sync_uuid"].Str(); }

@@ -2,11 +2,13 @@
 // only through the core's API, with their trees checked on disk. A and B share an account, C has
 // another. Each story is one test; ctest runs them side by side, each on a network of its own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -23,11 +25,6 @@ using node::QuoteArgument;
 // Pieces of the system that some stories wait for before they can run; each story names the one
 // it waits for when it skips.
 constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (syncs, trees)";
-// On main today devices pair and exchange their syncs, but no sync run moves files between them,
-// a peer's listing comes back empty and a new tree does not reach the other devices.
-constexpr bool kSyncRunsLanded = false;
-constexpr const char* kWaitsSync =
-    "waits for syncs between devices on main (sync runs, peer listings, pushed trees)";
 
 #define QV_SKIP_UNLESS_API(expr)                   \
   do {                                             \
@@ -45,11 +42,6 @@ constexpr const char* kWaitsSync =
     if (qv_seen == 2) GTEST_SKIP() << kWaitsApi;                    \
     ASSERT_EQ(qv_seen, 0) << (dev).name << " never saw " << (who)   \
                           << ((online) ? " online" : " offline");   \
-  } while (0)
-
-#define QV_SKIP_UNLESS_SYNC()                         \
-  do {                                                \
-    if (!kSyncRunsLanded) GTEST_SKIP() << kWaitsSync; \
   } while (0)
 
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -71,7 +63,7 @@ class E2eStory : public E2eTest {
     int rc = static_cast<int>(sync["rc"].Int());
     if (rc != 0) return rc;
     *a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-    *a_tree = AddTree(A(), *a_sync);
+    *a_tree = AddKeptTree(A(), *a_sync);
     *b_sync = WaitSyncByUuid(B(), SyncUuid(A(), *a_sync), kPairMs);
     EXPECT_NE(*b_sync, 0) << "A's sync never reached B";
     return 0;
@@ -146,7 +138,7 @@ TEST_F(E2eStory, FirstRunRestart) {
   JsonValue sync = a->Call("CreateSync docs");
   QV_SKIP_UNLESS_API(sync["rc"].Int());
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddTree(a, a_sync), 0);
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
   if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
   ASSERT_NE(b_sync, 0);
@@ -154,7 +146,6 @@ TEST_F(E2eStory, FirstRunRestart) {
   ASSERT_EQ(b->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
   std::string b_uuid = b->Call("GetDeviceUuid")["value"].Str();
   std::string b_tree_uuid = LocalTreeUuid(b, b_sync);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitTreesEqual(a.root, b.root));
   std::map<std::string, ino_t> inodes;
   for (const auto& [path, sha] : Snapshot(b.root)) inodes[path] = Inode(b.root + path);
@@ -206,7 +197,6 @@ TEST_F(E2eStory, BothWays) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
 
   // A's side: new (nested), modified, deleted and renamed files.
@@ -245,7 +235,6 @@ TEST_F(E2eStory, Conflicts) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
 
   // While B is down: f edited on both sides, g deleted on A and edited on B.
@@ -292,7 +281,6 @@ TEST_F(E2eStory, Favourites) {
     EXPECT_EQ(B()->Call("GetFavoriteStatus " + Num(b_tree) + " " + path)["value"].Int(), status)
         << path;
   }
-  QV_SKIP_UNLESS_SYNC();
   EXPECT_TRUE(WaitFor(
       [&] {
         return ReadFile(B().root + "/docs/a.txt") == "doc a" &&
@@ -342,8 +330,6 @@ TEST_F(E2eStory, OtherAccount) {
 }
 
 TEST_F(E2eStory, Sharing) {
-  GTEST_SKIP() << "waits for sharing between accounts to settle in bounded time (the share "
-                  "answer can miss its wait under load)";
   Device& a = FirstRun(0, kAccountAB);
   Device& c = FirstRun(2, kAccountC);
   WriteFile(a.root + "/shared/one.txt", "from A");
@@ -351,7 +337,7 @@ TEST_F(E2eStory, Sharing) {
   JsonValue sync = a->Call("CreateSync docs");
   QV_SKIP_UNLESS_API(sync["rc"].Int());
   a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  a_tree = AddTree(a, a_sync);
+  a_tree = AddKeptTree(a, a_sync);
   ASSERT_NE(a_tree, 0);
   std::string uuid = SyncUuid(a, a_sync);
 
@@ -378,7 +364,14 @@ TEST_F(E2eStory, Sharing) {
   JsonValue c_info = SyncInfo(c, c_sync);
   EXPECT_TRUE(c_info["is_share"].Bool());
   EXPECT_EQ(c_info["sync_perm"].Int(), 1);
-  JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
+  // A's cached sync list takes the new share a moment after the answer.
+  JsonValue shares;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        shares = SyncInfo(a, a_sync)["share_syncs"];
+        return shares.size() == 1;
+      },
+      kPairMs));
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0]["sync_perm"].Int(), 1);
   int c_on_a = static_cast<int>(shares[0]["device"]["device_id"].Int());
@@ -387,21 +380,28 @@ TEST_F(E2eStory, Sharing) {
   ASSERT_EQ(c->Rc("AddFavorite " + Num(c_tree) + " /"), 0);
   std::string c_tree_uuid = LocalTreeUuid(c, c_sync);
 
-  QV_SKIP_UNLESS_SYNC();
   // Read-only: C receives, and what C writes stays on C.
   EXPECT_TRUE(WaitFor([&] { return ReadFile(c.root + "/shared/one.txt") == "from A"; }, kSyncMs));
   WriteFile(c.root + "/fromC1.txt", "C while read-only");
   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
   EXPECT_FALSE(std::filesystem::exists(a.root + "/fromC1.txt"));
 
-  // Write-only: C sends, and A's new files do not reach C.
+  // Write-only: C sends, and A's new files do not reach C. C may not read A's metadata, so it
+  // cannot work out what to push; A takes C's changes when it syncs with C, which every change
+  // of A's own tree starts.
   ASSERT_EQ(a->Rc("SetShareSyncPerm " + Num(c_on_a) + " " + Num(a_sync) + " 2"), 0);
   EXPECT_TRUE(WaitFor([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 2; }, kPairMs));
   WriteFile(c.root + "/fromC2.txt", "C while write-only");
-  WriteFile(a.root + "/fromA2.txt", "A while C is write-only");
-  EXPECT_TRUE(
-      WaitFor([&] { return ReadFile(a.root + "/fromC2.txt") == "C while write-only"; }, kSyncMs));
-  EXPECT_FALSE(std::filesystem::exists(c.root + "/fromA2.txt"));
+  int nudge = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        WriteFile(a.root + "/fromA2-" + Num(nudge++) + ".txt", "A while C is write-only");
+        return ReadFile(a.root + "/fromC2.txt") == "C while write-only";
+      },
+      kSyncMs, 4000));
+  for (int i = 0; i < nudge; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(c.root + "/fromA2-" + Num(i) + ".txt"));
+  }
 
   // Read-write: both ways.
   ASSERT_EQ(a->Rc("SetShareSyncPerm " + Num(c_on_a) + " " + Num(a_sync) + " 3"), 0);
@@ -423,7 +423,6 @@ TEST_F(E2eStory, Passphrase) {
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
   std::string b_tree_uuid = LocalTreeUuid(B(), b_sync);
-  QV_SKIP_UNLESS_SYNC();
   ASSERT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs));
 
   ASSERT_EQ(B()->Rc(std::string("SetAccount otherpass9 ") + kPassword), 0);
@@ -436,6 +435,9 @@ TEST_F(E2eStory, Passphrase) {
   // The same passphrase after a restart changes nothing.
   Restart(B());
   EXPECT_EQ(B()->Call("GetAccountName")["value"].Str(), kAccountAB);
+  // While B is down A lists no tree of it (an offline device's trees are left out); once B is
+  // back, its tree is listed again and stays.
+  ASSERT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs));
   EXPECT_FALSE(WaitFor([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kQuietMs, 1000));
   EXPECT_EQ(SyncUuid(B(), b_sync), SyncUuid(A(), a_sync));
 }
@@ -484,12 +486,11 @@ TEST_F(E2eStory, Ports) {
   JsonValue sync = a->Call("CreateSync docs");
   QV_SKIP_UNLESS_API(sync["rc"].Int());
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddTree(a, a_sync), 0);
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
   int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(b, b_sync);
   ASSERT_EQ(b->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
 }
 
@@ -501,7 +502,6 @@ TEST_F(E2eStory, ListingDownload) {
   QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
-  QV_SKIP_UNLESS_SYNC();
 
   // B has no favourite: the listing comes from A's metadata, each top-level name once. A's scan
   // may still be running, so the listing is asked until it is complete (a minute apart at most,
@@ -546,7 +546,6 @@ TEST_F(E2eStory, KillMidSync) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   // Killed while a transfer of its tree runs.
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -565,7 +564,6 @@ TEST_F(E2eStory, ShutdownUnderLoad) {
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  QV_SKIP_UNLESS_SYNC();
   EXPECT_TRUE(WaitFor(
       [&] {
         return B()->Call("QueryTreeStatus " + Num(b_tree))["status"]["is_transfering"].Bool();
@@ -584,6 +582,45 @@ TEST_F(E2eStory, ShutdownUnderLoad) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   listing.join();
   ASSERT_TRUE(lan_->SetLink(1, true));
+}
+
+// Accepts every connection waiting on a listening socket; appends each peer's address.
+void AcceptAll(int listen_fd, std::vector<std::string>* peers) {
+  fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  while (true) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd < 0) break;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    peers->push_back(text);
+    close(fd);
+  }
+}
+
+TEST_F(E2eStory, ReportOff) {
+  // Listeners on port 80: one in C's namespace, where B is told to report, and one in A's own.
+  HeldPort at_c(lan_->Node(2), 80);
+  HeldPort at_a(lan_->Node(0), 80);
+  ASSERT_TRUE(at_c.ok() && at_a.ok());
+  A().extra_args = {"--report-period-ms", "1000"};
+  B().extra_args = {"--report-period-ms", "1000", "--report-host", Lan::Address(2),
+                    "--report-timeout-s", "2"};
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  // B, with a host, reports: the listener works. A has run as many report periods by then and,
+  // without a host, has sent nothing anywhere.
+  std::vector<std::string> at_c_peers, at_a_peers;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        AcceptAll(at_c.fd(), &at_c_peers);
+        return std::count(at_c_peers.begin(), at_c_peers.end(), Lan::Address(1)) >= 2;
+      },
+      kPairMs));
+  AcceptAll(at_a.fd(), &at_a_peers);
+  EXPECT_EQ(std::count(at_c_peers.begin(), at_c_peers.end(), Lan::Address(0)), 0);
+  EXPECT_TRUE(at_a_peers.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/screens/backup/dummy_backup_vc.h"
 
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QVBoxLayout>
 
@@ -52,11 +53,12 @@ void DummyBackupVC::loadView() {
   view->setObjectName(QStringLiteral("DummyBackupVC"));
   auto* layout = new QVBoxLayout(view);
   layout->setContentsMargins(20, 30, 20, 30);
-  message1_ = new QPlainTextEdit(view);
+  message1_ = new QLabel(view);
   message1_->setObjectName(QStringLiteral("message1"));
-  message1_->setReadOnly(true);
-  message1_->setFrameShape(QFrame::NoFrame);
-  message1_->setFixedHeight(80);
+  message1_->setTextFormat(Qt::PlainText);
+  message1_->setWordWrap(true);
+  message1_->setAlignment(Qt::AlignCenter);
+  message1_->setMinimumHeight(80);
   message2_ = new QLabel(QStringLiteral("您需要手机备份功能吗？"), view);
   message2_->setObjectName(QStringLiteral("message2"));
   message2_->setAlignment(Qt::AlignCenter);
@@ -80,13 +82,23 @@ void DummyBackupVC::viewDidLoad() {
   SetAlpha(l_, 0);
   navigationItem()->setTitle(QStringLiteral("我的备份"));
   setTitle(QStringLiteral("我的备份"));
-  message1_->setPlainText(QStringLiteral("手机备份功能正在开发中\n完成后会第一时间通知您"));
+  message1_->setText(QStringLiteral("手机备份功能正在开发中\n完成后会第一时间通知您"));
+  view()->installEventFilter(this);
 }
 
-void DummyBackupVC::viewWillAppear(bool) {
+void DummyBackupVC::centreThanks() {
   l_->adjustSize();
   l_->move((view()->width() - l_->width()) / 2, (view()->height() - l_->height()) / 2);
   l_->raise();
+}
+
+bool DummyBackupVC::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view() && event->type() == QEvent::Resize && l_ != nullptr) centreThanks();
+  return platform::ViewController::eventFilter(watched, event);
+}
+
+void DummyBackupVC::viewWillAppear(bool) {
+  centreThanks();
   if (has_sent_stat_) sendPollResult(true);
 }
 

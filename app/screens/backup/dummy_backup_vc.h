@@ -5,7 +5,6 @@
 #define QV_APP_SCREENS_BACKUP_DUMMY_BACKUP_VC_H_
 
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 
@@ -37,7 +36,7 @@ class DummyBackupVC : public platform::ViewController {
   bool hasSentStat() const { return has_sent_stat_; }
   // Opacity of a part (1 when fully shown).
   static double alphaOf(const QWidget* widget);
-  QPlainTextEdit* message1() const { return message1_; }
+  QLabel* message1() const { return message1_; }
   QLabel* message2() const { return message2_; }
   QPushButton* button1() const { return button1_; }
   QPushButton* button2() const { return button2_; }
@@ -47,13 +46,16 @@ class DummyBackupVC : public platform::ViewController {
   void loadView() override;
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QPointer<QPlainTextEdit> message1_;
+  QPointer<QLabel> message1_;  // the announcement (a read-only text)
   QPointer<QLabel> message2_;
   QPointer<QPushButton> button1_;
   QPointer<QPushButton> button2_;
   QPointer<QLabel> l_;
+  void centreThanks();
+
   bool has_sent_stat_ = false;
 };
 

@@ -81,6 +81,12 @@ class QuLocalAlbumChooseVc : public platform::ViewController,
       platform::CollectionView* view, const QString& kind, const platform::IndexPath& ip) override;
   void collectionViewDidSelectItemAtIndexPath(platform::CollectionView* view,
                                               const platform::IndexPath& ip) override;
+  // With multiple selection a second tap on an item arrives as a deselection: it inverts the
+  // tick all the same.
+  void collectionViewDidDeselectItemAtIndexPath(platform::CollectionView* view,
+                                                const platform::IndexPath& ip) override {
+    collectionViewDidSelectItemAtIndexPath(view, ip);
+  }
 
   platform::CollectionView* collectionView() const { return collection_view_; }
   shell::QuTableViewCustomedEditor* customedEditor() const { return customed_editor_; }

@@ -224,8 +224,10 @@ void QuTabBarViewController::displaySpeedShowOrHide(const QString& text, bool sh
   QWidget* host = bar != nullptr ? bar->parentWidget() : nullptr;
   if (show && should_show_downloading_ && host != nullptr) {
     if (speed_panel_->parentWidget() != host) speed_panel_->setParent(host);
-    // Directly on top of the tab bar, across the whole width.
-    speed_panel_->setGeometry(0, bar->geometry().top() - height, host->width(), height);
+    // Directly on top of the tab bar, across the whole width (at the bottom while a pushed
+    // screen hides the tab bar).
+    const int bottom = bar->isVisible() ? bar->geometry().top() : host->height();
+    speed_panel_->setGeometry(0, bottom - height, host->width(), height);
     speed_panel_->setText(text);
     speed_panel_->show();
     speed_panel_->raise();

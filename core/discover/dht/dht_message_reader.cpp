@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <string_view>
 
 namespace qv {
@@ -19,8 +20,9 @@ enum class Form {
 struct FieldSpec {
   std::string_view pattern;
   // The pattern begins with the key's length prefix, which tells the key "port" from
-  // "implied_port", and it must stand where a key can begin: not directly after a digit
-  // ("14:porti..." is some other key).
+  // "implied_port", and it must stand where a key can begin: not directly after a digit of a
+  // length ("14:porti..." is some other key). Right after a binary value the reader located, a
+  // key begins whatever that value's last byte is: an info hash may well end in "7".
   bool at_key;
   Form form;
   int min_len;  // accepted range of a counted length
@@ -29,16 +31,14 @@ struct FieldSpec {
   int* (*length)(DhtMessage*);
 };
 
-// Every field the node reads, each searched independently at its first occurrence.
+// Every field the node reads, each searched independently at its first occurrence. The keys read
+// at a key position come last, once the ends of the binary values are known.
 const FieldSpec kFields[] = {
     {"1:t", false, Form::kCounted, 1, kDhtMaxTidLen, [](DhtMessage* m) { return m->tid; },
      [](DhtMessage* m) { return &m->tid_len; }},
     {"2:id20:", false, Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->id; }, nullptr},
     {"9:info_hash20:", false, Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->info_hash; },
      nullptr},
-    {"4:porti", true, Form::kInteger, 1, 65535, nullptr, [](DhtMessage* m) { return &m->port; }},
-    {"12:implied_porti", true, Form::kInteger, 0, 1, nullptr,
-     [](DhtMessage* m) { return &m->implied_port; }},
     {"9:hostaddrs", false, Form::kCounted, 1, kDhtMaxHostaddrsLen,
      [](DhtMessage* m) { return m->hostaddrs; }, [](DhtMessage* m) { return &m->hostaddrs_len; }},
     {"6:target20:", false, Form::kFixed20, 20, 20, [](DhtMessage* m) { return m->target; },
@@ -51,6 +51,9 @@ const FieldSpec kFields[] = {
      [](DhtMessage* m) { return m->nodes6; }, [](DhtMessage* m) { return &m->nodes6_len; }},
     {"6:valuesl", false, Form::kValues, 1, kDhtMaxValuesLen, nullptr, nullptr},
     {"4:wantl", false, Form::kWant, 1, 9, nullptr, [](DhtMessage* m) { return &m->want; }},
+    {"4:porti", true, Form::kInteger, 1, 65535, nullptr, [](DhtMessage* m) { return &m->port; }},
+    {"12:implied_porti", true, Form::kInteger, 0, 1, nullptr,
+     [](DhtMessage* m) { return &m->implied_port; }},
 };
 
 // The kind tests in the order that decides. A test with `present` false matches when its pattern
@@ -141,24 +144,46 @@ void ReadWant(std::string_view data, size_t pos, int* want) {
   }
 }
 
+// Offsets just past the binary values (ids, hashes, counted strings) read so far. At most one
+// per field.
+struct ValueEnds {
+  size_t at[std::size(kFields)];
+  size_t count = 0;
+
+  void Add(size_t end) {
+    if (count < std::size(at)) at[count++] = end;
+  }
+  bool Has(size_t pos) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (at[i] == pos) return true;
+    }
+    return false;
+  }
+};
+
+bool StandsAtKey(std::string_view data, size_t at, const ValueEnds& ends) {
+  return at == 0 || data[at - 1] < '0' || data[at - 1] > '9' || ends.Has(at);
+}
+
 // The first occurrence of the field's pattern, or npos.
-size_t FindField(std::string_view data, const FieldSpec& f) {
+size_t FindField(std::string_view data, const FieldSpec& f, const ValueEnds& ends) {
   size_t at = data.find(f.pattern);
   if (!f.at_key) return at;
-  while (at != std::string_view::npos && at > 0 && data[at - 1] >= '0' && data[at - 1] <= '9') {
+  while (at != std::string_view::npos && !StandsAtKey(data, at, ends)) {
     at = data.find(f.pattern, at + 1);
   }
   return at;
 }
 
-Read ReadField(std::string_view data, const FieldSpec& f, DhtMessage* msg) {
-  size_t at = FindField(data, f);
+Read ReadField(std::string_view data, const FieldSpec& f, DhtMessage* msg, ValueEnds* ends) {
+  size_t at = FindField(data, f, *ends);
   if (at == std::string_view::npos) return Read::kOk;
   size_t pos = at + f.pattern.size();
   switch (f.form) {
     case Form::kFixed20:
       if (data.size() - pos < 20) return Read::kTruncated;
       memcpy(f.bytes(msg), data.data() + pos, 20);
+      ends->Add(pos + 20);
       return Read::kOk;
     case Form::kCounted: {
       long n;
@@ -170,6 +195,7 @@ Read ReadField(std::string_view data, const FieldSpec& f, DhtMessage* msg) {
       if (static_cast<size_t>(n) > data.size() - colon - 1) return Read::kTruncated;
       memcpy(f.bytes(msg), data.data() + colon + 1, n);
       *f.length(msg) = static_cast<int>(n);
+      ends->Add(colon + 1 + n);
       return Read::kOk;
     }
     case Form::kInteger: {
@@ -198,8 +224,9 @@ DhtMsgKind ParseDhtMessage(const unsigned char* buf, size_t len, DhtMessage* msg
   msg->want = -1;
   std::string_view data(reinterpret_cast<const char*>(buf), len);
 
+  ValueEnds ends;
   for (const FieldSpec& f : kFields) {
-    if (ReadField(data, f, msg) == Read::kTruncated) {
+    if (ReadField(data, f, msg, &ends) == Read::kTruncated) {
       if (why) *why = "Truncated message.";
       return DHT_MSG_NONE;
     }

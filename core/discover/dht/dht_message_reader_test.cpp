@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/discover/dht/dht_message_writer.h"
+#include "core/foundation/sha1.h"
+#include "tests/support/account_names.h"
 
 namespace qv {
 namespace {
@@ -167,6 +169,52 @@ TEST(DhtMessageReaderTest, ReadsThePortKeyBesideImpliedPort) {
     EXPECT_EQ(p.msg->port, c.port);
     EXPECT_EQ(p.msg->implied_port, c.implied_port);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p.msg->info_hash), 20), kHash);
+  }
+}
+
+// Account hashes are binary: whatever their bytes (a zero, the top bit set, a last byte that reads
+// as a digit right before "4:porti"), every message that carries one reads back whole. The node
+// id stands before "implied_port" in BitTorrent's sorted order, so it gets the same bytes.
+TEST(DhtMessageReaderTest, ReadsEveryFieldWhateverTheBytesOfTheHash) {
+  char buf[kDhtLargeMsgSize];
+  const std::string token = "TTTTTTTT";
+  for (const test::AccountName& account : test::AwkwardAccountNames()) {
+    SCOPED_TRACE(account.name + ": " + account.why);
+    ASSERT_FALSE(account.name.empty());
+    std::string hash;
+    Sha1Bin(account.name, &hash);
+    DhtMessageWriter w(U(hash), U("QUV\0"s));
+    auto hash_of = [](const unsigned char* bytes) {
+      return std::string(reinterpret_cast<const char*>(bytes), 20);
+    };
+
+    int n = w.Broadcast(buf, sizeof(buf), U(hash), 9527);
+    Parsed p = Parse(std::string(buf, n));
+    ASSERT_EQ(p.kind, DHT_MSG_BROADCAST);
+    EXPECT_EQ(hash_of(p.msg->id), hash);
+    EXPECT_EQ(hash_of(p.msg->info_hash), hash);
+    EXPECT_EQ(p.msg->port, DhtSwapPortBytes(9527));
+
+    n = w.BroadcastReply(buf, sizeof(buf), U(hash), 9527);
+    p = Parse(std::string(buf, n));
+    ASSERT_EQ(p.kind, DHT_MSG_BROADCAST_REPLY);
+    EXPECT_EQ(hash_of(p.msg->info_hash), hash);
+    EXPECT_EQ(p.msg->port, DhtSwapPortBytes(9527));
+
+    n = w.AnnouncePeer(buf, sizeof(buf), U("ap\x34\x12"s), 4, U(hash), 9527, U("\xc0\xa8\x01\x02"s),
+                       4, U(token), 8);
+    p = Parse(std::string(buf, n));
+    ASSERT_EQ(p.kind, DHT_MSG_ANNOUNCE_PEER);
+    EXPECT_EQ(hash_of(p.msg->info_hash), hash);
+    EXPECT_EQ(p.msg->port, 9527);
+    EXPECT_EQ(p.msg->hostaddrs_len, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p.msg->token), p.msg->token_len), token);
+
+    p = Parse("d1:ad2:id20:" + hash + "12:implied_porti1e9:info_hash20:" + hash +
+              "4:porti6881e5:token8:" + token + "e1:q13:announce_peer1:t2:aa1:y1:qe");
+    ASSERT_EQ(p.kind, DHT_MSG_ANNOUNCE_PEER);
+    EXPECT_EQ(p.msg->implied_port, 1);
+    EXPECT_EQ(p.msg->port, 6881);
   }
 }
 

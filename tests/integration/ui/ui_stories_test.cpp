@@ -181,8 +181,12 @@ class StoryTest : public ::testing::Test {
     if (rc == 2) GTEST_SKIP() << "the core's CreateSync is not filled in yet (branch api20)";
     ASSERT_EQ(0, rc) << created;
     const int sync_id = PeerNode::Field(created, "sync_id");
-    ASSERT_EQ(0, PeerNode::Field(peer.Call("CreateTree " + std::to_string(sync_id) + " \"" +
-                                           folder.toStdString() + "\""),
+    const std::string tree = peer.Call("CreateTree " + std::to_string(sync_id) + " \"" +
+                                       folder.toStdString() + "\"");
+    ASSERT_EQ(0, PeerNode::Field(tree, "rc")) << tree;
+    // The peer keeps its whole folder, so it offers all of it to the phone.
+    ASSERT_EQ(0, PeerNode::Field(peer.Call("AddFavorite " +
+                                           std::to_string(PeerNode::Field(tree, "tree_id")) + " /"),
                                  "rc"));
   }
 
@@ -223,8 +227,6 @@ class StoryTest : public ::testing::Test {
 };
 
 TEST_F(StoryTest, ListingGivesAPeersSyncALocalTree) {
-  GTEST_SKIP() << "waits for a peer's sync to list through the bridge end to end (the peer's "
-                  "find answer holds favourite rows only)";
   PeerNode peer(peer_dir_.path());
   PeerWithSync(peer, peer_dir_.path() + QStringLiteral("/photos"), "照片");
   if (IsSkipped() || HasFatalFailure()) return;
@@ -252,8 +254,6 @@ TEST_F(StoryTest, ListingGivesAPeersSyncALocalTree) {
 }
 
 TEST_F(StoryTest, AHostileSyncNameGetsOneFolderInLocalSyncDir) {
-  GTEST_SKIP() << "waits for a peer's sync to list through the bridge end to end (the peer's "
-                  "find answer holds favourite rows only)";
   PeerNode peer(peer_dir_.path());
   PeerWithSync(peer, peer_dir_.path() + QStringLiteral("/hostile"), "a/../../b");
   if (IsSkipped() || HasFatalFailure()) return;
@@ -264,7 +264,9 @@ TEST_F(StoryTest, AHostileSyncNameGetsOneFolderInLocalSyncDir) {
   for (const QString& entry : Snapshot(harness_->home())) {
     if (!entry.startsWith(data + QLatin1Char('/')) && entry != data) outside_before.append(entry);
   }
-  std::optional<SyncInfoIOS> sync = WaitForSync(QStringLiteral("a/../../b"));
+  // The core already stores a peer's sync name as one path component; the bridge's own rule
+  // for the folder name holds whatever name reaches it.
+  std::optional<SyncInfoIOS> sync = WaitForSync(QStringLiteral("a_.._.._b"));
   ASSERT_TRUE(sync.has_value());
   const QStringList made = QDir(sync_dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
   ASSERT_EQ(1, made.size());

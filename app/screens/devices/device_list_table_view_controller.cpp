@@ -1,0 +1,219 @@
+#include "app/screens/devices/device_list_table_view_controller.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/platform/device.h"
+#include "app/platform/images.h"
+#include "app/platform/tab_bar_controller.h"
+#include "app/screens/devices/device_list_cell.h"
+#include "app/screens/tabbar/qu_tab_bar_view_controller.h"
+
+namespace qv::screens {
+
+using shell::ShareSyncInfoIOS;
+using shell::TreeInfoIOS;
+
+namespace {
+
+const shell::DeviceInfoIOS& DeviceOf(const DeviceListTableViewController::Entry& entry) {
+  if (const auto* tree = std::get_if<TreeInfoIOS>(&entry)) return tree->device;
+  return std::get<ShareSyncInfoIOS>(entry).device;
+}
+
+}  // namespace
+
+void CallTabBarController(platform::ViewController* screen,
+                          void (QuTabBarViewController::*method)()) {
+  if (auto* tabs = qobject_cast<QuTabBarViewController*>(screen->tabBarController())) {
+    (tabs->*method)();
+  }
+}
+
+DeviceListTableViewController::DeviceListTableViewController(QObject* parent)
+    : platform::ViewController(parent) {
+  setRestorationIdentifier(QStringLiteral("DeviceListTableViewController"));
+}
+
+void DeviceListTableViewController::loadView() {
+  auto* view = new QWidget;
+  auto* layout = new QVBoxLayout(view);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  header_slot_ = new QWidget(view);
+  header_slot_->setObjectName(QStringLiteral("deviceListHeaderSlot"));
+  auto* slot_layout = new QVBoxLayout(header_slot_);
+  slot_layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(header_slot_);
+  table_ = new platform::TableView(view);
+  table_->setObjectName(QStringLiteral("deviceListTable"));
+  table_->setDataSource(this);
+  table_->setDelegate(this);
+  table_->registerCellFactory(QStringLiteral("CellPeerDeviceList"),
+                              [] { return new DeviceListCell; });
+  layout->addWidget(table_, 1);
+  setView(view);
+}
+
+platform::TableView* DeviceListTableViewController::tableView() {
+  view();
+  return table_;
+}
+
+void DeviceListTableViewController::viewDidLoad() {
+  tableView()->setRowHeight(70);
+  tableView()->setEstimatedRowHeight(60);
+  setTitle(QStringLiteral("设备列表"));
+}
+
+void DeviceListTableViewController::viewWillAppear(bool) {
+  setup();
+  CallTabBarController(this, &QuTabBarViewController::forbidSpeedBar);
+}
+
+void DeviceListTableViewController::viewWillDisappear(bool) {
+  CallTabBarController(this, &QuTabBarViewController::unForbidSpeedBar);
+}
+
+void DeviceListTableViewController::setup() {
+  loadDataSource();
+  loadTableHeaderView();
+  tableView()->reloadData();
+}
+
+void DeviceListTableViewController::loadDataSource() {
+  std::vector<Entry> mine;
+  mine.reserve(sync_.trees.size());
+  std::vector<Entry> others(sync_.share_syncs.begin(), sync_.share_syncs.end());
+  for (const TreeInfoIOS& tree : sync_.trees) {
+    if (tree.is_local) {
+      localDevice_ = tree.device;
+      localTree_ = tree;
+    } else if (tree.device.is_mine) {
+      mine.emplace_back(tree);
+    } else {
+      others.emplace_back(tree);
+    }
+  }
+  std::stable_sort(mine.begin(), mine.end(), &comparator);
+  std::stable_sort(others.begin(), others.end(), &comparator);
+  deviceTables_ = {std::move(mine), std::move(others)};
+}
+
+bool DeviceListTableViewController::comparator(const Entry& a, const Entry& b) {
+  // Entries of different kinds compare as equal.
+  if (a.index() != b.index()) return false;
+  return QString::compare(DeviceOf(a).device_name, DeviceOf(b).device_name, Qt::CaseSensitive) < 0;
+}
+
+QString DeviceListTableViewController::deviceIconNameForType(int device_type) {
+  return device_type == 1 || device_type == 2 ? QStringLiteral("icon-mobile")
+                                              : QStringLiteral("icon-pc");
+}
+
+void DeviceListTableViewController::loadTableHeaderView() {
+  view();
+  if (!header_) {
+    header_ = new DeviceListTableHeaderView(header_slot_);
+    header_slot_->layout()->addWidget(header_);
+  }
+  const QPixmap folder = platform::Images::PixmapNamed(QStringLiteral("ios-folder-share"));
+  if (!folder.isNull()) header_->imageView->setPixmap(folder);
+  header_->label1->setText(sync_.sync_name);
+  header_->label2->setText(localDevice_ ? localDevice_->device_name : QString());
+  header_->label3->setText(localTree_ ? localTree_->tree_root : QString());
+  const QSize size = header_->sizeThatFits(QSize());
+  header_->setFixedHeight(size.height());
+  header_->layoutSubviews();
+  header_->setFixedHeight(header_->sizeThatFits(QSize()).height());
+}
+
+const DeviceListTableViewController::Entry* DeviceListTableViewController::entryAt(
+    const platform::IndexPath& ip) const {
+  if (ip.section < 0 || ip.section > 1) return nullptr;
+  const std::vector<Entry>& section = deviceTables_[ip.section];
+  if (ip.row < 0 || ip.row >= static_cast<int>(section.size())) return nullptr;
+  return &section[ip.row];
+}
+
+int DeviceListTableViewController::tableViewNumberOfRowsInSection(platform::TableView*,
+                                                                  int section) {
+  return section >= 0 && section <= 1 ? static_cast<int>(deviceTables_[section].size()) : 0;
+}
+
+void DeviceListTableViewController::configCell(DeviceListCell* cell,
+                                               const platform::IndexPath& ip) {
+  const Entry* entry = entryAt(ip);
+  if (cell == nullptr || entry == nullptr) return;
+  const shell::DeviceInfoIOS& device = DeviceOf(*entry);
+  cell->setIconLabelHidden(true);
+  cell->iconImageView->setPixmap(
+      platform::Images::PixmapNamed(deviceIconNameForType(device.device_type)));
+  if (ip.section == 0) {
+    cell->setMidDownLabelHidden(false);
+    cell->midDownLabel->setText(std::get<TreeInfoIOS>(*entry).tree_root);
+  } else {
+    cell->setMidDownLabelHidden(true);
+  }
+  cell->midUpLabel->setText(device.device_name);
+  cell->rightLabel->setText(device.device_id == sync_.creator.device_id ? QStringLiteral("创建者")
+                                                                        : QString());
+}
+
+platform::TableViewCell* DeviceListTableViewController::tableViewCellForRowAtIndexPath(
+    platform::TableView* table, const platform::IndexPath& ip) {
+  auto* cell = static_cast<DeviceListCell*>(
+      table->dequeueReusableCellWithIdentifier(QStringLiteral("CellPeerDeviceList")));
+  configCell(cell, ip);
+  return cell;
+}
+
+void DeviceListTableViewController::tableViewDidSelectRowAtIndexPath(
+    platform::TableView* table, const platform::IndexPath& ip) {
+  table->deselectRowAtIndexPathAnimated(ip, true);
+}
+
+int DeviceListTableViewController::tableViewHeightForRowAtIndexPath(platform::TableView*,
+                                                                    const platform::IndexPath& ip) {
+  // One laid-out cell, kept for the screen's life, measures every row.
+  static QPointer<DeviceListCell> measure;
+  if (!measure) {
+    measure = new DeviceListCell;
+    measure->setParent(view());
+    measure->hide();
+    measure->resize(platform::Device::ScreenSize().width(), 70);
+  }
+  configCell(measure, ip);
+  return measure->sizeThatFits(QSize(1000, 1000)).height();
+}
+
+QWidget* DeviceListTableViewController::tableViewViewForHeaderInSection(platform::TableView*,
+                                                                        int section) {
+  if (section == 0) return sectionHeaderViewWithText(QStringLiteral("我的设备"));
+  if (section == 1) return sectionHeaderViewWithText(QStringLiteral("其他设备"));
+  return nullptr;
+}
+
+QWidget* DeviceListTableViewController::sectionHeaderViewWithText(const QString& text) {
+  if (!prototypeCell_) {
+    prototypeCell_ = qobject_cast<DeviceListCell*>(tableView()->cellForRowAtIndexPath({0, 0}));
+  }
+  auto* header = new QWidget;
+  header->setObjectName(text == QStringLiteral("我的设备") ? QStringLiteral("sectionMine")
+                                                           : QStringLiteral("sectionOthers"));
+  header->setFixedHeight(44);
+  auto* label = new QLabel(text, header);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("color: lightgray"));
+  QFont font = label->font();
+  font.setPointSize(10);
+  label->setFont(font);
+  label->adjustSize();
+  const int x = prototypeCell_ ? prototypeCell_->iconImageView->x() : 0;
+  const int bottom_gap = static_cast<int>(0.2 * label->height());
+  label->move(x, 44 - bottom_gap - label->height());
+  return header;
+}
+
+}  // namespace qv::screens

@@ -1,0 +1,206 @@
+// The first-run screen over a fake core: its four rows, the show-passphrase box, commit refused,
+// failed and accepted, keyboard avoidance, a tap ending editing, and the background deleting
+// nothing.
+#include "app/screens/login/qu_login_view_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+#include <memory>
+
+#include "app/platform/animator.h"
+#include "app/platform/modal_panel.h"
+#include "app/platform/secure_text_field.h"
+#include "app/platform/storyboard.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/window.h"
+#include "app/platform/work_pool.h"
+#include "app/shell/fake_kernel.h"
+#include "app/shell/qu_debug_utils.h"
+#include "app/shell/qu_kernel.h"
+#include "core/foundation/errors.h"
+
+namespace qv::screens {
+namespace {
+
+using platform::testing::UiTestHarness;
+
+class Tabs : public platform::ViewController {
+ public:
+  Tabs() { setObjectName(QStringLiteral("tabs")); }
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_ = std::make_unique<UiTestHarness>();
+    shell::QuKernel::ResetForTesting();
+    core_.startup_rc = ERR_CONFIG;
+    shell::QuKernel::UseCoreForTesting(&core_);
+    QuLoginViewController::RegisterScenes();
+    platform::Storyboard::registerScene(
+        QStringLiteral("Sync"), QStringLiteral("QuTabBarViewController"), [] { return new Tabs; });
+    ASSERT_EQ(ERR_CONFIG, shell::QuKernel::singleInstance()->startupError());
+    login_ = qobject_cast<QuLoginViewController*>(platform::Storyboard::instantiateViewController(
+        QStringLiteral("Sync"), QStringLiteral("QuLoginViewController")));
+    ASSERT_NE(nullptr, login_);
+    harness_->window().setRootViewController(login_);
+    harness_->drain();
+  }
+  void TearDown() override {
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    platform::WorkPool::Global().WaitIdle(10000);
+    shell::QuKernel::ResetForTesting();
+    platform::Storyboard::clear();
+    harness_.reset();
+  }
+  bool TypePassphrase(const QString& text) {
+    QLineEdit* acc = login_->acc();
+    if (acc == nullptr) return false;
+    acc->clear();
+    return harness_->type(acc, text);
+  }
+  QString RootName() const {
+    platform::ViewController* root = harness_->window().rootViewController();
+    return root != nullptr ? root->objectName() : QString();
+  }
+
+  std::unique_ptr<UiTestHarness> harness_;
+  shell::testing::FakeKernel core_;
+  QuLoginViewController* login_ = nullptr;
+};
+
+TEST_F(LoginTest, FourRowsFoundByTag) {
+  ASSERT_NE(nullptr, login_->acc());
+  ASSERT_NE(nullptr, login_->checkbox());
+  ASSERT_NE(nullptr, login_->warningInputIlegal());
+  ASSERT_NE(nullptr, login_->logButton());
+  ASSERT_NE(nullptr, login_->inputChecker());
+  EXPECT_EQ(login_->acc(), QuLoginViewController::viewWithTag(login_->view(), 1));
+  EXPECT_EQ(login_->warningInputIlegal(), QuLoginViewController::viewWithTag(login_->view(), 2));
+  EXPECT_EQ(login_->checkbox(), QuLoginViewController::viewWithTag(login_->view(), 3));
+  EXPECT_EQ(login_->logButton(), QuLoginViewController::viewWithTag(login_->view(), 4));
+  platform::TableView* table = login_->tableView();
+  EXPECT_EQ(4, table->numberOfRowsInSection(0));
+  const int heights[] = {18, 60, 44, 100};
+  for (int row = 0; row < 4; ++row) {
+    EXPECT_EQ(heights[row], table->rectForRowAtIndexPath({0, row}).height()) << row;
+  }
+  EXPECT_TRUE(platform::IsSecureTextEntry(login_->acc()));
+  EXPECT_TRUE(login_->acc()->isClearButtonEnabled());
+  EXPECT_EQ(QStringLiteral("QuLoginViewController"), login_->restorationIdentifier());
+  EXPECT_FALSE(login_->shouldAutorotate());
+  harness_->screenshot(QStringLiteral("login-unit"));
+}
+
+TEST_F(LoginTest, ShowPassphraseBoxTogglesFromTheFirstTap) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  const QPixmap unchecked = login_->checkbox()->icon().pixmap(20).copy();
+  ASSERT_TRUE(harness_->tap(login_->checkbox()));
+  EXPECT_TRUE(login_->selected());
+  EXPECT_FALSE(platform::IsSecureTextEntry(login_->acc()));
+  EXPECT_NE(unchecked.toImage(), login_->checkbox()->icon().pixmap(20).toImage());
+  EXPECT_EQ(8, login_->acc()->cursorPosition());
+  EXPECT_EQ(QStringLiteral("abcd1234"), login_->acc()->text());
+  ASSERT_TRUE(harness_->tap(login_->checkbox()));
+  EXPECT_FALSE(login_->selected());
+  EXPECT_TRUE(platform::IsSecureTextEntry(login_->acc()));
+  EXPECT_EQ(unchecked.toImage(), login_->checkbox()->icon().pixmap(20).toImage());
+}
+
+TEST_F(LoginTest, ShortPassphraseShowsTheRuleAndStays) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcdefg")));
+  ASSERT_TRUE(harness_->tap(login_->logButton()));
+  EXPECT_EQ(shell::kPassphraseRuleText, login_->warningInputIlegal()->text());
+  EXPECT_TRUE(core_.initialize_passwords.empty());
+  EXPECT_EQ(login_, harness_->window().rootViewController());
+}
+
+TEST_F(LoginTest, FailedInitialisationKeepsTheScreenWithTheErrorText) {
+  core_.initialize_rc = ERR_INVALID_PATH;
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  ASSERT_TRUE(harness_->tap(login_->logButton()));
+  EXPECT_EQ(login_, harness_->window().rootViewController());
+  auto* title = harness_->find<QLabel>(QStringLiteral("alertTitle"));
+  ASSERT_NE(nullptr, title);
+  EXPECT_EQ(kInitializeFailedTitle, title->text());
+  bool message_found = false;
+  for (QLabel* label : harness_->window().findChildren<QLabel*>()) {
+    message_found =
+        message_found || label->text() == shell::QuDebugUtils::enum2str(ERR_INVALID_PATH);
+  }
+  EXPECT_TRUE(message_found);
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  // A second try that succeeds reaches the tab bar.
+  core_.initialize_rc = ERR_OK;
+  core_.startup_rc = ERR_OK;
+  ASSERT_TRUE(harness_->tap(login_->logButton()));
+  EXPECT_EQ(QStringLiteral("tabs"), RootName());
+}
+
+TEST_F(LoginTest, LegalPassphraseInitialisesAndShowsTheTabBar) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  core_.startup_rc = ERR_OK;
+  ASSERT_TRUE(harness_->tap(login_->logButton()));
+  ASSERT_EQ(1u, core_.initialize_passwords.size());
+  EXPECT_EQ(shell::QuKernel::accountPassword().toStdString(), core_.initialize_passwords[0]);
+  EXPECT_EQ(QStringLiteral("tabs"), RootName());
+}
+
+TEST_F(LoginTest, StartFailingAfterAGoodInitialisationStillLeadsToTheTabBar) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  core_.startup_rc = ERR_INVALID_PORT;
+  ASSERT_TRUE(harness_->tap(login_->logButton()));
+  EXPECT_EQ(QStringLiteral("tabs"), RootName());
+}
+
+TEST_F(LoginTest, ReturnKeyCommitsThroughTheChecker) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  core_.startup_rc = ERR_OK;
+  QTest::keyClick(login_->acc(), Qt::Key_Return);
+  harness_->drain();
+  EXPECT_EQ(QStringLiteral("tabs"), RootName());
+}
+
+TEST_F(LoginTest, KeyboardMovesTheContentAndATapEndsEditing) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("ab")));
+  ASSERT_TRUE(login_->acc()->hasFocus());
+  harness_->fakeKeyboard(216);
+  platform::Animator::instance().finishAll();
+  EXPECT_EQ(-216, login_->contentOffset());
+  const int top = login_->contentview()->y();
+  harness_->hideKeyboard();
+  platform::Animator::instance().finishAll();
+  EXPECT_EQ(0, login_->contentOffset());
+  EXPECT_EQ(top + 216, login_->contentview()->y());
+  // A tap on the content (outside the field) ends editing; the checker's timer stops with it.
+  ASSERT_TRUE(login_->inputChecker()->timerRunning());
+  QTest::mouseClick(login_->contentview(), Qt::LeftButton, {}, QPoint(5, 5));
+  harness_->drain();
+  EXPECT_FALSE(login_->acc()->hasFocus());
+  EXPECT_FALSE(login_->inputChecker()->timerRunning());
+}
+
+TEST_F(LoginTest, BackgroundDeletesNothing) {
+  const QString data = shell::QuKernel::getAppDocumentPath();
+  const QString synced = data + QStringLiteral("/local_sync_dir/photos/a.jpg");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(synced).path()));
+  QFile file(synced);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("x");
+  file.close();
+  harness_->background();
+  platform::WorkPool::Global().WaitIdle(10000);
+  harness_->foreground();
+  EXPECT_TRUE(QFileInfo::exists(synced));
+  EXPECT_EQ(login_, harness_->window().rootViewController());
+}
+
+}  // namespace
+}  // namespace qv::screens

@@ -1,0 +1,196 @@
+// The application delegate over a fake core: the first screen by the start's outcome, the
+// analytics key setting, the reset (stop first, links not followed, the port kept), the visible
+// screen; and the navigation controller's page view of the directory browser.
+#include "app/shell/qu_app_delegate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "app/platform/analytics.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/storyboard.h"
+#include "app/platform/tab_bar_controller.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/window.h"
+#include "app/platform/work_pool.h"
+#include "app/shell/fake_kernel.h"
+#include "app/shell/qu_global_persist.h"
+#include "app/shell/qu_kernel.h"
+#include "app/shell/qu_navigation_controller.h"
+#include "core/foundation/errors.h"
+
+namespace qv::shell {
+
+// Stand-ins named as the screens the navigation controller knows by name.
+class QuSyncsViewController : public platform::ViewController {
+  Q_OBJECT
+};
+class QuDirectoryBrowserViewController : public platform::ViewController {
+  Q_OBJECT
+};
+
+namespace {
+
+using platform::testing::UiTestHarness;
+
+class Named : public platform::ViewController {
+ public:
+  explicit Named(const QString& name) { setObjectName(name); }
+};
+
+class DelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_ = std::make_unique<UiTestHarness>();
+    QuKernel::ResetForTesting();
+    QuKernel::UseCoreForTesting(&core_);
+    platform::Storyboard::registerScene(QStringLiteral("Sync"),
+                                        QStringLiteral("QuLoginViewController"),
+                                        [] { return new Named(QStringLiteral("login")); });
+    platform::Storyboard::registerScene(QStringLiteral("Sync"),
+                                        QStringLiteral("QuTabBarViewController"),
+                                        [] { return new Named(QStringLiteral("tabs")); });
+  }
+  void TearDown() override {
+    platform::WorkPool::Global().WaitIdle(10000);
+    QuKernel::ResetForTesting();
+    platform::Storyboard::clear();
+    harness_.reset();
+  }
+  QString Launch() {
+    delegate_ = std::make_unique<QuAppDelegate>();
+    delegate_->setWindow(&harness_->window(), false);
+    EXPECT_TRUE(delegate_->applicationWillFinishLaunchingWithOptions());
+    EXPECT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions());
+    harness_->drain();
+    platform::ViewController* root = harness_->window().rootViewController();
+    return root != nullptr ? root->objectName() : QString();
+  }
+
+  std::unique_ptr<UiTestHarness> harness_;
+  testing::FakeKernel core_;
+  std::unique_ptr<QuAppDelegate> delegate_;
+};
+
+TEST_F(DelegateTest, FirstScreenByTheStartsOutcome) {
+  struct Case {
+    int startup_rc;
+    const char* root;
+  } cases[] = {{ERR_CONFIG, "login"}, {ERR_OK, "tabs"}, {ERR_INVALID_PORT, "tabs"}, {1, "tabs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startup_rc);
+    QuKernel::ResetForTesting();
+    QuKernel::UseCoreForTesting(&core_);
+    core_.startup_rc = c.startup_rc;
+    harness_->window().setRootViewController(nullptr);
+    EXPECT_EQ(QString::fromLatin1(c.root), Launch());
+    EXPECT_TRUE(harness_->window().isVisible());
+    EXPECT_EQ(delegate_.get(), QuAppDelegate::sAppDelegate());
+  }
+}
+
+TEST_F(DelegateTest, AnalyticsStartsWithTheKeySetting) {
+  harness_->window().setRootViewController(nullptr);
+  Launch();
+  EXPECT_TRUE(harness_->analyticsLog().contains(
+      QStringLiteral("start a3b9e0c7f2a8b1d3e6c4f9a0 0 test-iphone")));
+  QuGlobalPersist::sharedQuGlobalPersist()->setObject(QStringLiteral("0123456789abcdef01234567"),
+                                                      kAnalyticsAppKeySetting);
+  EXPECT_EQ(QStringLiteral("0123456789abcdef01234567"), QuAppDelegate::analyticsAppKey());
+}
+
+TEST_F(DelegateTest, ResetStopsFirstRemovesTheFolderNotALinksTargetAndKeepsThePort) {
+  core_.startup_rc = ERR_OK;
+  Launch();
+  const QString data = QuKernel::getAppDocumentPath();
+  const QString outside = harness_->home() + QStringLiteral("/outside");
+  ASSERT_TRUE(QDir().mkpath(outside));
+  QFile keep(outside + QStringLiteral("/keep.txt"));
+  ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+  keep.close();
+  ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/local_sync_dir/a")));
+  ASSERT_EQ(0, symlink(outside.toUtf8().constData(),
+                       (data + QStringLiteral("/local_sync_dir/a/link")).toUtf8().constData()));
+  QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(9000, kCurrentDiscoverPort);
+  // The core is slow to stop; the folder must still be there while it stops.
+  core_.life_delay_ms = 300;
+  std::atomic<bool> done{false};
+  std::atomic<bool> seen_stopping{false};
+  std::atomic<bool> folder_gone_while_stopping{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (core_.in_life.load() > 0) {
+        seen_stopping = true;
+        if (!QFileInfo::exists(data)) folder_gone_while_stopping = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  platform::ViewController* before = harness_->window().rootViewController();
+  delegate_->reset([&done] { done = true; });
+  for (int i = 0; i < 100 && !done; ++i) harness_->drain(100);
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(seen_stopping);
+  EXPECT_FALSE(folder_gone_while_stopping);
+  ASSERT_TRUE(done);
+  EXPECT_GE(core_.shutdowns, 1);
+  EXPECT_FALSE(QFileInfo::exists(data));
+  EXPECT_TRUE(QFileInfo::exists(outside + QStringLiteral("/keep.txt")));
+  EXPECT_EQ(9000,
+            QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(kCurrentDiscoverPort).toInt());
+  EXPECT_NE(before, harness_->window().rootViewController());
+  EXPECT_EQ(QStringLiteral("login"), harness_->window().rootViewController()->objectName());
+}
+
+TEST_F(DelegateTest, VisibleViewController) {
+  auto* tabs = new platform::TabBarController;
+  auto* top = new Named(QStringLiteral("top"));
+  auto* nav = new platform::NavigationController(new Named(QStringLiteral("root")));
+  tabs->setViewControllers({new Named(QStringLiteral("other")), nav});
+  harness_->window().setRootViewController(tabs);
+  nav->pushViewControllerAnimated(top, false);
+  tabs->setSelectedIndex(1);
+  auto* presented = new Named(QStringLiteral("presented"));
+  top->presentViewControllerAnimatedCompletion(presented, false);
+  harness_->drain();
+  EXPECT_EQ(presented, QuAppDelegate::visibleViewController(tabs));
+  tabs->setSelectedIndex(0);
+  EXPECT_EQ(QStringLiteral("other"), QuAppDelegate::visibleViewController(tabs)->objectName());
+  EXPECT_EQ(nullptr, QuAppDelegate::visibleViewController(nullptr));
+}
+
+TEST_F(DelegateTest, BrowsePageViewSpansTheVisitFromTheSyncList) {
+  platform::Analytics::Instance().Clear();
+  auto* nav = new QuNavigationController(new QuSyncsViewController);
+  harness_->window().setRootViewController(nav);
+  nav->pushViewControllerAnimated(new QuDirectoryBrowserViewController, false);
+  for (int i = 0; i < 3; ++i)
+    nav->pushViewControllerAnimated(new QuDirectoryBrowserViewController, false);
+  for (int i = 0; i < 4; ++i) nav->popViewControllerAnimated(false);
+  platform::WorkPool::Global().WaitIdle(10000);
+  harness_->drain();
+  EXPECT_EQ((QStringList{QStringLiteral("begin event_browse_sync"),
+                         QStringLiteral("end event_browse_sync")}),
+            platform::Analytics::Instance().Log());
+  EXPECT_FALSE(nav->shouldAutorotate());
+  // Replacing: only an index inside the stack.
+  auto* replacement = new Named(QStringLiteral("replacement"));
+  nav->replaceViewControllerAtIndex(replacement, 1);
+  EXPECT_EQ(1, nav->viewControllers().size());
+  nav->replaceViewControllerAtIndex(replacement, -1);
+  nav->replaceViewControllerAtIndex(replacement, 0);
+  EXPECT_EQ(replacement, nav->viewControllers().at(0));
+}
+
+}  // namespace
+}  // namespace qv::shell
+
+#include "qu_app_delegate_test.moc"

@@ -1,0 +1,519 @@
+// Stories of the sync list, the device list, the QR screens and the settings family over the real
+// core, with a second device (a qvnode process) on a small network of namespaces. main() builds
+// the network and moves this process into node 0's namespace before any thread exists; the peer
+// runs in node 1. The application is the desktop program's: every scene registered, the tab bar
+// as the window's root. Screenshots land in the artifacts folder of the build tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QThread>
+#include <QToolButton>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/desktop/scenes.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/qr_code.h"
+#include "app/platform/secure_text_field.h"
+#include "app/platform/storyboard.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/window.h"
+#include "app/screens/browser/qu_directory_browser_view_controller.h"
+#include "app/screens/devices/device_list_cell.h"
+#include "app/screens/devices/device_list_table_view_controller.h"
+#include "app/screens/qr/scan_sync_view_controller.h"
+#include "app/screens/qr/share_sync_view_controller.h"
+#include "app/screens/settings/qu_about.h"
+#include "app/screens/settings/qu_feedback_view_controller.h"
+#include "app/screens/settings/qu_set_token_view_controller.h"
+#include "app/screens/settings/qu_settings_view_controller.h"
+#include "app/screens/settings/support_settings.h"
+#include "app/screens/sync_list/qu_empty_view.h"
+#include "app/screens/sync_list/qu_syncs_view_controller.h"
+#include "app/screens/sync_list/sync_cell.h"
+#include "app/screens/tabbar/qu_tab_bar_view_controller.h"
+#include "app/shell/platform_log.h"
+#include "app/shell/qu_app_delegate.h"
+#include "app/shell/qu_global_persist.h"
+#include "app/shell/qu_kernel.h"
+#include "app/shell/qu_navigation_controller.h"
+#include "core/service/kernel_settings.h"
+#include "tests/support/http_capture_server.h"
+
+#if __has_include("tests/support/lan.h") && defined(QV_NODE)
+#define QV_STORY_LAN 1
+#include "tests/support/lan.h"
+#include "tests/support/node_process.h"
+#else
+#define QV_STORY_LAN 0
+#endif
+
+namespace qv::screens {
+namespace {
+
+using platform::testing::UiTestHarness;
+using shell::QuKernel;
+
+// Stories that need a peer's sync to list on this device end to end. The lead flips this should
+// that break on main again.
+constexpr bool kPeerListingWorks = true;
+
+constexpr char kAccount[] = "storyaccount";
+bool g_in_lan = false;
+std::string g_peer_namespace;
+
+class ListsStoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QV_STORY_LAN) GTEST_SKIP() << "needs tools/qvnode and the Lan fixture";
+    ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
+    harness_ = std::make_unique<UiTestHarness>();
+    QuKernel::ResetForTesting();
+    KernelSettings settings = GetKernelSettings();
+    settings.device_info_period_ms = 2000;
+    settings.device_info_gate_s = 0;
+    settings.refresh_period_ms = 1000;
+    SetKernelSettings(settings);
+    desktop::RegisterScenes();
+    shell::StartCapturingPlatformLog();
+  }
+  void TearDown() override {
+    shell::StopCapturingPlatformLog();
+    if (harness_) {
+      harness_->window().setRootViewController(nullptr);
+      harness_->drain(2000);
+    }
+    app_.reset();
+    QuKernel::ResetForTesting();
+    harness_.reset();
+  }
+
+  // The phone's first run, then the tab bar as the application shows it.
+  void Launch() {
+    QuKernel* kernel = QuKernel::singleInstance();
+    ASSERT_EQ(3, kernel->startupError());
+    ASSERT_TRUE(kernel->InitializeKernelWithAccount(QString::fromLatin1(kAccount), QString()));
+    ASSERT_EQ(shell::kQuKernelRunning, kernel->status());
+    app_ = std::make_unique<shell::QuAppDelegate>();
+    app_->setWindow(&harness_->window(), false);
+    tabs_ = qobject_cast<QuTabBarViewController*>(
+        platform::Storyboard::instantiateViewController("Sync", "QuTabBarViewController"));
+    ASSERT_NE(nullptr, tabs_);
+    harness_->window().setRootViewController(tabs_);
+    harness_->drain();
+    nav_ = qobject_cast<platform::NavigationController*>(tabs_->viewControllers().value(0));
+    ASSERT_NE(nullptr, nav_);
+    list_ = qobject_cast<QuSyncsViewController*>(nav_->topViewController());
+    ASSERT_NE(nullptr, list_) << "the first tab's root is the sync list";
+  }
+
+#if QV_STORY_LAN
+  // A peer of the same account with a sync over a folder it keeps as favourite (so it offers its
+  // files); the folder holds a/b/c three levels deep.
+  std::unique_ptr<test::NodeProcess> PeerWithSync(const std::string& name) {
+    const QString folder = peer_dir_.path() + QStringLiteral("/photos");
+    EXPECT_TRUE(QDir().mkpath(folder + QStringLiteral("/a/b/c")));
+    QFile file(folder + QStringLiteral("/a/b/c/deep.txt"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("story");
+    file.close();
+    auto peer = std::make_unique<test::NodeProcess>(
+        QV_NODE, g_peer_namespace, (peer_dir_.path() + "/data").toStdString(),
+        (peer_dir_.path() + "/node.log").toStdString(),
+        std::vector<std::string>{"--refresh-period-ms", "1000", "--device-info-period-ms", "2000",
+                                 "--device-info-gate-s", "0"});
+    EXPECT_EQ(0, peer->Rc(std::string("Initialize ") + kAccount + " plumkite"));
+    EXPECT_EQ(0, peer->Rc("Startup"));
+    const node::JsonValue sync = peer->Call("CreateSync \"" + name + "\"");
+    EXPECT_EQ(0, sync["rc"].Int()) << peer->Transcript();
+    const int sync_id = static_cast<int>(sync["info"]["sync_id"].Int());
+    const node::JsonValue tree =
+        peer->Call("CreateTree " + std::to_string(sync_id) + " \"" + folder.toStdString() + "\"");
+    EXPECT_EQ(0, tree["rc"].Int()) << peer->Transcript();
+    const int tree_id = static_cast<int>(tree["info"]["tree_id"].Int());
+    EXPECT_EQ(0, peer->Rc("AddFavorite " + std::to_string(tree_id) + " /"));
+    return peer;
+  }
+#endif
+
+  // Runs the loop until the condition holds, at most timeout_ms; every round may act first.
+  bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 90000,
+                 const std::function<void()>& each = {}) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+      if (each) each();
+      harness_->drain(500);
+      if (done()) return true;
+      QThread::msleep(200);
+    }
+    return done();
+  }
+
+  SyncCell* SyncRow(int row) {
+    return qobject_cast<SyncCell*>(list_->tableView()->cellForRowAtIndexPath({0, row}));
+  }
+  EditCell* ActionRow() {
+    return qobject_cast<EditCell*>(list_->tableView()->cellForRowAtIndexPath(
+        {0, static_cast<int>(list_->rowSelectedForEidting)}));
+  }
+  // Waits until the list shows the sync's row, loading again as a pull does.
+  bool WaitForRow(const QString& name, const QString& devices) {
+    return WaitUntil(
+        [&] {
+          SyncCell* cell = SyncRow(0);
+          return cell != nullptr && cell->syncname->text() == name &&
+                 cell->devcnt->text() == devices;
+        },
+        90000, [this] { list_->handleSyncChange(); });
+  }
+
+  QString Log() { return shell::CapturedPlatformLog().join("\n"); }
+
+  // A screenshot once the rows' fades (a quarter second) have run.
+  void Shot(const QString& name) {
+    QTest::qWait(400);
+    harness_->screenshot(name);
+  }
+
+  std::unique_ptr<UiTestHarness> harness_;
+  std::unique_ptr<shell::QuAppDelegate> app_;
+  QTemporaryDir peer_dir_;
+  QuTabBarViewController* tabs_ = nullptr;
+  platform::NavigationController* nav_ = nullptr;
+  QuSyncsViewController* list_ = nullptr;
+};
+
+TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
+  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
+  Launch();
+  if (HasFatalFailure()) return;
+  // No sync yet: the empty view lies behind the table.
+  ASSERT_TRUE(WaitUntil([this] { return list_->isEmptyShown(); }, 10000));
+  EXPECT_TRUE(list_->emptyView()->isVisible());
+  EXPECT_TRUE(WaitUntil([this] { return list_->emptyView()->alpha() == 1.0; }, 10000));
+  Shot(QStringLiteral("lists-1-empty"));
+
+#if QV_STORY_LAN
+  std::unique_ptr<test::NodeProcess> peer = PeerWithSync("照片");
+  if (HasFailure()) return;
+  ASSERT_TRUE(WaitForRow(QStringLiteral("照片"), QStringLiteral("1个在线设备")))
+      << "the peer's sync never listed";
+  EXPECT_FALSE(list_->isEmptyShown());
+  Shot(QStringLiteral("lists-2-sync-row"));
+
+  // The fold arrow opens the action row; its "收藏" makes the sync a favourite.
+  ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+  ASSERT_EQ(1, list_->rowSelectedForEidting);
+  ASSERT_NE(nullptr, ActionRow());
+  EXPECT_EQ(QStringLiteral("收藏"), ActionRow()->favorLabel->text());
+  Shot(QStringLiteral("lists-3-action-row"));
+  ASSERT_TRUE(harness_->tap(ActionRow()->favor));
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
+  ASSERT_TRUE(list_->syncdirs().has_value());
+  EXPECT_TRUE(list_->syncdirs()->at(0).isFavourite);
+  EXPECT_TRUE(SyncRow(0)->favorMark->isVisibleTo(SyncRow(0)));
+
+  // The device list: both sections, the peer as creator among this account's devices.
+  ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+  ASSERT_NE(nullptr, ActionRow());
+  ASSERT_TRUE(harness_->tap(ActionRow()->devlist));
+  auto* devices = qobject_cast<DeviceListTableViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, devices);
+  EXPECT_FALSE(tabs_->shouldShowDownloading());
+  EXPECT_EQ(1u, devices->deviceTables()[0].size());
+  EXPECT_TRUE(devices->deviceTables()[1].empty());
+  auto* peer_row =
+      qobject_cast<DeviceListCell*>(devices->tableView()->cellForRowAtIndexPath({0, 0}));
+  ASSERT_NE(nullptr, peer_row);
+  EXPECT_EQ(QStringLiteral("创建者"), peer_row->rightLabel->text());
+  EXPECT_EQ(QStringLiteral("照片"), devices->headerView()->label1->text());
+  EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionMine")));
+  EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionOthers")));
+  Shot(QStringLiteral("lists-4-device-list"));
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
+  EXPECT_TRUE(tabs_->shouldShowDownloading());
+
+  // Delete, confirm: the row goes and the empty view returns. The peer leaves first: while it
+  // is online its next device-information pass hands this device the sync again.
+  peer->Stop(30000);
+  ASSERT_TRUE(WaitUntil([this] { return SyncRow(0) != nullptr; }, 10000));
+  if (list_->rowSelectedForEidting == 0) {
+    ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+  }
+  ASSERT_NE(nullptr, ActionRow());
+  ASSERT_TRUE(harness_->tap(ActionRow()->del));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  EXPECT_EQ(0, list_->tableView()->numberOfRowsInSection(0));
+  EXPECT_TRUE(WaitUntil([this] { return list_->isEmptyShown(); }, 30000,
+                        [this] { list_->handleSyncChange(); }));
+  Shot(QStringLiteral("lists-5-deleted"));
+#endif
+}
+
+TEST_F(ListsStoryTest, SyncListOpensTheBrowserAndCountsOnePageView) {
+  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
+  Launch();
+  if (HasFatalFailure()) return;
+#if QV_STORY_LAN
+  std::unique_ptr<test::NodeProcess> peer = PeerWithSync("照片");
+  if (HasFailure()) return;
+  ASSERT_TRUE(WaitForRow(QStringLiteral("照片"), QStringLiteral("1个在线设备")));
+  list_->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  auto* browser = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, browser) << "a tap opens the browser";
+  EXPECT_EQ(QStringLiteral("返回"), nav_->backButtonTitle());
+  // Three folders deep: a, b, c.
+  for (const char* name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    auto* top = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+    ASSERT_NE(nullptr, top);
+    int row = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          row = -1;
+          if (!top->fileMetas) return false;
+          for (size_t i = 0; i < top->fileMetas->size(); ++i) {
+            if ((*top->fileMetas)[i].name == QString::fromLatin1(name)) row = static_cast<int>(i);
+          }
+          return row >= 0;
+        },
+        90000, [top] { top->forceReload(); }));
+    top->tableView()->tapRowAtIndexPath({0, row});
+    harness_->drain();
+    ASSERT_NE(top, nav_->topViewController());
+  }
+  QStringList stack;
+  for (platform::ViewController* vc : nav_->viewControllers()) {
+    auto* b = qobject_cast<QuDirectoryBrowserViewController*>(vc);
+    stack << (b != nullptr ? b->root : QString::fromLatin1(vc->metaObject()->className()));
+  }
+  EXPECT_EQ(5, nav_->viewControllers().size()) << stack.join(" | ").toStdString();
+  // And back to the list.
+  for (int i = 0; i < 4; ++i) {
+    nav_->popViewControllerAnimated(true);
+    harness_->drain();
+  }
+  ASSERT_EQ(list_, nav_->topViewController());
+  // The visit is one page view: begun once when the first browser went over the list, and
+  // closed when the list is back on top. (Each browser also ends the page view as it
+  // disappears, so the recorder holds more "end" lines than visits; a client ignores an end
+  // without a begun page.)
+  ASSERT_TRUE(WaitUntil(
+      [this] { return harness_->analyticsLog().count("end event_browse_sync") >= 1; }, 10000));
+  const QStringList log = harness_->analyticsLog();
+  EXPECT_EQ(1, log.count("begin event_browse_sync")) << log.join(" | ").toStdString();
+  int opened = 0;
+  int closed = 0;
+  bool open = false;
+  for (const QString& line : log) {
+    if (line == QStringLiteral("begin event_browse_sync") && !open) {
+      open = true;
+      ++opened;
+    } else if (line == QStringLiteral("end event_browse_sync") && open) {
+      open = false;
+      ++closed;
+    }
+  }
+  EXPECT_EQ(1, opened);
+  EXPECT_EQ(1, closed);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(QStringLiteral("end event_browse_sync"), log.last());
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
+#endif
+}
+
+TEST_F(ListsStoryTest, SettingsRowsPortAndPassphrase) {
+  Launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab2")));
+  auto* settings_nav =
+      qobject_cast<platform::NavigationController*>(tabs_->viewControllers().value(2));
+  ASSERT_NE(nullptr, settings_nav);
+  auto* settings = qobject_cast<QuSettingsViewController*>(settings_nav->topViewController());
+  ASSERT_NE(nullptr, settings) << "the third tab's root is the settings screen";
+  QuKernel* kernel = QuKernel::singleInstance();
+  EXPECT_EQ(QString::fromStdString(kernel->GetDeviceName()), settings->deviceName()->text());
+  EXPECT_EQ(QStringLiteral("10.78.0.1"), settings->deviceIp()->text());
+  EXPECT_EQ(QString::number(kernel->GetRoutePort()), settings->deviceRoutePort()->text());
+  EXPECT_EQ(QString::number(kernel->GetDataPort()), settings->deviceDataPort()->text());
+  EXPECT_EQ(QString::number(kernel->GetDiscoverPort()), settings->deviceDiscoverPort()->text());
+  EXPECT_EQ(QString::fromLatin1(kAccount), settings->deviceToken()->text());
+  EXPECT_EQ(QLineEdit::Password, settings->deviceToken()->echoMode());
+  Shot(QStringLiteral("settings-1-rows"));
+
+  // The data-port dialog: 9600 sets the label.
+  settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("PubPortSettingCell"));
+  harness_->drain();
+  ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9600")));
+  Shot(QStringLiteral("settings-2-data-port"));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  EXPECT_EQ(9600, kernel->GetDataPort());
+  EXPECT_EQ(QStringLiteral("9600"), settings->deviceDataPort()->text());
+
+  // A passphrase change changes the account name.
+  settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("DeviceTokenSettingCell"));
+  harness_->drain();
+  auto* token = qobject_cast<QuSetTokenViewController*>(settings_nav->topViewController());
+  ASSERT_NE(nullptr, token);
+  token->textField()->clear();
+  ASSERT_TRUE(harness_->type(token->textField(), QStringLiteral("newstory2026")));
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tokenCommit")));
+  EXPECT_EQ(settings, settings_nav->topViewController());
+  EXPECT_EQ("newstory2026", kernel->GetAccountName());
+  harness_->drain();
+  EXPECT_EQ(QStringLiteral("newstory2026"), settings->deviceToken()->text());
+  EXPECT_FALSE(Log().contains("newstory2026"));
+}
+
+TEST_F(ListsStoryTest, SettingsFeedbackAboutAndReset) {
+  Launch();
+  if (HasFatalFailure()) return;
+  qApp->setProperty("CFBundleShortVersionString", QStringLiteral("1.2"));
+  qApp->setProperty("CFBundleVersion", QStringLiteral("45"));
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab2")));
+  auto* settings_nav =
+      qobject_cast<platform::NavigationController*>(tabs_->viewControllers().value(2));
+  ASSERT_NE(nullptr, settings_nav);
+  auto* settings = qobject_cast<QuSettingsViewController*>(settings_nav->topViewController());
+  ASSERT_NE(nullptr, settings);
+
+  // Feedback reaches a loopback server.
+  test::HttpCaptureServer server;
+  ASSERT_TRUE(server.ok());
+  SupportSettings::setFeedbackBaseAddress(QString::fromStdString(server.base()) + "/app.php");
+  settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("SendFeecbackCell"));
+  harness_->drain();
+  auto* form = qobject_cast<QuFeedbackViewController*>(settings_nav->topViewController());
+  ASSERT_NE(nullptr, form);
+  form->mail()->setText(QStringLiteral("me@example.org"));
+  form->content()->setPlainText(QStringLiteral("很好用"));
+  harness_->drain();
+  ASSERT_TRUE(harness_->tap(QStringLiteral("feedbackSend")));
+  ASSERT_TRUE(QTest::qWaitFor([&server] { return !server.RequestLines().empty(); }, 30000));
+  const std::string uuid = QuKernel::singleInstance()->GetDeviceUuid();
+  EXPECT_EQ("GET /app.php/feedback/" + uuid +
+                "/iOS-1.2-Beta/%E5%BE%88%E5%A5%BD%E7%94%A8/me%40example.org HTTP/1.1",
+            server.RequestLines()[0]);
+
+  // About.
+  settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("AboutQuorvel"));
+  harness_->drain();
+  auto* about = qobject_cast<QuAbout*>(settings_nav->topViewController());
+  ASSERT_NE(nullptr, about);
+  EXPECT_TRUE(about->contentt()->toPlainText().contains(QStringLiteral("版本 1.2(45)")));
+  Shot(QStringLiteral("settings-3-about"));
+  settings_nav->popViewControllerAnimated(true);
+  harness_->drain();
+
+  // Reset: the first-run screen, the data folder gone, the discovery port kept.
+  const QString data = QuKernel::getAppDocumentPath();
+  ASSERT_TRUE(QDir(data).exists());
+  const QVariant port =
+      shell::QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(shell::kCurrentDiscoverPort);
+  ASSERT_TRUE(port.isValid());
+  settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("ResetAllSettingsCell"));
+  harness_->drain();
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  QuKernel::sharedQuKernel()->queue().Sync([] {});
+  ASSERT_TRUE(WaitUntil(
+      [this] {
+        platform::ViewController* root = harness_->window().rootViewController();
+        return root != nullptr && shell::IsKindOfClassNamed(root, "QuLoginViewController");
+      },
+      10000));
+  EXPECT_FALSE(QDir(data).exists());
+  EXPECT_EQ(port, shell::QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(
+                      shell::kCurrentDiscoverPort));
+  Shot(QStringLiteral("settings-4-after-reset"));
+  qApp->setProperty("CFBundleShortVersionString", QVariant());
+  qApp->setProperty("CFBundleVersion", QVariant());
+}
+
+TEST_F(ListsStoryTest, QrScannerAndShare) {
+  Launch();
+  if (HasFatalFailure()) return;
+  // The scanner from the sync list's bar: no camera here, so the notice shows.
+  ASSERT_TRUE(harness_->tap(QStringLiteral("syncListScan")));
+  auto* scanner = qobject_cast<ScanSyncViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, scanner);
+  ASSERT_NE(nullptr, scanner->cameraNotice());
+  EXPECT_TRUE(scanner->cameraNotice()->isVisible());
+  Shot(QStringLiteral("qr-1-scanner"));
+  // A picture of a code reaches the sync list, which writes its log line.
+  const QString code = peer_dir_.filePath(QStringLiteral("code.png"));
+  ASSERT_TRUE(platform::QrCode::encode(QStringLiteral("书房电脑;/data/照片"), 6).save(code));
+  ScanSyncViewController::setImageChooser([code](QWidget*) { return code; });
+  ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
+  EXPECT_TRUE(WaitUntil([this] { return Log().contains("qrScannerFinishedWithData:"); }, 10000));
+  ScanSyncViewController::setImageChooser({});
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
+  // The share screen, opened with nothing handed over, shows an empty image.
+  ASSERT_TRUE(list_->performSegueWithIdentifierSender(QStringLiteral("ShareSyncdir"), nullptr));
+  harness_->drain();
+  auto* share = qobject_cast<ShareSyncViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, share);
+  EXPECT_TRUE(share->image().isNull());
+  EXPECT_TRUE(share->imageView()->pixmap().isNull());
+  Shot(QStringLiteral("qr-2-share-empty"));
+}
+
+#if QV_STORY_LAN
+// Whether the process has one thread: a namespace entered now holds every later thread.
+bool SingleThreaded() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) == 1;
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+}  // namespace qv::screens
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+#if QV_STORY_LAN
+  std::unique_ptr<qv::test::Lan> lan = std::make_unique<qv::test::Lan>(2, "lists");
+  if (lan->ok() && qv::screens::SingleThreaded()) {
+    const std::string path = "/var/run/netns/" + lan->Node(0);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+      qv::screens::g_in_lan = true;
+      qv::screens::g_peer_namespace = lan->Node(1);
+    }
+    if (fd >= 0) close(fd);
+  }
+#endif
+  int rc;
+  {
+    auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+#if QV_STORY_LAN
+  lan.reset();
+#endif
+  return rc;
+}

@@ -1,0 +1,278 @@
+// Stories of the application shell over the real core, with the program's own screens: the first
+// run, the port conflict at launch, the speed bar while a peer's large file arrives, and the backup
+// tab. main() builds the network and moves this process into node 0's namespace before any thread
+// exists; the peer (a qvnode process) runs in node 1. Screenshots are kept as artifacts.
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "app/desktop/scenes.h"
+#include "app/platform/animator.h"
+#include "app/platform/lifecycle.h"
+#include "app/platform/storyboard.h"
+#include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/window.h"
+#include "app/platform/work_pool.h"
+#include "app/screens/backup/dummy_backup_vc.h"
+#include "app/screens/login/qu_login_view_controller.h"
+#include "app/screens/tabbar/qu_tab_bar_view_controller.h"
+#include "app/shell/qu_app_delegate.h"
+#include "app/shell/qu_global_persist.h"
+#include "app/shell/qu_kernel.h"
+#include "app/shell/qu_sync_manager.h"
+#include "app/shell/qu_text_field_input_checker.h"
+#include "core/foundation/errors.h"
+#include "core/service/kernel_settings.h"
+#include "tests/integration/ui/story_peer.h"
+
+namespace qv::shell {
+namespace {
+
+using platform::testing::UiTestHarness;
+
+// Stories that need a peer's sync to list on this device and its files to arrive; the lead turns
+// this on once both work end to end.
+constexpr bool kPeerListingWorks = true;
+
+constexpr char kAccount[] = "storyshell";
+bool g_in_lan = false;
+
+class ShellStoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
+    harness_ = std::make_unique<UiTestHarness>();
+    QuKernel::ResetForTesting();
+    KernelSettings settings = GetKernelSettings();
+    settings.device_info_period_ms = 2000;
+    settings.device_info_gate_s = 0;
+    settings.refresh_period_ms = 1000;
+    SetKernelSettings(settings);
+    desktop::RegisterScenes();
+  }
+  void TearDown() override {
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    platform::WorkPool::Global().WaitIdle(30000);
+    QuKernel::ResetForTesting();
+    platform::Storyboard::clear();
+    harness_.reset();
+  }
+  // The program's launch into the harness's window.
+  void Launch() {
+    harness_->window().setRootViewController(nullptr);
+    delegate_ = std::make_unique<QuAppDelegate>();
+    delegate_->setWindow(&harness_->window(), false);
+    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions());
+    harness_->drain();
+  }
+  platform::ViewController* Root() const { return harness_->window().rootViewController(); }
+  // Types into the passphrase field and lets the checker's timer tick.
+  void TypePassphrase(screens::QuLoginViewController* login, const QString& text) {
+    login->acc()->clear();
+    ASSERT_TRUE(harness_->type(login->acc(), text));
+    QTest::qWait(700);
+    harness_->drain();
+  }
+  QString AlertMessage() const {
+    auto* message = harness_->find<QLabel>(QStringLiteral("alertMessage"));
+    return message != nullptr ? message->text() : QString();
+  }
+
+  std::unique_ptr<UiTestHarness> harness_;
+  std::unique_ptr<QuAppDelegate> delegate_;
+};
+
+TEST_F(ShellStoryTest, FirstRunToTheTabBar) {
+  Launch();
+  auto* login = qobject_cast<screens::QuLoginViewController*>(Root());
+  ASSERT_NE(nullptr, login) << "an empty data folder opens the first-run screen";
+  // Three letters: no rule while typing; the commit shows it and stays.
+  TypePassphrase(login, QStringLiteral("abc"));
+  EXPECT_EQ(QString(), login->warningInputIlegal()->text());
+  ASSERT_TRUE(harness_->tap(login->logButton()));
+  EXPECT_EQ(kPassphraseRuleText, login->warningInputIlegal()->text());
+  EXPECT_EQ(login, Root());
+  // A blank shows the rule while typing.
+  TypePassphrase(login, QStringLiteral("abcd 1234"));
+  EXPECT_EQ(kPassphraseRuleText, login->warningInputIlegal()->text());
+  harness_->screenshot(QStringLiteral("story-first-run-rule"));
+  // A legal passphrase commits to the tab bar.
+  TypePassphrase(login, QStringLiteral("abcd1234"));
+  EXPECT_EQ(QString(), login->warningInputIlegal()->text());
+  ASSERT_TRUE(harness_->tap(login->logButton()));
+  ASSERT_NE(nullptr, qobject_cast<screens::QuTabBarViewController*>(Root()));
+  harness_->screenshot(QStringLiteral("story-first-run-tabs"));
+  QuKernel* kernel = QuKernel::sharedQuKernel();
+  EXPECT_EQ(kQuKernelRunning, kernel->status());
+  EXPECT_EQ(-1,
+            QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(kCurrentDiscoverPort).toInt());
+  EXPECT_EQ("abcd1234", kernel->GetAccountName());
+}
+
+TEST_F(ShellStoryTest, PortConflictAtLaunch) {
+  // An account from an earlier run.
+  ASSERT_EQ(ERR_CONFIG, QuKernel::singleInstance()->startupError());
+  ASSERT_TRUE(QuKernel::singleInstance()->InitializeKernelWithAccount(QString::fromLatin1(kAccount),
+                                                                      QString()));
+  QuKernel::ResetForTesting();
+  QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(80, kCurrentDiscoverPort);
+  // The first start is refused (31) and warns; the launch's own access retries with the stored
+  // port, so the tab bar shows under the alert.
+  Launch();
+  ASSERT_NE(nullptr, qobject_cast<screens::QuTabBarViewController*>(Root()));
+  auto* title = harness_->find<QLabel>(QStringLiteral("alertTitle"));
+  ASSERT_NE(nullptr, title);
+  EXPECT_EQ(QStringLiteral("端口冲突"), title->text());
+  EXPECT_TRUE(AlertMessage().contains(QStringLiteral("80")));
+  EXPECT_TRUE(AlertMessage().contains(QStringLiteral("81")));
+  harness_->screenshot(QStringLiteral("story-port-conflict"));
+  ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9000")));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  QuKernel::sharedQuKernel()->queue().Sync([] {});
+  harness_->drain();
+  EXPECT_EQ(9000,
+            QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(kCurrentDiscoverPort).toInt());
+  EXPECT_EQ(kQuKernelRunning, QuKernel::sharedQuKernel()->status());
+}
+
+TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
+  if (!story::HavePeerProgram()) GTEST_SKIP() << "built without tools/qvnode";
+  if (!kPeerListingWorks) {
+    GTEST_SKIP() << "needs peer listing (a peer's sync listing here and its files arriving)";
+  }
+  QTemporaryDir peer_dir;
+  story::StoryPeer peer(peer_dir.path());
+  const QString folder = peer_dir.path() + QStringLiteral("/big");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_EQ(0, story::StoryPeer::Field(peer.Call(std::string("Initialize ") + kAccount + " " +
+                                                 QuKernel::accountPassword().toStdString()),
+                                       "rc"));
+  ASSERT_EQ(0, story::StoryPeer::Field(peer.Call("Startup"), "rc"));
+  const std::string created = peer.Call("CreateSync \"大文件\"");
+  ASSERT_EQ(0, story::StoryPeer::Field(created, "rc")) << created;
+  const int peer_sync = story::StoryPeer::Field(created, "sync_id");
+  const std::string tree =
+      peer.Call("CreateTree " + std::to_string(peer_sync) + " \"" + folder.toStdString() + "\"");
+  ASSERT_EQ(0, story::StoryPeer::Field(tree, "rc")) << tree;
+  // A tree offers its peers what it keeps: the peer keeps its whole folder.
+  const int peer_tree = story::StoryPeer::Field(tree, "tree_id");
+  ASSERT_EQ(0, story::StoryPeer::Field(peer.Call("AddFavorite " + std::to_string(peer_tree) + " /"),
+                                       "rc"));
+  // This device: the account, then the tab bar.
+  ASSERT_TRUE(QuKernel::singleInstance()->InitializeKernelWithAccount(QString::fromLatin1(kAccount),
+                                                                      QString()));
+  Launch();
+  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  ASSERT_NE(nullptr, tabs);
+  // The peer's sync lists here with a local tree; "/" becomes a favourite.
+  std::optional<SyncInfoIOS> sync;
+  QDeadlineTimer listed(90000);
+  while (!sync && !listed.hasExpired()) {
+    if (auto syncs = QuSyncManager::sharedQuSyncManager()->querySyncInfo()) {
+      for (const SyncInfoIOS& s : *syncs) {
+        if (s.sync_name == QStringLiteral("大文件")) sync = s;
+      }
+    }
+    harness_->drain(300);
+  }
+  ASSERT_TRUE(sync.has_value()) << "the peer's sync never listed here";
+  int local_tree = -1;
+  QString local_root;
+  for (const TreeInfoIOS& tree : sync->trees) {
+    if (tree.is_local) {
+      local_tree = tree.tree_id;
+      local_root = tree.tree_root;
+    }
+  }
+  ASSERT_GE(local_tree, 0);
+  ASSERT_EQ(ERR_OK, QuKernel::singleInstance()->AddFavorite(local_tree, "/"));
+  // The peer adds a file of several hundred MiB, written beside its folder and moved in whole, over
+  // a link of 160 Mbit/s, so the transfer lasts a while.
+  ASSERT_TRUE(story::LimitPeerRate("160mbit"));
+  {
+    const QString staged = peer_dir.path() + QStringLiteral("/big.bin");
+    QFile big(staged);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    QByteArray chunk(1 << 20, 'q');
+    for (int i = 0; i < 300; ++i) {
+      chunk[0] = static_cast<char>(i);
+      ASSERT_EQ(chunk.size(), big.write(chunk));
+    }
+    big.close();
+    ASSERT_TRUE(QFile::rename(staged, folder + QStringLiteral("/big.bin")));
+  }
+  // "下载：…" above the tabs while it arrives.
+  QDeadlineTimer shown(120000);
+  auto bar_text = [tabs] {
+    QLabel* bar = tabs->speedPanel();
+    return bar != nullptr && bar->isVisible() && bar->parentWidget() != nullptr ? bar->text()
+                                                                                : QString();
+  };
+  while (!bar_text().startsWith(QStringLiteral("下载：")) && !shown.hasExpired()) {
+    harness_->drain(100);
+  }
+  ASSERT_TRUE(bar_text().startsWith(QStringLiteral("下载：")))
+      << "bar: \"" << bar_text().toStdString() << "\", sync running: " << tabs->isDownloading()
+      << ", polled download speed: " << tabs->generalSpeeds().speed_download
+      << ", local root holds: " << local_root.toStdString() << " "
+      << QDir(local_root)
+             .entryList(QDir::Files | QDir::Hidden)
+             .join(QLatin1Char(' '))
+             .toStdString();
+  harness_->screenshot(QStringLiteral("story-speed-bar"));
+  // The settings tab hides it; the syncs tab shows it again.
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab2")));
+  EXPECT_TRUE(bar_text().isEmpty());
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab0")));
+  // The finish hides it.
+  QDeadlineTimer finished(300000);
+  while (tabs->isDownloading() && !finished.hasExpired()) harness_->drain(200);
+  EXPECT_FALSE(tabs->isDownloading());
+  EXPECT_TRUE(bar_text().isEmpty());
+}
+
+TEST_F(ShellStoryTest, BackupTabPlaceholderAnswered) {
+  ASSERT_TRUE(QuKernel::singleInstance()->InitializeKernelWithAccount(QString::fromLatin1(kAccount),
+                                                                      QString()));
+  Launch();
+  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  ASSERT_NE(nullptr, tabs);
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab1")));
+  auto* button = harness_->find(QStringLiteral("button1"));
+  ASSERT_NE(nullptr, button);
+  harness_->screenshot(QStringLiteral("story-backup-asking"));
+  ASSERT_TRUE(harness_->tap(button));
+  platform::Animator::instance().finishAll();
+  harness_->drain();
+  auto* thanks = harness_->find<QLabel>(QStringLiteral("thanks"));
+  ASSERT_NE(nullptr, thanks);
+  EXPECT_EQ(screens::kBackupThanks, thanks->text());
+  EXPECT_FALSE(button->isEnabled());
+  harness_->screenshot(QStringLiteral("story-backup-answered"));
+}
+
+}  // namespace
+}  // namespace qv::shell
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+  qv::shell::g_in_lan = qv::story::EnterStoryNetwork("shst");
+  auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
+  return RUN_ALL_TESTS();
+}
