@@ -25,6 +25,7 @@
 
 #include "app/platform/navigation_controller.h"
 #include "app/platform/window.h"
+#include "app/platform/work_pool.h"
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
@@ -113,10 +114,15 @@ int main(int argc, char** argv) {
                               "--device-info-gate-s", "0"});
   if (peer.Rc("Initialize benchaccount plumkite") != 0 || peer.Rc("Startup") != 0) return 1;
   const auto created = peer.Call("CreateSync bench");
-  const int sync_id = static_cast<int>(created["sync_id"].Int());
+  const int sync_id = static_cast<int>(created["info"]["sync_id"].Int());
   const auto tree =
       peer.Call("CreateTree " + std::to_string(sync_id) + " \"" + folder.toStdString() + "\"");
-  peer.Rc("AddFavorite " + std::to_string(tree["tree_id"].Int()) + " /");
+  const int64_t kept =
+      peer.Rc("AddFavorite " + std::to_string(tree["info"]["tree_id"].Int()) + " /");
+  if (created["rc"].Int() != 0 || tree["rc"].Int() != 0 || kept != 0) {
+    std::fprintf(stderr, "the peer could not make its sync:\n%s\n", peer.Transcript().c_str());
+    return 1;
+  }
 
   // The phone.
   qv::KernelSettings settings = qv::GetKernelSettings();
@@ -128,7 +134,7 @@ int main(int argc, char** argv) {
   if (!kernel->InitializeKernelWithAccount("benchaccount", QString())) return 1;
   std::optional<qv::shell::SyncInfoIOS> sync;
   const qv::shell::TreeInfoIOS* local = nullptr;
-  ListSyncResult listed;
+  qv::ListSyncResult listed;
   if (!WaitUntil(
           [&] {
             if (!sync) {
@@ -136,14 +142,25 @@ int main(int argc, char** argv) {
                 for (const auto& s : *syncs) {
                   if (s.sync_name == "bench") sync = s;
                 }
+                static QElapsedTimer since;
+                if (!since.isValid() || since.elapsed() > 10000) {
+                  std::fprintf(stderr, "syncs on the phone: %zu\n", syncs->size());
+                  since.start();
+                }
               }
-              return false;
+              if (!sync) return false;
             }
             listed.files.clear();
-            return kernel->ListSync(sync->sync_id, "/", &listed) == 0 &&
-                   static_cast<int>(listed.files.size()) == entries;
+            const int rc = kernel->ListSync(sync->sync_id, "/", &listed);
+            static QElapsedTimer since;
+            if (!since.isValid() || since.elapsed() > 10000) {
+              std::fprintf(stderr, "listing: rc %d, %zu of %d entries\n", rc, listed.files.size(),
+                           entries);
+              since.start();
+            }
+            return rc == 0 && static_cast<int>(listed.files.size()) == entries;
           },
-          300000)) {
+          argc > 2 ? std::atoi(argv[2]) * 1000 : 300000)) {
     std::fprintf(stderr, "the peer's folder never listed in full (%zu of %d)\n",
                  listed.files.size(), entries);
     return 1;
@@ -153,22 +170,17 @@ int main(int argc, char** argv) {
   }
   if (local == nullptr) return 1;
 
-  std::vector<double> list_alone;
-  for (int i = 0; i < kRounds; ++i) {
-    ListSyncResult result;
-    QElapsedTimer timer;
-    timer.start();
-    kernel->ListSync(sync->sync_id, "/", &result);
-    list_alone.push_back(timer.nsecsElapsed() / 1e6);
-  }
-
   qv::platform::Window window;
   window.makeKeyAndVisible();
   auto* nav = new qv::platform::NavigationController(new qv::platform::ViewController);
   window.setRootViewController(nav);
   auto* browser = QuDirectoryBrowserViewController::getVcForSync(*sync, *local, "/", nullptr);
   nav->pushViewControllerAnimated(browser, false);
-  WaitUntil([&] { return browser->appliedPasses() >= 1; }, 60000);
+  if (!WaitUntil([&] { return browser->appliedPasses() >= 1; }, 60000)) {
+    std::fprintf(stderr, "the browser never showed a listing\n");
+    return 1;
+  }
+  std::fprintf(stderr, "browser shows %d rows\n", browser->tableView()->numberOfRowsInSection(0));
   // The first pass loaded the whole table; time a fresh browser's first pass the same way.
   auto* first_browser = QuDirectoryBrowserViewController::getVcForSync(*sync, *local, "/", nullptr);
   nav->pushViewControllerAnimated(first_browser, false);
@@ -179,8 +191,29 @@ int main(int argc, char** argv) {
   nav->popViewControllerAnimated(false);
   Pump();
 
+  // Let the first sync's aftermath settle, then time ListSync alone right before each pass.
+  WaitUntil([] { return false; }, 5000);
+  auto list_once = [&] {
+    qv::ListSyncResult result;
+    QElapsedTimer timer;
+    timer.start();
+    kernel->ListSync(sync->sync_id, "/", &result);
+    return timer.nsecsElapsed() / 1e6;
+  };
+  auto manager_once = [&] {
+    QElapsedTimer timer;
+    timer.start();
+    QuSyncManager::sharedQuSyncManager()->listFilesForSync(*sync, *local, "/");
+    return timer.nsecsElapsed() / 1e6;
+  };
+  std::vector<double> list_alone;
+  std::vector<double> manager;
   std::vector<double> unchanged;
-  for (int i = 0; i < kRounds; ++i) unchanged.push_back(TimePass(browser));
+  for (int i = 0; i < kRounds; ++i) {
+    list_alone.push_back(list_once());
+    manager.push_back(manager_once());
+    unchanged.push_back(TimePass(browser));
+  }
   std::vector<double> one_changed;
   const QByteArray path =
       QStringLiteral("/file-%1.txt").arg(entries / 2, 5, 10, QLatin1Char('0')).toUtf8();
@@ -191,19 +224,24 @@ int main(int argc, char** argv) {
     } else {
       kernel->DelFavorite(local->tree_id, path.constData());
     }
+    list_alone.push_back(list_once());
     one_changed.push_back(TimePass(browser));
   }
   const double alone = Median(list_alone);
   std::printf("entries %d, %d rounds, median ms\n", entries, kRounds);
   std::printf("%-34s %10.2f\n", "ListSync alone (bridge)", alone);
+  std::printf("%-34s %10.2f  x%.2f\n", "listFilesForSync (statuses, flags)", Median(manager),
+              Median(manager) / alone);
   std::printf("%-34s %10.2f  x%.2f\n", "first pass (whole table)", first, first / alone);
   std::printf("%-34s %10.2f  x%.2f\n", "pass, nothing changed", Median(unchanged),
               Median(unchanged) / alone);
   std::printf("%-34s %10.2f  x%.2f\n", "pass, one entry changed", Median(one_changed),
               Median(one_changed) / alone);
   std::printf("goal: passes within x3 of ListSync alone\n");
+  std::fflush(stdout);
+  // Passes still running hop to the main thread: let them end before the core stops.
   window.setRootViewController(nullptr);
-  Pump();
+  WaitUntil([] { return qv::platform::WorkPool::Global().Pending() == 0; }, 60000);
   QuKernel::ResetForTesting();
   peer.Stop(30000);
   return 0;
