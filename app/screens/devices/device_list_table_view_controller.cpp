@@ -1,6 +1,7 @@
 #include "app/screens/devices/device_list_table_view_controller.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -112,13 +113,37 @@ QString DeviceListTableViewController::deviceIconNameForType(int device_type) {
                                               : QStringLiteral("icon-pc");
 }
 
+QPixmap DeviceListTableViewController::deviceIcon(const QString& name) {
+  const QPixmap image = platform::Images::PixmapNamed(name);
+  if (!image.isNull()) return image;
+  // Outlines of a phone and of a screen on its stand, in the list's gray.
+  QPixmap drawn(40, 40);
+  drawn.fill(Qt::transparent);
+  QPainter painter(&drawn);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(120, 120, 120), 2));
+  if (name == QStringLiteral("icon-mobile")) {
+    painter.drawRoundedRect(QRectF(12, 3, 16, 34), 3, 3);
+    painter.drawPoint(QPointF(20, 32));
+  } else {
+    painter.drawRoundedRect(QRectF(4, 6, 32, 21), 2, 2);
+    painter.drawLine(QPointF(20, 27), QPointF(20, 33));
+    painter.drawLine(QPointF(13, 34), QPointF(27, 34));
+  }
+  return drawn;
+}
+
 void DeviceListTableViewController::loadTableHeaderView() {
   view();
   if (!header_) {
     header_ = new DeviceListTableHeaderView(header_slot_);
     header_slot_->layout()->addWidget(header_);
   }
-  const QPixmap folder = platform::Images::PixmapNamed(QStringLiteral("ios-folder-share"));
+  QPixmap folder = platform::Images::PixmapNamed(QStringLiteral("ios-folder-share"));
+  if (folder.isNull()) {
+    folder = platform::Images::PixmapNamed(QStringLiteral("ios-folder"))
+                 .scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
   if (!folder.isNull()) header_->imageView->setPixmap(folder);
   header_->label1->setText(sync_.sync_name);
   header_->label2->setText(localDevice_ ? localDevice_->device_name : QString());
@@ -148,8 +173,7 @@ void DeviceListTableViewController::configCell(DeviceListCell* cell,
   if (cell == nullptr || entry == nullptr) return;
   const shell::DeviceInfoIOS& device = DeviceOf(*entry);
   cell->setIconLabelHidden(true);
-  cell->iconImageView->setPixmap(
-      platform::Images::PixmapNamed(deviceIconNameForType(device.device_type)));
+  cell->iconImageView->setPixmap(deviceIcon(deviceIconNameForType(device.device_type)));
   if (ip.section == 0) {
     cell->setMidDownLabelHidden(false);
     cell->midDownLabel->setText(std::get<TreeInfoIOS>(*entry).tree_root);

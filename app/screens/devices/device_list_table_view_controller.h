@@ -4,6 +4,7 @@
 #ifndef QV_APP_SCREENS_DEVICES_DEVICE_LIST_TABLE_VIEW_CONTROLLER_H_
 #define QV_APP_SCREENS_DEVICES_DEVICE_LIST_TABLE_VIEW_CONTROLLER_H_
 
+#include <QPixmap>
 #include <QPointer>
 #include <array>
 #include <functional>
@@ -41,6 +42,8 @@ class DeviceListTableViewController : public platform::ViewController,
   void loadTableHeaderView();
   static bool comparator(const Entry& a, const Entry& b);
   static QString deviceIconNameForType(int device_type);
+  // The image of that name, or a drawn stand-in when the bundle has none.
+  static QPixmap deviceIcon(const QString& name);
   void configCell(DeviceListCell* cell, const platform::IndexPath& ip);
   QWidget* sectionHeaderViewWithText(const QString& text);
 

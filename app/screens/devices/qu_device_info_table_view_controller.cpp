@@ -61,7 +61,8 @@ platform::TableViewCell* QuDeviceInfoTableViewController::tableViewCellForRowAtI
   if (cell == nullptr || ip.row < 0 || ip.row >= static_cast<int>(trees_.size())) return cell;
   const shell::TreeInfoIOS& tree = trees_[ip.row];
   if (auto* icon = cell->findChild<QLabel*>(QStringLiteral("tag1"))) {
-    icon->setPixmap(platform::Images::PixmapNamed(deviceIconNameForType(tree.device.device_type)));
+    icon->setPixmap(
+        DeviceListTableViewController::deviceIcon(deviceIconNameForType(tree.device.device_type)));
   }
   if (auto* name = cell->findChild<QLabel*>(QStringLiteral("tag2"))) {
     name->setText(tree.device.device_name);

@@ -1,6 +1,7 @@
 #include "app/screens/qr/scan_sync_view_controller.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMetaObject>
@@ -76,6 +77,7 @@ void ScanSyncViewController::loadView() {
   manual->setObjectName(QStringLiteral("scanSwitchInput"));
   QObject::connect(manual, &QPushButton::clicked, this, [this] { switchInputMethod(); });
   layout->addWidget(manual);
+  view->installEventFilter(this);
   setView(view);
 }
 
@@ -101,12 +103,24 @@ void ScanSyncViewController::addCameraNotice() {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignCenter);
-  const int width = static_cast<int>(0.62 * main->width());
-  label->setGeometry((main->width() - width) / 2, static_cast<int>(main->height() / 2.0 - 62.5),
-                     width, 125);
+  cameraNotice_ = label;
+  placeCameraNotice();
   label->show();
   label->raise();
-  cameraNotice_ = label;
+}
+
+void ScanSyncViewController::placeCameraNotice() {
+  if (!cameraNotice_) return;
+  QWidget* main = view();
+  const int width = static_cast<int>(0.62 * main->width());
+  cameraNotice_->setGeometry((main->width() - width) / 2,
+                             static_cast<int>(main->height() / 2.0 - 62.5), width, 125);
+}
+
+bool ScanSyncViewController::eventFilter(QObject* watched, QEvent* event) {
+  // The notice keeps its place as the view takes its final size.
+  if (watched == view() && event->type() == QEvent::Resize) placeCameraNotice();
+  return platform::ViewController::eventFilter(watched, event);
 }
 
 void ScanSyncViewController::viewDidAppear(bool) {

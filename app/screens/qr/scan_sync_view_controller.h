@@ -78,6 +78,7 @@ class ScanSyncViewController : public platform::ViewController {
   void viewWillDisappear(bool animated) override;
   void viewDidDisappear(bool animated) override;
   void prepareForSegueSender(platform::StoryboardSegue& segue, QObject* sender) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // What the reading on "myQueue" shares with the screen.
@@ -89,6 +90,7 @@ class ScanSyncViewController : public platform::ViewController {
   };
 
   void addCameraNotice();
+  void placeCameraNotice();
   void keyBoardShow(const platform::Notification& note);
   void keyBoardHide(const platform::Notification& note);
   void deliver(const QString& text);
