@@ -43,10 +43,10 @@
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
 #include "core/service/kernel_settings.h"
+#include "tests/integration/ui/story_peer.h"
 
-#if __has_include("tests/support/lan.h") && defined(QV_NODE)
+#if defined(QV_NODE)
 #define QV_STORY_LAN 1
-#include "tests/support/lan.h"
 #else
 #define QV_STORY_LAN 0
 #endif
@@ -67,93 +67,7 @@ constexpr bool kPeerListingWorks = true;
 
 constexpr char kAccount[] = "storyaccount";
 bool g_in_lan = false;
-std::string g_peer_namespace;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One qvnode process in the peer's namespace, fed line by line; its answers land in a file.
-class PeerNode {
- public:
-  explicit PeerNode(const QString& dir) : out_((dir + QStringLiteral("/out.jsonl")).toStdString()) {
-#if QV_STORY_LAN
-    int in[2];
-    if (pipe(in) != 0) return;
-    const std::string data = (dir + QStringLiteral("/data")).toStdString();
-    const std::string log = (dir + QStringLiteral("/node.log")).toStdString();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(o, 2);
-      close(in[1]);
-      execlp("ip", "ip", "netns", "exec", g_peer_namespace.c_str(), QV_NODE, "--data", data.c_str(),
-             "--log", log.c_str(), "--refresh-period-ms", "1000", "--device-info-period-ms", "2000",
-             "--device-info-gate-s", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    stdin_ = in[1];
-#endif
-  }
-  ~PeerNode() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ <= 0) return;
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      QThread::msleep(100);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-
-  std::string Call(const std::string& line, int timeout_ms = 30000) {
-    const std::string op = "\"op\":\"" + line.substr(0, line.find(' ')) + "\"";
-    const int before = Count(op);
-    const std::string text = line + "\n";
-    if (stdin_ < 0 ||
-        write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return "";
-    }
-    QDeadlineTimer deadline(timeout_ms);
-    while (!deadline.hasExpired()) {
-      std::istringstream lines(ReadFile(out_));
-      std::string answer;
-      int seen = 0;
-      for (std::string l; std::getline(lines, l);) {
-        if (l.find(op) != std::string::npos && ++seen == before + 1) answer = l;
-      }
-      if (!answer.empty()) return answer;
-      QThread::msleep(50);
-    }
-    return "";
-  }
-
-  static int Field(const std::string& answer, const std::string& name) {
-    const QRegularExpression re(
-        QStringLiteral("\"%1\":(-?\\d+)").arg(QString::fromStdString(name)));
-    const QRegularExpressionMatch m = re.match(QString::fromStdString(answer));
-    return m.hasMatch() ? m.captured(1).toInt() : -999;
-  }
-
- private:
-  int Count(const std::string& op) const {
-    std::istringstream lines(ReadFile(out_));
-    int seen = 0;
-    for (std::string l; std::getline(lines, l);) seen += l.find(op) != std::string::npos;
-    return seen;
-  }
-
-  std::string out_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
+using PeerNode = story::StoryPeer;
 
 class FilesStoryTest : public ::testing::Test {
  protected:
@@ -523,16 +437,6 @@ TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   EXPECT_TRUE(tabs_->shouldShowDownloading());
 }
 
-#if QV_STORY_LAN
-bool SingleThreaded() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) == 1;
-  }
-  return false;
-}
-#endif
-
 }  // namespace
 }  // namespace qv::screens
 
@@ -544,24 +448,12 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
 #if QV_STORY_LAN
-  std::unique_ptr<qv::test::Lan> lan = std::make_unique<qv::test::Lan>(2, "filestory");
-  if (lan->ok() && qv::screens::SingleThreaded()) {
-    const std::string path = "/var/run/netns/" + lan->Node(0);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
-      qv::screens::g_in_lan = true;
-      qv::screens::g_peer_namespace = lan->Node(1);
-    }
-    if (fd >= 0) close(fd);
-  }
+  qv::screens::g_in_lan = qv::story::EnterStoryNetwork("filestory");
 #endif
   int rc;
   {
     auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
     rc = RUN_ALL_TESTS();
   }
-#if QV_STORY_LAN
-  lan.reset();
-#endif
   return rc;
 }

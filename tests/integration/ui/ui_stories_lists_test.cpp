@@ -52,11 +52,11 @@
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_navigation_controller.h"
 #include "core/service/kernel_settings.h"
+#include "tests/integration/ui/story_peer.h"
 #include "tests/support/http_capture_server.h"
 
-#if __has_include("tests/support/lan.h") && defined(QV_NODE)
+#if defined(QV_NODE)
 #define QV_STORY_LAN 1
-#include "tests/support/lan.h"
 #include "tests/support/node_process.h"
 #else
 #define QV_STORY_LAN 0
@@ -74,7 +74,6 @@ constexpr bool kPeerListingWorks = true;
 
 constexpr char kAccount[] = "storyaccount";
 bool g_in_lan = false;
-std::string g_peer_namespace;
 
 class ListsStoryTest : public ::testing::Test {
  protected:
@@ -132,7 +131,7 @@ class ListsStoryTest : public ::testing::Test {
     file.write("story");
     file.close();
     auto peer = std::make_unique<test::NodeProcess>(
-        QV_NODE, g_peer_namespace, (peer_dir_.path() + "/data").toStdString(),
+        QV_NODE, story::PeerNamespace(), (peer_dir_.path() + "/data").toStdString(),
         (peer_dir_.path() + "/node.log").toStdString(),
         std::vector<std::string>{"--refresh-period-ms", "1000", "--device-info-period-ms", "2000",
                                  "--device-info-gate-s", "0"});
@@ -474,17 +473,6 @@ TEST_F(ListsStoryTest, QrScannerAndShare) {
   Shot(QStringLiteral("qr-2-share-empty"));
 }
 
-#if QV_STORY_LAN
-// Whether the process has one thread: a namespace entered now holds every later thread.
-bool SingleThreaded() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) == 1;
-  }
-  return false;
-}
-#endif
-
 }  // namespace
 }  // namespace qv::screens
 
@@ -496,24 +484,12 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
 #if QV_STORY_LAN
-  std::unique_ptr<qv::test::Lan> lan = std::make_unique<qv::test::Lan>(2, "lists");
-  if (lan->ok() && qv::screens::SingleThreaded()) {
-    const std::string path = "/var/run/netns/" + lan->Node(0);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
-      qv::screens::g_in_lan = true;
-      qv::screens::g_peer_namespace = lan->Node(1);
-    }
-    if (fd >= 0) close(fd);
-  }
+  qv::screens::g_in_lan = qv::story::EnterStoryNetwork("lists");
 #endif
   int rc;
   {
     auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
     rc = RUN_ALL_TESTS();
   }
-#if QV_STORY_LAN
-  lan.reset();
-#endif
   return rc;
 }
