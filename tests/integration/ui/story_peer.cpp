@@ -1,6 +1,7 @@
 #include "tests/integration/ui/story_peer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QThread>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "app/platform/testing/ui_test_harness.h"
 #include "tests/support/lan.h"
 
 namespace qv::story {
@@ -58,6 +61,18 @@ bool EnterStoryNetwork(const char* tag) {
   close(fd);
   if (entered) g_peer_namespace = g_lan->Node(1);
   return entered;
+}
+
+int RunStories(int argc, char** argv, const char* tag, bool* in_lan) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+  *in_lan = HavePeerProgram() && EnterStoryNetwork(tag);
+  auto app = platform::testing::UiTestHarness::CreateApplication(argc, argv);
+  return RUN_ALL_TESTS();
 }
 
 const std::string& PeerNamespace() { return g_peer_namespace; }

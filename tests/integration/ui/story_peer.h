@@ -20,6 +20,11 @@ bool LimitPeerRate(const std::string& rate);
 // Whether this binary was built with the peer program.
 bool HavePeerProgram();
 
+// The main() of a story binary: a listing of the stories runs as it is; otherwise the process
+// enters the story network (*in_lan tells whether it did; the tag names the network), makes the
+// application and runs the stories.
+int RunStories(int argc, char** argv, const char* tag, bool* in_lan);
+
 // One qvnode process in the peer's namespace; its answers (JSON lines) land in a file.
 class StoryPeer {
  public:

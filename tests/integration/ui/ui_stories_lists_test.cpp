@@ -477,19 +477,5 @@ TEST_F(ListsStoryTest, QrScannerAndShare) {
 }  // namespace qv::screens
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  if (listing) return RUN_ALL_TESTS();
-#if QV_STORY_LAN
-  qv::screens::g_in_lan = qv::story::EnterStoryNetwork("lists");
-#endif
-  int rc;
-  {
-    auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
-    rc = RUN_ALL_TESTS();
-  }
-  return rc;
+  return qv::story::RunStories(argc, argv, "lists", &qv::screens::g_in_lan);
 }

@@ -266,13 +266,5 @@ TEST_F(ShellStoryTest, BackupTabPlaceholderAnswered) {
 }  // namespace qv::shell
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  }
-  testing::InitGoogleTest(&argc, argv);
-  if (listing) return RUN_ALL_TESTS();
-  qv::shell::g_in_lan = qv::story::EnterStoryNetwork("shst");
-  auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
-  return RUN_ALL_TESTS();
+  return qv::story::RunStories(argc, argv, "shst", &qv::shell::g_in_lan);
 }
