@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/platform/testing/ui_test_harness.h"
+#include "core/service/kernel_settings.h"
 #include "tests/support/lan.h"
 
 namespace qv::story {
@@ -61,6 +62,14 @@ bool EnterStoryNetwork(const char* tag) {
   close(fd);
   if (entered) g_peer_namespace = g_lan->Node(1);
   return entered;
+}
+
+void UseStoryTimers() {
+  KernelSettings settings = GetKernelSettings();
+  settings.device_info_period_ms = 2000;
+  settings.device_info_gate_s = 0;
+  settings.refresh_period_ms = 1000;
+  SetKernelSettings(settings);
 }
 
 int RunStories(int argc, char** argv, const char* tag, bool* in_lan) {

@@ -17,6 +17,9 @@ bool EnterStoryNetwork(const char* tag);
 const std::string& PeerNamespace();
 // Limits what the peer sends to the rate ("160mbit"), as a real link would; false on failure.
 bool LimitPeerRate(const std::string& rate);
+// Timer settings for this device's core that let it meet the peer within seconds (the peer is
+// started with the same periods).
+void UseStoryTimers();
 // Whether this binary was built with the peer program.
 bool HavePeerProgram();
 

@@ -42,7 +42,6 @@
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
-#include "core/service/kernel_settings.h"
 #include "tests/integration/ui/story_peer.h"
 
 #if defined(QV_NODE)
@@ -76,11 +75,7 @@ class FilesStoryTest : public ::testing::Test {
     ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
     harness_ = std::make_unique<UiTestHarness>();
     QuKernel::ResetForTesting();
-    KernelSettings settings = GetKernelSettings();
-    settings.device_info_period_ms = 2000;
-    settings.device_info_gate_s = 0;
-    settings.refresh_period_ms = 1000;
-    SetKernelSettings(settings);
+    story::UseStoryTimers();
     folder_ = peer_dir_.path() + QStringLiteral("/photos");
   }
   void TearDown() override {

@@ -51,7 +51,6 @@
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_navigation_controller.h"
-#include "core/service/kernel_settings.h"
 #include "tests/integration/ui/story_peer.h"
 #include "tests/support/http_capture_server.h"
 
@@ -82,11 +81,7 @@ class ListsStoryTest : public ::testing::Test {
     ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
     harness_ = std::make_unique<UiTestHarness>();
     QuKernel::ResetForTesting();
-    KernelSettings settings = GetKernelSettings();
-    settings.device_info_period_ms = 2000;
-    settings.device_info_gate_s = 0;
-    settings.refresh_period_ms = 1000;
-    SetKernelSettings(settings);
+    story::UseStoryTimers();
     desktop::RegisterScenes();
     shell::StartCapturingPlatformLog();
   }

@@ -31,7 +31,6 @@
 #include "app/shell/qu_sync_manager.h"
 #include "app/shell/qu_text_field_input_checker.h"
 #include "core/foundation/errors.h"
-#include "core/service/kernel_settings.h"
 #include "tests/integration/ui/story_peer.h"
 
 namespace qv::shell {
@@ -52,11 +51,7 @@ class ShellStoryTest : public ::testing::Test {
     ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
     harness_ = std::make_unique<UiTestHarness>();
     QuKernel::ResetForTesting();
-    KernelSettings settings = GetKernelSettings();
-    settings.device_info_period_ms = 2000;
-    settings.device_info_gate_s = 0;
-    settings.refresh_period_ms = 1000;
-    SetKernelSettings(settings);
+    story::UseStoryTimers();
     desktop::RegisterScenes();
   }
   void TearDown() override {

@@ -29,7 +29,6 @@
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
-#include "core/service/kernel_settings.h"
 #include "tests/integration/ui/story_peer.h"
 
 #if defined(QV_NODE)
@@ -59,11 +58,7 @@ class StoryTest : public ::testing::Test {
     harness_ = std::make_unique<UiTestHarness>();
     QuKernel::ResetForTesting();
     // Devices that meet within seconds.
-    KernelSettings settings = GetKernelSettings();
-    settings.device_info_period_ms = 2000;
-    settings.device_info_gate_s = 0;
-    settings.refresh_period_ms = 1000;
-    SetKernelSettings(settings);
+    story::UseStoryTimers();
   }
   void TearDown() override {
     QuKernel::ResetForTesting();
