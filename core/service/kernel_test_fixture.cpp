@@ -69,6 +69,15 @@ void StartedKernelTest::InsertIp(int device_id, const std::string& ip) {
   PutDeviceIp(device_id, ip);
 }
 
+bool StartedKernelTest::AddLinkAddress(const std::string& ip) {
+  const char* in_netns = getenv("QV_IN_NETNS");
+  if (in_netns == nullptr || std::string(in_netns) != "1") return false;
+  // On the loopback device each /32 is the first of its own subnet, so that a connection to it
+  // leaves from it (a second address of qv0's subnet would send from qv0's first one).
+  const std::string command = "ip addr replace " + ip + "/32 dev lo";
+  return system(command.c_str()) == 0;
+}
+
 int StartedKernelTest::InsertSync(const std::string& uuid, int type, int creator, int perm,
                                   int status) {
   ContentValues v;

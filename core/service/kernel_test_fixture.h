@@ -49,6 +49,9 @@ class StartedKernelTest : public ::testing::Test {
   static void InsertDevice(int id, const std::string& uuid, bool is_mine, bool online,
                            int route_port);
   static void InsertIp(int device_id, const std::string& ip);
+  // Gives the namespace one more address (not a loopback one), so that a request sent to it
+  // comes from it: a second sender on the same machine. False outside the test's namespace.
+  static bool AddLinkAddress(const std::string& ip);
   // A Sync row; its id.
   static int InsertSync(const std::string& uuid, int type, int creator, int perm, int status = 1);
   // A local tree with its database and favourites list under the test's folder; its id.

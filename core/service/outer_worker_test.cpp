@@ -15,25 +15,39 @@
 #include "core/store/table_share_sync.h"
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
+#include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
 
 namespace qv {
 namespace {
 
 constexpr char kLoopback[] = "127.0.0.1";
-// The namespace's own address on its veth end: local, but not loopback.
+// The namespace's own address on its veth end: local, but not loopback. It is recorded for the
+// device of this account.
 constexpr char kOther[] = "10.78.0.1";
+// More addresses of the namespace's link, one per sender: the stranger's, a third device's, and
+// one recorded for no device.
+constexpr char kStrangerAddress[] = "10.78.0.201";
+constexpr char kThirdAddress[] = "10.78.0.203";
+constexpr char kNobody[] = "10.78.0.202";
 
 constexpr int kOwnDevice = 5;
 constexpr int kStranger = 6;
+constexpr int kSilentPort = 9;
 
 class OuterWorkerTest : public test::StartedKernelTest {
  protected:
   void SetUp() override {
     StartedKernelTest::SetUp();
     if (!started_) return;
-    InsertDevice(kOwnDevice, test::Uuid(kOwnDevice), true, true, 9527);
-    InsertDevice(kStranger, test::Uuid(kStranger), false, true, 9527);
+    // Their recorded addresses are this namespace's own: a route port where nobody listens
+    // keeps this core's own passes from reaching itself as another device.
+    InsertDevice(kOwnDevice, test::Uuid(kOwnDevice), true, true, kSilentPort);
+    InsertDevice(kStranger, test::Uuid(kStranger), false, true, kSilentPort);
+    InsertIp(kOwnDevice, kOther);
+    for (const char* ip : {kStrangerAddress, kThirdAddress, kNobody}) {
+      ASSERT_TRUE(AddLinkAddress(ip)) << ip;
+    }
     sync_ = InsertSync(test::Uuid(50), TableSync::TYPE_NORMAL, 0, TableSync::PERM_RDWR);
     local_ = CreateLocalTree(sync_, "local", &local_uuid_);
     own_tree_ = InsertTree(sync_, kOwnDevice, test::Uuid(51), TableTree::STATUS_NORMAL);
@@ -191,7 +205,6 @@ TEST_F(OuterWorkerTest, FindFileAndFilterTables) {
   EXPECT_EQ(ERR_TREE_NOENT, FindFile(kOther, test::Uuid(99), test::Uuid(51), "/fav/a", nullptr));
   EXPECT_EQ(ERR_TREE_NOENT, FindFile(kOther, local_uuid_, test::Uuid(52), "/fav/a", nullptr));
 
-  InsertIp(kOwnDevice, kOther);
   std::vector<std::string> kept;
   ASSERT_EQ(ERR_OK, Filter(kOther, local_uuid_, {"/fav/1", "/out/2", "/fav/3"}, &kept));
   EXPECT_EQ((std::vector<std::string>{"/fav/1", "/fav/3"}), kept);
@@ -218,7 +231,7 @@ TEST_F(OuterWorkerTest, SharePermissionDecidesForAnotherAccount) {
   InsertTree(shared, kStranger, test::Uuid(61), TableTree::STATUS_NORMAL);
   AddFavorite(shared_local_id, "/f");
   InsertFiles(shared_local, {{"/f/a", 1}});
-  InsertIp(kStranger, kOther);
+  InsertIp(kStranger, kStrangerAddress);
   struct Case {
     int perm;  // -1: no share row
     bool read, write;
@@ -230,23 +243,26 @@ TEST_F(OuterWorkerTest, SharePermissionDecidesForAnotherAccount) {
     if (c.perm != -1) SetShare(kStranger, shared, c.perm);
     const err_t read = c.read ? ERR_OK : ERR_PERMISSION_DENY;
     const err_t write = c.write ? ERR_OK : ERR_PERMISSION_DENY;
-    EXPECT_EQ(read, Find(kOther, shared_local, test::Uuid(61), test::Uuid(60), 0, 10, nullptr));
-    EXPECT_EQ(read, FindFile(kOther, shared_local, test::Uuid(61), "/f/a", nullptr));
-    EXPECT_EQ(write, Filter(kOther, shared_local, {"/f/b"}, nullptr));
+    EXPECT_EQ(read,
+              Find(kStrangerAddress, shared_local, test::Uuid(61), test::Uuid(60), 0, 10, nullptr));
+    EXPECT_EQ(read, FindFile(kStrangerAddress, shared_local, test::Uuid(61), "/f/a", nullptr));
+    EXPECT_EQ(write, Filter(kStrangerAddress, shared_local, {"/f/b"}, nullptr));
   }
 }
 
 TEST_F(OuterWorkerTest, SyncSharedWithThisDeviceServesOnlyItsCreator) {
   constexpr int kThird = 7;
-  InsertDevice(kThird, test::Uuid(kThird), false, true, 9527);
+  InsertDevice(kThird, test::Uuid(kThird), false, true, kSilentPort);
   const int shared = InsertSync(test::Uuid(62), TableSync::TYPE_SHARED, kStranger, 3);
   std::string local;
   CreateLocalTree(shared, "theirs", &local);
   InsertTree(shared, kStranger, test::Uuid(63), TableTree::STATUS_NORMAL);
   InsertTree(shared, kThird, test::Uuid(64), TableTree::STATUS_NORMAL);
-  EXPECT_EQ(ERR_OK, Find(kOther, local, test::Uuid(63), test::Uuid(62), 0, 10, nullptr));
+  InsertIp(kStranger, kStrangerAddress);
+  InsertIp(kThird, kThirdAddress);
+  EXPECT_EQ(ERR_OK, Find(kStrangerAddress, local, test::Uuid(63), test::Uuid(62), 0, 10, nullptr));
   EXPECT_EQ(ERR_PERMISSION_DENY,
-            Find(kOther, local, test::Uuid(64), test::Uuid(62), 0, 10, nullptr));
+            Find(kThirdAddress, local, test::Uuid(64), test::Uuid(62), 0, 10, nullptr));
 }
 
 TEST_F(OuterWorkerTest, LocalAskingTreeOnlyFromLoopback) {
@@ -255,6 +271,71 @@ TEST_F(OuterWorkerTest, LocalAskingTreeOnlyFromLoopback) {
   EXPECT_EQ(ERR_PERMISSION_DENY, Find(kOther, local_uuid_, second, test::Uuid(50), 0, 10, nullptr));
   EXPECT_EQ(ERR_OK, Find(kLoopback, local_uuid_, second, test::Uuid(50), 0, 10, nullptr));
   EXPECT_EQ(ERR_PERMISSION_DENY, FindFile(kOther, local_uuid_, second, "/fav/a", nullptr));
+}
+
+// A tree uuid names a tree and proves nothing: every request acting for another device's tree,
+// of this account or a sharing one, is served only from an address recorded for that device.
+TEST_F(OuterWorkerTest, TreeRequestsOnlyFromTheAskingDevicesAddress) {
+  const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
+  std::string shared_local;
+  AddFavorite(CreateLocalTree(shared, "shared", &shared_local), "/f");
+  InsertTree(shared, kStranger, test::Uuid(61), TableTree::STATUS_NORMAL);
+  SetShare(kStranger, shared, 3);
+  InsertIp(kStranger, kStrangerAddress);
+  InsertFiles(local_uuid_, {{"/fav/a", 1}});
+  InsertFiles(shared_local, {{"/f/a", 1}});
+  struct Case {
+    const char* name;
+    const char* sender;
+    bool shared;  // the sharing device's tree, else the own device's
+    err_t expected;
+  } cases[] = {
+      {"own device from its address", kOther, false, ERR_OK},
+      {"own device's tree from nobody's address", kNobody, false, ERR_PERMISSION_DENY},
+      {"own device's tree from the stranger", kStrangerAddress, false, ERR_PERMISSION_DENY},
+      {"sharing device from its address", kStrangerAddress, true, ERR_OK},
+      {"sharing device's tree from nobody's address", kNobody, true, ERR_PERMISSION_DENY},
+      {"sharing device's tree from the own device", kOther, true, ERR_PERMISSION_DENY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& asked = c.shared ? shared_local : local_uuid_;
+    const std::string asking = test::Uuid(c.shared ? 61 : 51);
+    const std::string refusal = "Refuse a request for the tree of device(" +
+                                std::to_string(c.shared ? kStranger : kOwnDevice) + ") from (" +
+                                c.sender + ")";
+    const int logged = log_.Count(LOG_WARNING, refusal);
+    MsgFindResponse page;
+    EXPECT_EQ(c.expected,
+              Find(c.sender, asked, asking, test::Uuid(c.shared ? 60 : 50), 0, 10, &page));
+    EXPECT_EQ(c.expected == ERR_OK ? 1 : 0, page.remote_meta().stats_size());
+    // One line names the refused address.
+    EXPECT_EQ(c.expected == ERR_OK ? logged : logged + 1, log_.Count(LOG_WARNING, refusal));
+    MsgFindFileResponse file;
+    EXPECT_EQ(c.expected, FindFile(c.sender, asked, asking, c.shared ? "/f/a" : "/fav/a", &file));
+    EXPECT_EQ(c.expected == ERR_OK, file.has_stat());
+    // The push filter names no tree of the pusher: the sender's address names the device.
+    const err_t filtered = Filter(c.sender, asked, {c.shared ? "/f/b" : "/fav/b"}, nullptr);
+    if (std::string(c.sender) == kNobody) {
+      EXPECT_EQ(ERR_PERMISSION_DENY, filtered);
+    }
+  }
+}
+
+// A device of this account asking from an address not recorded for it may have moved: the
+// refusal asks that address, at the device's route port, who it is.
+TEST_F(OuterWorkerTest, RefusalAsksTheUnrecordedAddressWhoItIs) {
+  test::FakePeer peer;
+  ASSERT_TRUE(peer.Start(kNobody));
+  ContentValues v;
+  v.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(peer.port()));
+  ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, v, "id = %d", kOwnDevice));
+  EXPECT_EQ(ERR_PERMISSION_DENY,
+            Find(kNobody, local_uuid_, test::Uuid(51), test::Uuid(50), 0, 10, nullptr));
+  EXPECT_TRUE(test::WaitFor([&] { return peer.Count(MC_DEVICE_INFO_REQUEST) > 0; }));
+  const std::vector<test::PeerRequest> asked = peer.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(EL_ENCRYPT_WITH_ACCOUNT, asked[0].head.level());
 }
 
 bool IsMine(int id) {
@@ -267,7 +348,6 @@ int Status(int id) {
 }
 
 TEST_F(OuterWorkerTest, AnnouncementsActOnlyFromTheDevicesOwnAddress) {
-  InsertIp(kOwnDevice, kOther);
   AnnounceTokenChangedRequest token;
   token.mutable_msg()->set_device_uuid(test::Uuid(kOwnDevice));
   token.mutable_msg()->set_new_token(std::string(40, 'a'));

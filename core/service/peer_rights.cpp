@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
+#include "core/foundation/inner_request.h"
+#include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/log.h"
 #include "core/foundation/worker.h"
 #include "core/service/peer_address.h"
+#include "core/service/peer_messages.h"
 #include "core/store/content_resolver.h"
 #include "core/store/device.h"
 #include "core/store/selection.h"
@@ -17,6 +24,58 @@
 #include "core/store/table_sync.h"
 
 namespace qv {
+namespace {
+
+// A refused sender is asked who it is at most this often, and at most this many senders are
+// remembered: a stranger that keeps naming a tree cannot make this device call it in a loop.
+constexpr auto kAskAgainAfter = std::chrono::seconds(60);
+constexpr size_t kAskedMax = 64;
+
+bool IsRecordedAddress(int device_id, const std::string& host) {
+  const char* columns[] = {TableDeviceIP::COLUMN_IP};
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+      TableDeviceIP::URI, columns, 1, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, device_id);
+  while (cursor && cursor->MoveToNext()) {
+    const char* ip = cursor->GetString(0);
+    if (ip != nullptr && SameHostAddress(ip, host)) return true;
+  }
+  return false;
+}
+
+// False when the pair was asked about within kAskAgainAfter.
+bool FirstAskInAWhile(int device_id, const std::string& host) {
+  static std::mutex mutex;
+  static std::map<std::pair<int, std::string>, std::chrono::steady_clock::time_point> asked;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = asked.begin(); it != asked.end();) {
+    it = now - it->second >= kAskAgainAfter ? asked.erase(it) : std::next(it);
+  }
+  if (asked.size() >= kAskedMax) return false;
+  return asked.emplace(std::make_pair(device_id, host), now).second;
+}
+
+// An honest device whose address changed asks from an address not yet recorded for it: ask that
+// address who it is (at the account's level for this account's devices, about the sync for a
+// sharing one), so that its answer records the address and its next request passes.
+void AskWhoIsAt(int device_id, int sync_id, const std::string& host) {
+  if (host.empty() || IsLoopbackHost(host) || !FirstAskInAWhile(device_id, host)) return;
+  std::unique_ptr<Device> device = Device::GetById(device_id);
+  if (!device || device->route_port() <= 0) return;
+  IssueDeviceInfoRequest request;
+  MsgUri* uri = request.mutable_msg()->mutable_uri();
+  uri->set_host(CanonicalHostAddress(host));
+  uri->set_port(device->route_port());
+  uri->set_is_ipv6(uri->host().find(':') != std::string::npos);
+  if (!device->is_mine()) {
+    std::unique_ptr<Sync> sync = Sync::GetBy("%s = %d", TableSync::COLUMN_ID, sync_id);
+    if (!sync) return;
+    request.mutable_msg()->set_sync_uuid(sync->uuid());
+  }
+  IssuePushSocket(inner_pull_fronter_uri).Send(&request);
+}
+
+}  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
   const std::string canonical = CanonicalHostAddress(host);
@@ -43,7 +102,18 @@ err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access, const 
     QV_LOG_W("Refuse a local tree asked from (%s)", host.c_str());
     return ERR_PERMISSION_DENY;
   }
-  if (asker_device_id < 0) return ERR_PERMISSION_DENY;
+  if (asker_device_id < 0) {
+    QV_LOG_W("Refuse a tree request from an address of no device (%s)", host.c_str());
+    return ERR_PERMISSION_DENY;
+  }
+  // A tree uuid travels in clear text and proves nothing: the request must come from an address
+  // recorded for the device whose tree asks.
+  if (!IsRecordedAddress(asker_device_id, host)) {
+    QV_LOG_W("Refuse a request for the tree of device(%d) from (%s)", asker_device_id,
+             host.c_str());
+    AskWhoIsAt(asker_device_id, sync_id, host);
+    return ERR_PERMISSION_DENY;
+  }
   if (Device::IsMyDevice(asker_device_id)) return ERR_OK;
   std::unique_ptr<Sync> sync = Sync::GetBy("%s = %d", TableSync::COLUMN_ID, sync_id);
   if (!sync) return ERR_PERMISSION_DENY;

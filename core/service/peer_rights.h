@@ -1,8 +1,9 @@
 // Who may read or write a tree of this device. Peers name trees by uuid on an unauthenticated
-// wire, so every query, push and transfer is checked against the device that asks: a device of
-// this account passes; this device itself (a pair of two local trees) only over loopback; a
-// device of another account reaches a sync created here only as its share row allows, and a
-// sync shared with this device only when it is that sync's creator.
+// wire, and a tree uuid proves nothing, so every query, push and transfer is checked against the
+// device that asks and the address it asks from: this device itself (a pair of two local trees)
+// only over loopback; another device only from an address recorded for it, and then a device of
+// this account passes, a device of another account reaches a sync created here only as its
+// share row allows, and a sync shared with this device only when it is that sync's creator.
 //
 // Thread contract: any thread; every call reads the store through the content resolver.
 #ifndef QV_CORE_SERVICE_PEER_RIGHTS_H_
@@ -26,8 +27,10 @@ bool IsLoopbackHost(const std::string& host);
 // recorded for the address, or -1 when none is.
 int DeviceOfPeerAddress(const std::string& host);
 
-// ERR_OK when asker_device_id may have access to the sync; ERR_PERMISSION_DENY otherwise. host:
-// the address the request came from.
+// ERR_OK when asker_device_id may have access to the sync; ERR_PERMISSION_DENY otherwise (logged
+// with the address). host: the address the request came from. When it is not recorded for a
+// known asker, the address is asked who it is (now and then, not for every refusal), so that a
+// device whose address changed passes once its answer is stored.
 [[nodiscard]] err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access,
                                    const std::string& host);
 

@@ -39,6 +39,11 @@ namespace {
 
 constexpr int kOwnDevice = 5;
 constexpr int kStranger = 6;
+constexpr int kSilentPort = 9;
+// Addresses of the namespace's link, one per sender.
+constexpr char kStrangerAddress[] = "10.78.0.1";
+constexpr char kOwnAddress[] = "10.78.0.201";
+constexpr char kNobody[] = "10.78.0.202";
 
 // A one-entry tar stream: the push metadata file naming the pair, then the end blocks.
 std::string PushTar(const std::string& receiving, const std::string& pushing) {
@@ -88,9 +93,13 @@ class TransferAdaptersTest : public test::StartedKernelTest {
   void SetUp() override {
     StartedKernelTest::SetUp();
     if (!started_) return;
-    InsertDevice(kOwnDevice, test::Uuid(kOwnDevice), true, true, 9527);
-    InsertDevice(kStranger, test::Uuid(kStranger), false, true, 9527);
-    InsertIp(kStranger, "10.78.0.1");
+    // Their recorded addresses are this namespace's own: a route port where nobody listens
+    // keeps this core's own passes from reaching itself as another device.
+    InsertDevice(kOwnDevice, test::Uuid(kOwnDevice), true, true, kSilentPort);
+    InsertDevice(kStranger, test::Uuid(kStranger), false, true, kSilentPort);
+    InsertIp(kStranger, kStrangerAddress);
+    InsertIp(kOwnDevice, kOwnAddress);
+    for (const char* ip : {kOwnAddress, kNobody}) ASSERT_TRUE(AddLinkAddress(ip)) << ip;
     sync_ = InsertSync(test::Uuid(50), TableSync::TYPE_SHARED, 0, TableSync::PERM_RDWR);
     local_ = CreateLocalTree(sync_, "local", &local_uuid_);
     own_tree_ = InsertTree(sync_, kOwnDevice, test::Uuid(51), TableTree::STATUS_NORMAL);
@@ -158,17 +167,49 @@ TEST_F(TransferAdaptersTest, TransfersFollowTheShareRow) {
     (void)GetContentResolver()->Delete(TableShareSync::URI, nullptr);
     if (c.perm != -1) SetShare(kStranger, sync_, c.perm);
     EXPECT_EQ(c.get ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error",
-              TransferStatus("10.78.0.1", "GET", local_uuid_, test::Uuid(52)));
+              TransferStatus(kStrangerAddress, "GET", local_uuid_, test::Uuid(52)));
     EXPECT_EQ(c.put ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error",
-              TransferStatus("10.78.0.1", "PUT", local_uuid_, test::Uuid(52)));
+              TransferStatus(kStrangerAddress, "PUT", local_uuid_, test::Uuid(52)));
   }
-  // A device of this account passes; this device's own tree only over loopback.
-  EXPECT_EQ("HTTP/1.1 200 OK", TransferStatus("10.78.0.1", "PUT", local_uuid_, test::Uuid(51)));
+  // A device of this account passes from its address; this device's own tree only over
+  // loopback.
+  EXPECT_EQ("HTTP/1.1 200 OK", TransferStatus(kOwnAddress, "PUT", local_uuid_, test::Uuid(51)));
   std::string second;
   CreateLocalTree(sync_, "second", &second);
   EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
-            TransferStatus("10.78.0.1", "GET", local_uuid_, second));
+            TransferStatus(kStrangerAddress, "GET", local_uuid_, second));
   EXPECT_EQ("HTTP/1.1 200 OK", TransferStatus("127.0.0.1", "GET", local_uuid_, second));
+}
+
+// A tree uuid proves nothing: GET and PUT naming another device's tree are served only from an
+// address recorded for that device, and a refused PUT writes nothing.
+TEST_F(TransferAdaptersTest, TransfersOnlyFromTheAskingDevicesAddress) {
+  std::atomic<int> pushes{0};
+  LocalWorkHooks hooks;
+  hooks.run_push_sync = [&](const std::string&) {
+    ++pushes;
+    return ERR_OK;
+  };
+  SetLocalWorkHooks(hooks);
+  SetShare(kStranger, sync_, 3);
+  struct Case {
+    const char* sender;
+    int peer_tree;
+    bool served;
+  } cases[] = {
+      {kOwnAddress, 51, true},      {kNobody, 51, false},     {kStrangerAddress, 51, false},
+      {kStrangerAddress, 52, true}, {kNobody, 52, false},     {kOwnAddress, 52, false},
+      {"127.0.0.1", 51, false},     {"127.0.0.1", 52, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + " as " + test::Uuid(c.peer_tree));
+    const int before = pushes.load();
+    const char* status = c.served ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error";
+    EXPECT_EQ(status, TransferStatus(c.sender, "GET", local_uuid_, test::Uuid(c.peer_tree)));
+    EXPECT_EQ(status, TransferStatus(c.sender, "PUT", local_uuid_, test::Uuid(c.peer_tree)));
+    EXPECT_EQ(c.served ? before + 1 : before, pushes.load());
+  }
+  SetLocalWorkHooks(LocalWorkHooks());
 }
 
 TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {
@@ -186,7 +227,7 @@ TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {
       return root.find(dir_.Sub("local") + "/.qvtm") == 0 ? c.push : ERR_GENERAL;
     };
     SetLocalWorkHooks(hooks);
-    EXPECT_EQ(c.status, TransferStatus("127.0.0.1", "PUT", local_uuid_, test::Uuid(51)));
+    EXPECT_EQ(c.status, TransferStatus(kOwnAddress, "PUT", local_uuid_, test::Uuid(51)));
   }
   // Directly: the error reply's code comes back through the wire mapping.
   LocalWorkHooks hooks;
