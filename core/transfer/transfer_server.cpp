@@ -83,8 +83,8 @@ Factory* FindFactory(Factory* first, const std::string& format) {
 class WorkerThread : public OsThread, public IAbortable {
  public:
   // A TLS connection arrives as a TLS socket: the socket carries the session.
-  WorkerThread(TransferServer* server, std::unique_ptr<OsTcpSocket> socket)
-      : server_(server), socket_(std::move(socket)) {}
+  WorkerThread(TransferServer* server, std::unique_ptr<OsTcpSocket> socket, std::string host)
+      : server_(server), socket_(std::move(socket)), host_(std::move(host)) {}
   ~WorkerThread() override = default;
 
   int Run() override {
@@ -102,12 +102,15 @@ class WorkerThread : public OsThread, public IAbortable {
   bool IsAborted() override { return aborted_.load(); }
   // Under the server's list mutex.
   void CloseConnection() { socket_.reset(); }
+  // The remote address, without port.
+  const std::string& host() const { return host_; }
 
  private:
   err_t ReceiveAndProcessData();
 
   TransferServer* server_;
   std::unique_ptr<OsTcpSocket> socket_;  // this thread's; reset under the server's list mutex
+  const std::string host_;
   std::atomic<bool> aborted_{false};
 };
 
@@ -450,9 +453,21 @@ bool TransferServer::AcceptOne() {
     return false;
   }
   std::unique_ptr<OsTcpSocket> socket(accepted);
-  SetTransferTimeouts(socket.get(), timeouts_.idle_ms);
-  auto worker = std::make_unique<WorkerThread>(this, std::move(socket));
+  std::string host = PeerHostOf(socket->address());
   MutexAuto lock(&workers_mutex_);
+  int held = 0;
+  for (const std::unique_ptr<WorkerThread>& worker : workers_) held += worker->host() == host;
+  if (held >= kMaxConnectionsPerAddress) {
+    // Closed at once; logged once a while, since such a host may reconnect in a loop.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_share_log_ >= std::chrono::seconds(10)) {
+      last_share_log_ = now;
+      QV_LOG_W("Refuse a connection from %s: it holds %d connections", host.c_str(), held);
+    }
+    return true;
+  }
+  SetTransferTimeouts(socket.get(), timeouts_.idle_ms);
+  auto worker = std::make_unique<WorkerThread>(this, std::move(socket), std::move(host));
   if (worker->Startup() != 0) {
     QV_LOG_E("Transfer listen thread start worker fail.");
     return true;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ class TransferServer : public ITransferServer {
  public:
   // At most this many connections are served at once; more wait in the listen backlog.
   static constexpr int kMaxConnections = 64;
+  // One remote address holds at most this many of them: a host that keeps connections open (or
+  // trickles its heads) cannot keep other devices waiting. An honest device needs a few at once.
+  static constexpr int kMaxConnectionsPerAddress = 8;
 
   // Bounds on every connection and on Shutdown. The defaults are the ones in use; tests shorten
   // them.
@@ -147,6 +151,8 @@ class TransferServer : public ITransferServer {
   // Ended, not yet joined; guarded by workers_mutex_.
   std::list<std::unique_ptr<WorkerThread>> finished_;
   std::atomic<int> worker_count_{0};
+  // When a refused connection was last logged; listen thread only.
+  std::chrono::steady_clock::time_point last_share_log_{};
   std::atomic<bool> stop_listen_{false};
   // An eventfd that connection threads and Shutdown write and the listen thread polls; open for
   // the whole life of the object, so that a thread left running after Shutdown can still write.

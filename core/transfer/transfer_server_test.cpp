@@ -160,6 +160,21 @@ bool ConnectLoopback(int fd, int port) {
   return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
+// As ConnectLoopback, from another loopback address: the server sees another remote host.
+bool ConnectLoopbackFrom(int fd, int port, const std::string& source) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
+  return ConnectLoopback(fd, port);
+}
+
+// The loopback address of the i-th of many connections, each address carrying as many as the
+// server lets one address hold.
+std::string SpreadSource(int i) {
+  return "127.0.1." + std::to_string(1 + i / TransferServer::kMaxConnectionsPerAddress);
+}
+
 // Waits until the condition holds, at most 20 s (a bound that only a hang reaches).
 bool WaitFor(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -603,17 +618,19 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
 }
 
 TEST_F(TransferServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  auto connect_to = [this]() {
+  auto connect_to = [this](const std::string& source) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_TRUE(ConnectLoopback(fd, port_));
+    EXPECT_TRUE(ConnectLoopbackFrom(fd, port_, source));
     return fd;
   };
   std::vector<int> idle;
-  for (int i = 0; i < TransferServer::kMaxConnections; ++i) idle.push_back(connect_to());
+  for (int i = 0; i < TransferServer::kMaxConnections; ++i) {
+    idle.push_back(connect_to(SpreadSource(i)));
+  }
   ASSERT_TRUE(WaitFor([] {
     return TransferServer::s_instance.ConnectionCount() == TransferServer::kMaxConnections;
   }));
-  int waiting = connect_to();
+  int waiting = connect_to("127.0.0.1");
   std::string request = Head("GET", kOtherTree, kClientTree);
   ASSERT_EQ(send(waiting, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   shutdown(waiting, SHUT_WR);
@@ -814,7 +831,7 @@ TEST_F(TransferServerTest, TricklingHeadsCannotHoldEverySlot) {
   std::vector<int> slow;
   for (int i = 0; i < TransferServer::kMaxConnections; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_TRUE(ConnectLoopback(fd, port_));
+    ASSERT_TRUE(ConnectLoopbackFrom(fd, port_, SpreadSource(i)));
     slow.push_back(fd);
   }
   // Each sends one byte of its head now and then, and never finishes it. They were accepted
@@ -836,6 +853,63 @@ TEST_F(TransferServerTest, TricklingHeadsCannotHoldEverySlot) {
   stop.store(true);
   trickle.join();
   for (int fd : slow) close(fd);
+}
+
+// One host that trickles heads and reconnects whenever it is cut holds only its share of the
+// slots: another device's request is served at once, long before the head deadline (kept at its
+// default) would free a slot.
+TEST_F(TransferServerTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
+  const std::string host = "127.0.0.2";
+  std::vector<int> slow(TransferServer::kMaxConnections, -1);
+  auto reconnect = [&](int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &local.sin_addr);
+    (void)bind(*fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  };
+  for (int& fd : slow) reconnect(&fd);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (int& fd : slow) {
+        char byte;
+        const bool cut = recv(fd, &byte, 1, MSG_DONTWAIT) == 0 ||
+                         (send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+                          errno != EINPROGRESS && errno != ENOTCONN);
+        if (cut) reconnect(&fd);
+      }
+      usleep(50 * 1000);
+    }
+  });
+  ASSERT_TRUE(WaitFor([] {
+    return TransferServer::s_instance.ConnectionCount() >=
+           TransferServer::kMaxConnectionsPerAddress;
+  }));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_TRUE(ConnectLoopbackFrom(fd, port_, "127.0.0.1"));
+  std::string request = Head("GET", kOtherTree, kClientTree);
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[256];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(reply, kStatusBadRequest);
+  EXPECT_LE(TransferServer::s_instance.ConnectionCount(),
+            TransferServer::kMaxConnectionsPerAddress);
+  stop.store(true);
+  trickle.join();
+  for (int s : slow) close(s);
 }
 
 TEST_F(TransferServerTest, ABodyThatStopsMovingEndsTheConnection) {
