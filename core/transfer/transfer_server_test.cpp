@@ -876,6 +876,7 @@ TEST_F(TransferServerTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
   };
   for (int& fd : slow) reconnect(&fd);
   std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
   std::thread trickle([&] {
     while (!stop.load()) {
       for (int& fd : slow) {
@@ -883,14 +884,19 @@ TEST_F(TransferServerTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
         const bool cut = recv(fd, &byte, 1, MSG_DONTWAIT) == 0 ||
                          (send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
                           errno != EINPROGRESS && errno != ENOTCONN);
-        if (cut) reconnect(&fd);
+        if (cut) {
+          reconnect(&fd);
+          ++reconnects;
+        }
       }
       usleep(50 * 1000);
     }
   });
-  ASSERT_TRUE(WaitFor([] {
-    return TransferServer::s_instance.ConnectionCount() >=
-           TransferServer::kMaxConnectionsPerAddress;
+  // Every trickler is in: either holding a slot or cut and back again.
+  ASSERT_TRUE(WaitFor([&] {
+    return TransferServer::s_instance.ConnectionCount() == TransferServer::kMaxConnections ||
+           reconnects.load() >=
+               TransferServer::kMaxConnections - TransferServer::kMaxConnectionsPerAddress;
   }));
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{20, 0};
