@@ -41,7 +41,66 @@ std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid) {
 }
 
 // A name from a peer, as one path component; false when it cannot be one.
-bool CleanName(std::string* name) { return MakePathComponent(*name, name) == ERR_OK; }
+// Cuts text to at most max bytes without splitting a UTF-8 character.
+void CutUtf8(std::string* text, size_t max) {
+  if (text->size() <= max) return;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+  text->resize(end);
+}
+
+bool CleanName(std::string* name) {
+  CutUtf8(name, kMaxDeviceNameBytes);
+  return MakePathComponent(*name, name) == ERR_OK;
+}
+
+// A root a peer reports is shown, never opened here; one longer than a path can be is refused.
+bool AcceptableRoot(const std::string& root) { return root.size() <= kMaxReportedRootBytes; }
+
+// Rows of devices that are not of this account and have no share, sync or tree here: what any
+// host may add by reporting a new uuid.
+constexpr char kStrangerRows[] =
+    "%s = 0 AND %s > 0 AND %s NOT IN (SELECT %s FROM %s) AND %s NOT IN (SELECT %s FROM %s) AND "
+    "%s NOT IN (SELECT %s FROM %s)";
+
+int CountStrangers() {
+  return GetContentResolver()->QueryInt32(
+      TableDevice::URI, "COUNT(*)", 0, kStrangerRows, TableDevice::COLUMN_IS_MINE,
+      TableDevice::COLUMN_ID, TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID,
+      TableShareSync::NAME, TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
+      TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
+}
+
+// Makes room for one more stranger's row: the least recently seen go (offline ones before
+// online ones, then the oldest rows), with their addresses.
+void DropStrangersBeyondCap() {
+  const int excess = CountStrangers() - (kMaxStrangerDevices - 1);
+  if (excess <= 0) return;
+  std::vector<int32_t> ids;
+  {
+    const char* columns[] = {TableDevice::COLUMN_ID};
+    std::string where;
+    StringFormat(&where, kStrangerRows, TableDevice::COLUMN_IS_MINE, TableDevice::COLUMN_ID,
+                 TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID, TableShareSync::NAME,
+                 TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
+                 TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
+    std::string order;
+    StringFormat(&order, "%s = %d DESC, %s ASC", TableDevice::COLUMN_STATUS,
+                 TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
+    Selection selection("%s", where.c_str());
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(TableDevice::URI, columns, 1, &selection, order.c_str());
+    while (cursor && static_cast<int>(ids.size()) < excess && cursor->MoveToNext()) {
+      ids.push_back(cursor->GetInt32(0));
+    }
+  }
+  for (int32_t id : ids) {
+    (void)GetContentResolver()->Delete(TableDeviceIP::URI, "%s = %d",
+                                       TableDeviceIP::COLUMN_DEVICE_ID, id);
+    (void)GetContentResolver()->Delete(TableDevice::URI, "%s = %d", TableDevice::COLUMN_ID, id);
+  }
+  QV_LOG_W("Dropped %d devices that share nothing with this device", static_cast<int>(ids.size()));
+}
 
 // The creator record of a sync: identity only.
 bool CleanCreator(MsgDevice* creator) {
@@ -67,10 +126,10 @@ bool CleanSync(const MsgSync& in, MsgSync* out) {
   }
   out->clear_trees();
   for (const MsgTree& tree : in.trees()) {
-    if (IsValidUuid(tree.uuid())) {
+    if (IsValidUuid(tree.uuid()) && AcceptableRoot(tree.root())) {
       *out->add_trees() = tree;
     } else {
-      QV_LOG_W("Skip Tree(%.64s) of Sync(%s): invalid uuid", tree.uuid().c_str(),
+      QV_LOG_W("Skip Tree(%.64s) of Sync(%s): invalid uuid or root", tree.uuid().c_str(),
                in.uuid().c_str());
     }
   }
@@ -231,6 +290,7 @@ err_t CheckDeviceReport(const MsgDevice& report, MsgDevice* out) {
     QV_LOG_E("Refuse report of Device(%s): invalid name", report.uuid().c_str());
     return ERR_INVALID_MSG;
   }
+  if (clean.has_backup_root() && !AcceptableRoot(clean.backup_root())) clean.clear_backup_root();
   clean.clear_syncs();
   for (const MsgSync& sync : report.syncs()) {
     MsgSync checked;
@@ -280,6 +340,7 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     }
     peer_id = known->id();
   } else {
+    if (!is_mine) DropStrangersBeyondCap();
     values.Put(TableDevice::COLUMN_IS_MINE, is_mine);
     values.Put(TableDevice::COLUMN_UUID, device.uuid());
     InsertResult inserted = resolver->InsertEx(TableDevice::URI, values, OP_ON_CONFLICT_IGNORE);

@@ -28,12 +28,20 @@ class Sync;
 inline constexpr int kMaxReportDevices = 64;
 inline constexpr int kMaxReportSyncs = 1024;
 inline constexpr int kMaxReportTrees = 4096;
+// Stored text from peers is bounded: a name (device, sync, creator) is cut to this many bytes on
+// a UTF-8 character boundary; a reported root longer than a path leaves its tree out.
+inline constexpr size_t kMaxDeviceNameBytes = 255;
+inline constexpr size_t kMaxReportedRootBytes = 4096;
+// Devices that belong to no account of this device and share nothing with it (no share row, no
+// sync, no tree here) keep at most this many rows; a new one replaces the least recently seen.
+inline constexpr int kMaxStrangerDevices = 256;
 
 // Checks a report from a peer and gives the form that may be merged. The whole report is refused
 // (ERR_INVALID_MSG) when it exceeds a cap or its device has a malformed uuid (ERR_INVALID_UUID)
 // or a name that cannot become a folder name. A sync with a malformed uuid, name or creator, a
-// tree with a malformed uuid and a sync mode with a malformed uuid are left out (logged). Names
-// are kept as one path component ("/" and NUL replaced).
+// tree with a malformed uuid or an overlong root and a sync mode with a malformed uuid are left
+// out (logged), and so is an overlong backup root. Names are cut to kMaxDeviceNameBytes and kept
+// as one path component ("/" and NUL replaced).
 [[nodiscard]] err_t CheckDeviceReport(const MsgDevice& report, MsgDevice* out);
 
 // Merges a report. ip and is_ipv6: the address the report came from, or null when unknown.

@@ -12,7 +12,6 @@
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_resolver.h"
 #include "core/store/device.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/selection.h"
 #include "core/store/sync.h"
 #include "core/store/table_device.h"
@@ -23,6 +22,7 @@
 #include "core/store/table_sync_mode.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
+#include "tests/support/model_test_env.h"
 
 namespace qv {
 namespace {
@@ -277,6 +277,75 @@ TEST_F(StoreDeviceTest, MalformedPartsAreLeftOutAndNamesKeptToOneComponent) {
   EXPECT_EQ("x_y", sync->name());
   EXPECT_EQ(id, TreeInt(40, TableTree::COLUMN_DEVICE_ID));
   EXPECT_EQ(nullptr, Tree::GetByUuid("41"));
+}
+
+// Text a peer reports is stored only within bounds: names are cut on a character boundary, roots
+// longer than a path are left out.
+TEST_F(StoreDeviceTest, ReportedTextIsBounded) {
+  const std::string e_acute = "\xc3\xa9";   // 2 bytes
+  const std::string euro = "\xe2\x82\xac";  // 3 bytes
+  struct Case {
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {std::string(1 << 20, 'a'), std::string(255, 'a')},
+      {std::string(255, 'b'), std::string(255, 'b')},
+      {std::string(254, 'c') + e_acute, std::string(254, 'c')},
+      {std::string(253, 'd') + e_acute, std::string(253, 'd') + e_acute},
+      {std::string(253, 'e') + euro + "x", std::string(253, 'e')},
+      {std::string(252, 'f') + euro + "x", std::string(252, 'f') + euro},
+  };
+  int n = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.size());
+    ++n;
+    MsgDevice report = Report(n, c.name);
+    AddSync(&report, n + 100, ST_NORMAL, true, SP_RDWR, c.name);
+    ASSERT_GT(StoreDeviceIntoDatabase(report, nullptr, true, false, false), 0);
+    EXPECT_EQ(c.stored, DeviceByUuid(n)->name());
+    std::unique_ptr<Sync> sync = Sync::GetByUuid(Uuid(n + 100));
+    ASSERT_NE(nullptr, sync);
+    EXPECT_EQ(c.stored, sync->name());
+  }
+  MsgDevice report = Report(90);
+  report.set_backup_root("/" + std::string(5000, 'r'));
+  MsgSync* sync = AddSync(&report, 91, ST_NORMAL, true, SP_RDWR);
+  AddTree(sync, 92, "/" + std::string(4096, 'r'));
+  AddTree(sync, 93, "/" + std::string(4095, 'r'));
+  const int id = StoreDeviceIntoDatabase(report, nullptr, true, false, false);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(-99, TreeInt(92, TableTree::COLUMN_ID));
+  EXPECT_EQ(id, TreeInt(93, TableTree::COLUMN_DEVICE_ID));
+  std::string backup_root;
+  GetContentResolver()->QueryString(TableDevice::URI, TableDevice::COLUMN_BACKUP_DST_ROOT,
+                                    &backup_root, "%s = %d", TableDevice::COLUMN_ID, id);
+  EXPECT_LE(backup_root.size(), kMaxReportedRootBytes);
+}
+
+// Any host may report a new uuid: rows of devices that share nothing with this one are capped,
+// the least recently seen replaced, and the devices that do share something stay.
+TEST_F(StoreDeviceTest, StrangersRowsAreCapped) {
+  ASSERT_GT(StoreDeviceIntoDatabase(Report(2), "10.0.0.2", true, false, false), 0);
+  const int sharing = StoreDeviceIntoDatabase(Report(3), "10.0.0.3", false, false, false);
+  ASSERT_GT(sharing, 0);
+  const int sync = InsertSync(Uuid(4), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL, kMe,
+                              TableSync::PERM_RDWR);
+  SetSharePerm(sharing, sync, TableSync::PERM_RDWR);
+  const int strangers = kMaxStrangerDevices + 44;
+  for (int i = 0; i < strangers; ++i) {
+    ASSERT_GT(StoreDeviceIntoDatabase(Report(10000 + i), "10.0.1.1", false, false, false), 0);
+  }
+  const int count = GetContentResolver()->QueryInt32(TableDevice::URI, "COUNT(*)", -1, "%s = 0",
+                                                     TableDevice::COLUMN_IS_MINE);
+  EXPECT_EQ(kMaxStrangerDevices + 1, count);  // the sharing device and the capped strangers
+  EXPECT_NE(nullptr, DeviceByUuid(2));
+  EXPECT_NE(nullptr, DeviceByUuid(3));
+  EXPECT_EQ(nullptr, DeviceByUuid(10000));
+  EXPECT_NE(nullptr, DeviceByUuid(10000 + strangers - 1));
+  // A dropped device leaves no address behind.
+  EXPECT_EQ(0, GetContentResolver()->QueryInt32(
+                   TableDeviceIP::URI, "COUNT(*)", -1, "%s NOT IN (SELECT %s FROM %s)",
+                   TableDeviceIP::COLUMN_DEVICE_ID, TableDevice::COLUMN_ID, TableDevice::NAME));
 }
 
 // A sync first seen from this account's device is taken with full permission and the saved value
