@@ -1,0 +1,233 @@
+// End-to-end stories about who may act for a tree: A and B of one account, and a stranger host in
+// the third namespace that knows the tree uuids (they travel in clear text) but none of whose
+// addresses is recorded for a device.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/transfer/tar.h"
+#include "core/transfer/transfer_head.h"
+#include "kernel.pb.h"
+#include "tests/integration/e2e_env.h"
+
+namespace qv::test {
+namespace {
+
+constexpr int kRoutePort = 9527;
+constexpr int kDataPort = 9525;
+
+struct Reply {
+  bool got = false;
+  MsgHead head;
+  std::vector<std::string> frames;  // after the head
+};
+
+std::string Head(MsgCode code) {
+  MsgHead head;
+  head.set_version(1);
+  head.set_code(code);
+  head.set_level(EL_NONE);
+  head.set_uuid("");
+  return head.SerializeAsString();
+}
+
+// One request from source (an address of the calling thread's namespace) to host's route port.
+Reply Ask(const std::string& source, const std::string& host, MsgCode code,
+          const std::string& body) {
+  Reply reply;
+  void* ctx = zmq_ctx_new();
+  void* s = zmq_socket(ctx, ZMQ_REQ);
+  int linger = 0;
+  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
+  const std::string endpoint = "tcp://" + source + ":0;" + host + ":" + std::to_string(kRoutePort);
+  if (zmq_connect(s, endpoint.c_str()) == 0) {
+    std::string head = Head(code);
+    zmq_send(s, head.data(), head.size(), ZMQ_SNDMORE);
+    zmq_send(s, body.data(), body.size(), 0);
+    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, 15000) == 1) {
+      std::vector<std::string> got;
+      int more = 1;
+      while (more) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, s, 0) < 0) break;
+        got.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+      }
+      if (!got.empty() && reply.head.ParseFromString(got[0])) {
+        reply.got = true;
+        reply.frames.assign(got.begin() + 1, got.end());
+      }
+    }
+  }
+  zmq_close(s);
+  zmq_ctx_term(ctx);
+  return reply;
+}
+
+// True when the reply is the permission error.
+bool PermissionRefused(const Reply& r) {
+  if (!r.got || r.head.code() != MC_ERROR || r.frames.empty()) return false;
+  MsgError error;
+  return error.ParseFromString(r.frames[0]) && error.errcode() == QE_PERMISSION_DENY;
+}
+
+std::string TarEntry(const std::string& path, const std::string& content) {
+  TAR t;
+  th_set_path(&t, path);
+  th_set_mode(&t, S_IFREG | 0644);
+  th_set_size(&t, static_cast<int64_t>(content.size()));
+  th_finish(&t);
+  std::string block(reinterpret_cast<const char*>(&t.header), sizeof(t.header));
+  return block + content + std::string((512 - content.size() % 512) % 512, '\0');
+}
+
+// One transfer request from source to host's data port; the status line, if any came.
+std::string Transfer(const std::string& source, const std::string& host, const char* method,
+                     const std::string& tree, const std::string& peer_tree,
+                     const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kDataPort);
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  std::string line;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    std::string request =
+        FormatTransferHead(method, tree, peer_tree, static_cast<int64_t>(body.size()), 1) + body;
+    ssize_t unused = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)unused;
+    shutdown(fd, SHUT_WR);
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\r' && c != '\n') line.push_back(c);
+  }
+  close(fd);
+  return line;
+}
+
+std::string FindBody(const std::string& sync_uuid, const std::string& asked,
+                     const std::string& asking) {
+  MsgFindRequest find;
+  find.set_sync_uuid(sync_uuid);
+  find.set_local_tree_uuid(asking);
+  find.set_remote_tree_uuid(asked);
+  find.set_since(0);
+  find.set_limit(100);
+  return find.SerializeAsString();
+}
+
+std::string FindFileBody(const std::string& sync_uuid, const std::string& asked,
+                         const std::string& asking, const std::string& path) {
+  MsgFindFileRequest request;
+  request.set_sync_uuid(sync_uuid);
+  request.set_local_tree_uuid(asking);
+  request.set_remote_tree_uuid(asked);
+  request.set_path(path);
+  return request.SerializeAsString();
+}
+
+std::string FilterBody(const std::string& tree) {
+  MsgFilterPushSyncMetaRequest request;
+  request.set_local_tree_uuid(tree);
+  MsgStat* stat = request.add_stats();
+  stat->set_path("/stranger.txt");
+  stat->set_type(FT_REG);
+  stat->set_status(FS_NORMAL);
+  stat->set_mtime(1);
+  stat->set_length(2);
+  stat->set_usn(3);
+  stat->set_sha1("s");
+  stat->set_win_attr(0);
+  stat->set_unix_attr(0);
+  stat->set_android_attr(0);
+  return request.SerializeAsString();
+}
+
+class E2ePeerIdentity : public E2eTest {};
+
+TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  WriteFile(a.root + "/secret.txt", "only for B");
+  int seen = WaitOnline(a, "B", true, kPairMs);
+  if (seen == 2) GTEST_SKIP() << "waits for the device listing";
+  ASSERT_EQ(seen, 0) << "B never online on A";
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const std::string sync_uuid = SyncUuid(a, a_sync);
+  const int b_sync = WaitSyncByUuid(b, sync_uuid, kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  ASSERT_NE(AddKeptTree(b, b_sync), 0);
+  const std::string a_tree = LocalTreeUuid(a, a_sync);
+  const std::string b_tree = LocalTreeUuid(b, b_sync);
+  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
+  const auto before = Snapshot(a.root);
+  const std::string a_host = Lan::Address(0);
+
+  // From the stranger: every request naming B's tree is refused, and nothing is written.
+  InNamespace(lan_->Node(2), [&] {
+    const std::string x = Lan::Address(2);
+    EXPECT_TRUE(
+        PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, b_tree))));
+    EXPECT_TRUE(PermissionRefused(Ask(x, a_host, MC_FIND_FILE_REQUEST,
+                                      FindFileBody(sync_uuid, a_tree, b_tree, "/secret.txt"))));
+    EXPECT_TRUE(
+        PermissionRefused(Ask(x, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree))));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", Transfer(x, a_host, "GET", a_tree, b_tree, ""));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
+              Transfer(x, a_host, "PUT", a_tree, b_tree, TarEntry("/stranger.txt", "planted")));
+  });
+  // From B itself: served.
+  InNamespace(lan_->Node(1), [&] {
+    const std::string own = Lan::Address(1);
+    Reply found = Ask(own, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, b_tree));
+    EXPECT_TRUE(found.got && found.head.code() == MC_FIND_RESPONSE) << found.head.code();
+    Reply file = Ask(own, a_host, MC_FIND_FILE_REQUEST,
+                     FindFileBody(sync_uuid, a_tree, b_tree, "/secret.txt"));
+    EXPECT_TRUE(file.got && file.head.code() == MC_FIND_FILE_RESPONSE) << file.head.code();
+  });
+
+  // B's address changes (a second one, from which it now asks): the first request is refused,
+  // A asks the new address who it is, and then B's requests from there are served.
+  const std::string moved = "10.78.0.12";
+  ASSERT_EQ(lan_->Exec(1, "ip addr add " + moved + "/24 dev eth0"), 0);
+  InNamespace(lan_->Node(1), [&] {
+    EXPECT_TRUE(PermissionRefused(
+        Ask(moved, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, b_tree))));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          Reply r = Ask(moved, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, b_tree));
+          return r.got && r.head.code() == MC_FIND_RESPONSE;
+        },
+        kPairMs))
+        << "B's new address was never recorded on A";
+  });
+
+  EXPECT_EQ(Snapshot(a.root), before);
+  EXPECT_FALSE(std::filesystem::exists(a.root + "/stranger.txt"));
+  // The pair still syncs.
+  WriteFile(b.root + "/after.txt", "after the move");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+}
+
+}  // namespace
+}  // namespace qv::test
