@@ -24,11 +24,11 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_socket.h"
-#include "core/service/kernel_messages.h"
 #include "core/service/inner_worker.h"
-#include "core/service/sync_engine_registration.h"
+#include "core/service/kernel_messages.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/router.h"
+#include "core/service/sync_engine_registration.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_framework.h"
 #include "core/store/content_provider.h"
@@ -42,11 +42,11 @@
 #include "core/store/table_device_ip.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
+#include "core/store/usn_content.h"
 #include "core/sync/monitor.h"
-#include "core/syncbase/path_rules.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_watch.h"
-#include "core/store/usn_content.h"
+#include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
 #include "core/transfer/download_handler.h"
 #include "core/transfer/transfer_server.h"
@@ -275,6 +275,12 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
   }
   if (report_timer_->Initialize() != 0) {
     QV_LOG_E("Initialize report_timer fail : %s", OsGetLastErr());
+    return ERR_OS_TIMER;
+  }
+  // The other triggers start a sync only on a change; a pair a sync could not settle (a file
+  // written during the sync, a pair held by a push) would otherwise stay apart until the next one.
+  if (sync_timer_->Initialize() != 0) {
+    QV_LOG_E("Initialize sync_timer fail : %s", OsGetLastErr());
     return ERR_OS_TIMER;
   }
   return ERR_OK;
