@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/foundation/log.h"
+#include "core/foundation/sha1.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
 #include "core/store/cursor.h"
@@ -127,7 +128,8 @@ class SyncFileTest : public test::SyncStoreFixture {
     row.status = status;
     row.mtime = mtime;
     row.length = type == 1 ? static_cast<int64_t>(content.size()) : 0;
-    row.sha1 = content.empty() ? "" : "sha1-" + content;
+    // The real digest: a metadata step checks a file it did not see against it.
+    if (!content.empty()) (void)Sha1Hex(content, &row.sha1);
     row.unix_attr = row.attr = mode;
     row.android_attr = mode;
     row.win_attr = type == 2 ? 0x10 : 0;
