@@ -83,7 +83,8 @@ class E2eConvergence : public E2eTest {
     (*last)[file] = {std::move(content), Clock::now()};
   }
 
-  // Every content found at path or at one of its conflict copies in the snapshot.
+  // Every content found at path or at one of its conflict copies in the snapshot (both devices
+  // may have kept the same content under two conflict names).
   static std::multiset<std::string> Kept(const std::string& root,
                                          const std::map<std::string, std::string>& snapshot,
                                          const std::string& path) {
@@ -161,10 +162,10 @@ TEST_F(E2eConvergence, ConcurrentEditsSettleEqual) {
         return other == other_end || other->second.at < mine->second.at + kUnseenGap;
       };
       if (must_keep(a, last_a.end(), b, last_b.end())) {
-        EXPECT_EQ(kept.count(a->second.content), 1u) << path << ": A's last content";
+        EXPECT_GE(kept.count(a->second.content), 1u) << path << ": A's last content";
       }
       if (must_keep(b, last_b.end(), a, last_a.end())) {
-        EXPECT_EQ(kept.count(b->second.content), 1u) << path << ": B's last content";
+        EXPECT_GE(kept.count(b->second.content), 1u) << path << ": B's last content";
       }
     }
     if (HasFailure()) return;
