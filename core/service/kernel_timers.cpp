@@ -96,7 +96,13 @@ void ReportOnTimer::OnTimer() {
 
 void SyncOnTimer::OnTimer() {
   if (IsAborted()) return;
-  if (!PassGate(&last_pass_s_, GetKernelSettings().sync_gate_s)) return;
+  if (!PassGate(&last_pass_s_, GetKernelSettings().sync_gate_s)) {
+    // Between full passes, the pairs that a sync or a received push left apart.
+    for (const auto& [local, other] : TakePairsMarkedForSync()) IssueSync(local, other);
+    return;
+  }
+  // A full pass covers the marked pairs too.
+  (void)TakePairsMarkedForSync();
   std::vector<int32_t> syncs;
   {
     const char* columns[] = {TableSync::COLUMN_ID};

@@ -47,7 +47,8 @@ class ReportOnTimer : public IOnTimer {
   void OnTimer() override;
 };
 
-// Requests a sync of every normal sync, at most once per gate (KernelSettings::sync_gate_s).
+// Requests a sync of every normal sync, at most once per gate (KernelSettings::sync_gate_s); in
+// between, a sync of every pair marked for another one (MarkPairForSync). Runs from start-up on.
 class SyncOnTimer : public IOnTimer {
  public:
   void OnTimer() override;

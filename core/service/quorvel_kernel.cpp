@@ -277,6 +277,12 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     QV_LOG_E("Initialize report_timer fail : %s", OsGetLastErr());
     return ERR_OS_TIMER;
   }
+  // The other triggers start a sync only on a change; a pair a sync could not settle (a file
+  // written during the sync, a pair held by a push) would otherwise stay apart until the next one.
+  if (sync_timer_->Initialize() != 0) {
+    QV_LOG_E("Initialize sync_timer fail : %s", OsGetLastErr());
+    return ERR_OS_TIMER;
+  }
   return ERR_OK;
 }
 

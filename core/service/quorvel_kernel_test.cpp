@@ -371,7 +371,7 @@ TEST_F(QuorvelKernelTest, FirstRunThenStartStopStart) {
   EXPECT_EQ(1, Schedules(kernel_->refresh_timer()));
   EXPECT_EQ(1, Schedules(kernel_->device_ip_check_timer()));
   EXPECT_EQ(1, Schedules(kernel_->report_timer()));
-  EXPECT_EQ(0, Schedules(kernel_->sync_timer()));
+  EXPECT_EQ(1, Schedules(kernel_->sync_timer()));
   EXPECT_EQ(0, Schedules(kernel_->background_timer()));
 
   kernel_->Shutdown();

@@ -7,6 +7,7 @@
 
 #include "core/foundation/abort.h"
 #include "core/foundation/event_notifier.h"
+#include "core/foundation/inner_request.h"
 #include "core/foundation/log.h"
 #include "core/foundation/mutex.h"
 #include "core/foundation/sha1.h"
@@ -142,6 +143,15 @@ err_t PushSync::Run() {
       local_tree_.get(), remote_tree_.get(), sync_.get());
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
   if (error_ == ERR_OK) UpdateLastSync(sync_id);
+  // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
+  // two apart: the pusher learns the result only from a sync back. It is asked for now and runs
+  // once the receiving connection releases the pair (TreeMutex).
+  if (conflicts_ > 0 || refused_ > 0 || error_ != ERR_OK) {
+    QV_LOG_I("Push from Tree(%s): %d conflicts, %d decisions not applied: sync back",
+             remote_tree_->uuid().c_str(), conflicts_, refused_);
+    sync_back_ = true;
+    IssueSync(local_tree_->id(), remote_tree_->id());
+  }
   return error_;
 }
 
@@ -209,6 +219,7 @@ bool PushSync::AddSyncFile(FileStat* local, FileStat* remote) {
   std::unique_ptr<SyncFile> file =
       SyncFile::Create(meta_.local_tree_uuid(), meta_.remote_tree_uuid(), mask);
   if (file == nullptr) return false;  // no class for the mask: logged, the path is left
+  if ((mask & SYNC_FILE_CONFLICT) != 0) ++conflicts_;
   file->set_local_tree_root(local_root_);
   file->set_local_file_stat(local);
   file->set_remote_file_stat(remote);
@@ -240,16 +251,16 @@ void PushSync::HandleRemoteChanges() {
   PushSyncRenameHandler handler(this);
   rename_manager_.HandleRename(&handler);
 
-  // Everything inside a folder goes before the folder.
+  // Everything inside a folder goes before the folder, and the removals go after the renames,
+  // which may be what empties a removed folder.
   std::stable_sort(removal_tasks_.begin(), removal_tasks_.end(),
                    [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
                      return strcmp(SourcePath(a.get()), SourcePath(b.get())) > 0;
                    });
-  for (auto& removal : removal_tasks_) meta_tasks_.push_back(std::move(removal));
-  removal_tasks_.clear();
 
-  ApplyMetaTasks();
+  ApplyMetaTasks(&meta_tasks_);
   ApplyRenameTasks();
+  ApplyMetaTasks(&removal_tasks_);
   ApplyDataTasks();
   GetEventNotifier()->NotifyDownloadFileNumber(content_rows_changed_);
 }
@@ -292,20 +303,41 @@ void WalkBatches(std::vector<Task>& tasks, MayFn may_continue, AddFn add, CloseF
 
 }  // namespace
 
-void PushSync::ApplyMetaTasks() {
+void PushSync::Refuse(const char* path, const char* why) {
+  QV_LOG_I("SyncTask(path = (%s)) not applied: %s", path, why);
+  ++refused_;
+}
+
+void PushSync::ApplyMetaTasks(Queue* tasks) {
   WalkBatches(
-      meta_tasks_, [this] { return MayContinue(); },
+      *tasks, [this] { return MayContinue(); },
       [this](std::unique_ptr<SyncFile>* slot) {
-        if (*slot == nullptr || !consistent_handler_->Handle(slot) || *slot == nullptr) return;
+        if (*slot == nullptr) return;
+        const std::string path = SourcePath(slot->get());
+        if (!consistent_handler_->Handle(slot)) {
+          Refuse(path.c_str(), "the local file changed since the last scan");
+          return;
+        }
+        if (*slot == nullptr) {
+          Refuse(path.c_str(), "no decision fits the local file");
+          return;
+        }
         // The received folder holds no content for a decision that needs some.
-        if (((*slot)->mask() & SYNC_FILE_DATA) != 0) return;
+        if (((*slot)->mask() & SYNC_FILE_DATA) != 0) {
+          Refuse(path.c_str(), "its content was not sent");
+          return;
+        }
         (*slot)->Handle(list_.get(), nullptr);
       },
       [this] { (void)CloseBatch("Some MetaTask fail."); }, list_.get());
 }
 
 void PushSync::HandleHalfAlone(std::unique_ptr<SyncFile>* half, OperationList* list) {
-  if (*half == nullptr || ((*half)->mask() & SYNC_FILE_DATA) != 0) return;
+  if (*half == nullptr) return;
+  if (((*half)->mask() & SYNC_FILE_DATA) != 0) {
+    Refuse(SourcePath(half->get()), "its content was not sent");
+    return;
+  }
   // The deletion half of a pair has no disk step of its own (the insertion half moves the file);
   // alone it must delete, or the file would stay on disk behind a removed row.
   if (dynamic_cast<SyncFileFnFrUpdateRenameFrom*>(half->get()) != nullptr) {
@@ -340,14 +372,24 @@ void PushSync::ApplyDataTasks() {
         std::string sha1;
         if (err_t rc = FileSha1(received, &sha1); rc != ERR_OK) {
           QV_LOG_E("FileSha1(%s) fail : %s", received.c_str(), quorvel_strerror(rc));
+          ++refused_;
           return;
         }
         if (sha1 != source.sha1) {
           QV_LOG_E("tmp_file sha1(%s) != remote_file_stat.sha1(%s)", sha1.c_str(),
                    source.sha1.c_str());
+          ++refused_;
           return;
         }
-        if (!consistent_handler_->Handle(slot) || *slot == nullptr) return;
+        const std::string path = source.path;
+        if (!consistent_handler_->Handle(slot)) {
+          Refuse(path.c_str(), "the local file changed since the last scan");
+          return;
+        }
+        if (*slot == nullptr) {
+          Refuse(path.c_str(), "no decision fits the local file");
+          return;
+        }
         const bool data = ((*slot)->mask() & SYNC_FILE_DATA) != 0;
         (*slot)->Handle(list_.get(), data ? tmp_root_.c_str() : nullptr);
       },

@@ -52,7 +52,9 @@ class PushSync {
   // a tree is unknown, 16 for trees of different syncs, 7 when the sync is missing or this device
   // may not receive its changes, 27 when the pusher's device holds a share that may not write,
   // 2 when placeholders or a batch failed (the run goes on after a failed batch). The sync's
-  // last_sync is set only when the result is 0.
+  // last_sync is set only when the result is 0. A push that made conflicts or left decisions
+  // unapplied asks for a sync of the pair back to the pusher (sync_back()), which runs once the
+  // receiving connection has released the pair.
   [[nodiscard]] err_t Run();
   [[nodiscard]] err_t RunIntern();
   // Slot mapping, placeholders and conversion of the pushed rows.
@@ -66,6 +68,11 @@ class PushSync {
   const std::vector<std::unique_ptr<FileStat>>& received_rows() const { return remote_stats_; }
   int32_t content_rows_changed() const { return content_rows_changed_; }
   err_t error() const { return error_; }
+  // Conflicts decided, and decisions left unapplied (the disk no longer matched, no content, a
+  // wrong received file); either makes the run ask for a sync back.
+  int32_t conflicts() const { return conflicts_; }
+  int32_t refused() const { return refused_; }
+  bool sync_back() const { return sync_back_; }
 
  private:
   friend class PushSyncRenameHandler;
@@ -76,7 +83,10 @@ class PushSync {
   // Applies and clears the list; logs line and records ERR_GENERAL when fewer operations applied
   // than it held. Returns the number applied.
   int32_t CloseBatch(const char* line);
-  void ApplyMetaTasks();
+  // The metadata decisions of tasks (meta_tasks_, then removal_tasks_ after the renames).
+  void ApplyMetaTasks(Queue* tasks);
+  // Logs why the decision for path is not applied and counts it.
+  void Refuse(const char* path, const char* why);
   void ApplyRenameTasks();
   void ApplyDataTasks();
   // The local row at path (13 columns with the vector), or null.
@@ -104,6 +114,9 @@ class PushSync {
   RenameManager rename_manager_;
   std::unique_ptr<OperationList> list_;
   int32_t content_rows_changed_ = 0;
+  int32_t conflicts_ = 0;
+  int32_t refused_ = 0;
+  bool sync_back_ = false;
 };
 
 // Hands the rename manager's results to the push: unpaired deletions to the removals, unpaired

@@ -593,5 +593,79 @@ TEST_F(PushSyncTest, ReadOnlySyncKeepsALocalEditUnderItsConflictName) {
   EXPECT_EQ(Look(root_ + "/doc.txt.conflict.1"), "edited here");
 }
 
+// A push that leaves the two trees apart (a conflict kept here as newer, a row not applied) asks
+// for a sync of the pair back to the pusher; one that settles everything asks for nothing.
+TEST_F(PushSyncTest, PushesThatLeaveTheTreesApartAskForASyncBack) {
+  struct Case {
+    const char* name;
+    std::function<void(PushSyncTest*, Push*, const std::string&)> make;
+    bool sync_back;
+  };
+  const Case cases[] = {
+      {"plain update",
+       [](PushSyncTest* t, Push* push, const std::string& path) {
+         t->AddLocalFile(path, "v1", {1, 0});
+         AddFile(push, path, "v2", {1, 1});
+       },
+       false},
+      {"concurrent edit",
+       [](PushSyncTest* t, Push* push, const std::string& path) {
+         t->AddLocalFile(path, "mine", {2, 0});
+         AddFile(push, path, "theirs", {1, 1});
+       },
+       true},
+      {"local file written since the scan",
+       [](PushSyncTest* t, Push* push, const std::string& path) {
+         t->AddLocalFile(path, "v1", {1, 0});
+         WriteFile(t->root_ + path, "unscanned edit", kMtime + 55000);
+         AddFile(push, path, "v2", {1, 1});
+       },
+       true},
+      {"removal of a file written since the scan",
+       [](PushSyncTest* t, Push* push, const std::string& path) {
+         t->AddLocalFile(path, "v1", {1, 0});
+         WriteFile(t->root_ + path, "unscanned edit", kMtime + 55000);
+         AddFile(push, path, "v1", {1, 1}, false, 2);
+       },
+       true},
+  };
+  int backs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/doc" + std::to_string(&c - cases) + ".txt";
+    Push push = NewPush();
+    c.make(this, &push, path);
+    PushSync apply(Receive(push));
+    (void)apply.Run();
+    EXPECT_EQ(apply.sync_back(), c.sync_back);
+    EXPECT_EQ(log_.Count("sync back"), backs += c.sync_back ? 1 : 0);
+  }
+  // The edits written since the scan are still there.
+  EXPECT_EQ(Look(root_ + "/doc2.txt"), "unscanned edit");
+  EXPECT_EQ(Look(root_ + "/doc3.txt"), "unscanned edit");
+}
+
+// A folder renamed on the pusher: its files move here and the emptied old folder goes too.
+TEST_F(PushSyncTest, RenamedFolderLeavesNoEmptyFolderBehind) {
+  AddLocal(Dir("/old", 1, {1, 0}));
+  AddLocal(Dir("/old/sub", 1, {1, 0}));
+  Push push = NewPush();
+  for (const char* name : {"a", "b", "sub/c"}) {
+    AddLocalFile(std::string("/old/") + name, std::string("content ") + name, {1, 0});
+    AddFile(&push, std::string("/old/") + name, std::string("content ") + name, {1, 1}, false, 2);
+    AddFile(&push, std::string("/new/") + name, std::string("content ") + name, {1, 0}, false);
+  }
+  AddRow(&push, Dir("/old", 2, {1, 1}));
+  AddRow(&push, Dir("/old/sub", 2, {1, 1}));
+  AddRow(&push, Dir("/new", 1, {1, 0}));
+  AddRow(&push, Dir("/new/sub", 1, {1, 0}));
+  ASSERT_EQ(Apply(push), ERR_OK);
+  EXPECT_EQ(Look(root_ + "/old"), "");
+  EXPECT_EQ(Row("/old")->status, 2);
+  EXPECT_EQ(Row("/old/sub")->status, 2);
+  EXPECT_EQ(Look(root_ + "/new/sub/c"), "content sub/c");
+  EXPECT_EQ(log_.Count("Delete Dir("), 0);
+}
+
 }  // namespace
 }  // namespace qv

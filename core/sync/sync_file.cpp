@@ -1,11 +1,16 @@
 #include "core/sync/sync_file.h"
 
 #include <errno.h>
+#include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
+#include "core/foundation/hex.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/rooted_dir.h"
@@ -86,6 +91,31 @@ int RootedOsStat(RootedDir* root, const std::string& rel, OsFileStat* out) {
   out->length = static_cast<int64_t>(st.st_size);
   out->unix_attr = static_cast<int>(st.st_mode & 0xfff);
   return 0;
+}
+
+// Lower-case hex SHA-1 of a regular file beneath the root; false when it cannot be read.
+bool Sha1Beneath(RootedDir* root, const std::string& rel, std::string* out) {
+  struct stat st;
+  int fd = root->OpenForRead(rel, &st);
+  if (fd < 0) return false;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1;
+  std::vector<unsigned char> block(32768);
+  while (ok) {
+    ssize_t n = read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n)) == 1;
+  }
+  close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return false;
+  BinToHex('x', std::string(reinterpret_cast<const char*>(digest), len), out);
+  return true;
 }
 
 // The comparison of IsFileStatConsistent once the disk has been looked at (disk null: absent).
@@ -360,9 +390,39 @@ bool SyncFile::RenameTempFile(const std::string& tmp_path, const std::string& de
   return true;
 }
 
+bool SyncFile::MetaTargetUnchanged(RootedDir* root) {
+  const FileStat* row = local_file_stat_;
+  if (row != nullptr && row->status != TableFile::STATUS_REMOVE && row->type == OS_FILE_TYPE_FILE) {
+    return LocalFileUnchanged(root);
+  }
+  // Without a file row the decision saw no file of its own here: only the source's content may
+  // take the source's time and mode.
+  OsFileStat disk;
+  const std::string& rel = path();
+  int rc = RootedOsStat(root, rel, &disk);
+  if (rc == -1) {
+    QV_LOG_E("OsFileStat(%s) fail : %s", AbsPath(rel).c_str(), OsGetLastErr());
+    return false;
+  }
+  if (rc != 0 || disk.type != OS_FILE_TYPE_FILE) return true;
+  std::string sha1;
+  if (disk.length != remote_file_stat_->length || !Sha1Beneath(root, rel, &sha1) ||
+      sha1 != remote_file_stat_->sha1) {
+    QV_LOG_I("File(%s) is not the source's content", AbsPath(rel).c_str());
+    return false;
+  }
+  return true;
+}
+
 bool SyncFile::SetRemoteMeta(RootedDir* root) {
   const std::string& rel = path();
   std::string abs = AbsPath(rel);
+  // The source's time on a file written since the decision would hide the new content from the
+  // scan (same time, same length): such a file keeps its own and is decided again.
+  if (!MetaTargetUnchanged(root)) {
+    QV_LOG_E("SetRemoteMeta(%s) fail.", abs.c_str());
+    return false;
+  }
   if (root->SetMtime(rel, remote_file_stat_->mtime) != 0) {
     QV_LOG_E("Set (%s) Mtime fail : %s", abs.c_str(), OsGetLastErr());
     QV_LOG_E("SetRemoteMeta(%s) fail.", abs.c_str());

@@ -155,7 +155,8 @@ class SyncFile : public OperationCondition {
   void SetTmpFromRoot(const char* tmp_root);
 
   // Disk steps shared by the classes, each logging its failure as the system does.
-  bool SetRemoteMeta(RootedDir* root);          // source mtime, then mode
+  // Source mtime, then mode; only on what the decision saw (MetaTargetUnchanged).
+  bool SetRemoteMeta(RootedDir* root);
   bool CreateRemoteDirectory(RootedDir* root);  // an existing folder is success
   bool DeleteLocalDirectory(RootedDir* root);   // only an empty one; a missing one is success
   // Deletes the local file, but only when what is there still matches the destination row (a
@@ -166,6 +167,9 @@ class SyncFile : public OperationCondition {
   bool MoveTempIntoPlace(RootedDir* root, bool replace = false);
   // True when the local file still matches the destination row or is gone.
   bool LocalFileUnchanged(RootedDir* root);
+  // Before times and modes are set: with a normal file row, LocalFileUnchanged; without one, no
+  // regular file may have appeared at the path.
+  bool MetaTargetUnchanged(RootedDir* root);
 
  private:
   const FileStat* local_file_stat_ = nullptr;

@@ -96,6 +96,8 @@ bool SyncFileFnFnConflictMeta::DiskStep(RootedDir* root) {
   const FileStat& destination = *local_file_stat();
   const FileStat& source = *remote_file_stat();
   const std::string& rel = path();
+  // The merge holds for the content both rows name; a file written since keeps its own time.
+  if (!LocalFileUnchanged(root)) return false;
   if (destination.mtime < source.mtime && root->SetMtime(rel, source.mtime) != 0) {
     QV_LOG_E("SetMtime(%s) fail : %s", AbsPath(rel).c_str(), OsGetLastErr());
     return false;
@@ -131,6 +133,9 @@ bool SyncFileFnFnConflictDataMvLocalOnLocal::DiskStep(RootedDir* root) {
     }
   }
   if (!ExpectNoent(root, conflict_path_, conflict_abs)) return false;
+  // The conflict row describes the destination row's content: a file written since that row was
+  // read stays at the path, and the path is decided again.
+  if (!LocalFileUnchanged(root)) return false;
   if (root->Rename(rel, conflict_path_, false) != 0) {
     QV_LOG_E("Rename(%s) to (%s) fail : %s", abs.c_str(), conflict_abs.c_str(), OsGetLastErr());
     return false;

@@ -133,6 +133,10 @@ class SyncFileTask {
   void set_result(err_t result) { result_ = result; }
   // True when Run ended a phase early (abort or removal of the pair): the run did not finish.
   bool stopped() const { return stopped_; }
+  // Decisions Run left unapplied although the run went on (the disk no longer matched the row the
+  // decision was made from, no decision fitted the disk, a fetched file was unreadable or wrong).
+  // Each is logged with its reason; the pair still differs there.
+  int32_t dropped() const { return dropped_; }
 
  private:
   class PullRenameHandler;
@@ -147,6 +151,12 @@ class SyncFileTask {
   // Applies and clears the operation list; a short count logs line and sets the result to 2.
   // Returns the number of operations applied.
   int32_t ApplyOperations(const char* line);
+  // Walks pull_meta_[begin, end) in metadata batches; false when the run must stop.
+  bool WalkPullMeta(size_t begin, size_t end);
+  // One pulled metadata decision: the disk check, then pull-data (content) or the operation list.
+  void HandlePullMetaTask(std::unique_ptr<SyncFile>* slot);
+  // Logs why the decision for path is not applied now and counts it.
+  void Drop(const char* path, const char* why);
   // A half of a rename pair applied on its own (not as a move): content goes to pull-data, a
   // deletion half becomes a plain deletion so the file does not outlive its row.
   void HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half);
@@ -182,6 +192,7 @@ class SyncFileTask {
   std::string local_tree_root_;
   LocalFileConsistentHandler consistent_handler_;
   err_t result_ = ERR_OK;
+  int32_t dropped_ = 0;
   bool stopped_ = false;
   RenameManager pull_rename_manager_;
   RenameManager push_rename_manager_;

@@ -89,8 +89,19 @@ class DownloadFolder {
 
 bool SyncFileTask::MayContinue() {
   if (stopped_) return false;
-  stopped_ = IsAborted() || AbortHasSyncTreeDelete(local_tree_->id(), remote_tree_->id());
+  const bool aborted = IsAborted();
+  stopped_ = aborted || AbortHasSyncTreeDelete(local_tree_->id(), remote_tree_->id());
+  if (stopped_) {
+    QV_LOG_I("Sync of Tree(%s) with Tree(%s) stopped, its remaining decisions left: %s",
+             local_tree_->uuid().c_str(), remote_tree_->uuid().c_str(),
+             aborted ? "abort" : "the pair is no longer live");
+  }
   return !stopped_;
+}
+
+void SyncFileTask::Drop(const char* path, const char* why) {
+  QV_LOG_I("SyncTask(path = (%s)) not applied: %s", path, why);
+  ++dropped_;
 }
 
 std::string SyncFileTask::LocalPath(const std::string& rel) const {
@@ -117,6 +128,23 @@ err_t SyncFileTask::Run() {
   return result_;
 }
 
+void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
+  const std::string path = SourcePath(**slot);
+  if (!consistent_handler_.Handle(slot)) {
+    Drop(path.c_str(), "the local file changed since the last scan");
+    return;
+  }
+  if (*slot == nullptr) {
+    Drop(path.c_str(), "no decision fits the local file");
+    return;
+  }
+  if (HasData(**slot)) {
+    pull_data_.push_back(std::move(*slot));
+  } else {
+    (*slot)->Handle(&operation_list_, nullptr);
+  }
+}
+
 void SyncFileTask::HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half) {
   if (*half == nullptr) return;
   if (HasData(**half)) {
@@ -133,40 +161,23 @@ void SyncFileTask::HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half) {
 }
 
 void SyncFileTask::HandlePullMetaTasks() {
-  // Children before their folders, after every other decision.
+  // Children before their folders, after every other decision and after the renames, which may
+  // be what empties a removed folder.
   std::stable_sort(pull_removal_.begin(), pull_removal_.end(),
                    [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
                      const char* pa = a != nullptr ? SourcePath(*a) : "";
                      const char* pb = b != nullptr ? SourcePath(*b) : "";
                      return strcmp(pa, pb) > 0;
                    });
+  const size_t removals_from = pull_meta_.size();
   for (auto& removal : pull_removal_) pull_meta_.push_back(std::move(removal));
   pull_removal_.clear();
 
   operation_list_.Clear();
-  // pull_meta_ only shrinks into pull_data_ here, so its size is fixed for the walk.
-  const size_t count = pull_meta_.size();
-  size_t first = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!MayContinue()) {
-      operation_list_.Clear();
-      return;
-    }
-    std::unique_ptr<SyncFile>* slot = &pull_meta_[i];
-    if (*slot != nullptr && consistent_handler_.Handle(slot) && *slot != nullptr) {
-      if (HasData(**slot)) {
-        pull_data_.push_back(std::move(*slot));
-      } else {
-        (*slot)->Handle(&operation_list_, nullptr);
-      }
-    }
-    if (i - first > kPullMetaBatchSpan || i + 1 == count) {
-      (void)ApplyOperations("Some PullMetaTask fail.");
-      first = i + 1;
-    }
-  }
+  // pull_meta_ only shrinks into pull_data_ here, so its size is fixed for the walks.
+  if (!WalkPullMeta(0, removals_from)) return;
 
-  first = 0;
+  size_t first = 0;
   for (size_t i = 0; i < pull_renames_.size(); ++i) {
     if (!MayContinue()) {
       operation_list_.Clear();
@@ -186,6 +197,25 @@ void SyncFileTask::HandlePullMetaTasks() {
       first = i + 1;
     }
   }
+
+  (void)WalkPullMeta(removals_from, pull_meta_.size());
+}
+
+bool SyncFileTask::WalkPullMeta(size_t begin, size_t end) {
+  size_t first = begin;
+  for (size_t i = begin; i < end; ++i) {
+    if (!MayContinue()) {
+      operation_list_.Clear();
+      return false;
+    }
+    std::unique_ptr<SyncFile>* slot = &pull_meta_[i];
+    if (*slot != nullptr) HandlePullMetaTask(slot);
+    if (i - first > kPullMetaBatchSpan || i + 1 == end) {
+      (void)ApplyOperations("Some PullMetaTask fail.");
+      first = i + 1;
+    }
+  }
+  return true;
 }
 
 bool SyncFileTask::SendMetaFile(MsgPushSyncMeta* meta, IPutTask* task, bool log_failures) {
@@ -259,11 +289,16 @@ void SyncFileTask::HandlePullDataTasks() {
   int64_t bytes = 0;
   for (auto& slot : pull_data_) {
     if (slot == nullptr) continue;
+    const std::string path = SourcePath(*slot);
     if (!consistent_handler_.Handle(&slot)) {
-      QV_LOG_I("file(%s) is not consistent", slot != nullptr ? SourcePath(*slot) : "");
+      QV_LOG_I("file(%s) is not consistent", path.c_str());
+      ++dropped_;
       continue;
     }
-    if (slot == nullptr) continue;
+    if (slot == nullptr) {
+      Drop(path.c_str(), "no decision fits the local file");
+      continue;
+    }
     kept.push_back(&slot);
     if (HasData(*slot)) {
       ++files;
@@ -326,14 +361,24 @@ void SyncFileTask::HandlePullDataTasks() {
       std::string sha1;
       if (err_t hash_rc = FileSha1(fetched, &sha1); hash_rc != ERR_OK) {
         QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(hash_rc));
+        ++dropped_;
         continue;
       }
       if (sha1 != source.sha1) {
         QV_LOG_E("tmp_file sha1(%s) != remote_file_stat.sha1(%s)", sha1.c_str(),
                  source.sha1.c_str());
+        ++dropped_;
         continue;
       }
-      if (!consistent_handler_.Handle(slot) || *slot == nullptr) continue;
+      const std::string path = source.path;
+      if (!consistent_handler_.Handle(slot)) {
+        Drop(path.c_str(), "the local file changed while it was fetched");
+        continue;
+      }
+      if (*slot == nullptr) {
+        Drop(path.c_str(), "no decision fits the local file");
+        continue;
+      }
       (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
     }
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
@@ -355,6 +400,7 @@ void SyncFileTask::HandlePushDataTasks() {
       if (!root.ok() ||
           !SyncFile::IsFileStatConsistent(&root, source.path, local_tree_root_, &source)) {
         QV_LOG_I("file(%s) is not consistent", abs.c_str());
+        ++dropped_;
         continue;
       }
       kept.push_back(slot.get());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/foundation/log.h"
+#include "core/foundation/sha1.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
 #include "core/store/cursor.h"
@@ -127,7 +128,8 @@ class SyncFileTest : public test::SyncStoreFixture {
     row.status = status;
     row.mtime = mtime;
     row.length = type == 1 ? static_cast<int64_t>(content.size()) : 0;
-    row.sha1 = content.empty() ? "" : "sha1-" + content;
+    // The real digest: a metadata step checks a file it did not see against it.
+    if (!content.empty()) (void)Sha1Hex(content, &row.sha1);
     row.unix_attr = row.attr = mode;
     row.android_attr = mode;
     row.win_attr = type == 2 ? 0x10 : 0;
@@ -872,6 +874,65 @@ TEST_F(SyncFileTest, ConsistencyComparesTypeMtimeLengthAndMode) {
   FileStat dir = Row("/", 2, 1, 0, "", 0755, {1});
   EXPECT_TRUE(SyncFile::IsFileStatConsistent(a_.root, &dir));
   EXPECT_FALSE(SyncFile::IsFileStatConsistent(abs, &dir));
+}
+
+// Steps that set the source's time and mode on a local file, or move it to a conflict name, look
+// at it first: a file written since the decision's row was read keeps its content, time and path,
+// and the decision is not applied.
+TEST_F(SyncFileTest, StepsOnALocalFileWrittenSinceTheDecisionLeaveIt) {
+  struct Case {
+    int mask;
+    const char* name;
+    bool destination;  // a normal file row for the path
+    bool uuid_greater;
+  };
+  const Case cases[] = {
+      {0x01, "SYNC_FILE_FN_INSERT_META", false, false},
+      {0x11, "SYNC_FILE_FR_FN_UPDATE_META", false, false},
+      {0x15, "SYNC_FILE_FN_FN_UPDATE_META", true, false},
+      {0x25, "SYNC_FILE_FN_FN_CONFLICT_META", true, false},
+      {0x65, "SYNC_FILE_FN_FN_CONFLICT_DATA", true, false},
+  };
+  const int64_t written_mtime = kLocalMtime + 77000;
+  const std::string written = "written since";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree& tree = a_;
+    const std::string path = "/w" + std::to_string(&c - cases);
+    const bool conflict = (c.mask & SYNC_FILE_CONFLICT) != 0;
+    const bool data = (c.mask & SYNC_FILE_DATA) != 0;
+    FileStat destination =
+        Row(path, 1, c.destination ? 1 : 2, kLocalMtime, c.destination ? kLocalContent : "",
+            kLocalMode, conflict ? Slots{2, 1, 0} : Slots{1, 1, 4});
+    // Metadata only: the source names the content the destination row names.
+    const std::string source_content = data ? kRemoteContent : kLocalContent;
+    FileStat source = Row(path, 1, 1, kRemoteMtime, source_content, kRemoteMode,
+                          conflict ? Slots{1, 2, 5} : Slots{1, 2, 4});
+    const bool has_row = (c.mask & (SYNC_FILE_UPDATE | SYNC_FILE_CONFLICT)) != 0;
+    if (has_row) ASSERT_NO_FATAL_FAILURE(Store(tree, &destination));
+    WriteFile(tree.root + path, written, written_mtime, kLocalMode);
+    if (data) WriteFile(tree.tmp_root + path, kRemoteContent, kLocalMtime, 0600);
+
+    std::unique_ptr<SyncFile> file = Decide(tree, c.uuid_greater ? "" : "ffffffff", c.mask,
+                                            has_row ? &destination : nullptr, &source);
+    ASSERT_NE(file, nullptr);
+    OperationList list;
+    file->Handle(&list, data ? tree.tmp_root.c_str() : nullptr);
+    EXPECT_EQ(Apply(tree, list), 0);
+
+    Disk disk = Look(tree.root + path);
+    EXPECT_EQ(disk.content, written);
+    EXPECT_EQ(disk.mtime, written_mtime);
+    EXPECT_EQ(disk.mode, kLocalMode);
+    EXPECT_EQ(Look(tree.root + path + ".conflict.1").kind, Disk::kNothing);
+    FileStat row;
+    if (has_row) {
+      ASSERT_TRUE(Read(tree, path, &row));
+      EXPECT_EQ(row.usn, destination.usn);
+    } else {
+      EXPECT_FALSE(Read(tree, path, &row));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <filesystem>
 #include <functional>
@@ -7,11 +8,17 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/abort.h"
+#include "core/foundation/inner_request.h"
+#include "core/foundation/inproc_endpoints.h"
+#include "core/foundation/zmq_context.h"
+#include "core/foundation/zmq_socket.h"
 #include "core/sync/sync_run_test_env.h"
 #include "core/sync/sync_worker.h"
+#include "core/sync/tree_change_observer.h"
 #include "core/syncbase/tree_mutex.h"
 
 namespace qv {
@@ -316,7 +323,33 @@ INSTANTIATE_TEST_SUITE_P(Phases, SyncRunStopTest,
                                   (std::get<1>(info.param) ? "_pair_removed" : "_abort");
                          });
 
-TEST_F(SyncRunTest, ABusyPairIsLeftAlone) {
+// The syncs asked for: stands in for the router's sync fronter.
+class SyncFronter {
+ public:
+  SyncFronter() : socket_(GetGlobalContext(), ZMQ_PULL, 0) {
+    ok_ = socket_.Bind(sync_fronter_uri) == ERR_OK;
+  }
+  bool ok() const { return ok_; }
+  // Everything sent so far: requests are sent before the call that issues them returns.
+  std::vector<std::pair<int, int>> Take() {
+    std::vector<std::pair<int, int>> got;
+    for (;;) {
+      SyncRequest request;
+      if (request.RecvFrom(socket_, EL_NONE, 200, nullptr) != ERR_OK) return got;
+      got.emplace_back(request.msg().local_tree_id(), request.msg().remote_tree_id());
+    }
+  }
+
+ private:
+  ZmqSocket socket_;
+  bool ok_ = false;
+};
+
+// A sync that meets its pair held by a received push does nothing then, and is asked for again
+// as soon as the push releases the pair; a push that meets a held pair owes nothing.
+TEST_F(SyncRunTest, ABusyPairIsLeftAloneAndSyncedOnceFree) {
+  SyncFronter fronter;
+  ASSERT_TRUE(fronter.ok());
   Write(Root(kB) + "/x", "x");
   ASSERT_EQ(Scan(kB), ERR_OK);
   ASSERT_TRUE(TreeMutex::TryLock(kA, kB));
@@ -326,7 +359,71 @@ TEST_F(SyncRunTest, ABusyPairIsLeftAlone) {
   EXPECT_TRUE(log_.Has(LOG_INFO, "TryLock(" + TreeUuid(kA) + ", " + TreeUuid(kB) + ") fail"));
   EXPECT_FALSE(fs::exists(Root(kA) + "/x"));
   EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
+  (void)fronter.Take();
   TreeMutex::Unlock(kA, kB);
+  EXPECT_EQ(fronter.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+
+  // Owed once: the next holder's release asks for nothing.
+  ASSERT_TRUE(TreeMutex::TryLock(kA, kB));
+  EXPECT_FALSE(TreeMutex::TryLock(kA, kB));
+  TreeMutex::Unlock(kA, kB);
+  EXPECT_TRUE(fronter.Take().empty());
+
+  // The sync asked for then runs.
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  EXPECT_EQ(Read(Root(kA) + "/x"), "x");
+}
+
+// A run that leaves a decision unapplied says why and marks the pair for another sync; a run
+// that settles everything marks nothing.
+TEST_F(SyncRunTest, DecisionsLeftUnappliedSayWhyAndMarkThePair) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncRunTest*)> make;
+    const char* why;  // a part of the line that names the reason; null: nothing new left
+    int left;         // decisions left unapplied (an earlier case's path stays apart)
+  };
+  const Case cases[] = {
+      {"settled",
+       [](SyncRunTest* t) {
+         Write(t->Root(kB) + "/p0", "from b");
+         ASSERT_EQ(t->Scan(kB), ERR_OK);
+       },
+       nullptr, 0},
+      {"local file written after its scan",
+       [](SyncRunTest* t) {
+         Write(t->Root(kB) + "/p1", "from b");
+         ASSERT_EQ(t->Scan(kB), ERR_OK);
+         Write(t->Root(kA) + "/p1", "written here, not scanned");
+       },
+       "file(/p1) is not consistent", 1},
+      {"served file changed after its scan",
+       [](SyncRunTest* t) {
+         Write(t->Root(kB) + "/p2", "as scanned");
+         ASSERT_EQ(t->Scan(kB), ERR_OK);
+         Write(t->Root(kB) + "/p2", "changed since");
+       },
+       "!= remote_file_stat.sha1(", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)TakePairsMarkedForSync();
+    ASSERT_NO_FATAL_FAILURE(c.make(this));
+    SyncTask task(kA, kB, true);
+    task.Run();
+    EXPECT_EQ(task.dropped(), c.left);
+    if (c.why != nullptr) EXPECT_EQ(log_.Count(c.why), 1);
+    if (c.left > 0) {
+      EXPECT_EQ(TakePairsMarkedForSync(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+    } else {
+      EXPECT_TRUE(TakePairsMarkedForSync().empty());
+    }
+  }
+  EXPECT_EQ(Read(Root(kA) + "/p0"), "from b");
+  EXPECT_EQ(Read(Root(kA) + "/p1"), "written here, not scanned");
+  EXPECT_FALSE(fs::exists(Root(kA) + "/p2"));
 }
 
 }  // namespace

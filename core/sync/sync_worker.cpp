@@ -22,6 +22,7 @@
 #include "core/store/usn_content.h"
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_task.h"
+#include "core/sync/tree_change_observer.h"
 #include "core/syncbase/tree_mutex.h"
 
 namespace qv {
@@ -88,13 +89,21 @@ void SyncTask::Run() {
     return;
   }
   if (!local->is_enabled()) return;
-  if (!TreeMutex::TryLock(local->id(), remote->id())) {
+  // A received push holds the pair: its end asks for this sync again.
+  if (!TreeMutex::TryLockForSync(local->id(), remote->id())) {
     QV_LOG_I("TryLock(%s, %s) fail", local->uuid().c_str(), remote->uuid().c_str());
     result_ = ERR_GENERAL;
     return;
   }
   RunIntern();
   if (result_ == ERR_OK) UpdateLastSync(local->sync_id());
+  // Whatever this run could not settle is tried again by the sync timer, without waiting for
+  // another change.
+  if (result_ != ERR_OK || dropped_ > 0) {
+    QV_LOG_I("Sync(%d, %d) left %d decisions unapplied (result %d): marked for another sync",
+             local->id(), remote->id(), dropped_, result_);
+    MarkPairForSync(local->id(), remote->id());
+  }
   TreeMutex::Unlock(local->id(), remote->id());
 }
 
@@ -120,6 +129,7 @@ void SyncTask::RunIntern() {
   GetEventNotifier()->NotifySyncStart(sync_id);
   SyncFileTask* task = sync_updater_.sync_file_task();
   if (task->Run() != ERR_OK) result_ = ERR_GENERAL;
+  dropped_ = task->dropped();
   GetEventNotifier()->NotifySyncFinish(sync_id);
   // A run cut short by an abort or the pair's removal did not synchronise the pair: its time is
   // not recorded as the last sync.

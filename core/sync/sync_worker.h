@@ -50,7 +50,8 @@ class SyncTask {
   SyncTask& operator=(const SyncTask&) = delete;
 
   // The whole sync: checks, the pair lock (released on every path), RunIntern, last_sync when the
-  // result is 0.
+  // result is 0. A pair held by a received push gets this sync again once it is free; a run that
+  // failed or left decisions unapplied marks its pair for the sync timer (MarkPairForSync).
   void Run();
   void RunIntern();
   // Fetches the remote tree's rows changed since the highest usn stored here, page by page, into
@@ -60,6 +61,8 @@ class SyncTask {
   [[nodiscard]] err_t UpdateRemoteMeta();
 
   err_t result() const { return result_; }
+  // Decisions of the run that were not applied (see SyncFileTask::dropped).
+  int32_t dropped() const { return dropped_; }
   // The address that answered the first page ("127.0.0.1" for a tree of this device); empty
   // until known.
   const std::string& remote_ip() const { return remote_ip_; }
@@ -69,6 +72,7 @@ class SyncTask {
   SyncUpdater sync_updater_;
   std::unique_ptr<Device> device_;
   err_t result_ = ERR_OK;
+  int32_t dropped_ = 0;
   std::string remote_ip_;
   bool is_manual_;
 };

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/abort.h"
@@ -26,6 +27,8 @@ Mutex g_pair_mutex;
 std::set<int64_t> g_live_pairs;  // guarded by g_pair_mutex
 Mutex g_tree_mutex;
 std::set<int> g_live_trees;  // guarded by g_tree_mutex
+Mutex g_mark_mutex;
+std::set<std::pair<int, int>> g_marked_pairs;  // guarded by g_mark_mutex
 
 TreeChangeObserver g_observer;
 
@@ -102,10 +105,26 @@ void AbortInit() {
 
 void AbortClear() {
   (void)GetContentResolver()->UnregisterContentObserver(TableTree::URI, &g_observer);
-  MutexAuto pairs(&g_pair_mutex);
-  MutexAuto trees(&g_tree_mutex);
-  g_live_pairs.clear();
-  g_live_trees.clear();
+  {
+    MutexAuto pairs(&g_pair_mutex);
+    MutexAuto trees(&g_tree_mutex);
+    g_live_pairs.clear();
+    g_live_trees.clear();
+  }
+  MutexAuto marks(&g_mark_mutex);
+  g_marked_pairs.clear();
+}
+
+void MarkPairForSync(int local_tree_id, int other_tree_id) {
+  MutexAuto lock(&g_mark_mutex);
+  g_marked_pairs.emplace(local_tree_id, other_tree_id);
+}
+
+std::vector<std::pair<int, int>> TakePairsMarkedForSync() {
+  MutexAuto lock(&g_mark_mutex);
+  std::vector<std::pair<int, int>> pairs(g_marked_pairs.begin(), g_marked_pairs.end());
+  g_marked_pairs.clear();
+  return pairs;
 }
 
 void AbortAddSyncTree(int local_tree_id, int other_tree_id) {

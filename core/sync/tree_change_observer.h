@@ -5,6 +5,9 @@
 #ifndef QV_CORE_SYNC_TREE_CHANGE_OBSERVER_H_
 #define QV_CORE_SYNC_TREE_CHANGE_OBSERVER_H_
 
+#include <utility>
+#include <vector>
+
 #include "core/store/content_observer.h"
 
 namespace qv {
@@ -22,7 +25,7 @@ class TreeChangeObserver : public ContentObserver {
 // Lowers the abort flag, takes everything in the Tree table that the sets do not hold yet as new
 // (syncing and refreshing it), then starts observing the Tree table.
 void AbortInit();
-// Stops observing the Tree table and empties both sets.
+// Stops observing the Tree table and empties both sets and the marks.
 void AbortClear();
 
 // A manual sync registers its pair before it runs.
@@ -32,6 +35,13 @@ void AbortDelSyncTree(int local_tree_id, int other_tree_id);
 bool AbortHasSyncTreeDelete(int local_tree_id, int other_tree_id);
 // True when the local tree is not live (also before AbortInit).
 bool AbortHasFsTreeDelete(int tree_id);
+
+// A sync or a received push that left a difference it could not settle now (a decision dropped or
+// failed) marks the pair; the sync timer asks for another sync of every marked pair, so the pair
+// does not wait for an unrelated change. Safe from any thread.
+void MarkPairForSync(int local_tree_id, int other_tree_id);
+// The marked pairs (local, other) in ascending order; they are no longer marked.
+std::vector<std::pair<int, int>> TakePairsMarkedForSync();
 
 }  // namespace qv
 

@@ -13,15 +13,22 @@ namespace qv {
 
 // A sync of a pair and a push received for it both take the pair, so one pair is never worked on
 // twice at once. Thread-safe; (A, B) and (B, A) are different locks. The mutex is held only for
-// the set operation, never across any work, so it has no order with other locks.
+// the set operations, never across any work, so it has no order with other locks.
 class TreeMutex {
  public:
   // True when the caller now holds the pair; false at once when somebody holds it already.
   static bool TryLock(int32_t local_tree_id, int32_t remote_tree_id);
-  // Releases the pair; releasing a pair that is not held does nothing.
+  // A sync's attempt: as TryLock, but when the pair is held the sync is owed to the pair, and the
+  // holder's Unlock asks for it again (IssueSync). A sync that meets a push being applied is so
+  // run after it instead of being lost.
+  static bool TryLockForSync(int32_t local_tree_id, int32_t remote_tree_id);
+  // Releases the pair; releasing a pair that is not held does nothing. A sync owed to the pair is
+  // requested once the pair is free.
   static void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
 
   static std::set<std::pair<int32_t, int32_t>> tree_mutex_set;  // guarded by mutex
+  // Pairs whose sync found them held; guarded by mutex.
+  static std::set<std::pair<int32_t, int32_t>> sync_owed_set;
   static Mutex mutex;
 };
 
