@@ -909,7 +909,9 @@ TEST_F(SyncFileTest, StepsOnALocalFileWrittenSinceTheDecisionLeaveIt) {
     FileStat source = Row(path, 1, 1, kRemoteMtime, source_content, kRemoteMode,
                           conflict ? Slots{1, 2, 5} : Slots{1, 2, 4});
     const bool has_row = (c.mask & (SYNC_FILE_UPDATE | SYNC_FILE_CONFLICT)) != 0;
-    if (has_row) ASSERT_NO_FATAL_FAILURE(Store(tree, &destination));
+    if (has_row) {
+      ASSERT_NO_FATAL_FAILURE(Store(tree, &destination));
+    }
     WriteFile(tree.root + path, written, written_mtime, kLocalMode);
     if (data) WriteFile(tree.tmp_root + path, kRemoteContent, kLocalMtime, 0600);
 

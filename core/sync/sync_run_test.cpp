@@ -414,7 +414,9 @@ TEST_F(SyncRunTest, DecisionsLeftUnappliedSayWhyAndMarkThePair) {
     SyncTask task(kA, kB, true);
     task.Run();
     EXPECT_EQ(task.dropped(), c.left);
-    if (c.why != nullptr) EXPECT_EQ(log_.Count(c.why), 1);
+    if (c.why != nullptr) {
+      EXPECT_EQ(log_.Count(c.why), 1);
+    }
     if (c.left > 0) {
       EXPECT_EQ(TakePairsMarkedForSync(), (std::vector<std::pair<int, int>>{{kA, kB}}));
     } else {
