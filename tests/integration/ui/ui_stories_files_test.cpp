@@ -60,10 +60,6 @@ using shell::QuSyncManager;
 using shell::SyncInfoIOS;
 using shell::TreeInfoIOS;
 
-// Stories that need a peer's sync to list, or files to arrive from it, end to end. The lead
-// flips this once that works on main.
-constexpr bool kPeerListingWorks = true;
-
 constexpr char kAccount[] = "storyaccount";
 bool g_in_lan = false;
 using PeerNode = story::StoryPeer;
@@ -249,7 +245,6 @@ class FilesStoryTest : public ::testing::Test {
 };
 
 TEST_F(FilesStoryTest, BrowseAPeersSyncFoldersFirstAndNewFilesAsInsertedRows) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Write("/a.txt", "story");
   WriteImage("/B.png", 84, 60);
   Write("/sub/b.txt", "inside");
@@ -287,7 +282,6 @@ TEST_F(FilesStoryTest, BrowseAPeersSyncFoldersFirstAndNewFilesAsInsertedRows) {
 }
 
 TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Write("/a.txt", "favourite me");
   Write("/sub/b.txt", "inside");
   PeerNode peer(peer_dir_.path());
@@ -338,7 +332,6 @@ TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
 }
 
 TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   WriteImage("/photo.png", 640, 480);
   {
     // A large file whose download is still running when the screen is left.

@@ -67,10 +67,6 @@ namespace {
 using platform::testing::UiTestHarness;
 using shell::QuKernel;
 
-// Stories that need a peer's sync to list on this device end to end. The lead flips this should
-// that break on main again.
-constexpr bool kPeerListingWorks = true;
-
 constexpr char kAccount[] = "storyaccount";
 bool g_in_lan = false;
 
@@ -192,7 +188,6 @@ class ListsStoryTest : public ::testing::Test {
 };
 
 TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Launch();
   if (HasFatalFailure()) return;
   // No sync yet: the empty view lies behind the table.
@@ -260,7 +255,6 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
 }
 
 TEST_F(ListsStoryTest, SyncListOpensTheBrowserAndCountsOnePageView) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Launch();
   if (HasFatalFailure()) return;
 #if QV_STORY_LAN

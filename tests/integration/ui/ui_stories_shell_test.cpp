@@ -38,10 +38,6 @@ namespace {
 
 using platform::testing::UiTestHarness;
 
-// Stories that need a peer's sync to list on this device and its files to arrive; the lead turns
-// this on once both work end to end.
-constexpr bool kPeerListingWorks = true;
-
 constexpr char kAccount[] = "storyshell";
 bool g_in_lan = false;
 
@@ -143,9 +139,6 @@ TEST_F(ShellStoryTest, PortConflictAtLaunch) {
 
 TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
   if (!story::HavePeerProgram()) GTEST_SKIP() << "built without tools/qvnode";
-  if (!kPeerListingWorks) {
-    GTEST_SKIP() << "needs peer listing (a peer's sync listing here and its files arriving)";
-  }
   QTemporaryDir peer_dir;
   story::StoryPeer peer(peer_dir.path());
   const QString folder = peer_dir.path() + QStringLiteral("/big");
