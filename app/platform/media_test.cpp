@@ -85,6 +85,29 @@ TEST(QrTest, DeviceAndFolderTextGoesThroughLibqrencodeAndBackThroughZbar) {
   ASSERT_TRUE(ui.drain());
   EXPECT_EQ(read, QStringList{text});
   EXPECT_EQ(read_on, "myQueue");
+
+  // A picture without a code, and a file that is no picture, end the reading with no code.
+  const QString blank = ui.home() + "/blank.png";
+  ASSERT_TRUE(QImage(200, 200, QImage::Format_RGB32).save(blank));
+  Write(ui.home() + "/broken.png", "not a picture");
+  for (const QString& path : {blank, ui.home() + "/broken.png"}) {
+    SCOPED_TRACE(path.toStdString());
+    QrSource::useImageFile(path);
+    std::atomic<int> codes{0};
+    std::atomic<int> nothing{0};
+    std::string nothing_on;
+    ASSERT_TRUE(QrSource::startReading(
+        queue, [&](const QString&) { ++codes; }, &error,
+        [&] {
+          nothing_on = SerialQueue::CurrentLabel();
+          ++nothing;
+        }));
+    ASSERT_TRUE(ui.drain());
+    queue.Sync([] {});
+    EXPECT_EQ(codes.load(), 0);
+    EXPECT_EQ(nothing.load(), 1);
+    EXPECT_EQ(nothing_on, "myQueue");
+  }
   QrSource::useNoCamera();
 }
 

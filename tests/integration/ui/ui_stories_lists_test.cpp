@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -35,6 +36,7 @@
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/devices/device_list_cell.h"
 #include "app/screens/devices/device_list_table_view_controller.h"
+#include "app/screens/qr/qu_scanning_view.h"
 #include "app/screens/qr/scan_sync_view_controller.h"
 #include "app/screens/qr/share_sync_view_controller.h"
 #include "app/screens/settings/qu_about.h"
@@ -443,6 +445,22 @@ TEST_F(ListsStoryTest, QrScannerAndShare) {
   ASSERT_NE(nullptr, scanner->cameraNotice());
   EXPECT_TRUE(scanner->cameraNotice()->isVisible());
   Shot(QStringLiteral("qr-1-scanner"));
+  // A picture without a code: the scanning overlay ends and the screen says why.
+  const QString blank = peer_dir_.filePath(QStringLiteral("blank.png"));
+  QImage white(300, 300, QImage::Format_RGB32);
+  white.fill(Qt::white);
+  ASSERT_TRUE(white.save(blank));
+  ScanSyncViewController::setImageChooser([blank](QWidget*) { return blank; });
+  ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
+  EXPECT_TRUE(WaitUntil(
+      [scanner] { return scanner->lblStatus()->text() == QStringLiteral("图片中没有找到二维码"); },
+      10000));
+  EXPECT_TRUE(scanner->lblStatus()->isVisible());
+  EXPECT_FALSE(scanner->isReading());
+  EXPECT_EQ(nullptr, scanner->scanningView());
+  EXPECT_TRUE(scanner->viewPreview()->findChildren<QuScanningView*>().isEmpty());
+  EXPECT_FALSE(Log().contains("qrScannerFinishedWithData:"));
+  Shot(QStringLiteral("qr-1b-picture-without-code"));
   // A picture of a code reaches the sync list, which writes its log line.
   const QString code = peer_dir_.filePath(QStringLiteral("code.png"));
   ASSERT_TRUE(platform::QrCode::encode(QStringLiteral("书房电脑;/data/照片"), 6).save(code));
