@@ -56,6 +56,35 @@ class Screen : public ViewController {
   QString name_;
 };
 
+TEST(ControllersTest, ExactlyTheSelectedTabIsTinted) {
+  UiTestHarness ui;
+  auto* tabs = new TabBarController;
+  QList<ViewController*> screens;
+  for (const char* title : {"我的同步", "备份", "设置"}) {
+    auto* nav = new NavigationController(new Screen(title));
+    nav->setTabBarItem(new TabBarItem(title, {}, {}));
+    screens.append(nav);
+  }
+  tabs->setViewControllers(screens);
+  const QColor tint(28, 136, 201);
+  tabs->setTintColor(tint);
+  ui.window().setRootViewController(tabs);
+  ui.drain();
+  for (int selected : {1, 2, 0, 2}) {
+    SCOPED_TRACE(selected);
+    ASSERT_TRUE(ui.tap(QStringLiteral("tab%1").arg(selected)));
+    int tinted = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto* button = ui.find<QToolButton>(QStringLiteral("tab%1").arg(i));
+      ASSERT_NE(button, nullptr);
+      const bool is_tinted = button->palette().color(QPalette::ButtonText) == tint;
+      EXPECT_EQ(is_tinted, i == selected) << "tab " << i;
+      tinted += is_tinted;
+    }
+    EXPECT_EQ(tinted, 1);
+  }
+}
+
 TEST(ControllersTest, NavigationTabsAndModalLayersTellAppearanceInOrder) {
   UiTestHarness ui;
   auto* list = new Screen("list");
