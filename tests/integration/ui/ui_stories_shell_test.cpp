@@ -4,13 +4,16 @@
 // exists; the peer (a qvnode process) runs in node 1. Screenshots are kept as artifacts.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -40,6 +43,23 @@ using platform::testing::UiTestHarness;
 
 constexpr char kAccount[] = "storyshell";
 bool g_in_lan = false;
+
+// Whether the widget, drawn as it is on screen, draws its text in that colour: the palette a
+// widget reports need not be the one a style sheet draws with.
+bool TextIsDrawnIn(QWidget* widget, const QColor& colour) {
+  const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  int close = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+          std::abs(c.blue() - colour.blue()) < 40) {
+        ++close;
+      }
+    }
+  }
+  return close >= 10;
+}
 
 class ShellStoryTest : public ::testing::Test {
  protected:
@@ -97,6 +117,9 @@ TEST_F(ShellStoryTest, FirstRunToTheTabBar) {
   // A blank shows the rule while typing.
   TypePassphrase(login, QStringLiteral("abcd 1234"));
   EXPECT_EQ(kPassphraseRuleText, login->warningInputIlegal()->text());
+  // The rule is shown in red, as on the passphrase-change screen.
+  EXPECT_TRUE(login->warningInputIlegal()->isVisible());
+  EXPECT_TRUE(TextIsDrawnIn(login->warningInputIlegal(), Qt::red));
   harness_->screenshot(QStringLiteral("story-first-run-rule"));
   // A legal passphrase commits to the tab bar.
   TypePassphrase(login, QStringLiteral("abcd1234"));
