@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "app/screens/login/qu_login_view_controller.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 #include "app/shell/qu_app_delegate.h"
+#include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
@@ -127,6 +129,24 @@ TEST_F(ShellStoryTest, FirstRunToTheTabBar) {
   ASSERT_TRUE(harness_->tap(login->logButton()));
   ASSERT_NE(nullptr, qobject_cast<screens::QuTabBarViewController*>(Root()));
   harness_->screenshot(QStringLiteral("story-first-run-tabs"));
+  // Going through the tabs: always exactly the selected one is tinted.
+  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  for (int selected : {1, 2, 0}) {
+    SCOPED_TRACE(selected);
+    ASSERT_TRUE(harness_->tap(QStringLiteral("tab%1").arg(selected)));
+    int tinted = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto* tab = harness_->find<QToolButton>(QStringLiteral("tab%1").arg(i));
+      ASSERT_NE(nullptr, tab);
+      const bool is_tinted =
+          tab->palette().color(QPalette::ButtonText) == QuAppearanceUtils::getNavigationBarColor();
+      EXPECT_EQ(i == selected, is_tinted) << "tab " << i;
+      tinted += is_tinted;
+    }
+    EXPECT_EQ(1, tinted);
+    EXPECT_EQ(selected, tabs->selectedIndex());
+  }
+  harness_->screenshot(QStringLiteral("story-first-run-tabs-gone-through"));
   QuKernel* kernel = QuKernel::sharedQuKernel();
   EXPECT_EQ(kQuKernelRunning, kernel->status());
   EXPECT_EQ(-1,
