@@ -28,7 +28,9 @@
 
 #include "app/desktop/scenes.h"
 #include "app/platform/navigation_controller.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/qr_code.h"
+#include "app/platform/restoration_archive.h"
 #include "app/platform/secure_text_field.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
@@ -167,7 +169,7 @@ class ListsStoryTest : public ::testing::Test {
     return WaitUntil(
         [&] {
           SyncCell* cell = SyncRow(0);
-          return cell != nullptr && cell->syncname->text() == name &&
+          return cell != nullptr && platform::FullText(cell->syncname) == name &&
                  cell->devcnt->text() == devices;
         },
         90000, [this] { list_->handleSyncChange(); });
@@ -325,6 +327,78 @@ TEST_F(ListsStoryTest, SyncListOpensTheBrowserAndCountsOnePageView) {
   EXPECT_FALSE(open);
   EXPECT_EQ(QStringLiteral("end event_browse_sync"), log.last());
   EXPECT_EQ(0, list_->rowSelectedForEidting);
+#endif
+}
+
+TEST_F(ListsStoryTest, ALongNameEndsInAnEllipsisAndARelaunchReopensTheOpenFolder) {
+  Launch();
+  if (HasFatalFailure()) return;
+#if QV_STORY_LAN
+  const QString name = QStringLiteral("二零二四年全家福照片与旅行视频的完整备份_with_a_long_tail");
+  std::unique_ptr<test::NodeProcess> peer = PeerWithSync(name.toStdString());
+  if (HasFailure()) return;
+  ASSERT_TRUE(WaitForRow(name, QStringLiteral("1个在线设备")));
+  // The row shows the beginning of the name and an ellipsis, inside the row.
+  SyncCell* row = SyncRow(0);
+  const QString shown = row->syncname->text();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(name.startsWith(shown.chopped(1)));
+  EXPECT_LE(row->syncname->fontMetrics().horizontalAdvance(shown), row->syncname->width());
+  EXPECT_LE(row->syncname->geometry().right(), row->favor->geometry().left());
+  Shot(QStringLiteral("lists-long-name"));
+
+  // Into the sync and its folder "a".
+  list_->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  auto* browser = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, browser);
+  ASSERT_TRUE(WaitUntil([browser] { return browser->fileMetas && !browser->fileMetas->empty(); },
+                        90000, [browser] { browser->forceReload(); }));
+  browser->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  auto* folder = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, folder);
+  ASSERT_NE(browser, folder);
+  const QString open_root = folder->root;
+  EXPECT_EQ(QStringLiteral("a"), folder->title());
+
+  // The application goes away with the folder open and is started again: the archive brings
+  // back the stack, the folder on top, listing its content.
+  ASSERT_TRUE(platform::RestorationArchive::Save(tabs_));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  tabs_ = qobject_cast<QuTabBarViewController*>(
+      platform::Storyboard::instantiateViewController("Sync", "QuTabBarViewController"));
+  ASSERT_NE(nullptr, tabs_);
+  harness_->window().setRootViewController(tabs_);
+  harness_->drain();
+  EXPECT_GE(platform::RestorationArchive::Restore(tabs_), 4);
+  harness_->drain();
+  nav_ = qobject_cast<platform::NavigationController*>(tabs_->viewControllers().value(0));
+  ASSERT_NE(nullptr, nav_);
+  ASSERT_EQ(3, nav_->viewControllers().size());
+  auto* reopened = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, reopened) << "the folder that was open is open again";
+  EXPECT_EQ(open_root, reopened->root);
+  EXPECT_EQ(name, reopened->sync.sync_name);
+  EXPECT_EQ(QStringLiteral("a"), reopened->title());
+  EXPECT_TRUE(reopened->view()->isVisible());
+  ASSERT_TRUE(WaitUntil(
+      [reopened] {
+        return reopened->fileMetas && !reopened->fileMetas->empty() &&
+               reopened->fileMetas->front().name == QStringLiteral("b");
+      },
+      90000, [reopened] { reopened->forceReload(); }));
+  Shot(QStringLiteral("lists-relaunch-reopens-folder"));
+  // Back goes to the sync's root, then to the list.
+  nav_->popViewControllerAnimated(false);
+  harness_->drain();
+  auto* sync_root = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, sync_root);
+  EXPECT_EQ(name, sync_root->title());
+  nav_->popViewControllerAnimated(false);
+  harness_->drain();
+  EXPECT_NE(nullptr, qobject_cast<QuSyncsViewController*>(nav_->topViewController()));
 #endif
 }
 
