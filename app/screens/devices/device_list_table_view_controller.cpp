@@ -238,7 +238,10 @@ QWidget* DeviceListTableViewController::sectionHeaderViewWithText(const QString&
   font.setPointSize(10);
   label->setFont(font);
   label->adjustSize();
-  const int x = prototypeCell_ ? prototypeCell_->iconImageView->x() : 0;
+  // Titles start where the rows' icons do; a prototype cell not laid out yet has its icon at 0.
+  const int x = prototypeCell_ && prototypeCell_->iconImageView->x() > 0
+                    ? prototypeCell_->iconImageView->x()
+                    : DeviceListCell::kIconLeft;
   const int bottom_gap = static_cast<int>(0.2 * label->height());
   label->move(x, 44 - bottom_gap - label->height());
   return header;

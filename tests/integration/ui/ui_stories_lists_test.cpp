@@ -213,6 +213,9 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   ASSERT_EQ(1, list_->rowSelectedForEidting);
   ASSERT_NE(nullptr, ActionRow());
   EXPECT_EQ(QStringLiteral("收藏"), ActionRow()->favorLabel->text());
+  // The cross is about as tall as its neighbours' images.
+  EXPECT_GE(ActionRow()->del->fontMetrics().tightBoundingRect(QStringLiteral("✕")).height(),
+            ActionRow()->favor->iconSize().height() / 2);
   Shot(QStringLiteral("lists-3-action-row"));
   ASSERT_TRUE(harness_->tap(ActionRow()->favor));
   EXPECT_EQ(0, list_->rowSelectedForEidting);
@@ -236,6 +239,15 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   EXPECT_EQ(QStringLiteral("照片"), devices->headerView()->label1->text());
   EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionMine")));
   EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionOthers")));
+  // The section titles start where the rows' icons do.
+  for (const char* section : {"sectionMine", "sectionOthers"}) {
+    QWidget* header = harness_->find(QString::fromLatin1(section));
+    ASSERT_NE(nullptr, header);
+    QLabel* title = header->findChild<QLabel*>();
+    ASSERT_NE(nullptr, title);
+    EXPECT_EQ(peer_row->iconImageView->x(), title->x()) << section;
+    EXPECT_GT(title->x(), 0) << section;
+  }
   Shot(QStringLiteral("lists-4-device-list"));
   nav_->popViewControllerAnimated(true);
   harness_->drain();
