@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     }
     window->setPreservesState(delegate.applicationShouldSaveApplicationState());
     window->setWindowTitle(QStringLiteral("Quorvel"));
+    // Where the user left it last time; the first launch keeps the phone's size.
+    window->restoreSavedGeometry();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
+                     [window] { window->saveGeometryToConfig(); });
   }
   // An interrupt or a termination quits as closing the window does: the core stops first.
   std::signal(SIGINT, OnStopSignal);
