@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   iproute2 rsync
-  qt6-base-dev qt6-image-formats-plugins fonts-noto-cjk
+  qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n fonts-noto-cjk
   libqrencode-dev libzbar-dev libpoppler-qt6-dev
   libavformat-dev libavcodec-dev libswscale-dev
 )

@@ -10,6 +10,7 @@
 #include "app/desktop/scenes.h"
 #include "app/platform/lifecycle.h"
 #include "app/platform/restoration_archive.h"
+#include "app/platform/toolkit_translations.h"
 #include "app/platform/window.h"
 #include "app/shell/qu_app_delegate.h"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("quorvel"));
+  qv::platform::InstallToolkitTranslations(&app);
   qv::platform::Lifecycle::Instance().Install();
   qv::desktop::RegisterScenes();
 
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
     }
     window->setPreservesState(delegate.applicationShouldSaveApplicationState());
     window->setWindowTitle(QStringLiteral("Quorvel"));
+    // Where the user left it last time; the first launch keeps the phone's size.
+    window->restoreSavedGeometry();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
+                     [window] { window->saveGeometryToConfig(); });
   }
   // An interrupt or a termination quits as closing the window does: the core stops first.
   std::signal(SIGINT, OnStopSignal);

@@ -56,6 +56,35 @@ class Screen : public ViewController {
   QString name_;
 };
 
+TEST(ControllersTest, ExactlyTheSelectedTabIsTinted) {
+  UiTestHarness ui;
+  auto* tabs = new TabBarController;
+  QList<ViewController*> screens;
+  for (const char* title : {"我的同步", "备份", "设置"}) {
+    auto* nav = new NavigationController(new Screen(title));
+    nav->setTabBarItem(new TabBarItem(title, {}, {}));
+    screens.append(nav);
+  }
+  tabs->setViewControllers(screens);
+  const QColor tint(28, 136, 201);
+  tabs->setTintColor(tint);
+  ui.window().setRootViewController(tabs);
+  ui.drain();
+  for (int selected : {1, 2, 0, 2}) {
+    SCOPED_TRACE(selected);
+    ASSERT_TRUE(ui.tap(QStringLiteral("tab%1").arg(selected)));
+    int tinted = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto* button = ui.find<QToolButton>(QStringLiteral("tab%1").arg(i));
+      ASSERT_NE(button, nullptr);
+      const bool is_tinted = button->palette().color(QPalette::ButtonText) == tint;
+      EXPECT_EQ(is_tinted, i == selected) << "tab " << i;
+      tinted += is_tinted;
+    }
+    EXPECT_EQ(tinted, 1);
+  }
+}
+
 TEST(ControllersTest, NavigationTabsAndModalLayersTellAppearanceInOrder) {
   UiTestHarness ui;
   auto* list = new Screen("list");
@@ -154,6 +183,58 @@ TEST(ControllersTest, StoryboardSeguesAndRestorationArchive) {
   EXPECT_EQ(state->DecodeIntegerForKey("kPreservationArchiveKeyEditingIndex"), 3);
   EXPECT_FALSE(state->ContainsValueForKey("kPreservationArchiveKeySyncs"));
   Storyboard::clear();
+}
+
+TEST(ControllersTest, RestorationRecreatesThePushedControllersOfAStackInOrder) {
+  UiTestHarness ui;
+  auto* nav = new NavigationController(new Screen("syncs"));
+  nav->setRestorationIdentifier("Tab1");
+  ui.window().setRootViewController(nav);
+  for (int depth : {1, 2}) {
+    auto* browser = new Screen("browser");
+    browser->editing_index = depth * 10;
+    nav->pushViewControllerAnimated(browser, false);
+  }
+  ui.drain();
+  ASSERT_TRUE(RestorationArchive::Save(nav));
+  EXPECT_EQ(RestorationArchive::Paths(),
+            (QStringList{"Tab1", "Tab1/browser", "Tab1/browser#1", "Tab1/syncs"}));
+
+  // Nothing registered for the identifier: the stack stays as it is.
+  RestorationArchive::ClearRestorationClasses();
+  auto* plain = new NavigationController(new Screen("syncs"));
+  plain->setRestorationIdentifier("Tab1");
+  ui.window().setRootViewController(plain);
+  EXPECT_EQ(RestorationArchive::Restore(plain), 2);
+  EXPECT_EQ(plain->viewControllers().size(), 1);
+
+  QStringList made;
+  RestorationArchive::RegisterRestorationClass(
+      "browser", [&made](const QStringList& path, const Coder& coder) -> ViewController* {
+        made << path.join('/') +
+                    QStringLiteral(" with %1")
+                        .arg(coder.DecodeIntegerForKey("kPreservationArchiveKeyEditingIndex"));
+        return new Screen("browser");
+      });
+  auto* fresh = new NavigationController(new Screen("syncs"));
+  fresh->setRestorationIdentifier("Tab1");
+  ui.window().setRootViewController(fresh);
+  ui.drain();
+  g_events.clear();
+  EXPECT_EQ(RestorationArchive::Restore(fresh), 4);
+  ui.drain();
+  EXPECT_EQ(made, (QStringList{"Tab1/browser with 10", "Tab1/browser#1 with 20"}));
+  ASSERT_EQ(fresh->viewControllers().size(), 3);
+  EXPECT_EQ(static_cast<Screen*>(fresh->viewControllers()[1])->editing_index, 10);
+  EXPECT_EQ(static_cast<Screen*>(fresh->viewControllers()[2])->editing_index, 20);
+  EXPECT_EQ(fresh->topViewController(), fresh->viewControllers()[2]);
+  EXPECT_TRUE(fresh->topViewController()->view()->isVisible());
+  // Saved again, the restored stack gives the same archive.
+  ASSERT_TRUE(RestorationArchive::Save(fresh));
+  EXPECT_EQ(RestorationArchive::StateForPath("Tab1/browser#1")
+                ->DecodeIntegerForKey("kPreservationArchiveKeyEditingIndex"),
+            20);
+  RestorationArchive::ClearRestorationClasses();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTranslator>
 
 #include "app/platform/action_sheet.h"
 #include "app/platform/alert_view.h"
@@ -16,6 +19,7 @@
 #include "app/platform/table_view_controller.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/toast.h"
+#include "app/platform/toolkit_translations.h"
 #include "app/platform/window.h"
 
 namespace qv::platform {
@@ -339,6 +343,62 @@ TEST(ControlsTest, ActionSheetToastPlainTextKeyboardAndAnimations) {
   Animator::instance().finishAll();
   EXPECT_EQ(value, 200.0);
   EXPECT_EQ(Animator::instance().runningCount(), 0);
+}
+
+TEST(ControlsTest, LongNamesAreCutWithAnEllipsisThatFollowsTheLabelsWidth) {
+  UiTestHarness ui;
+  const QString name =
+      QStringLiteral("一个非常非常长的同步目录名字_with_a_long_latin_tail_2024.txt");
+  const QString path =
+      QStringLiteral("/home/user/local_sync_dir/uuid-1234/照片/2024/假期/海边.png");
+  struct Case {
+    QString text;
+    Qt::TextElideMode mode;
+  };
+  for (const Case& c : {Case{name, Qt::ElideRight}, Case{path, Qt::ElideMiddle}}) {
+    SCOPED_TRACE(c.text.toStdString());
+    QWidget holder(&ui.window());
+    auto* label = new QLabel(&holder);
+    label->setGeometry(0, 0, 120, 20);
+    holder.show();
+    SetElidedPlainText(label, c.text, c.mode);
+    ui.drain();
+    const QString shown = label->text();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+    if (c.mode == Qt::ElideRight) {
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+      EXPECT_TRUE(c.text.startsWith(shown.chopped(1)));
+    } else {
+      // Both ends of a path stay: where it lives and which file it is.
+      const qsizetype cut = shown.indexOf(QChar(0x2026));
+      EXPECT_GT(cut, 0);
+      EXPECT_LT(cut, shown.size() - 1);
+      EXPECT_TRUE(c.text.startsWith(shown.left(cut)));
+      EXPECT_TRUE(c.text.endsWith(shown.mid(cut + 1)));
+    }
+    EXPECT_EQ(FullText(label), c.text);
+    EXPECT_EQ(label->toolTip(), c.text);
+    // Wide enough again: the whole text, no tooltip.
+    label->resize(2000, 20);
+    EXPECT_EQ(label->text(), c.text);
+    EXPECT_TRUE(label->toolTip().isEmpty());
+    label->resize(60, 20);
+    EXPECT_LT(label->text().size(), c.text.size());
+  }
+}
+
+TEST(ControlsTest, TheToolkitsDialogsSpeakTheScreensLanguage) {
+  UiTestHarness ui;
+  QTranslator* translator = InstallToolkitTranslations(QCoreApplication::instance());
+  ASSERT_NE(translator, nullptr) << "the toolkit's translations are not installed";
+  QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+  EXPECT_NE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
+  EXPECT_NE(box.button(QDialogButtonBox::Open)->text(), QStringLiteral("Open"));
+  EXPECT_NE(QCoreApplication::translate("QFileDialog", "File &name:"),
+            QStringLiteral("File &name:"));
+  QCoreApplication::removeTranslator(translator);
+  delete translator;
 }
 
 }  // namespace

@@ -85,6 +85,29 @@ TEST(QrTest, DeviceAndFolderTextGoesThroughLibqrencodeAndBackThroughZbar) {
   ASSERT_TRUE(ui.drain());
   EXPECT_EQ(read, QStringList{text});
   EXPECT_EQ(read_on, "myQueue");
+
+  // A picture without a code, and a file that is no picture, end the reading with no code.
+  const QString blank = ui.home() + "/blank.png";
+  ASSERT_TRUE(QImage(200, 200, QImage::Format_RGB32).save(blank));
+  Write(ui.home() + "/broken.png", "not a picture");
+  for (const QString& path : {blank, ui.home() + "/broken.png"}) {
+    SCOPED_TRACE(path.toStdString());
+    QrSource::useImageFile(path);
+    std::atomic<int> codes{0};
+    std::atomic<int> nothing{0};
+    std::string nothing_on;
+    ASSERT_TRUE(QrSource::startReading(
+        queue, [&](const QString&) { ++codes; }, &error,
+        [&] {
+          nothing_on = SerialQueue::CurrentLabel();
+          ++nothing;
+        }));
+    ASSERT_TRUE(ui.drain());
+    queue.Sync([] {});
+    EXPECT_EQ(codes.load(), 0);
+    EXPECT_EQ(nothing.load(), 1);
+    EXPECT_EQ(nothing_on, "myQueue");
+  }
   QrSource::useNoCamera();
 }
 
@@ -166,6 +189,82 @@ TEST(PreviewTest, KindPerFileAndPaging) {
   EXPECT_EQ(ui.find<QPlainTextEdit>("previewText")->toPlainText().size(),
             PreviewController::kTextCap);
   EXPECT_NE(ui.find("previewTextCut"), nullptr);
+  preview->setDataSource(nullptr);
+}
+
+// The page takes the whole height between the top of the preview's view and its paging bar,
+// and the whole width; an image in it is shown whole, aspect kept, as large as the page allows
+// (never enlarged).
+void ExpectPageFilledAndImageWhole(UiTestHarness& ui, const QSize& source) {
+  QWidget* page = ui.find("previewPage");
+  QWidget* bar = ui.find("previewNext") ? ui.find("previewNext")->parentWidget() : nullptr;
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(bar, nullptr);
+  QWidget* view = page->parentWidget();
+  EXPECT_EQ(page->geometry().top(), 0);
+  EXPECT_EQ(page->width(), view->width());
+  EXPECT_EQ(page->geometry().bottom() + 1, bar->geometry().top());
+  EXPECT_EQ(bar->geometry().bottom() + 1, view->height());
+  auto* label = ui.find<QLabel>("previewImage");
+  ASSERT_NE(label, nullptr);
+  const QSize room = label->contentsRect().size();
+  const QSize shown = label->pixmap().size();
+  EXPECT_GT(room.height(), page->height() / 2);
+  EXPECT_LE(shown.width(), room.width());
+  EXPECT_LE(shown.height(), room.height());
+  const QSize expected = source.width() <= room.width() && source.height() <= room.height()
+                             ? source
+                             : source.scaled(room, Qt::KeepAspectRatio);
+  EXPECT_NEAR(shown.width(), expected.width(), 1);
+  EXPECT_NEAR(shown.height(), expected.height(), 1);
+}
+
+TEST(PreviewTest, PagesFillTheirAreaAndImagesFitWholeAlsoAfterAResize) {
+  UiTestHarness ui;
+  const QSize sizes[] = {QSize(300, 1500), QSize(1600, 400), QSize(40, 30)};
+  Files files;
+  for (const QSize& size : sizes) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    files.paths.append(ui.home() +
+                       QStringLiteral("/%1x%2.png").arg(size.width()).arg(size.height()));
+    ASSERT_TRUE(image.save(files.paths.last()));
+  }
+  files.paths.append(ui.home() + "/notes.txt");
+  Write(files.paths.last(), "a short note");
+  auto* preview = new PreviewController;
+  preview->setDataSource(&files);
+  auto* nav = new NavigationController(new ViewController);
+  ui.window().setRootViewController(nav);
+  nav->pushViewControllerAnimated(preview, false);
+  ui.drain();
+  for (const QSize& window : {QSize(320, 568), QSize(760, 520), QSize(375, 667)}) {
+    ui.window().resize(window);
+    ui.drain();
+    for (int i = 0; i < static_cast<int>(std::size(sizes)); ++i) {
+      SCOPED_TRACE(files.paths[i].toStdString() + " in a window of " +
+                   std::to_string(window.width()) + "x" + std::to_string(window.height()));
+      preview->setCurrentPreviewItemIndex(i);
+      ui.drain();
+      ExpectPageFilledAndImageWhole(ui, sizes[i]);
+    }
+  }
+  ui.window().resize(760, 520);
+  ui.drain();
+  preview->setCurrentPreviewItemIndex(0);
+  ui.drain();
+  ui.screenshot("platform_preview_tall_image_wide_window");
+  // The window grows and shrinks under a page already shown: the image follows.
+  ui.window().resize(320, 568);
+  ui.drain();
+  ExpectPageFilledAndImageWhole(ui, sizes[0]);
+  // A text page fills its area as well.
+  preview->setCurrentPreviewItemIndex(3);
+  ui.drain();
+  auto* text = ui.find<QPlainTextEdit>("previewText");
+  ASSERT_NE(text, nullptr);
+  QWidget* bar = ui.find("previewNext")->parentWidget();
+  EXPECT_GT(text->height(), (bar->geometry().top()) * 8 / 10);
   preview->setDataSource(nullptr);
 }
 

@@ -1,8 +1,77 @@
 #include "app/platform/plain_text.h"
 
+#include <QEvent>
 #include <QLabel>
 
 namespace qv::platform {
+
+namespace {
+
+// Keeps the whole text of a label and shows it cut to the label's width.
+class Elider : public QObject {
+ public:
+  explicit Elider(QLabel* label) : QObject(label), label_(label) {
+    setObjectName(QStringLiteral("qvElider"));
+    label->installEventFilter(this);
+  }
+
+  void set(const QString& text, Qt::TextElideMode mode) {
+    text_ = text;
+    mode_ = mode;
+    apply();
+  }
+  QString text() const { return text_; }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == label_ &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::FontChange ||
+         event->type() == QEvent::StyleChange)) {
+      apply();
+    }
+    return false;
+  }
+
+ private:
+  void apply() {
+    const int width = label_->contentsRect().width();
+    // Before its first layout a label has no width of its own yet: the whole text until then.
+    const QString shown = width > 0 && label_->testAttribute(Qt::WA_Resized)
+                              ? label_->fontMetrics().elidedText(text_, mode_, width)
+                              : text_;
+    if (label_->text() != shown) label_->setText(shown);
+    const QString tip = shown == text_ ? QString() : text_;
+    if (label_->toolTip() != tip) label_->setToolTip(tip);
+  }
+
+  QLabel* label_;
+  QString text_;
+  Qt::TextElideMode mode_ = Qt::ElideRight;
+};
+
+Elider* EliderOf(const QLabel* label) {
+  return label == nullptr
+             ? nullptr
+             : label->findChild<Elider*>(QStringLiteral("qvElider"), Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace
+
+void SetElidedPlainText(QLabel* label, const QString& text, Qt::TextElideMode mode) {
+  if (label == nullptr) return;
+  label->setTextFormat(Qt::PlainText);
+  label->setOpenExternalLinks(false);
+  label->setTextInteractionFlags(Qt::NoTextInteraction);
+  label->setWordWrap(false);
+  Elider* elider = EliderOf(label);
+  if (elider == nullptr) elider = new Elider(label);
+  elider->set(text, mode);
+}
+
+QString FullText(const QLabel* label) {
+  if (label == nullptr) return {};
+  if (const Elider* elider = EliderOf(label)) return elider->text();
+  return label->text();
+}
 
 void SetPlainText(QLabel* label, const QString& text) {
   if (label == nullptr) return;

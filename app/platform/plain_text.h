@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <Qt>
 
 class QLabel;
 
@@ -13,6 +14,14 @@ namespace qv::platform {
 
 // Sets the label's text as plain text and keeps links from opening by themselves.
 void SetPlainText(QLabel* label, const QString& text);
+
+// Sets a one-line label's plain text cut with "…" to the label's width (at the end, or in the
+// middle for a path), again whenever the label is resized or its font changes; the whole text is
+// the label's tooltip and what FullText answers.
+void SetElidedPlainText(QLabel* label, const QString& text,
+                        Qt::TextElideMode mode = Qt::ElideRight);
+// The text last given to SetElidedPlainText, else the label's text.
+QString FullText(const QLabel* label);
 
 // Rich text whose %1, %2 ... are filled with the escaped arguments: the only way our code builds
 // rich text from outside values. The template itself is ours.

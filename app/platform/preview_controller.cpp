@@ -5,11 +5,14 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QMovie>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStringDecoder>
 #include <QToolButton>
@@ -64,6 +67,98 @@ bool LooksLikeText(const QString& path) {
   return !decoder.hasError() || head.size() == 4096;
 }
 
+// The largest area a page can get: the screen the window is on, in device pixels. Decoding to it
+// once keeps every later resize a plain scale of an image already in memory.
+QSize LargestPageSize(const QWidget* widget) {
+  const QScreen* screen = widget != nullptr && widget->screen() != nullptr
+                              ? widget->screen()
+                              : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return QSize(2048, 2048);
+  const QSize size = screen->size() * screen->devicePixelRatio();
+  return size.expandedTo(QSize(320, 320));
+}
+
+// An image shown whole in whatever size the page gets, aspect kept and never enlarged; it
+// follows the page as the window is resized.
+class FittedImage : public QLabel {
+ public:
+  FittedImage(QImage image, QWidget* parent) : QLabel(parent), image_(std::move(image)) {
+    setAlignment(Qt::AlignCenter);
+    // The page decides the size; the image's own size must not push the window.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    setMinimumSize(1, 1);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    fit();
+  }
+
+ private:
+  void fit() {
+    const QSize room = contentsRect().size();
+    if (room.isEmpty() || image_.isNull()) return;
+    const QSize target = image_.width() <= room.width() && image_.height() <= room.height()
+                             ? image_.size()
+                             : image_.size().scaled(room, Qt::KeepAspectRatio);
+    if (!pixmap().isNull() && pixmap().size() == target) return;
+    setPixmap(QPixmap::fromImage(image_.scaled(target.expandedTo(QSize(1, 1)),
+                                               Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+  }
+
+  QImage image_;
+};
+
+// The pages of a PDF, rendered at the width the page gets, again when that width changes.
+class PdfPages : public QScrollArea {
+ public:
+  PdfPages(const QString& path, QWidget* parent) : QScrollArea(parent) {
+    auto* pages = new QWidget;
+    auto* layout = new QVBoxLayout(pages);
+    doc_ = Poppler::Document::load(path);
+    if (doc_ && !doc_->isLocked()) {
+      doc_->setRenderHint(Poppler::Document::Antialiasing);
+      doc_->setRenderHint(Poppler::Document::TextAntialiasing);
+      for (int i = 0; i < doc_->numPages() && i < PreviewController::kPdfPageCap; ++i) {
+        if (!doc_->page(i)) continue;
+        auto* label = new QLabel(pages);
+        label->setObjectName(QStringLiteral("previewPdfPage%1").arg(i));
+        layout->addWidget(label);
+        labels_.append({i, label});
+      }
+    }
+    if (labels_.isEmpty()) layout->addWidget(PlainLabel(QFileInfo(path).fileName(), pages));
+    setWidget(pages);
+    setWidgetResizable(true);
+    render(320);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QScrollArea::resizeEvent(event);
+    render(viewport()->width());
+  }
+
+ private:
+  void render(int viewport_width) {
+    const int width = std::max(viewport_width - 20, 100);
+    if (width == rendered_width_) return;
+    rendered_width_ = width;
+    for (const auto& [index, label] : labels_) {
+      std::unique_ptr<Poppler::Page> page = doc_->page(index);
+      if (!page) continue;
+      const QSizeF points = page->pageSizeF();
+      const double dpi = points.width() > 0 ? 72.0 * width / points.width() : 72.0;
+      label->setPixmap(QPixmap::fromImage(page->renderToImage(dpi, dpi)));
+    }
+  }
+
+  std::unique_ptr<Poppler::Document> doc_;
+  QList<QPair<int, QLabel*>> labels_;
+  int rendered_width_ = 0;
+};
+
 }  // namespace
 
 PreviewController::PreviewController(QObject* parent) : ViewController(parent) {
@@ -99,6 +194,7 @@ void PreviewController::loadView() {
   auto* view = new QWidget;
   layout_ = new QVBoxLayout(view);
   layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
   auto* bar = new QWidget(view);
   auto* bar_layout = new QHBoxLayout(bar);
   previous_ = new QToolButton(bar);
@@ -113,7 +209,7 @@ void PreviewController::loadView() {
   bar_layout->addWidget(previous_);
   bar_layout->addWidget(position_, 1);
   bar_layout->addWidget(next_);
-  layout_->addStretch(1);
+  // The page, inserted above the bar, takes all the height the bar leaves.
   layout_->addWidget(bar);
   connect(previous_, &QToolButton::clicked, this,
           [this] { setCurrentPreviewItemIndex(index_ - 1); });
@@ -147,8 +243,10 @@ void PreviewController::showCurrent() {
   kind_ = count_ == 0 || (path_.isEmpty() && source == nullptr) ? Kind::kNone : kindForPath(path_);
   if (kind_ != Kind::kNone) {
     page_ = makePage(path_, kind_);
-    layout_->insertWidget(0, page_, 1);
+  } else {
+    page_ = new QWidget;
   }
+  layout_->insertWidget(0, page_, 1);
   previous_->setEnabled(index_ > 0);
   next_->setEnabled(index_ + 1 < count_);
   position_->setText(count_ > 0 ? QStringLiteral("%1 / %2").arg(index_ + 1).arg(count_)
@@ -160,19 +258,13 @@ QWidget* PreviewController::makePage(const QString& path, Kind kind) {
   auto* page = new QWidget;
   page->setObjectName(QStringLiteral("previewPage"));
   auto* layout = new QVBoxLayout(page);
-  const int width = std::max(view()->width(), 320) - 20;
   switch (kind) {
     case Kind::kImage: {
-      auto* label = new QLabel(page);
-      label->setObjectName(QStringLiteral("previewImage"));
-      label->setAlignment(Qt::AlignCenter);
       Thumbnails::Result result;
-      const QImage image = Thumbnails::scaledImage(path, width, &result);
-      if (image.isNull()) {
-        label->setPixmap(Images::PixmapNamed(IconFor(path)));
-      } else {
-        label->setPixmap(QPixmap::fromImage(image));
-      }
+      const QImage image = Thumbnails::fittedImage(path, LargestPageSize(view()), &result);
+      auto* label = new FittedImage(
+          image.isNull() ? Images::PixmapNamed(IconFor(path)).toImage() : image, page);
+      label->setObjectName(QStringLiteral("previewImage"));
       layout->addWidget(label, 1);
       break;
     }
@@ -205,33 +297,7 @@ QWidget* PreviewController::makePage(const QString& path, Kind kind) {
       break;
     }
     case Kind::kPdf: {
-      auto* scroll = new QScrollArea(page);
-      auto* pages = new QWidget;
-      auto* pages_layout = new QVBoxLayout(pages);
-      std::unique_ptr<Poppler::Document> doc = Poppler::Document::load(path);
-      int shown = 0;
-      if (doc && !doc->isLocked()) {
-        doc->setRenderHint(Poppler::Document::Antialiasing);
-        doc->setRenderHint(Poppler::Document::TextAntialiasing);
-        for (int i = 0; i < doc->numPages() && i < kPdfPageCap; ++i) {
-          std::unique_ptr<Poppler::Page> p = doc->page(i);
-          if (!p) continue;
-          const QSizeF points = p->pageSizeF();
-          const double dpi = points.width() > 0 ? 72.0 * width / points.width() : 72.0;
-          const QImage image = p->renderToImage(dpi, dpi);
-          auto* label = new QLabel(pages);
-          label->setObjectName(QStringLiteral("previewPdfPage%1").arg(i));
-          label->setPixmap(QPixmap::fromImage(image));
-          pages_layout->addWidget(label);
-          ++shown;
-        }
-      }
-      if (shown == 0) {
-        pages_layout->addWidget(PlainLabel(QFileInfo(path).fileName(), pages));
-      }
-      scroll->setWidget(pages);
-      scroll->setWidgetResizable(true);
-      layout->addWidget(scroll, 1);
+      layout->addWidget(new PdfPages(path, page), 1);
       break;
     }
     case Kind::kFacts: {

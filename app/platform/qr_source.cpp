@@ -26,7 +26,8 @@ void QrSource::useImageFile(const QString& path) {
   g_image_path = path;
 }
 
-bool QrSource::startReading(const SerialQueue& queue, OnCode on_code, QString* error) {
+bool QrSource::startReading(const SerialQueue& queue, OnCode on_code, QString* error,
+                            OnNone on_none) {
   QString path;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -39,7 +40,7 @@ bool QrSource::startReading(const SerialQueue& queue, OnCode on_code, QString* e
   const int id = g_next_reading++;
   g_reading = id;
   SerialQueue q = queue;
-  q.Async([path, id, on_code = std::move(on_code)] {
+  q.Async([path, id, on_code = std::move(on_code), on_none = std::move(on_none)] {
     QImageReader reader(path);
     // A camera frame is small; a huge picture is scaled down while it is decoded.
     const QSize size = reader.size();
@@ -47,9 +48,14 @@ bool QrSource::startReading(const SerialQueue& queue, OnCode on_code, QString* e
       reader.setScaledSize(size.scaled(2048, 2048, Qt::KeepAspectRatio));
     }
     const QImage image = reader.read();
-    for (const QString& text : QrCode::decode(image)) {
+    const QStringList codes = image.isNull() ? QStringList() : QrCode::decode(image);
+    for (const QString& text : codes) {
       if (g_reading.load() != id) return;
       if (on_code) on_code(text);
+    }
+    if (codes.isEmpty() && g_reading.load() == id) {
+      g_reading = 0;
+      if (on_none) on_none();
     }
   });
   return true;

@@ -187,6 +187,34 @@ TEST(PersistenceTest, SuitesAndArchiveStayUnderTheTemporaryFolders) {
   EXPECT_FALSE(ConfigFolder().startsWith(ApplicationSupportFolder()));
 }
 
+TEST(WindowTest, OpensAtThePhonesSizeResizesAndComesBackWhereItWasLeft) {
+  UiTestHarness ui;
+  {
+    Window window(QSize(375, 667));
+    EXPECT_EQ(window.size(), QSize(375, 667));
+    EXPECT_EQ(Device::ScreenSize(), QSize(375, 667));
+    EXPECT_LT(window.minimumSize().width(), window.maximumSize().width());
+    EXPECT_LT(window.minimumSize().height(), window.maximumSize().height());
+    EXPECT_FALSE(window.restoreSavedGeometry()) << "nothing saved yet";
+    window.show();
+    window.setGeometry(40, 50, 700, 800);
+    ui.drain();
+    EXPECT_EQ(window.size(), QSize(700, 800));
+    EXPECT_EQ(window.content()->size(), QSize(700, 800 - Window::kStatusBarHeight));
+    ASSERT_TRUE(window.saveGeometryToConfig());
+    EXPECT_TRUE(window.GeometryFilePath().startsWith(ConfigFolder()));
+  }
+  Window again(QSize(375, 667));
+  ASSERT_TRUE(again.restoreSavedGeometry());
+  again.show();
+  ui.drain();
+  EXPECT_EQ(again.size(), QSize(700, 800));
+  EXPECT_EQ(again.geometry().topLeft(), QPoint(40, 50));
+  // The screens keep scaling against the size the window opened with.
+  EXPECT_EQ(Device::ScreenSize(), QSize(375, 667));
+  Device::SetScreenSize(QSize(320, 568));
+}
+
 TEST(DeviceTest, FactsAndImagesByName) {
   UiTestHarness ui;
   EXPECT_EQ(Device::ScreenSize(), QSize(320, 568));

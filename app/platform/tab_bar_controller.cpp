@@ -146,7 +146,8 @@ void TabBarController::refreshTabs() {
       icon = selected && !item->selectedImage().isNull() ? item->selectedImage() : item->image();
     }
     b->setIcon(QIcon(icon));
-    QPalette pal = b->palette();
+    // From the bar's palette each time: a tab that was selected before loses its tint.
+    QPalette pal = tab_bar_->palette();
     if (selected && tint_.isValid()) pal.setColor(QPalette::ButtonText, tint_);
     b->setPalette(pal);
   }

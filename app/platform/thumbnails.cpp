@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <limits>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +15,10 @@ extern "C" {
 namespace qv::platform {
 
 QImage Thumbnails::scaledImage(const QString& path, int width, Result* result) {
+  return fittedImage(path, QSize(width, width > 0 ? std::numeric_limits<int>::max() : 0), result);
+}
+
+QImage Thumbnails::fittedImage(const QString& path, QSize box, Result* result) {
   auto answer = [result](Result r) {
     if (result != nullptr) *result = r;
     return QImage();
@@ -28,8 +33,10 @@ QImage Thumbnails::scaledImage(const QString& path, int width, Result* result) {
   if (static_cast<qint64>(size.width()) * size.height() > kMaxImagePixels) {
     return answer(Result::kTooLarge);
   }
-  if (width > 0 && size.width() > width) {
-    reader.setScaledSize(QSize(width, std::max(1, size.height() * width / size.width())));
+  if (box.width() > 0 && box.height() > 0 &&
+      (size.width() > box.width() || size.height() > box.height())) {
+    const QSize fitted = size.scaled(box, Qt::KeepAspectRatio);
+    reader.setScaledSize(QSize(std::max(1, fitted.width()), std::max(1, fitted.height())));
   }
   QImage image = reader.read();
   if (image.isNull()) return answer(Result::kUnreadable);

@@ -21,6 +21,9 @@ class Thumbnails {
 
   // The image scaled to fit width (never enlarged); a null image with the reason otherwise.
   static QImage scaledImage(const QString& path, int width, Result* result = nullptr);
+  // The whole image scaled to fit inside box, aspect kept (never enlarged); a null image with
+  // the reason otherwise.
+  static QImage fittedImage(const QString& path, QSize box, Result* result = nullptr);
   // The first video frame at its own size, or a null image.
   static QImage firstVideoFrame(const QString& path);
 };

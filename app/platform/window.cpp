@@ -1,9 +1,12 @@
 #include "app/platform/window.h"
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QResizeEvent>
+#include <QSaveFile>
 
 #include "app/platform/activity_indicator.h"
+#include "app/platform/app_paths.h"
 #include "app/platform/device.h"
 #include "app/platform/lifecycle.h"
 #include "app/platform/notification_center.h"
@@ -19,8 +22,10 @@ QPointer<Window> g_key;
 Window::Window(QSize size) {
   setObjectName(QStringLiteral("window"));
   setAttribute(Qt::WA_DeleteOnClose, false);
+  // Opens at the phone's size; the user may resize and maximise it, every layout reflows. The
+  // screens keep scaling their fixed sizes against the size the window started with.
+  setMinimumSize(kMinimumSize.boundedTo(size));
   resize(size);
-  setFixedSize(size);
   Device::SetScreenSize(size);
   status_bar_ = new QWidget(this);
   status_bar_->setObjectName(QStringLiteral("statusBar"));
@@ -39,6 +44,21 @@ Window::Window(QSize size) {
   };
   NotificationCenter::Default().AddObserver(this, kApplicationDidEnterBackground, save);
   NotificationCenter::Default().AddObserver(this, kApplicationWillTerminate, save);
+}
+
+QString Window::GeometryFilePath() { return ConfigFolder() + QStringLiteral("/window.geometry"); }
+
+bool Window::restoreSavedGeometry() {
+  QFile file(GeometryFilePath());
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  return restoreGeometry(file.read(4096));
+}
+
+bool Window::saveGeometryToConfig() const {
+  QSaveFile file(GeometryFilePath());
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(saveGeometry());
+  return file.commit();
 }
 
 Window::~Window() {

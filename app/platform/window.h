@@ -15,7 +15,8 @@ class ActivityIndicator;
 // The application's one window: a thin bar at the top (where the phone's status bar would be;
 // it carries the network activity spinner), then the root controller's view, with presented
 // controllers and overlays (alerts, action sheets, toasts) as layers over it. Making the window
-// sets the device's screen size to the window's size.
+// sets the device's screen size to the window's size. The window can be resized and maximised;
+// its size and place can be kept in the config folder between launches.
 //
 // Thread contract: main thread only.
 class Window : public QWidget {
@@ -23,6 +24,8 @@ class Window : public QWidget {
 
  public:
   static constexpr int kStatusBarHeight = 20;
+  // Below this the screens' fixed parts would overlap.
+  static constexpr QSize kMinimumSize{320, 480};
 
   explicit Window(QSize size = QSize(320, 568));
   ~Window() override;
@@ -45,6 +48,12 @@ class Window : public QWidget {
   QWidget* content() const { return content_; }
   // Puts the widget over everything else, filling the content area, until it is deleted.
   void addOverlay(QWidget* overlay);
+
+  // The window's size and place (maximised or not) from the last saveGeometryToConfig, in
+  // "window.geometry" of the config folder; false when none was saved or it cannot be used.
+  static QString GeometryFilePath();
+  bool restoreSavedGeometry();
+  bool saveGeometryToConfig() const;
 
   // Saves the restoration archive whenever the application goes to the background or quits.
   void setPreservesState(bool preserves);

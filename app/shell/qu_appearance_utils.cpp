@@ -43,8 +43,21 @@ QString Appearance::styleSheet() {
                  .arg(nav.title_foreground_color.name(QColor::HexArgb));
   }
   if (nav.tint_color.isValid()) {
-    sheet += QStringLiteral("QWidget#navigationBar QToolButton { color: %1; }\n")
-                 .arg(nav.tint_color.name(QColor::HexArgb));
+    // Bar buttons in the tint on the bar's colour; hovering lays a faint wash of the tint over
+    // the button and pressing darkens it, so the text stays readable; a disabled button fades.
+    auto tint = [&nav](int alpha) {
+      QColor c = nav.tint_color;
+      c.setAlpha(alpha);
+      return c.name(QColor::HexArgb);
+    };
+    sheet += QStringLiteral(
+                 "QWidget#navigationBar QToolButton { color: %1; background: transparent; "
+                 "border: 1px solid transparent; border-radius: 4px; padding: 2px 4px; }\n"
+                 "QWidget#navigationBar QToolButton:hover { background-color: %2; "
+                 "border-color: %3; }\n"
+                 "QWidget#navigationBar QToolButton:pressed { background-color: #33000000; }\n"
+                 "QWidget#navigationBar QToolButton:disabled { color: %4; }\n")
+                 .arg(tint(255), tint(40), tint(110), tint(110));
   }
   if (tabBar().tint_color.isValid()) {
     sheet += QStringLiteral("QWidget#tabBar QToolButton:checked { color: %1; }\n")

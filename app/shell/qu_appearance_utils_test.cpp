@@ -7,11 +7,15 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTimeZone>
+#include <QToolButton>
 #include <cmath>
 #include <limits>
 
+#include "app/platform/bar_items.h"
 #include "app/platform/dispatch.h"
+#include "app/platform/navigation_controller.h"
 #include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/window.h"
 #include "app/shell/color_info.h"
 #include "app/shell/layout_constraint.h"
 #include "app/shell/proper_font_size.h"
@@ -76,6 +80,40 @@ TEST(QuAppearanceUtilsTest, AppearanceInstalledOnceOnly) {
   EXPECT_EQ(QColor(Qt::green), Appearance::tabBar().tint_color);
   Appearance::navigationBar() = {};
   Appearance::tabBar() = {};
+  Appearance::apply();
+}
+
+TEST(QuAppearanceUtilsTest, ADisabledBarButtonLooksDifferentFromAnEnabledOne) {
+  platform::testing::UiTestHarness harness;
+  Appearance::navigationBar().bar_tint_color = QuAppearanceUtils::getNavigationBarColor();
+  Appearance::navigationBar().tint_color = Qt::white;
+  Appearance::apply();
+  auto* screen = new platform::ViewController;
+  auto* nav = new platform::NavigationController(screen);
+  auto* enabled = new platform::BarButtonItem(QStringLiteral("发送"), [] {});
+  auto* disabled = new platform::BarButtonItem(QStringLiteral("确定"), [] {});
+  screen->navigationItem()->setLeftBarButtonItem(enabled);
+  screen->navigationItem()->setRightBarButtonItem(disabled);
+  disabled->setEnabled(false);
+  harness.window().setRootViewController(nav);
+  harness.drain();
+  QToolButton* on = nullptr;
+  QToolButton* off = nullptr;
+  for (QToolButton* b : harness.window().findChildren<QToolButton*>()) {
+    if (!b->isVisible()) continue;
+    if (b->text() == QStringLiteral("发送")) on = b;
+    if (b->text() == QStringLiteral("确定")) off = b;
+  }
+  ASSERT_NE(on, nullptr);
+  ASSERT_NE(off, nullptr);
+  ASSERT_FALSE(off->isEnabled());
+  const QColor on_text = on->palette().color(QPalette::Active, QPalette::ButtonText);
+  const QColor off_text = off->palette().color(QPalette::Disabled, QPalette::ButtonText);
+  EXPECT_EQ(on_text, QColor(Qt::white));
+  EXPECT_NE(off_text, on_text);
+  EXPECT_LT(off_text.alpha(), on_text.alpha());
+  harness.screenshot("appearance_bar_buttons");
+  Appearance::navigationBar() = {};
   Appearance::apply();
 }
 

@@ -1,6 +1,8 @@
 #include "app/shell/qu_sync_manager.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <memory>
 
 #include "app/platform/safe_join.h"
@@ -21,6 +23,16 @@ bool Exists(const QString& path) { return !path.isEmpty() && QFileInfo::exists(p
 bool IsEntryName(const QString& name) {
   return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
          !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+// The names in a folder (hidden ones and dangling links too); none when it is not there.
+QSet<QString> NamesIn(const QString& folder) {
+  QSet<QString> names;
+  if (folder.isEmpty()) return names;
+  const QStringList list =
+      QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& name : list) names.insert(name);
+  return names;
 }
 
 }  // namespace
@@ -89,6 +101,18 @@ std::optional<std::vector<FileMetaIOS>> QuSyncManager::listFilesForSync(const Sy
     return std::nullopt;
   }
   const QString root = treeRootForSync(sync);
+  // What of this folder is on the device, read once per listing: its local copy and its preview
+  // downloads. Only names found there are checked one by one; a folder that has neither costs
+  // two look-ups whatever its size.
+  std::optional<QString> local_folder =
+      root.isEmpty() ? std::nullopt : platform::SafeJoin(root, path);
+  const QSet<QString> local_names = local_folder ? NamesIn(*local_folder) : QSet<QString>();
+  FileMetaIOS folder_entry;
+  folder_entry.path = path;
+  const QString tmp_folder = tree.queryTempPathFor(folder_entry);
+  const QSet<QString> tmp_names = NamesIn(tmp_folder);
+  // Inside a favourite folder every entry is one; otherwise each entry's own status counts.
+  const bool all_favourite = folder_status == 1;
   std::vector<FileMetaIOS> entries;
   entries.reserve(result.files.size());
   for (const FileMeta& record : result.files) {
@@ -103,9 +127,10 @@ std::optional<std::vector<FileMetaIOS>> QuSyncManager::listFilesForSync(const Sy
       entries.push_back(std::move(entry));
       continue;
     }
-    entry.is_local = !root.isEmpty() && Exists(*local);
-    entry.isFavourited = folder_status == 1 || isFavorateFile(entry.path, sync) == 1;
-    entry.tmp_file_exist = Exists(tree.queryTempPathFor(entry));
+    entry.is_local = local_names.contains(entry.name) && Exists(*local);
+    entry.isFavourited = all_favourite || isFavorateFile(entry.path, sync) == 1;
+    entry.tmp_file_exist =
+        tmp_names.contains(entry.name) && Exists(tmp_folder + QLatin1Char('/') + entry.name);
     entries.push_back(std::move(entry));
   }
   return entries;

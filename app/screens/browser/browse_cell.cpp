@@ -5,6 +5,7 @@
 #include <QToolButton>
 
 #include "app/platform/images.h"
+#include "app/platform/plain_text.h"
 #include "app/screens/browser/thumbnail_cache.h"
 #include "app/shell/image_with_type.h"
 #include "app/shell/sync_models.h"
@@ -97,7 +98,7 @@ void BrowseCell::awakeFromNib() {
 }
 
 void BrowseCell::setupWith(const shell::FileMetaIOS& meta, const ThumbnailCache* thumbnails) {
-  filename->setText(meta.name);
+  platform::SetElidedPlainText(filename, meta.name);
   setFavored(meta.isFavourited);
   if (meta.type == 1) {
     showIcon(shell::ImageWithType::iconForFolder(false));

@@ -17,6 +17,7 @@
 #include "app/platform/navigation_controller.h"
 #include "app/platform/notification_center.h"
 #include "app/platform/refresh_control.h"
+#include "app/platform/restoration_archive.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/toast.h"
 #include "app/platform/window.h"
@@ -69,6 +70,10 @@ QuDirectoryBrowserViewController::~QuDirectoryBrowserViewController() = default;
 void QuDirectoryBrowserViewController::registerScenes() {
   platform::Storyboard::registerScene(kStoryboard, kIdentifier,
                                       [] { return new QuDirectoryBrowserViewController; });
+  platform::RestorationArchive::RegisterRestorationClass(
+      kIdentifier, [](const QStringList& path, const platform::Coder& coder) {
+        return viewControllerWithRestorationIdentifierPath(path, coder);
+      });
 }
 
 QuDirectoryBrowserViewController* QuDirectoryBrowserViewController::getVcForSync(

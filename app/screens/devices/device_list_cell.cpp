@@ -102,10 +102,10 @@ void DeviceListCell::place() {
   const int h = contentView()->height();
   const int icon = PixmapHeight(iconImageView);
   const int icon_top = h / 2 + static_cast<int>(imageCenterY.constant) - icon / 2;
-  iconImageView->setGeometry(15, icon_top, icon, icon);
+  iconImageView->setGeometry(kIconLeft, icon_top, icon, icon);
   iconLabel->setGeometry(5, icon_top + icon + static_cast<int>(imageLabelSpaceY.constant),
                          icon + 20, iconLabel->sizeHint().height());
-  const int left = 15 + icon + 12;
+  const int left = kIconLeft + icon + 12;
   const int up_h = midUpLabel->sizeHint().height();
   const int up_top = h / 2 - up_h / 2 - static_cast<int>(midUpLabelCenterY.constant);
   midUpLabel->setGeometry(left, up_top, w - left - 80, up_h);

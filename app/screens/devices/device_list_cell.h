@@ -20,6 +20,9 @@ class DeviceListCell : public platform::TableViewCell {
   Q_OBJECT
 
  public:
+  // Where the device icon starts; the list's section titles line up with it.
+  static constexpr int kIconLeft = 15;
+
   explicit DeviceListCell(QWidget* parent = nullptr);
 
   QLabel* iconImageView = nullptr;

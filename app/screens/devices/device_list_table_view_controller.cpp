@@ -7,6 +7,7 @@
 
 #include "app/platform/device.h"
 #include "app/platform/images.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/tab_bar_controller.h"
 #include "app/screens/devices/device_list_cell.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
@@ -145,9 +146,11 @@ void DeviceListTableViewController::loadTableHeaderView() {
                  .scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }
   if (!folder.isNull()) header_->imageView->setPixmap(folder);
-  header_->label1->setText(sync_.sync_name);
-  header_->label2->setText(localDevice_ ? localDevice_->device_name : QString());
-  header_->label3->setText(localTree_ ? localTree_->tree_root : QString());
+  platform::SetElidedPlainText(header_->label1, sync_.sync_name);
+  platform::SetElidedPlainText(header_->label2,
+                               localDevice_ ? localDevice_->device_name : QString());
+  platform::SetElidedPlainText(header_->label3, localTree_ ? localTree_->tree_root : QString(),
+                               Qt::ElideMiddle);
   const QSize size = header_->sizeThatFits(QSize());
   header_->setFixedHeight(size.height());
   header_->layoutSubviews();
@@ -176,11 +179,12 @@ void DeviceListTableViewController::configCell(DeviceListCell* cell,
   cell->iconImageView->setPixmap(deviceIcon(deviceIconNameForType(device.device_type)));
   if (ip.section == 0) {
     cell->setMidDownLabelHidden(false);
-    cell->midDownLabel->setText(std::get<TreeInfoIOS>(*entry).tree_root);
+    platform::SetElidedPlainText(cell->midDownLabel, std::get<TreeInfoIOS>(*entry).tree_root,
+                                 Qt::ElideMiddle);
   } else {
     cell->setMidDownLabelHidden(true);
   }
-  cell->midUpLabel->setText(device.device_name);
+  platform::SetElidedPlainText(cell->midUpLabel, device.device_name);
   cell->rightLabel->setText(device.device_id == sync_.creator.device_id ? QStringLiteral("创建者")
                                                                         : QString());
 }
@@ -234,7 +238,10 @@ QWidget* DeviceListTableViewController::sectionHeaderViewWithText(const QString&
   font.setPointSize(10);
   label->setFont(font);
   label->adjustSize();
-  const int x = prototypeCell_ ? prototypeCell_->iconImageView->x() : 0;
+  // Titles start where the rows' icons do; a prototype cell not laid out yet has its icon at 0.
+  const int x = prototypeCell_ && prototypeCell_->iconImageView->x() > 0
+                    ? prototypeCell_->iconImageView->x()
+                    : DeviceListCell::kIconLeft;
   const int bottom_gap = static_cast<int>(0.2 * label->height());
   label->move(x, 44 - bottom_gap - label->height());
   return header;

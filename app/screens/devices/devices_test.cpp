@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/platform/navigation_controller.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/screens/devices/device_list_cell.h"
@@ -116,11 +117,12 @@ TEST_F(DevicesTest, SectionsHeaderAndCreator) {
     SCOPED_TRACE(r.name.toStdString());
     auto* cell = qobject_cast<DeviceListCell*>(table->cellForRowAtIndexPath({r.section, r.row}));
     ASSERT_NE(nullptr, cell);
-    EXPECT_EQ(r.name, cell->midUpLabel->text());
+    EXPECT_EQ(r.name, platform::FullText(cell->midUpLabel));
     EXPECT_EQ(r.right, cell->rightLabel->text());
     EXPECT_EQ(r.folder_shown, !cell->midDownLabel->isHidden());
     if (r.folder_shown) {
-      EXPECT_EQ(r.folder, cell->midDownLabel->text());
+      // The whole path; the label shows as much of it as its width holds.
+      EXPECT_EQ(r.folder, platform::FullText(cell->midDownLabel));
     }
     EXPECT_TRUE(cell->iconLabel->isHidden());
     // Self-sized: the row is as high as the laid-out cell says.

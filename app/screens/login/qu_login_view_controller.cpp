@@ -251,9 +251,8 @@ platform::TableViewCell* QuLoginViewController::tableViewCellForRowAtIndexPath(
   switch (ip.row) {
     case 0:
       if (auto* label = qobject_cast<QLabel*>(viewWithTag(cell, kTagWarning))) {
-        QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, Qt::red);
-        label->setPalette(pal);
+        // A palette does not take under the application's style sheet; the rule does.
+        label->setStyleSheet(QStringLiteral("color: red"));
         warning_input_ilegal_ = label;
       }
       break;

@@ -32,6 +32,8 @@ ScanSyncViewController::ImageChooser& Chooser() {
 const QString kCameraNotice = QStringLiteral(
     "需要为 夸维尔 打开相机访问权限，请导航至 设置-->隐私-->相机， 打开夸维尔一栏右侧的开关。");
 
+const QString kNoCodeInPicture = QStringLiteral("图片中没有找到二维码");
+
 }  // namespace
 
 ScanSyncViewController::ScanSyncViewController(QObject* parent) : platform::ViewController(parent) {
@@ -165,13 +167,19 @@ bool ScanSyncViewController::startReading() {
         });
         state->data_returned = true;
       },
-      &error);
+      &error,
+      [self] {
+        platform::DispatchMainAsync([self] {
+          if (self) self->noCodeInPicture();
+        });
+      });
   if (!started) {
     shell::PlatformLog(error);
     return false;
   }
   session_ = true;
   state_->is_reading = true;
+  if (lblStatus_) lblStatus_->clear();
   if (viewPreview_) {
     auto* scanning = new QuScanningView(viewPreview_->rect());
     scanning->setParent(viewPreview_);
@@ -206,11 +214,21 @@ void ScanSyncViewController::deliver(const QString& text) {
       Qt::QueuedConnection);
 }
 
+void ScanSyncViewController::noCodeInPicture() {
+  stopReading();
+  isReading_ = false;
+  if (lblStatus_) lblStatus_->setText(kNoCodeInPicture);
+}
+
 void ScanSyncViewController::stopReading() {
   if (session_) platform::QrSource::stopReading();
   session_ = false;
   state_->is_reading = false;
-  if (scanning_) scanning_->deleteLater();
+  if (scanning_) {
+    scanning_->hide();
+    scanning_->deleteLater();
+  }
+  scanning_ = nullptr;
 }
 
 void ScanSyncViewController::startStopReading() {

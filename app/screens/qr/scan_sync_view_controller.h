@@ -68,6 +68,9 @@ class ScanSyncViewController : public platform::ViewController {
   QTextEdit* userInputTextView() const { return userInputTextView_; }
   QWidget* viewPreview() const { return viewPreview_; }
   QLabel* cameraNotice() const { return cameraNotice_; }
+  QLabel* lblStatus() const { return lblStatus_; }
+  // The scanning overlay while a reading runs, else nullptr.
+  QWidget* scanningView() const { return scanning_; }
   QString placeHolderInTextview() const { return placeHolderInTextview_; }
 
  protected:
@@ -94,6 +97,8 @@ class ScanSyncViewController : public platform::ViewController {
   void keyBoardShow(const platform::Notification& note);
   void keyBoardHide(const platform::Notification& note);
   void deliver(const QString& text);
+  // The picture held no code: the reading ends and the user is told.
+  void noCodeInPicture();
 
   platform::SerialQueue queue_{"myQueue"};
   std::shared_ptr<Reading> state_ = std::make_shared<Reading>();

@@ -86,6 +86,10 @@ QuEmptyView::QuEmptyView() {
   arrowSwitch = new QToolButton(this);
   arrowSwitch->setObjectName(QStringLiteral("emptyArrowSwitch"));
   arrowSwitch->setAutoRaise(true);
+  // An invisible switch over the arrow: no frame or hover box may cover the arrow.
+  arrowSwitch->setStyleSheet(
+      QStringLiteral("QToolButton { background: transparent; border: none; }"));
+  arrowSwitch->setCursor(Qt::PointingHandCursor);
   QObject::connect(arrowSwitch, &QToolButton::clicked, this, [this] { uparrowTouched(); });
   layoutSubviews();
 }

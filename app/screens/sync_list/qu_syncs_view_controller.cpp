@@ -356,7 +356,7 @@ platform::TableViewCell* QuSyncsViewController::tableViewCellForRowAtIndexPath(
 
 void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
                                              const SyncInfoIOS& sync) {
-  platform::SetPlainText(cell->syncname, sync.sync_name);
+  platform::SetElidedPlainText(cell->syncname, sync.sync_name);
   cell->favorMark->setVisible(sync.isFavourite);
   if (sync.sync_perm == 4) {
     cell->devcnt->setText(QStringLiteral("与创建者同步口令不一致，暂时不可用"));

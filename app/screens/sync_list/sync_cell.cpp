@@ -75,6 +75,10 @@ EditCell::EditCell(QWidget* parent)
   devlist = make_button(QStringLiteral("editDevlist"));
   del = make_button(QStringLiteral("editDel"));
   del->setText(QStringLiteral("✕"));
+  // No image ships for it: the glyph is drawn as large as its neighbours' 30-pixel images.
+  QFont cross = del->font();
+  cross.setPixelSize(26);
+  del->setFont(cross);
   favorLabel = MakeLabel(content, QStringLiteral("favorLabel"), 10);
   deviceListLabel = MakeLabel(content, QStringLiteral("deviceListLabel"), 10);
   deviceListLabel->setText(QStringLiteral("设备列表"));

@@ -60,10 +60,6 @@ using shell::QuSyncManager;
 using shell::SyncInfoIOS;
 using shell::TreeInfoIOS;
 
-// Stories that need a peer's sync to list, or files to arrive from it, end to end. The lead
-// flips this once that works on main.
-constexpr bool kPeerListingWorks = true;
-
 constexpr char kAccount[] = "storyaccount";
 bool g_in_lan = false;
 using PeerNode = story::StoryPeer;
@@ -249,7 +245,6 @@ class FilesStoryTest : public ::testing::Test {
 };
 
 TEST_F(FilesStoryTest, BrowseAPeersSyncFoldersFirstAndNewFilesAsInsertedRows) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Write("/a.txt", "story");
   WriteImage("/B.png", 84, 60);
   Write("/sub/b.txt", "inside");
@@ -287,7 +282,6 @@ TEST_F(FilesStoryTest, BrowseAPeersSyncFoldersFirstAndNewFilesAsInsertedRows) {
 }
 
 TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Write("/a.txt", "favourite me");
   Write("/sub/b.txt", "inside");
   PeerNode peer(peer_dir_.path());
@@ -338,7 +332,6 @@ TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
 }
 
 TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   WriteImage("/photo.png", 640, 480);
   {
     // A large file whose download is still running when the screen is left.
@@ -374,6 +367,26 @@ TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   EXPECT_EQ(platform::PreviewController::Kind::kImage, preview->currentKind());
   const QString tmp = preview->tmpPath;
   EXPECT_TRUE(QFileInfo(tmp).isFile());
+  {
+    // The page fills the screen between the navigation bar and the paging bar; the 640x480
+    // image is shown whole, as wide as the page allows, its aspect kept.
+    QWidget* page = harness_->find(QStringLiteral("previewPage"));
+    QWidget* next = harness_->find(QStringLiteral("previewNext"));
+    auto* image = harness_->find<QLabel>(QStringLiteral("previewImage"));
+    ASSERT_NE(nullptr, page);
+    ASSERT_NE(nullptr, next);
+    ASSERT_NE(nullptr, image);
+    EXPECT_EQ(0, page->y());
+    EXPECT_EQ(page->parentWidget()->width(), page->width());
+    EXPECT_EQ(next->parentWidget()->y(), page->geometry().bottom() + 1);
+    EXPECT_EQ(page->parentWidget()->height(), next->parentWidget()->geometry().bottom() + 1);
+    const QSize room = image->contentsRect().size();
+    const QSize shown = image->pixmap().size();
+    const QSize expected = QSize(640, 480).scaled(room, Qt::KeepAspectRatio);
+    EXPECT_NEAR(expected.width(), shown.width(), 1);
+    EXPECT_NEAR(expected.height(), shown.height(), 1);
+    EXPECT_GT(room.height(), page->height() / 2);
+  }
   Shot(QStringLiteral("story-preview-image"));
 
   // Back: the row is reloaded and now knows its temporary copy; a second tap downloads nothing.
@@ -426,6 +439,11 @@ TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   EXPECT_FALSE(tabs_->shouldShowDownloading());
   ASSERT_TRUE(harness_->tap(QStringLiteral("previewPrevious")));
   EXPECT_EQ(tree_.tree_root + QStringLiteral("/fav1.txt"), local->currentPath());
+  // The text fills the page, which fills the screen above the paging bar.
+  QWidget* text = harness_->find(QStringLiteral("previewText"));
+  ASSERT_NE(nullptr, text);
+  QWidget* bar = harness_->find(QStringLiteral("previewNext"))->parentWidget();
+  EXPECT_GT(text->height(), bar->y() * 8 / 10);
   Shot(QStringLiteral("story-preview-local"));
   nav_->popViewControllerAnimated(true);
   harness_->drain();

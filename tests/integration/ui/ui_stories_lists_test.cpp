@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -27,7 +28,9 @@
 
 #include "app/desktop/scenes.h"
 #include "app/platform/navigation_controller.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/qr_code.h"
+#include "app/platform/restoration_archive.h"
 #include "app/platform/secure_text_field.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
@@ -35,6 +38,7 @@
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/devices/device_list_cell.h"
 #include "app/screens/devices/device_list_table_view_controller.h"
+#include "app/screens/qr/qu_scanning_view.h"
 #include "app/screens/qr/scan_sync_view_controller.h"
 #include "app/screens/qr/share_sync_view_controller.h"
 #include "app/screens/settings/qu_about.h"
@@ -66,10 +70,6 @@ namespace {
 
 using platform::testing::UiTestHarness;
 using shell::QuKernel;
-
-// Stories that need a peer's sync to list on this device end to end. The lead flips this should
-// that break on main again.
-constexpr bool kPeerListingWorks = true;
 
 constexpr char kAccount[] = "storyaccount";
 bool g_in_lan = false;
@@ -169,7 +169,7 @@ class ListsStoryTest : public ::testing::Test {
     return WaitUntil(
         [&] {
           SyncCell* cell = SyncRow(0);
-          return cell != nullptr && cell->syncname->text() == name &&
+          return cell != nullptr && platform::FullText(cell->syncname) == name &&
                  cell->devcnt->text() == devices;
         },
         90000, [this] { list_->handleSyncChange(); });
@@ -192,7 +192,6 @@ class ListsStoryTest : public ::testing::Test {
 };
 
 TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Launch();
   if (HasFatalFailure()) return;
   // No sync yet: the empty view lies behind the table.
@@ -214,6 +213,9 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   ASSERT_EQ(1, list_->rowSelectedForEidting);
   ASSERT_NE(nullptr, ActionRow());
   EXPECT_EQ(QStringLiteral("收藏"), ActionRow()->favorLabel->text());
+  // The cross is about as tall as its neighbours' images.
+  EXPECT_GE(ActionRow()->del->fontMetrics().tightBoundingRect(QStringLiteral("✕")).height(),
+            ActionRow()->favor->iconSize().height() / 2);
   Shot(QStringLiteral("lists-3-action-row"));
   ASSERT_TRUE(harness_->tap(ActionRow()->favor));
   EXPECT_EQ(0, list_->rowSelectedForEidting);
@@ -237,6 +239,15 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
   EXPECT_EQ(QStringLiteral("照片"), devices->headerView()->label1->text());
   EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionMine")));
   EXPECT_NE(nullptr, harness_->find(QStringLiteral("sectionOthers")));
+  // The section titles start where the rows' icons do.
+  for (const char* section : {"sectionMine", "sectionOthers"}) {
+    QWidget* header = harness_->find(QString::fromLatin1(section));
+    ASSERT_NE(nullptr, header);
+    QLabel* title = header->findChild<QLabel*>();
+    ASSERT_NE(nullptr, title);
+    EXPECT_EQ(peer_row->iconImageView->x(), title->x()) << section;
+    EXPECT_GT(title->x(), 0) << section;
+  }
   Shot(QStringLiteral("lists-4-device-list"));
   nav_->popViewControllerAnimated(true);
   harness_->drain();
@@ -260,7 +271,6 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
 }
 
 TEST_F(ListsStoryTest, SyncListOpensTheBrowserAndCountsOnePageView) {
-  if (!kPeerListingWorks) GTEST_SKIP() << "needs peer listing";
   Launch();
   if (HasFatalFailure()) return;
 #if QV_STORY_LAN
@@ -329,6 +339,78 @@ TEST_F(ListsStoryTest, SyncListOpensTheBrowserAndCountsOnePageView) {
   EXPECT_FALSE(open);
   EXPECT_EQ(QStringLiteral("end event_browse_sync"), log.last());
   EXPECT_EQ(0, list_->rowSelectedForEidting);
+#endif
+}
+
+TEST_F(ListsStoryTest, ALongNameEndsInAnEllipsisAndARelaunchReopensTheOpenFolder) {
+  Launch();
+  if (HasFatalFailure()) return;
+#if QV_STORY_LAN
+  const QString name = QStringLiteral("二零二四年全家福照片与旅行视频的完整备份_with_a_long_tail");
+  std::unique_ptr<test::NodeProcess> peer = PeerWithSync(name.toStdString());
+  if (HasFailure()) return;
+  ASSERT_TRUE(WaitForRow(name, QStringLiteral("1个在线设备")));
+  // The row shows the beginning of the name and an ellipsis, inside the row.
+  SyncCell* row = SyncRow(0);
+  const QString shown = row->syncname->text();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(name.startsWith(shown.chopped(1)));
+  EXPECT_LE(row->syncname->fontMetrics().horizontalAdvance(shown), row->syncname->width());
+  EXPECT_LE(row->syncname->geometry().right(), row->favor->geometry().left());
+  Shot(QStringLiteral("lists-long-name"));
+
+  // Into the sync and its folder "a".
+  list_->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  auto* browser = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, browser);
+  ASSERT_TRUE(WaitUntil([browser] { return browser->fileMetas && !browser->fileMetas->empty(); },
+                        90000, [browser] { browser->forceReload(); }));
+  browser->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  auto* folder = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, folder);
+  ASSERT_NE(browser, folder);
+  const QString open_root = folder->root;
+  EXPECT_EQ(QStringLiteral("a"), folder->title());
+
+  // The application goes away with the folder open and is started again: the archive brings
+  // back the stack, the folder on top, listing its content.
+  ASSERT_TRUE(platform::RestorationArchive::Save(tabs_));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  tabs_ = qobject_cast<QuTabBarViewController*>(
+      platform::Storyboard::instantiateViewController("Sync", "QuTabBarViewController"));
+  ASSERT_NE(nullptr, tabs_);
+  harness_->window().setRootViewController(tabs_);
+  harness_->drain();
+  EXPECT_GE(platform::RestorationArchive::Restore(tabs_), 4);
+  harness_->drain();
+  nav_ = qobject_cast<platform::NavigationController*>(tabs_->viewControllers().value(0));
+  ASSERT_NE(nullptr, nav_);
+  ASSERT_EQ(3, nav_->viewControllers().size());
+  auto* reopened = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, reopened) << "the folder that was open is open again";
+  EXPECT_EQ(open_root, reopened->root);
+  EXPECT_EQ(name, reopened->sync.sync_name);
+  EXPECT_EQ(QStringLiteral("a"), reopened->title());
+  EXPECT_TRUE(reopened->view()->isVisible());
+  ASSERT_TRUE(WaitUntil(
+      [reopened] {
+        return reopened->fileMetas && !reopened->fileMetas->empty() &&
+               reopened->fileMetas->front().name == QStringLiteral("b");
+      },
+      90000, [reopened] { reopened->forceReload(); }));
+  Shot(QStringLiteral("lists-relaunch-reopens-folder"));
+  // Back goes to the sync's root, then to the list.
+  nav_->popViewControllerAnimated(false);
+  harness_->drain();
+  auto* sync_root = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, sync_root);
+  EXPECT_EQ(name, sync_root->title());
+  nav_->popViewControllerAnimated(false);
+  harness_->drain();
+  EXPECT_NE(nullptr, qobject_cast<QuSyncsViewController*>(nav_->topViewController()));
 #endif
 }
 
@@ -449,6 +531,22 @@ TEST_F(ListsStoryTest, QrScannerAndShare) {
   ASSERT_NE(nullptr, scanner->cameraNotice());
   EXPECT_TRUE(scanner->cameraNotice()->isVisible());
   Shot(QStringLiteral("qr-1-scanner"));
+  // A picture without a code: the scanning overlay ends and the screen says why.
+  const QString blank = peer_dir_.filePath(QStringLiteral("blank.png"));
+  QImage white(300, 300, QImage::Format_RGB32);
+  white.fill(Qt::white);
+  ASSERT_TRUE(white.save(blank));
+  ScanSyncViewController::setImageChooser([blank](QWidget*) { return blank; });
+  ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
+  EXPECT_TRUE(WaitUntil(
+      [scanner] { return scanner->lblStatus()->text() == QStringLiteral("图片中没有找到二维码"); },
+      10000));
+  EXPECT_TRUE(scanner->lblStatus()->isVisible());
+  EXPECT_FALSE(scanner->isReading());
+  EXPECT_EQ(nullptr, scanner->scanningView());
+  EXPECT_TRUE(scanner->viewPreview()->findChildren<QuScanningView*>().isEmpty());
+  EXPECT_FALSE(Log().contains("qrScannerFinishedWithData:"));
+  Shot(QStringLiteral("qr-1b-picture-without-code"));
   // A picture of a code reaches the sync list, which writes its log line.
   const QString code = peer_dir_.filePath(QStringLiteral("code.png"));
   ASSERT_TRUE(platform::QrCode::encode(QStringLiteral("书房电脑;/data/照片"), 6).save(code));

@@ -4,13 +4,17 @@
 // exists; the peer (a qvnode process) runs in node 1. Screenshots are kept as artifacts.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -26,6 +30,7 @@
 #include "app/screens/login/qu_login_view_controller.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 #include "app/shell/qu_app_delegate.h"
+#include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
@@ -38,12 +43,25 @@ namespace {
 
 using platform::testing::UiTestHarness;
 
-// Stories that need a peer's sync to list on this device and its files to arrive; the lead turns
-// this on once both work end to end.
-constexpr bool kPeerListingWorks = true;
-
 constexpr char kAccount[] = "storyshell";
 bool g_in_lan = false;
+
+// Whether the widget, drawn as it is on screen, draws its text in that colour: the palette a
+// widget reports need not be the one a style sheet draws with.
+bool TextIsDrawnIn(QWidget* widget, const QColor& colour) {
+  const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  int close = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+          std::abs(c.blue() - colour.blue()) < 40) {
+        ++close;
+      }
+    }
+  }
+  return close >= 10;
+}
 
 class ShellStoryTest : public ::testing::Test {
  protected:
@@ -101,6 +119,9 @@ TEST_F(ShellStoryTest, FirstRunToTheTabBar) {
   // A blank shows the rule while typing.
   TypePassphrase(login, QStringLiteral("abcd 1234"));
   EXPECT_EQ(kPassphraseRuleText, login->warningInputIlegal()->text());
+  // The rule is shown in red, as on the passphrase-change screen.
+  EXPECT_TRUE(login->warningInputIlegal()->isVisible());
+  EXPECT_TRUE(TextIsDrawnIn(login->warningInputIlegal(), Qt::red));
   harness_->screenshot(QStringLiteral("story-first-run-rule"));
   // A legal passphrase commits to the tab bar.
   TypePassphrase(login, QStringLiteral("abcd1234"));
@@ -108,6 +129,24 @@ TEST_F(ShellStoryTest, FirstRunToTheTabBar) {
   ASSERT_TRUE(harness_->tap(login->logButton()));
   ASSERT_NE(nullptr, qobject_cast<screens::QuTabBarViewController*>(Root()));
   harness_->screenshot(QStringLiteral("story-first-run-tabs"));
+  // Going through the tabs: always exactly the selected one is tinted.
+  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  for (int selected : {1, 2, 0}) {
+    SCOPED_TRACE(selected);
+    ASSERT_TRUE(harness_->tap(QStringLiteral("tab%1").arg(selected)));
+    int tinted = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto* tab = harness_->find<QToolButton>(QStringLiteral("tab%1").arg(i));
+      ASSERT_NE(nullptr, tab);
+      const bool is_tinted =
+          tab->palette().color(QPalette::ButtonText) == QuAppearanceUtils::getNavigationBarColor();
+      EXPECT_EQ(i == selected, is_tinted) << "tab " << i;
+      tinted += is_tinted;
+    }
+    EXPECT_EQ(1, tinted);
+    EXPECT_EQ(selected, tabs->selectedIndex());
+  }
+  harness_->screenshot(QStringLiteral("story-first-run-tabs-gone-through"));
   QuKernel* kernel = QuKernel::sharedQuKernel();
   EXPECT_EQ(kQuKernelRunning, kernel->status());
   EXPECT_EQ(-1,
@@ -143,9 +182,6 @@ TEST_F(ShellStoryTest, PortConflictAtLaunch) {
 
 TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
   if (!story::HavePeerProgram()) GTEST_SKIP() << "built without tools/qvnode";
-  if (!kPeerListingWorks) {
-    GTEST_SKIP() << "needs peer listing (a peer's sync listing here and its files arriving)";
-  }
   QTemporaryDir peer_dir;
   story::StoryPeer peer(peer_dir.path());
   const QString folder = peer_dir.path() + QStringLiteral("/big");

@@ -52,7 +52,7 @@ class StoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!QV_STORY_LAN) {
-      GTEST_SKIP() << "needs tools/qvnode and the Lan fixture in tests/support (branch node21)";
+      GTEST_SKIP() << "built without tools/qvnode";
     }
     ASSERT_TRUE(g_in_lan) << "the story's network could not be built";
     harness_ = std::make_unique<UiTestHarness>();
@@ -74,7 +74,6 @@ class StoryTest : public ::testing::Test {
   }
 
   // A peer of the same account holding one sync with a tree over a folder that has files.
-  // Answers the sync's name as the core stored it; skips when the core cannot make syncs yet.
   void PeerWithSync(PeerNode& peer, const QString& folder, const std::string& name) {
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sub")));
     for (const char* file : {"/a.txt", "/sub/b.txt"}) {
@@ -87,7 +86,6 @@ class StoryTest : public ::testing::Test {
     ASSERT_EQ(0, PeerNode::Field(peer.Call("Startup"), "rc"));
     const std::string created = peer.Call("CreateSync \"" + name + "\"");
     const int rc = PeerNode::Field(created, "rc");
-    if (rc == 2) GTEST_SKIP() << "the core's CreateSync is not filled in yet (branch api20)";
     ASSERT_EQ(0, rc) << created;
     const int sync_id = PeerNode::Field(created, "sync_id");
     const std::string tree =
