@@ -41,6 +41,7 @@
 #include "core/store/table_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -133,11 +134,7 @@ bool PortFree(int type, int port) { return HeldPort(type, port, true).ok(); }
 class QuorvelKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Start-up runs discovery: only inside the namespace the test wrapper makes.
-    const char* in_netns = getenv("QV_IN_NETNS");
-    if (in_netns == nullptr || std::string(in_netns) != "1") {
-      GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
-    }
+    QV_ASSERT_PRIVATE_NETNS();
     kernel_ = static_cast<QuorvelKernel*>(GetQuorvelKernel("actual"));
     ASSERT_NE(nullptr, kernel_);
     Config::ResetToDefaults();

@@ -212,7 +212,7 @@ TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
     SyncPutHandler handler;
     return handler.OnHandlePut("/nowhere");
   });
-  ASSERT_TRUE(test::WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return entered.load(); }));
   Abort();
   ASSERT_EQ(std::future_status::ready, put.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(ERR_TIMEOUT, put.get());

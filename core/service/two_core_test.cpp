@@ -32,6 +32,7 @@
 #include "core/store/content_values.h"
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -136,10 +137,7 @@ TEST(TwoCoreChild, Serve) {
 class TwoCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* in_netns = getenv("QV_IN_NETNS");
-    if (in_netns == nullptr || std::string(in_netns) != "1") {
-      GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
-    }
+    QV_ASSERT_PRIVATE_NETNS();
     // The child starts before anything of this process runs a thread.
     int to_parent[2];
     int to_child[2];
@@ -167,6 +165,12 @@ class TwoCoreTest : public ::testing::Test {
     from_child_ = to_parent[0];
     char unshared = 0;
     ASSERT_EQ(1, read(from_child_, &unshared, 1));
+    // The link of an earlier case went with its child's namespace: make the pair again as the
+    // namespace wrapper made it.
+    if (system("ip link show qv1 >/dev/null 2>&1") != 0) {
+      ASSERT_EQ(0, system("ip link add qv0 type veth peer name qv1 && ip link set qv0 up && "
+                          "ip addr add 10.78.0.1/24 dev qv0 && ip route add 224.0.0.0/4 dev qv0"));
+    }
     ASSERT_EQ(0, system(("ip link set qv1 netns " + std::to_string(child_)).c_str()));
     ASSERT_EQ(1, write(to_child[1], "m", 1));
     close(to_child[1]);
@@ -178,8 +182,7 @@ class TwoCoreTest : public ::testing::Test {
     ASSERT_EQ(0, OsCreateDirectory(app_data_, false));
     ASSERT_EQ(0, kernel_->Initialize(app_data_.c_str(), "user", "passwd1234", nullptr));
     ASSERT_EQ(0, kernel_->Startup(app_data_.c_str(), -1, nullptr, nullptr));
-    std::unique_ptr<Worker> outer = CreateWorker(WORKER_OUTER);
-    if (!outer) GTEST_SKIP() << "needs the kernel's peer workers";
+    ASSERT_TRUE(CreateWorker(WORKER_OUTER) != nullptr) << "the kernel's peer workers are missing";
   }
 
   void TearDown() override {

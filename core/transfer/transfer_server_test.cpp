@@ -45,6 +45,7 @@
 #include "tests/support/put_handler_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_agent_double.h"
+#include "tests/support/wait_until.h"
 #include "transfer.pb.h"
 
 namespace qv {
@@ -158,16 +159,6 @@ bool ConnectLoopback(int fd, int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-}
-
-// Waits until the condition holds, at most 20 s (a bound that only a hang reaches).
-bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    usleep(5 * 1000);
-  }
-  return true;
 }
 
 // A plain client: sends the bytes, half-closes, reads until the server closes.
@@ -587,7 +578,8 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
     ASSERT_EQ(send(fd, "PUT tar HT", 10, 0), 10);
     fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 3; }));
+  ASSERT_TRUE(
+      test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 3; }, 20000));
   EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
   for (int fd : fds) {
     char c;
@@ -610,9 +602,11 @@ TEST_F(TransferServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   };
   std::vector<int> idle;
   for (int i = 0; i < TransferServer::kMaxConnections; ++i) idle.push_back(connect_to());
-  ASSERT_TRUE(WaitFor([] {
-    return TransferServer::s_instance.ConnectionCount() == TransferServer::kMaxConnections;
-  }));
+  ASSERT_TRUE(test::WaitUntil(
+      [] {
+        return TransferServer::s_instance.ConnectionCount() == TransferServer::kMaxConnections;
+      },
+      20000));
   int waiting = connect_to();
   std::string request = Head("GET", kOtherTree, kClientTree);
   ASSERT_EQ(send(waiting, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
@@ -797,7 +791,7 @@ TEST_F(TransferServerTest, UnprivilegedRunRemovesEveryTemporaryFolder) {
     _exit(127);
   }
   int status = 0;
-  bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+  bool ended = test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 20000);
   if (!ended) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
@@ -844,7 +838,8 @@ TEST_F(TransferServerTest, ABodyThatStopsMovingEndsTheConnection) {
   Restart(&put_handler_, timeouts);
   // A whole head, then silence without closing: the stream ends as a cut one does.
   EXPECT_EQ(RawExchange(port_, Head("PUT", kServerTree, kClientTree), false), kStatusServerError);
-  EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+  EXPECT_TRUE(
+      test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 0; }, 20000));
   EXPECT_TRUE(put_handler_.pushes().empty());
 }
 
@@ -921,7 +916,8 @@ TEST_F(TransferServerTest, ShutdownWaitsForAStuckConnectionOnlyUpToItsBound) {
   EXPECT_EQ(TransferServer::s_instance.ConnectionCount(), 1);
   client.join();  // its connection was shut down by the abort
   stuck.Release();
-  EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+  EXPECT_TRUE(
+      test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 0; }, 20000));
   // A later start collects the thread that was left.
   ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
 }
@@ -977,7 +973,7 @@ TEST_F(TransferServerTest, ListenLoopBacksOffWhenItsDescriptorFails) {
   ASSERT_GE(null_fd, 0);
   ASSERT_EQ(dup2(null_fd, fd), fd);
   close(null_fd);
-  ASSERT_TRUE(WaitFor([&] { return failures.count() >= 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return failures.count() >= 3; }, 20000));
   usleep(1500 * 1000);
   // Back-off doubling to 1 s allows about a dozen passes here; a loop going straight back to its
   // poll makes thousands.
