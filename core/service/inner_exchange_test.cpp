@@ -329,6 +329,7 @@ TEST_F(InnerExchangeTest, PeriodicPassOnlyStores) {
   ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
   EXPECT_GT(DeviceIdOf(child_.Call(kChildUuid)), 0);
   // Nothing was pushed: the child still does not know this device.
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   usleep(500 * 1000);
   EXPECT_EQ("none", child_.Call(kIsMineOf, Config::device_uuid()));
 }
@@ -416,6 +417,8 @@ TEST_F(SoloExchangeTest, ShutdownDuringAPassReturns) {
     push.Send(&request);
   }
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Count(LOG_INFO, "Start IssueDeviceInfo") == 2; }));
+  // Lets the second pass reach its wait on the silent address; stopped before it, the pass is
+  // cut short all the same, so the pause races with nothing.
   usleep(200 * 1000);
   kernel_->Shutdown();
   started_ = false;

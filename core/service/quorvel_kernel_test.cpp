@@ -43,6 +43,7 @@
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -121,11 +122,7 @@ class CountingInnerWorker : public Worker {
 
 // Waits (bounded generously) until the inner worker has counted at least n of code.
 bool WaitInnerCount(int code, int n) {
-  for (int i = 0; i < 200; ++i) {
-    if (CountingInnerWorker::Count(code) >= n) return true;
-    usleep(50 * 1000);
-  }
-  return false;
+  return test::WaitUntil([&] { return CountingInnerWorker::Count(code) >= n; });
 }
 
 // True when a socket of the type can take the port now (nothing of the core holds it).
@@ -602,10 +599,7 @@ TEST_F(QuorvelKernelTest, ShutdownEndsTheBackgroundWindow) {
   ASSERT_EQ(ERR_OK, Initialize());
   ASSERT_EQ(ERR_OK, Startup());
   ASSERT_EQ(ERR_OK, kernel_->SetBackground());
-  for (int i = 0; i < 200 && !log_.Has(LOG_ERROR, "Start BackgroundOnTimer"); ++i) {
-    usleep(50 * 1000);
-  }
-  ASSERT_TRUE(log_.Has(LOG_ERROR, "Start BackgroundOnTimer"));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_ERROR, "Start BackgroundOnTimer"); }));
   auto done = std::async(std::launch::async, [this] { kernel_->Shutdown(); });
   ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60)));
   ExpectNothingRunning();

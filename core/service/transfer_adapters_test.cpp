@@ -33,6 +33,7 @@
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/transfer_head.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
   LocalWorkHooks hooks;
   hooks.run_push_sync = [&](const std::string&) {
     entered = true;
-    for (int i = 0; i < 1000 && !release; ++i) usleep(10 * 1000);
+    (void)test::WaitUntil([&] { return release.load(); });
     return ERR_OK;
   };
   SetLocalWorkHooks(hooks);

@@ -116,12 +116,14 @@ TEST_F(QueryCacheTest, BurstOfChangesIsMergedIntoOneRebuildAfterTheInterval) {
   const std::string first_name = CachedName(sync);
 
   for (int i = 1; i <= 10; ++i) Rename(sync, "name-" + std::to_string(i));
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(kNothingMs));
   EXPECT_EQ(1, listener_.sync_modify);
   EXPECT_EQ(first_name, CachedName(sync));
 
   now += QueryCache::kMinRebuildIntervalMs + 1;
   ASSERT_TRUE(test::WaitUntil([&] { return CachedName(sync) == "name-10"; }));
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(kNothingMs));
   EXPECT_EQ(2, listener_.sync_modify);
   EXPECT_EQ(2, listener_.backup_modify);
@@ -161,6 +163,7 @@ TEST_F(QueryCacheTest, FavouriteChangeDoesNotRebuild) {
   v.Put(TableSyncList::COLUMN_TREE_ID, static_cast<int32_t>(1));
   v.Put(TableSyncList::COLUMN_PATH, "/fav");
   ASSERT_TRUE(GetContentResolver()->InsertEx(TableSyncList::URI, v, OP_ON_CONFLICT_NONE).ok);
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(1, listener_.sync_modify);
 

@@ -817,7 +817,7 @@ TEST_F(TransferServerTest, TricklingHeadsCannotHoldEverySlot) {
   std::thread trickle([&] {
     while (!stop.load()) {
       for (int fd : slow) send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      usleep(100 * 1000);
+      usleep(100 * 1000);  // the trickle's pace: what is tested, not a wait
     }
   });
   WriteFile(server_root_ + "/wanted", "wanted");
@@ -974,6 +974,7 @@ TEST_F(TransferServerTest, ListenLoopBacksOffWhenItsDescriptorFails) {
   ASSERT_EQ(dup2(null_fd, fd), fd);
   close(null_fd);
   ASSERT_TRUE(test::WaitUntil([&] { return failures.count() >= 3; }, 20000));
+  // A window watched, not a wait: whatever the load, a backing-off loop stays far below the bound.
   usleep(1500 * 1000);
   // Back-off doubling to 1 s allows about a dozen passes here; a loop going straight back to its
   // poll makes thousands.
