@@ -1,7 +1,7 @@
-// The launch, the reset and the first-run screen over the real core (each case in a network
-// namespace and a process of its own): no account gives the first-run screen; a reset while the
-// core works stops it before the data folder goes and never follows a link out of it; leaving the
-// foreground on the first-run screen deletes nothing.
+// The launch, the reset and the first-run screen over the real core (in a network namespace of
+// its own): no account gives the first-run screen; a reset while the core works stops it before
+// the data folder goes and never follows a link out of it; leaving the foreground on the
+// first-run screen deletes nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "app/shell/qu_kernel.h"
 #include "core/foundation/errors.h"
 #include "core/store/api_records.h"
+#include "tests/support/private_netns.h"
 
 namespace qv::desktop {
 namespace {
@@ -32,6 +33,7 @@ using platform::testing::UiTestHarness;
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QV_ASSERT_PRIVATE_NETNS();
     harness_ = std::make_unique<UiTestHarness>();
     shell::QuKernel::ResetForTesting();
     RegisterScenes();

@@ -31,6 +31,7 @@ class LifeCall {
       kernel_->life_order.push_back(kind);
       delay = kernel_->life_delay_ms;
     }
+    // A slow core, as the test asks: the delay is what is tested, not a wait.
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   ~LifeCall() { --kernel_->in_life; }
@@ -86,7 +87,7 @@ int FakeKernel::CreateTree(int sync_id, const char* root, TreeInfo* info) {
     std::lock_guard<std::mutex> lock(mutex);
     delay = create_tree_delay_ms;
   }
-  // A slow core makes overlapping callers meet.
+  // A slow core makes overlapping callers meet: the delay is what is tested, not a wait.
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard<std::mutex> lock(mutex);
   created_trees.emplace_back(sync_id, root);

@@ -130,7 +130,7 @@ TEST_F(DelegateTest, ResetStopsFirstRemovesTheFolderNotALinksTargetAndKeepsThePo
         seen_stopping = true;
         if (!QFileInfo::exists(data)) folder_gone_while_stopping = true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a sampler's pace, not a wait
     }
   });
   platform::ViewController* before = harness_->window().rootViewController();

@@ -1,7 +1,6 @@
 // The bridge: its start with the persisted port, the port alert, the stops and restarts of the
 // life cycle, its folders and the answers of its wrappers. Cases named "RealCore" start the
-// actual core (each case runs in a network namespace and a process of its own); the others run a
-// fake core or none.
+// actual core, in a network namespace of their own; the others run a fake core or none.
 #include "app/shell/qu_kernel.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +22,10 @@
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel_event_listener.h"
+#include "core/foundation/config.h"
 #include "core/foundation/errors.h"
 #include "core/service/i_quorvel_kernel.h"
+#include "tests/support/private_netns.h"
 
 namespace qv::shell {
 namespace {
@@ -34,8 +35,15 @@ using platform::testing::UiTestHarness;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+            .rfind("RealCore", 0) == 0) {
+      QV_ASSERT_PRIVATE_NETNS();
+    }
     harness_ = std::make_unique<UiTestHarness>();
     QuKernel::ResetForTesting();
+    // The core's settings live in memory for the whole process, like those of the application it
+    // serves; each case is a fresh installation, so none inherits the last case's ports.
+    Config::ResetToDefaults();
     StartCapturingPlatformLog();
   }
   void TearDown() override {
@@ -174,11 +182,7 @@ TEST_F(BridgeTest, RealCoreSetDiscoverPortSurvivesARestart) {
   InitAccount();
   QuKernel* kernel = QuKernel::singleInstance();
   ASSERT_EQ(kQuKernelRunning, kernel->status());
-  const int rc = kernel->SetDiscoverPort(9100);
-  if (rc == ERR_GENERAL && kernel->GetDiscoverPort() == 8848) {
-    GTEST_SKIP() << "the core's SetDiscoverPort is not filled in yet (branch api20)";
-  }
-  ASSERT_EQ(0, rc);
+  ASSERT_EQ(0, kernel->SetDiscoverPort(9100));
   EXPECT_EQ(9100, Persisted().toInt());
   harness_->background();
   WaitForQueue();

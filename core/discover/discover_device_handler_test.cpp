@@ -26,6 +26,7 @@
 #include "core/store/table_share_sync.h"
 #include "core/store/table_sync.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -172,12 +173,12 @@ class DiscoverDeviceHandlerTest : public ::testing::Test {
   // Polls the discovery until it is done (bounded well past its 5-second batch).
   DiscoverDeviceResult WaitDone(int id) {
     DiscoverDeviceResult result;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      EXPECT_EQ(handler_.GetDiscoveredDevice(id, &result), ERR_OK);
-      if (result.is_done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          EXPECT_EQ(handler_.GetDiscoveredDevice(id, &result), ERR_OK);
+          return result.is_done;
+        },
+        30000, 50));
     return result;
   }
 

@@ -37,6 +37,7 @@
 #include "tests/support/failing_poll.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -57,16 +58,6 @@ std::string HexOf(const std::string& bin) {
 
 const unsigned char* U(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// Waits (bounded, so a hang fails) until cond holds.
-bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 struct PeerRow {
@@ -487,7 +478,8 @@ TEST_F(DiscoverWorkerLoopTest, PairsWhateverTheBytesOfTheAccountHash) {
 
 TEST_F(DiscoverWorkerLoopTest, OtherAccountIsKeptAsStrangerAndNotAnswered) {
   PeerBroadcast(Sha1B("bob"));
-  ASSERT_TRUE(WaitFor([]() { return HasRow(kStrangerInfoHashHex, "10.77.0.2", kPeerRoutePort); }));
+  ASSERT_TRUE(
+      test::WaitUntil([]() { return HasRow(kStrangerInfoHashHex, "10.77.0.2", kPeerRoutePort); }));
   EXPECT_EQ(PeerReceive(300), "");
   MsgIssueDeviceInfoRequest handoff;
   EXPECT_FALSE(NextHandOff(&handoff, 300));
@@ -518,7 +510,7 @@ TEST_F(DiscoverWorkerLoopTest, BackgroundReleasesThePortAndForegroundTakesItBack
   DiscoverSetBackgroundRequest background;
   Post(&background);
   // The port is free once the worker has let go of its socket.
-  bool released = WaitFor([&]() {
+  bool released = test::WaitUntil([&]() {
     bool free = false;
     netns_->Run([&]() {
       int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -537,7 +529,7 @@ TEST_F(DiscoverWorkerLoopTest, BackgroundReleasesThePortAndForegroundTakesItBack
 
 TEST_F(DiscoverWorkerLoopTest, PeerEraseCommandIsAnswered) {
   ASSERT_FALSE(BroadcastUntilAnswered(Sha1B("alice")).empty());
-  ASSERT_TRUE(WaitFor([]() { return !PeerRows().empty(); }));
+  ASSERT_TRUE(test::WaitUntil([]() { return !PeerRows().empty(); }));
   DiscoverPeerEraseRequest request;
   request.mutable_msg()->set_info_hash_hex(HexOf(Sha1B("alice")));
   request.mutable_msg()->set_erase_all(true);

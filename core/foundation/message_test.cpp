@@ -440,6 +440,8 @@ TEST_P(FramingTest, TimedReceiveEndsOnTimeoutAndOnAbort) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 
   std::thread raiser([] {
+    // Raised while the wait is most likely under way; raised before it, the outcome is the same,
+    // so the pause races with nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Abort();
   });

@@ -13,6 +13,7 @@
 
 #include "core/foundation/os_socket_address.h"
 #include "tests/support/local_port.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -93,10 +94,7 @@ TEST_F(Connection, SendToAResetPeerFailsWithoutKillingTheProcess) {
   server_.reset();
   ssize_t rc = 0;
   // The reset may need a moment to arrive; the first failing send reports it.
-  for (int i = 0; i < 100 && rc >= 0; ++i) {
-    rc = client_->Send("data", 0);
-    if (rc >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return (rc = client_->Send("data", 0)) < 0; }));
   ASSERT_EQ(rc, -1);
   // Every later send hits a broken pipe, which would raise SIGPIPE and end the test binary.
   EXPECT_EQ(client_->Send("more", 0), -1);

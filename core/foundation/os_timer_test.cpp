@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/foundation/qv_timer_scheduler_thread.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -57,12 +58,8 @@ class FireRecorder : public IOnTimer {
 };
 
 bool WaitUntilSchedulerEnded() {
-  auto deadline = Clock::now() + kHangBound;
-  while (OsTimer::GetScheduler()->IsRunning()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  return test::WaitUntil([] { return !OsTimer::GetScheduler()->IsRunning(); },
+                         static_cast<int>(milliseconds(kHangBound).count()), 5);
 }
 
 TEST(OsTimerTest, FirstFireComesOneIntervalAfterInitializeThenRepeats) {
@@ -123,7 +120,7 @@ class SlowTarget : public IOnTimer {
   void OnTimer() override {
     fires_->fetch_add(1);
     entered.store(true);
-    std::this_thread::sleep_for(milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(200));  // the slow callback under test
     finished.store(true);
   }
   std::atomic<bool> entered{false};
@@ -138,16 +135,14 @@ TEST(OsTimerTest, CleanUpWaitsForARunningCallbackAndNothingFiresAfterIt) {
   auto target = std::make_unique<SlowTarget>(&fires);
   OsTimer timer(20, target.get());
   ASSERT_EQ(timer.Initialize(), 0);
-  auto deadline = Clock::now() + kHangBound;
-  while (!target->entered.load() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_TRUE(target->entered.load());
+  ASSERT_TRUE(test::WaitUntil([&] { return target->entered.load(); },
+                              static_cast<int>(milliseconds(kHangBound).count()), 1));
 
   timer.CleanUp();
   EXPECT_TRUE(target->finished.load());
   // A later fire would reach freed memory (ASan) and show in the count.
   target.reset();
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(fires.load(), 1);
 }
@@ -159,6 +154,8 @@ TEST(OsTimerTest, InitializeTwiceLeavesOneScheduleThatCleanUpStops) {
   Clock::time_point start = Clock::now();
   ASSERT_EQ(timer.Initialize(), 0);
   ASSERT_EQ(timer.Initialize(), 0);
+  // A window in which fires are counted, not a wait: a single schedule cannot exceed one fire per
+  // interval of it, however late the fires come.
   std::this_thread::sleep_for(milliseconds(6 * kIntervalMs));
   size_t fires = recorder.count();
   auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -168,6 +165,7 @@ TEST(OsTimerTest, InitializeTwiceLeavesOneScheduleThatCleanUpStops) {
 
   timer.CleanUp();
   fires = recorder.count();
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(milliseconds(2 * kIntervalMs));
   EXPECT_EQ(recorder.count(), fires);
 }
@@ -189,6 +187,7 @@ TEST(OsTimerTest, CleanUpFromInsideTheCallbackStopsTheTimer) {
   target.timer = &timer;
   ASSERT_EQ(timer.Initialize(), 0);
   EXPECT_TRUE(WaitUntilSchedulerEnded());
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(milliseconds(60));
   EXPECT_EQ(target.fires.load(), 1);
 }
@@ -208,14 +207,14 @@ TEST(OsTimerTest, DestroyingAScheduledTimerUnschedulesIt) {
   auto target = std::make_unique<CountingTarget>(&fires);
   auto timer = std::make_unique<OsTimer>(20, target.get());
   ASSERT_EQ(timer->Initialize(), 0);
-  auto deadline = Clock::now() + kHangBound;
-  while (fires.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_GT(fires.load(), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return fires.load() > 0; },
+                              static_cast<int>(milliseconds(kHangBound).count()), 1));
   timer.reset();
   const int fired = fires.load();
   target.reset();
   EXPECT_TRUE(WaitUntilSchedulerEnded());
   // Several intervals later: the destroyed timer never fired again.
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(fires.load(), fired);
 }
@@ -230,6 +229,7 @@ TEST(OsTimerTest, SchedulingManyTimersWhileTheSchedulerWaits) {
   for (int i = 0; i < 64; ++i) {
     more.push_back(std::make_unique<OsTimer>(60000 + i, &recorder));
     ASSERT_EQ(more.back()->Initialize(), 0);
+    // Pauses let the scheduler go back to its wait between the additions: what is tested.
     if (i % 8 == 0) std::this_thread::sleep_for(milliseconds(1));
   }
   OsTimer soon(10, &recorder);
@@ -249,6 +249,7 @@ TEST(OsTimerTest, CleanUpWithoutScheduleAndBadIntervals) {
   EXPECT_EQ(zero.Initialize(), -1);
   OsTimer negative(-5, &recorder);
   EXPECT_EQ(negative.Initialize(), -1);
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(milliseconds(60));
   EXPECT_EQ(recorder.count(), 0u);
 }

@@ -217,6 +217,8 @@ TEST_F(WorkerTest, FinishesTheRequestInProgressBeforeExit) {
   ASSERT_EQ(DispatchSync("client-1", 1, 10), ERR_OK);
   ASSERT_TRUE(gate_.WaitEntered(1));
   ASSERT_EQ(broker_->PublishExit(), ERR_OK);
+  // Lets the broadcast reach the worker while the handler still runs; arriving later, it asks
+  // for the same outcome, so the pause races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   gate_.Release();
   ExpectSyncReply("client-1", 1);

@@ -14,6 +14,7 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_socket.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -59,6 +60,8 @@ TEST_F(ZmqPollTest, AbortEndsAWaitWithoutDeadlineOnlyWhenWatched) {
   ResetAbortFlag();
 
   std::thread raiser([] {
+    // Raised while the wait is most likely under way; raised before it, the outcome is the same,
+    // so the pause races with nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Abort();
   });
@@ -84,7 +87,7 @@ TEST_F(ZmqPollTest, SignalsDoNotStopTheClock) {
   std::thread signaller([&] {
     while (!done.load()) {
       pthread_kill(poller, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the signals' pace, tested
     }
   });
   zmq_pollitem_t item = Item();
@@ -112,8 +115,9 @@ TEST_F(ZmqPollTest, TerminatedContextEndsTheWait) {
     zmq_pollitem_t item = {socket.handle(), 0, ZMQ_POLLIN, 0};
     outcome.store(PollItems(&item, 1, -1, false));
   });
-  while (!bound.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // Whether the poll has begun or not, it must end with the context's termination.
+  ASSERT_TRUE(test::WaitUntil([&] { return bound.load(); }));
+  // Whether the poll has begun or not, it must end with the context's termination: the pause
+  // makes the first case likely and races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   zmq_ctx_shutdown(context.handle());
   poller.join();

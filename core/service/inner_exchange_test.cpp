@@ -35,6 +35,7 @@
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/private_netns.h"
 
 namespace qv {
 namespace {
@@ -233,10 +234,7 @@ class RecordingSyncWorker : public Worker {
 class InnerExchangeTest : public test::StartedKernelTest {
  protected:
   void SetUp() override {
-    const char* in_netns = getenv("QV_IN_NETNS");
-    if (in_netns == nullptr || std::string(in_netns) != "1") {
-      GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
-    }
+    QV_ASSERT_PRIVATE_NETNS();
     if (WithChild()) {
       ASSERT_TRUE(child_.Start(dir_.Sub("child"), ChildUser(), "passwd1234",
                                ChildCommands(dir_.Sub("child"))));
@@ -312,11 +310,12 @@ TEST_F(InnerExchangeTest, NamedPeerIsStoredPushedToAndSynced) {
   EXPECT_EQ(kChildRoutePort, DeviceInt(child_id, TableDevice::COLUMN_ROUTE_PORT));
   EXPECT_TRUE(IsAddressOfDevice(child_id, "127.0.0.1"));
   // This device's report reached the child, which stored it as one of its account's.
-  EXPECT_TRUE(test::WaitFor([&] { return child_.Call(kIsMineOf, Config::device_uuid()) == "1"; }));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return child_.Call(kIsMineOf, Config::device_uuid()) == "1"; }));
   const int child_tree = GetContentResolver()->QueryInt32(
       TableTree::URI, TableTree::COLUMN_ID, -1, "device_id = %d AND sync_id = %d", child_id, sync);
   ASSERT_GT(child_tree, 0);
-  EXPECT_TRUE(test::WaitFor([&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(synced_mutex);
     for (const auto& pair : synced) {
       if (pair == std::make_pair(local, child_tree)) return true;
@@ -330,6 +329,7 @@ TEST_F(InnerExchangeTest, PeriodicPassOnlyStores) {
   ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
   EXPECT_GT(DeviceIdOf(child_.Call(kChildUuid)), 0);
   // Nothing was pushed: the child still does not know this device.
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   usleep(500 * 1000);
   EXPECT_EQ("none", child_.Call(kIsMineOf, Config::device_uuid()));
 }
@@ -337,11 +337,11 @@ TEST_F(InnerExchangeTest, PeriodicPassOnlyStores) {
 TEST_F(InnerExchangeTest, OfflineDeviceGetsOnlyTheTokenChange) {
   ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/true));
   const std::string own_uuid = Config::device_uuid();
-  ASSERT_TRUE(test::WaitFor([&] { return child_.Call(kIsMineOf, own_uuid) == "1"; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return child_.Call(kIsMineOf, own_uuid) == "1"; }));
   // The child records this device's address by asking it itself, as discovery would make it.
   ASSERT_EQ("0", child_.Call(kAskPeer, std::to_string(Config::route_port())));
   // ...and pushes its own report back, which marks it online here: let that land first.
-  ASSERT_TRUE(test::WaitFor([&] { return log_.Has(LOG_INFO, "End PushDeviceInfo"); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, "End PushDeviceInfo"); }));
   const int child_id = DeviceIdOf(child_.Call(kChildUuid));
   ContentValues offline;
   offline.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
@@ -409,14 +409,16 @@ TEST_F(SoloExchangeTest, SilentAddressGetsItsNoResponseTime) {
 }
 
 TEST_F(SoloExchangeTest, ShutdownDuringAPassReturns) {
-  ASSERT_TRUE(test::WaitFor([&] { return log_.Has(LOG_INFO, "End IssueDeviceInfo"); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, "End IssueDeviceInfo"); }));
   InsertPeer(AccountHash(), "127.0.0.9", 9999);
   {
     IssueDeviceInfoRequest request;
     IssuePushSocket push(inner_pull_fronter_uri);
     push.Send(&request);
   }
-  ASSERT_TRUE(test::WaitFor([&] { return log_.Count(LOG_INFO, "Start IssueDeviceInfo") == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Count(LOG_INFO, "Start IssueDeviceInfo") == 2; }));
+  // Lets the second pass reach its wait on the silent address; stopped before it, the pass is
+  // cut short all the same, so the pause races with nothing.
   usleep(200 * 1000);
   kernel_->Shutdown();
   started_ = false;

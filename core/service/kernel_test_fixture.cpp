@@ -27,14 +27,12 @@
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
+#include "tests/support/private_netns.h"
 
 namespace qv::test {
 
 void StartedKernelTest::SetUp() {
-  const char* in_netns = getenv("QV_IN_NETNS");
-  if (in_netns == nullptr || std::string(in_netns) != "1") {
-    GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
-  }
+  QV_ASSERT_PRIVATE_NETNS();
   kernel_ = static_cast<QuorvelKernel*>(GetQuorvelKernel("actual"));
   ASSERT_NE(nullptr, kernel_);
   Config::ResetToDefaults();
@@ -187,14 +185,6 @@ void PutDeviceIp(int device_id, const std::string& ip) {
   v.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
   v.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
   ASSERT_GE(GetContentResolver()->Insert(TableDeviceIP::URI, v, OP_ON_CONFLICT_NONE), 0);
-}
-
-bool WaitFor(const std::function<bool()>& check, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (check()) return true;
-    usleep(20 * 1000);
-  }
-  return check();
 }
 
 }  // namespace qv::test

@@ -16,6 +16,7 @@
 #include "core/service/quorvel_kernel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv::test {
 
@@ -80,9 +81,6 @@ void PutDevice(int id, const std::string& uuid, const std::string& name, bool is
                int type, int route_port);
 // One IPv4 address of a device, never found unanswering.
 void PutDeviceIp(int device_id, const std::string& ip);
-
-// Polls until check() is true, at most timeout_ms; its last value.
-bool WaitFor(const std::function<bool()>& check, int timeout_ms = 10000);
 
 }  // namespace qv::test
 

@@ -25,6 +25,7 @@
 #include "tests/support/broker_double.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -119,11 +120,13 @@ TEST_F(KernelTimersTest, DeviceInformationPassesKeepTheirGate) {
   SetKernelSettings(settings);
   DeviceInfoOnTimer handler;
   const std::multiset<int> pass{MC_ISSUE_DEVICE_INFO_REQUEST, MC_ISSUE_PUSH_DEVICE_INFO_REQUEST};
+  const int64_t first_pass_s = OsTimeInS();
   handler.OnTimer();
   EXPECT_EQ(pass, Drain(inner_pull_fronter_uri));
   handler.OnTimer();  // within the gate
   EXPECT_TRUE(Drain(inner_pull_fronter_uri).empty());
-  usleep(3200 * 1000);
+  // The gate counts whole seconds of the clock: wait until it has moved on by the gate.
+  ASSERT_TRUE(test::WaitUntil([&] { return OsTimeInS() - first_pass_s >= 3; }, 30000, 50));
   handler.OnTimer();
   EXPECT_EQ(pass, Drain(inner_pull_fronter_uri));
   // A reset pass runs whatever the gate.

@@ -17,6 +17,7 @@
 #include "core/store/table_tree.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -332,7 +333,7 @@ TEST_F(OuterWorkerTest, RefusalAsksTheUnrecordedAddressWhoItIs) {
   ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, v, "id = %d", kOwnDevice));
   EXPECT_EQ(ERR_PERMISSION_DENY,
             Find(kNobody, local_uuid_, test::Uuid(51), test::Uuid(50), 0, 10, nullptr));
-  EXPECT_TRUE(test::WaitFor([&] { return peer.Count(MC_DEVICE_INFO_REQUEST) > 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return peer.Count(MC_DEVICE_INFO_REQUEST) > 0; }));
   const std::vector<test::PeerRequest> asked = peer.requests();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(EL_ENCRYPT_WITH_ACCOUNT, asked[0].head.level());

@@ -30,6 +30,7 @@
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -106,6 +107,9 @@ class PushHandlersTest : public test::StartedKernelTest {
   void SetUp() override {
     StartedKernelTest::SetUp();
     if (!started_) return;
+    // The start-up pass pushes this device's information to every online device; the peers come
+    // in only once it is over, so that what they receive is what the case issued.
+    ASSERT_TRUE(test::WaitUntil([&] { return log_.Count("End IssuePushDeviceInfo") >= 1; }));
     mine_ = std::make_unique<FakePeer>("127.0.0.5");
     stranger_ = std::make_unique<FakePeer>("127.0.0.6");
     third_ = std::make_unique<FakePeer>("127.0.0.7");

@@ -51,7 +51,9 @@
 #include "core/store/table_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -84,13 +86,10 @@ int CountHanded(int code) {
 }
 // Waits (bounded generously) for at least n requests of the code.
 bool WaitHanded(int code, int n) {
-  for (int waited = 0; waited < kWaitMs; waited += 20) {
-    if (CountHanded(code) >= n) return true;
-    usleep(20 * 1000);
-  }
-  return false;
+  return test::WaitUntil([&] { return CountHanded(code) >= n; }, kWaitMs);
 }
-// Lets whatever is in flight arrive.
+// Lets whatever is in flight arrive: a window in which nothing more may come (checks after it
+// first wait for what must come).
 void Settle() { usleep(kQuietMs * 1000); }
 
 // Records the body and answers with the code's answer; sync requests get their tree ids back, as
@@ -233,10 +232,7 @@ class FakeSharePeer {
 class QuorvelKernelApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* in_netns = getenv("QV_IN_NETNS");
-    if (in_netns == nullptr || std::string(in_netns) != "1") {
-      GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
-    }
+    QV_ASSERT_PRIVATE_NETNS();
     kernel_ = static_cast<QuorvelKernel*>(GetQuorvelKernel("actual"));
     ASSERT_NE(nullptr, kernel_);
     Config::ResetToDefaults();
@@ -453,9 +449,8 @@ TEST_F(QuorvelKernelApiTest, CreatedSyncsAndTreesAreListedAndPushed) {
   EXPECT_TRUE(tree.is_sync_enabled);
   // The cache rebuilds on its own thread.
   SyncInfo sync;
-  for (int waited = 0; waited < kWaitMs && kernel_->QuerySyncInfo(sync_id, &sync) != 0;
-       waited += 50)
-    usleep(50 * 1000);
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return kernel_->QuerySyncInfo(sync_id, &sync) == 0; }, kWaitMs));
   EXPECT_EQ("docs", sync.sync_name);
   ASSERT_EQ(1u, sync.trees.size());
   EXPECT_EQ(tree_id, sync.trees[0].tree_id);
@@ -540,9 +535,10 @@ TEST_F(QuorvelKernelApiTest, EnableDisableAndSyncOnceAskForThePairsOfEnabledLoca
   Settle();
   ClearHanded();
   EXPECT_EQ(0, kernel_->SyncOnce(sync_id));
+  const std::multiset<std::pair<int, int>> both{{local, remote_a}, {local, remote_b}};
+  EXPECT_TRUE(test::WaitUntil([&] { return SyncPairs().size() >= both.size(); }, kWaitMs));
   Settle();
-  EXPECT_EQ((std::multiset<std::pair<int, int>>{{local, remote_a}, {local, remote_b}}),
-            SyncPairs());
+  EXPECT_EQ(both, SyncPairs());
 
   EXPECT_EQ(0, kernel_->DisableSync(local));
   TreeInfo tree;
@@ -574,6 +570,8 @@ TEST_F(QuorvelKernelApiTest, SyncModeBackToAutomaticAsksForOneSyncOfThePair) {
   EXPECT_EQ(0, kernel_->SetSyncMode(local, remote, 1, 0));
   EXPECT_EQ(0, kernel_->SetSyncMode(local, remote, 0, 0));
   EXPECT_EQ(0, kernel_->SetSyncMode(local, remote, 0, 0));
+  EXPECT_TRUE(WaitHanded(MC_ISSUE_PUSH_SYNC_INFO_REQUEST, 4));
+  EXPECT_TRUE(test::WaitUntil([&] { return !SyncPairs().empty(); }, kWaitMs));
   Settle();
   EXPECT_EQ((std::multiset<std::pair<int, int>>{{local, remote}}), SyncPairs());
   // The remote tree's device hears of every change.
@@ -937,10 +935,9 @@ TEST_F(QuorvelKernelApiTest, ShareSyncOffersTheSyncToADiscoveredDevice) {
   int discover = -1;
   ASSERT_EQ(0, kernel_->StartupDiscoverDevice(sync_id, &discover));
   DiscoverDeviceResult found;
-  for (int waited = 0; waited < kWaitMs && found.devices.empty(); waited += 50) {
-    usleep(50 * 1000);
-    ASSERT_EQ(0, kernel_->GetDiscoveredDevice(discover, &found));
-  }
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return kernel_->GetDiscoveredDevice(discover, &found) == 0 && !found.devices.empty(); },
+      kWaitMs));
   ASSERT_EQ(1u, found.devices.size());
   EXPECT_EQ("stranger", found.devices[0].device_name);
   EXPECT_EQ(ERR_DEVICE_NOENT, kernel_->ShareSync(discover, 5, 3));
@@ -1079,14 +1076,27 @@ TEST_F(QuorvelKernelApiTest, SilentBackupTargetTimesOutAndLockUsersDoNotHangBehi
   const std::string source = Folder("photos");
   BackupInfo backup;
   ASSERT_EQ(0, kernel_->CreateBackup("photos", source.c_str(), &backup));
-  // An address of the namespace where nothing listens on the route port.
+  // An address of the namespace whose route port takes connections and never says a word; the
+  // offer's connection shows that it holds the API's read lock.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(20999);
+  address.sin_addr.s_addr = htonl(0x0a4e0001);  // 10.78.0.1
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(silent, 4));
   InsertDevice(5, true, 2, "10.78.0.1", 20999);
   auto offer = std::async(std::launch::async, [&] {
     TreeInfo tree;
     return kernel_->AddBackupTarget(backup.backup_id, 5, &tree, nullptr);
   });
-  usleep(500 * 1000);
+  int offered = -1;
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return (offered = accept(silent, nullptr, nullptr)) >= 0; }, kWaitMs));
   auto stop = std::async(std::launch::async, [&] { kernel_->Shutdown(); });
+  // The cancel comes while the stop waits for the write lock or after it: either is fine, so the
+  // pause only makes the first case likely and races with nothing.
   usleep(300 * 1000);
   auto cancel = std::async(std::launch::async, [&] { return kernel_->CancelShareSync(5, 1); });
   ASSERT_EQ(std::future_status::ready, offer.wait_for(std::chrono::seconds(60)));
@@ -1098,6 +1108,8 @@ TEST_F(QuorvelKernelApiTest, SilentBackupTargetTimesOutAndLockUsersDoNotHangBehi
   EXPECT_TRUE(cancelled == ERR_KERNEL_NOT_STARTUP || cancelled == ERR_DEVICE_NOENT) << cancelled;
   EXPECT_TRUE(log_.Has(LOG_ERROR,
                        "PushBackupInfoReq fail : " + std::string(quorvel_strerror(ERR_TIMEOUT))));
+  close(offered);
+  close(silent);
 }
 
 }  // namespace

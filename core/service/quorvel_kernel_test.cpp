@@ -41,7 +41,9 @@
 #include "core/store/table_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -120,11 +122,7 @@ class CountingInnerWorker : public Worker {
 
 // Waits (bounded generously) until the inner worker has counted at least n of code.
 bool WaitInnerCount(int code, int n) {
-  for (int i = 0; i < 200; ++i) {
-    if (CountingInnerWorker::Count(code) >= n) return true;
-    usleep(50 * 1000);
-  }
-  return false;
+  return test::WaitUntil([&] { return CountingInnerWorker::Count(code) >= n; });
 }
 
 // True when a socket of the type can take the port now (nothing of the core holds it).
@@ -133,11 +131,7 @@ bool PortFree(int type, int port) { return HeldPort(type, port, true).ok(); }
 class QuorvelKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Start-up runs discovery: only inside the namespace the test wrapper makes.
-    const char* in_netns = getenv("QV_IN_NETNS");
-    if (in_netns == nullptr || std::string(in_netns) != "1") {
-      GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
-    }
+    QV_ASSERT_PRIVATE_NETNS();
     kernel_ = static_cast<QuorvelKernel*>(GetQuorvelKernel("actual"));
     ASSERT_NE(nullptr, kernel_);
     Config::ResetToDefaults();
@@ -605,10 +599,7 @@ TEST_F(QuorvelKernelTest, ShutdownEndsTheBackgroundWindow) {
   ASSERT_EQ(ERR_OK, Initialize());
   ASSERT_EQ(ERR_OK, Startup());
   ASSERT_EQ(ERR_OK, kernel_->SetBackground());
-  for (int i = 0; i < 200 && !log_.Has(LOG_ERROR, "Start BackgroundOnTimer"); ++i) {
-    usleep(50 * 1000);
-  }
-  ASSERT_TRUE(log_.Has(LOG_ERROR, "Start BackgroundOnTimer"));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_ERROR, "Start BackgroundOnTimer"); }));
   auto done = std::async(std::launch::async, [this] { kernel_->Shutdown(); });
   ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60)));
   ExpectNothingRunning();

@@ -80,7 +80,7 @@ class FakeStatServer {
         request_ = got;
       }
       if (silent_) {
-        while (!stop_) usleep(20 * 1000);
+        while (!stop_) usleep(20 * 1000);  // a silent server: the silence is what is tested
       } else {
         (void)send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       }
@@ -245,6 +245,7 @@ TEST_F(ReportWithoutHostTest, NothingIsSentAndTheRequestIsAnswered) {
   ReportDataResponse response;
   EXPECT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &request, &response, 10000));
   EXPECT_TRUE(log_.Has(LOG_INFO, "No statistics host is set: the usage report is not sent"));
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   usleep(300 * 1000);
   EXPECT_EQ(0, server_->connections());
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/abort.h"
 #include "core/foundation/config.h"
 #include "core/foundation/inner_request.h"
 #include "core/foundation/inproc_endpoints.h"
@@ -28,21 +29,10 @@
 #include "tests/support/local_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
-
-namespace test_wait {
-// Polls `ok` every 20 ms for up to ten seconds: for states that settle on another thread.
-template <typename F>
-bool EventuallyOk(F ok) {
-  for (int i = 0; i < 500; ++i) {
-    if (ok()) return true;
-    usleep(20 * 1000);
-  }
-  return false;
-}
-}  // namespace test_wait
 
 constexpr int kWaitMs = 5000;  // a message that must come
 constexpr int kQuietMs = 200;  // a message that must not come
@@ -72,6 +62,8 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     GlobalContextInit();
     Config::ResetToDefaults();
+    // A core stopped earlier in this process left the abort flag raised; the router ends on it.
+    ResetAbortFlag();
     LogInitialize(&log_);
     exit_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PUB, 0);
     ASSERT_EQ(ERR_OK, exit_->Bind(exit_uri));
@@ -370,9 +362,9 @@ TEST_F(RouterTest, UnreadableSyncAndRefreshRequestsAreDroppedWithALine) {
   // The pushes travel on sockets of their own, so the barrier's command may overtake them: wait
   // for the lines.
   Barrier();
-  EXPECT_TRUE(test_wait::EventuallyOk(
+  EXPECT_TRUE(test::WaitUntil(
       [this] { return log_.Has(LOG_ERROR, "Drop unreadable sync request : Invalid Message"); }));
-  EXPECT_TRUE(test_wait::EventuallyOk(
+  EXPECT_TRUE(test::WaitUntil(
       [this] { return log_.Has(LOG_ERROR, "Drop unreadable refresh request : Invalid Message"); }));
   // The next honest requests are served.
   ASSERT_TRUE(sync_worker.Ready());
@@ -487,13 +479,12 @@ TEST_F(RouterTest, HostilePeerFramesLeaveTheRouterServing) {
     // Many frames behind a proper delimiter.
     PeerClient many(Config::route_port());
     ASSERT_TRUE(test::SendFrames(many.socket(), test::FrameList(100, "frame")));
-    // Give the three time to arrive before the honest one.
-    usleep(300 * 1000);
-    Barrier();
-    EXPECT_TRUE(worker.Quiet(kQuietMs));
-    // The peer with too many frames is answered that its request was malformed.
+    // The peer with too many frames is answered that its request was malformed: the router has
+    // been through it before the honest one comes.
     test::FrameList answer;
     ASSERT_TRUE(test::RecvFrames(many.socket(), kWaitMs, &answer));
+    Barrier();
+    EXPECT_TRUE(worker.Quiet(kQuietMs));
     MsgHead head;
     ASSERT_TRUE(test::ParseHead(answer, &head));
     EXPECT_EQ(MC_ERROR, head.code());
@@ -526,7 +517,7 @@ TEST_F(RouterTest, AnswerAfterTheEndpointClosedIsDroppedAndTheNextIsRelayed) {
     ASSERT_TRUE(worker.Reply(address, {"late answer", "with a body"}));
     // Reopens the endpoint. libzmq releases a closed listener on its I/O thread, so the port can
     // still be held for a moment after the shutdown: retry within a generous bound.
-    ASSERT_TRUE(test_wait::EventuallyOk([] { return IssueRouteStartup() == ERR_OK; }));
+    ASSERT_TRUE(test::WaitUntil([] { return IssueRouteStartup() == ERR_OK; }));
   }
   PeerClient next(Config::route_port());
   ASSERT_TRUE(test::SendFrames(next.socket(), {"next"}));
@@ -636,7 +627,7 @@ TEST_F(RouterTest, SetRoutePortWhoseSaveFailsKeepsTheOldPort) {
   ServeOnePeerRequest(&worker, &peer_address);
   // The new port was closed again: it can be bound by anyone.
   // libzmq releases the closed listener on its I/O thread: the port frees within a moment.
-  EXPECT_TRUE(test_wait::EventuallyOk([new_port] {
+  EXPECT_TRUE(test::WaitUntil([new_port] {
     ZmqSocket again(GetGlobalContext(), ZMQ_ROUTER, 0);
     return again.Bind("tcp://*:" + std::to_string(new_port)) == ERR_OK;
   }));

@@ -33,6 +33,7 @@
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/transfer_head.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
   LocalWorkHooks hooks;
   hooks.run_push_sync = [&](const std::string&) {
     entered = true;
-    for (int i = 0; i < 1000 && !release; ++i) usleep(10 * 1000);
+    (void)test::WaitUntil([&] { return release.load(); });
     return ERR_OK;
   };
   SetLocalWorkHooks(hooks);
@@ -253,7 +254,7 @@ TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
     SyncPutHandler handler;
     return handler.OnHandlePut("/nowhere");
   });
-  ASSERT_TRUE(test::WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return entered.load(); }));
   Abort();
   ASSERT_EQ(std::future_status::ready, put.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(ERR_TIMEOUT, put.get());

@@ -32,7 +32,9 @@
 #include "core/store/content_values.h"
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -123,7 +125,7 @@ void RunChildCore() {
          st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000, 3);
   const std::string ready = "ready " + sync.sync_uuid + "\n";
   if (write(out, ready.data(), ready.size()) < 0) _exit(7);
-  // The parent ends this process; a bound keeps a lost child from living on.
+  // The parent ends this process; a bound keeps a lost child from living on. Idling, not a wait.
   for (int i = 0; i < 1200; ++i) usleep(100 * 1000);
   _exit(0);
 }
@@ -136,10 +138,7 @@ TEST(TwoCoreChild, Serve) {
 class TwoCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* in_netns = getenv("QV_IN_NETNS");
-    if (in_netns == nullptr || std::string(in_netns) != "1") {
-      GTEST_SKIP() << "run through scripts/netns_exec.sh (ctest does)";
-    }
+    QV_ASSERT_PRIVATE_NETNS();
     // The child starts before anything of this process runs a thread.
     int to_parent[2];
     int to_child[2];
@@ -167,6 +166,12 @@ class TwoCoreTest : public ::testing::Test {
     from_child_ = to_parent[0];
     char unshared = 0;
     ASSERT_EQ(1, read(from_child_, &unshared, 1));
+    // The link of an earlier case went with its child's namespace: make the pair again as the
+    // namespace wrapper made it.
+    if (system("ip link show qv1 >/dev/null 2>&1") != 0) {
+      ASSERT_EQ(0, system("ip link add qv0 type veth peer name qv1 && ip link set qv0 up && "
+                          "ip addr add 10.78.0.1/24 dev qv0 && ip route add 224.0.0.0/4 dev qv0"));
+    }
     ASSERT_EQ(0, system(("ip link set qv1 netns " + std::to_string(child_)).c_str()));
     ASSERT_EQ(1, write(to_child[1], "m", 1));
     close(to_child[1]);
@@ -178,8 +183,7 @@ class TwoCoreTest : public ::testing::Test {
     ASSERT_EQ(0, OsCreateDirectory(app_data_, false));
     ASSERT_EQ(0, kernel_->Initialize(app_data_.c_str(), "user", "passwd1234", nullptr));
     ASSERT_EQ(0, kernel_->Startup(app_data_.c_str(), -1, nullptr, nullptr));
-    std::unique_ptr<Worker> outer = CreateWorker(WORKER_OUTER);
-    if (!outer) GTEST_SKIP() << "needs the kernel's peer workers";
+    ASSERT_TRUE(CreateWorker(WORKER_OUTER) != nullptr) << "the kernel's peer workers are missing";
   }
 
   void TearDown() override {
@@ -218,19 +222,22 @@ class TwoCoreTest : public ::testing::Test {
   // child's tree is listed; -1 when that does not happen within the bound. Discovery is asked to
   // look again now and then rather than waiting for its own period.
   int WaitChildSync(const std::string& sync_uuid) {
-    for (int waited = 0; waited < 60000; waited += 250) {
-      if (waited % 2000 == 0) IssueDiscoverBroadcast();
-      QuerySyncInfoResult result;
-      if (kernel_->QuerySyncInfo(&result) == 0) {
-        for (const SyncInfo& sync : result.sync_infos) {
-          for (const TreeInfo& tree : sync.trees) {
-            if (sync.sync_uuid == sync_uuid && !tree.is_local) return sync.sync_id;
+    int found = -1;
+    int polls = 0;
+    (void)test::WaitUntil(
+        [&] {
+          if (polls++ % 8 == 0) IssueDiscoverBroadcast();
+          QuerySyncInfoResult result;
+          if (kernel_->QuerySyncInfo(&result) != 0) return false;
+          for (const SyncInfo& sync : result.sync_infos) {
+            for (const TreeInfo& tree : sync.trees) {
+              if (sync.sync_uuid == sync_uuid && !tree.is_local) found = sync.sync_id;
+            }
           }
-        }
-      }
-      usleep(250 * 1000);
-    }
-    return -1;
+          return found != -1;
+        },
+        60000, 250);
+    return found;
   }
 
   // The sync lists a tree of the child (any tree of another device).
@@ -272,10 +279,12 @@ TEST_F(TwoCoreTest, ListingAndDownloadReachTheOtherCore) {
   // is here.
   const std::vector<std::pair<std::string, int>> top{{"a", 1}, {"c", 0}};
   std::vector<std::pair<std::string, int>> listed;
-  for (int waited = 0; waited < 30000 && listed.empty(); waited += 200) {
-    listed = List(sync_id, "/");
-    if (listed.empty()) usleep(200 * 1000);
-  }
+  (void)test::WaitUntil(
+      [&] {
+        listed = List(sync_id, "/");
+        return !listed.empty();
+      },
+      30000, 200);
   EXPECT_EQ(top, listed);
   EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"b", 0}}), List(sync_id, "/a"));
 
@@ -284,11 +293,12 @@ TEST_F(TwoCoreTest, ListingAndDownloadReachTheOtherCore) {
   int task = -1;
   ASSERT_EQ(0, kernel_->StartupDownload(sync_id, "/c", target, &task));
   DownloadStatus status;
-  for (int waited = 0; waited < 30000; waited += 100) {
-    ASSERT_EQ(0, kernel_->QueryDownloadStatus(task, &status));
-    if (status.status == DOWNLOAD_STATE_DONE || status.status == DOWNLOAD_STATE_FAILED) break;
-    usleep(100 * 1000);
-  }
+  (void)test::WaitUntil(
+      [&] {
+        EXPECT_EQ(0, kernel_->QueryDownloadStatus(task, &status));
+        return status.status == DOWNLOAD_STATE_DONE || status.status == DOWNLOAD_STATE_FAILED;
+      },
+      30000, 100);
   ASSERT_EQ(DOWNLOAD_STATE_DONE, status.status) << "error " << status.error_code;
   EXPECT_EQ(kFileContent, ReadFile(target));
   EXPECT_EQ(0, kernel_->ShutdownDownload(task));
@@ -312,18 +322,14 @@ TEST_F(TwoCoreTest, SameAccountAfterARestartKeepsTheOtherDevicesTrees) {
   const int sync_id = WaitChildSync(sync_uuid);
   ASSERT_NE(-1, sync_id);
   ASSERT_EQ(0, kernel_->SetAccount("user", "passwd1234"));
-  // Time for an announcement to travel and be acted on, had there been one.
+  // Time for an announcement to travel and be acted on, had there been one: a window watched for
+  // what must not happen, not a wait.
   for (int i = 0; i < 30; ++i) {
     usleep(100 * 1000);
     ASSERT_TRUE(ChildTreeListed(sync_id)) << "after " << i * 100 << " ms";
   }
   ASSERT_EQ(0, kernel_->SetAccount("another", "passwd1234"));
-  bool dropped = false;
-  for (int waited = 0; waited < 30000 && !dropped; waited += 100) {
-    dropped = !ChildTreeListed(sync_id);
-    if (!dropped) usleep(100 * 1000);
-  }
-  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(test::WaitUntil([&] { return !ChildTreeListed(sync_id); }, 30000, 100));
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(InnerRequestStoreTest, ErasePeerNamesTheDeviceAddressesAndWaits) {
       EXPECT_EQ(body.peers(i).is_ipv6(), c.peers[i].second);
       EXPECT_EQ(body.peers(i).port(), 9600);
     }
-    // It waits for the answer.
+    // It waits for the answer (a window watched for what must not happen, not a wait).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load());
     DiscoverPeerEraseResponse response;

@@ -107,6 +107,7 @@ class FakePeer {
       ++requests_;
       MsgHead head;
       if (frames.size() < 3 || !head.ParseFromString(frames[2])) continue;
+      // A slow peer, as scripted: the delay is what is tested, not a wait.
       for (auto until = Clock::now() + std::chrono::milliseconds(script_.delay_ms);
            Clock::now() < until && !stop_;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -376,6 +377,8 @@ TEST_F(IssueRequestsTest, AbortEndsTheWaitWithinOneSlice) {
     batch.set_timeout(c.timeout_ms);
     batch.IssueOneRequest(NewRequest("127.0.0.1", peer.port()));
     std::thread raiser([&] {
+      // Raised while the wait is most likely under way; raised before it, the outcome is the same,
+      // so the pause races with nothing.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (c.kernel_flag) {
         Abort();

@@ -18,12 +18,13 @@
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/table_sync.h"
 #include "core/store/table_sync_list.h"
 #include "core/store/table_tree.h"
 #include "tests/support/failing_poll.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -65,16 +66,6 @@ class QueryCacheTest : public ModelTest {
     ModelTest::TearDown();
   }
 
-  // Waits (bounded, so a hang fails) until done() holds.
-  static bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
   // A sync created here with one local tree, so that it is listed.
   int AddListedSync(int n) {
     int id = InsertSync(Uuid(n), TableSync::TYPE_NORMAL, TableSync::STATUS_NORMAL, 0,
@@ -104,7 +95,7 @@ TEST_F(QueryCacheTest, StartupBuildsTheListsAndTheFirstPassTells) {
   int sync = AddListedSync(1);
   ASSERT_EQ(ERR_OK, QueryCache::Startup());
   EXPECT_EQ("s-0000", CachedName(sync));
-  ASSERT_TRUE(WaitFor([&] { return listener_.sync_modify == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return listener_.sync_modify == 1; }));
   EXPECT_EQ(1, listener_.backup_modify);
 
   SyncInfo untouched;
@@ -121,16 +112,18 @@ TEST_F(QueryCacheTest, BurstOfChangesIsMergedIntoOneRebuildAfterTheInterval) {
   QueryCache::query_cache.set_clock([&now]() { return now.load(); });
   int sync = AddListedSync(1);
   ASSERT_EQ(ERR_OK, QueryCache::Startup());
-  ASSERT_TRUE(WaitFor([&] { return listener_.sync_modify == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return listener_.sync_modify == 1; }));
   const std::string first_name = CachedName(sync);
 
   for (int i = 1; i <= 10; ++i) Rename(sync, "name-" + std::to_string(i));
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(kNothingMs));
   EXPECT_EQ(1, listener_.sync_modify);
   EXPECT_EQ(first_name, CachedName(sync));
 
   now += QueryCache::kMinRebuildIntervalMs + 1;
-  ASSERT_TRUE(WaitFor([&] { return CachedName(sync) == "name-10"; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return CachedName(sync) == "name-10"; }));
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(kNothingMs));
   EXPECT_EQ(2, listener_.sync_modify);
   EXPECT_EQ(2, listener_.backup_modify);
@@ -165,16 +158,17 @@ TEST_F(QueryCacheTest, SyncWithoutTreesIsListedOnlyWhenGone) {
 TEST_F(QueryCacheTest, FavouriteChangeDoesNotRebuild) {
   int sync = AddListedSync(1);
   ASSERT_EQ(ERR_OK, QueryCache::Startup());
-  ASSERT_TRUE(WaitFor([&] { return listener_.sync_modify == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return listener_.sync_modify == 1; }));
   ContentValues v;
   v.Put(TableSyncList::COLUMN_TREE_ID, static_cast<int32_t>(1));
   v.Put(TableSyncList::COLUMN_PATH, "/fav");
   ASSERT_TRUE(GetContentResolver()->InsertEx(TableSyncList::URI, v, OP_ON_CONFLICT_NONE).ok);
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(1, listener_.sync_modify);
 
   Rename(sync, "renamed");
-  EXPECT_TRUE(WaitFor([&] { return listener_.sync_modify == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return listener_.sync_modify == 2; }));
 }
 
 // A poll that keeps failing neither spins nor floods the log, and the exit broadcast still ends

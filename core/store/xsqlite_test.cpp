@@ -281,6 +281,8 @@ TEST_F(BusyTest, WriterWaitsForTheLockToBeReleased) {
 
 TEST_F(BusyTest, AbortEndsTheWaitWithAFailure) {
   auto writer = std::async(std::launch::async, [this] { return InsertName("a"); });
+  // Raised while the wait is most likely under way; raised before it, the outcome is the same,
+  // so the pause races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Abort();
   ASSERT_EQ(std::future_status::ready, writer.wait_for(std::chrono::seconds(5)));

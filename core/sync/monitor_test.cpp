@@ -173,9 +173,14 @@ TEST_F(MonitorTest, BurstsSettleBeforeTheyReachTheWorker) {
     ASSERT_EQ(request.SendTo(listener), ERR_OK);
   };
 
+  // The monitor counts whole milliseconds of the steady clock; the times it is measured against
+  // are taken before the events they time and cut to whole milliseconds the same way.
+  auto whole_ms = [](Clock::time_point t) -> Clock::time_point {
+    return std::chrono::floor<std::chrono::milliseconds>(t);
+  };
   // A delete and a create arrive together; the created file then keeps changing for a while
   // past the first report time.
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = whole_ms(Clock::now());
   push("/r/f", ET_CREATE);
   push("/r/d", ET_DELETE);
   // Requests are taken as they arrive, also while the modifies go on.
@@ -184,8 +189,8 @@ TEST_F(MonitorTest, BurstsSettleBeforeTheyReachTheWorker) {
   Clock::time_point last_modify;
   while (Clock::now() - start < std::chrono::milliseconds(2600)) {
     if (NextRequest(20, &r)) got.push_back(r);
+    last_modify = whole_ms(Clock::now());
     push("/r/f", ET_MODIFY);
-    last_modify = Clock::now();
   }
   // Then everything until the monitor has been quiet for longer than one report period.
   while (NextRequest(got.empty() ? 10000 : 3000, &r)) got.push_back(r);

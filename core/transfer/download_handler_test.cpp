@@ -19,11 +19,12 @@
 #include "core/foundation/zmq_poll.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/store/content_values.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/table_device_ip.h"
 #include "core/transfer/transfer_server.h"
+#include "tests/support/model_test_env.h"
 #include "tests/support/put_handler_double.h"
 #include "tests/support/tree_agent_double.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -40,7 +41,7 @@ class FakePeer {
   FakePeer(const std::string& host, Answer answer) : host_(host), answer_(std::move(answer)) {
     port_ = OsGetRandomTcpPort();
     thread_ = std::thread([this] { Run(); });
-    while (!ready_.load()) usleep(1000);
+    EXPECT_TRUE(test::WaitUntil([&] { return ready_.load(); }, 10000, 1));
   }
   ~FakePeer() {
     stop_.store(true);
@@ -154,11 +155,12 @@ class DownloadHandlerTest : public test::ModelTest {
   // Waits (bounded) until the download is no longer waiting or running.
   DownloadStatus WaitDone(int32_t id) {
     DownloadStatus status;
-    for (int i = 0; i < 2000; ++i) {
-      EXPECT_EQ(IDownloadHandler::GetInstance()->QueryStatus(id, &status), ERR_OK);
-      if (status.status == DOWNLOAD_STATE_DONE || status.status == DOWNLOAD_STATE_FAILED) break;
-      usleep(10 * 1000);
-    }
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          EXPECT_EQ(IDownloadHandler::GetInstance()->QueryStatus(id, &status), ERR_OK);
+          return status.status == DOWNLOAD_STATE_DONE || status.status == DOWNLOAD_STATE_FAILED;
+        },
+        30000));
     return status;
   }
 

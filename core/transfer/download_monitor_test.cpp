@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace qv {
 namespace {
 
@@ -14,6 +16,7 @@ TEST(DownloadMonitorTest, CountsDownAndComputesSpeed) {
   EXPECT_EQ(monitor.total(), 10000);
   EXPECT_EQ(monitor.bytes_left(), 10000);
   EXPECT_EQ(monitor.speed(), 0);
+  // Some time must pass for a speed to exist: the pause is what is tested, not a wait.
   usleep(20 * 1000);
   monitor.OnByteTransfered(5000);  // the first chunk computes a speed at once
   EXPECT_EQ(monitor.bytes_left(), 5000);
@@ -26,17 +29,13 @@ TEST(DownloadMonitorTest, CountsDownAndComputesSpeed) {
   EXPECT_EQ(monitor.bytes_left(), 4000);
   // Ticks come once a second: within a generous bound a tick sees the 1000 bytes, and a later
   // one sees none.
-  bool saw_zero = false;
-  for (int i = 0; i < 100 && !saw_zero; ++i) {
-    usleep(50 * 1000);
-    saw_zero = monitor.speed() == 0;
-  }
-  EXPECT_TRUE(saw_zero);
+  EXPECT_TRUE(test::WaitUntil([&] { return monitor.speed() == 0; }, 20000, 50));
 }
 
 TEST(DownloadMonitorTest, NoTickAfterDestruction) {
   // Monitors destroyed around their ticks: a tick on a freed monitor would be caught by the
-  // address sanitizer.
+  // address sanitizer. The pauses spread the destructions over the tick phases; they wait for
+  // nothing.
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<DownloadMonitor>> monitors;
     for (int i = 0; i < 8; ++i) monitors.push_back(std::make_unique<DownloadMonitor>(1 << 20));

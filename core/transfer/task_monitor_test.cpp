@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/store/tree_manager.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -116,12 +117,7 @@ TEST(TreeManagerTest, NestedTimerHoldsAndUnbalancedShutdownIsHarmless) {
   m.OnByteTransfered(64);
   ASSERT_EQ(manager->ShutdownTimer(), ERR_OK);  // still held once
   // The real timer (1 s period) publishes the speed; wait for it with a generous bound.
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    seen = Tree(106).speed_download == 64;
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(test::WaitUntil([&] { return Tree(106).speed_download == 64; }, 20000, 50));
   ASSERT_EQ(manager->ShutdownTimer(), ERR_OK);
   EXPECT_EQ(Tree(106).speed_download, 0);
 }

@@ -45,6 +45,7 @@
 #include "tests/support/put_handler_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_agent_double.h"
+#include "tests/support/wait_until.h"
 #include "transfer.pb.h"
 
 namespace qv {
@@ -176,14 +177,7 @@ std::string SpreadSource(int i) {
 }
 
 // Waits until the condition holds, at most 20 s (a bound that only a hang reaches).
-bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    usleep(5 * 1000);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& condition) { return test::WaitUntil(condition, 20000); }
 
 // A plain client: sends the bytes, half-closes, reads until the server closes.
 std::string RawExchange(int port, const std::string& request, bool half_close = true) {
@@ -602,7 +596,8 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
     ASSERT_EQ(send(fd, "PUT tar HT", 10, 0), 10);
     fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 3; }));
+  ASSERT_TRUE(
+      test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 3; }, 20000));
   EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
   for (int fd : fds) {
     char c;
@@ -814,7 +809,7 @@ TEST_F(TransferServerTest, UnprivilegedRunRemovesEveryTemporaryFolder) {
     _exit(127);
   }
   int status = 0;
-  bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+  bool ended = test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 20000);
   if (!ended) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
@@ -840,7 +835,7 @@ TEST_F(TransferServerTest, TricklingHeadsCannotHoldEverySlot) {
   std::thread trickle([&] {
     while (!stop.load()) {
       for (int fd : slow) send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      usleep(100 * 1000);
+      usleep(100 * 1000);  // the trickle's pace: what is tested, not a wait
     }
   });
   WriteFile(server_root_ + "/wanted", "wanted");
@@ -924,7 +919,8 @@ TEST_F(TransferServerTest, ABodyThatStopsMovingEndsTheConnection) {
   Restart(&put_handler_, timeouts);
   // A whole head, then silence without closing: the stream ends as a cut one does.
   EXPECT_EQ(RawExchange(port_, Head("PUT", kServerTree, kClientTree), false), kStatusServerError);
-  EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+  EXPECT_TRUE(
+      test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 0; }, 20000));
   EXPECT_TRUE(put_handler_.pushes().empty());
 }
 
@@ -1001,7 +997,8 @@ TEST_F(TransferServerTest, ShutdownWaitsForAStuckConnectionOnlyUpToItsBound) {
   EXPECT_EQ(TransferServer::s_instance.ConnectionCount(), 1);
   client.join();  // its connection was shut down by the abort
   stuck.Release();
-  EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+  EXPECT_TRUE(
+      test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 0; }, 20000));
   // A later start collects the thread that was left.
   ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
 }
@@ -1057,7 +1054,8 @@ TEST_F(TransferServerTest, ListenLoopBacksOffWhenItsDescriptorFails) {
   ASSERT_GE(null_fd, 0);
   ASSERT_EQ(dup2(null_fd, fd), fd);
   close(null_fd);
-  ASSERT_TRUE(WaitFor([&] { return failures.count() >= 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return failures.count() >= 3; }, 20000));
+  // A window watched, not a wait: whatever the load, a backing-off loop stays far below the bound.
   usleep(1500 * 1000);
   // Back-off doubling to 1 s allows about a dozen passes here; a loop going straight back to its
   // poll makes thousands.

@@ -21,6 +21,7 @@
 #include "tests/support/account_names.h"
 #include "tests/support/lan.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -36,16 +37,6 @@ std::string HexSha1(const std::string& text) {
   std::string hex;
   Sha1Hex(text, &hex);
   return hex;
-}
-
-// Waits, bounded so that a hang fails, until cond holds; the last evaluation.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return cond();
 }
 
 // The line a node prints when discovery hands node `i` of the test network to its inner worker.
@@ -75,12 +66,9 @@ class NodeProcess {
   int Stop() {
     if (pid_ <= 0) return status_;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (test::WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, 10000, 100)) {
+      pid_ = -1;
+      return status_;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
@@ -123,12 +111,12 @@ TEST(DiscoveryNetnsTest, DevicesOfOneAccountFindEachOtherAndOthersAreNotHandedOn
     return ReadFile(dir.Sub("node" + std::to_string(i) + ".err"))
                .find("Found DHTPeer " + test::Lan::Address(j) + "\n") != std::string::npos;
   };
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(test::WaitUntil(
       [&]() {
         return nodes[0]->OutputHas(handoff(1)) && nodes[1]->OutputHas(handoff(0)) && heard(0, 2) &&
                heard(2, 0);
       },
-      std::chrono::seconds(90)));
+      90000, 200));
   for (int i = 0; i < 3; ++i) {
     int status = nodes[i]->Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -188,14 +176,14 @@ TEST(DiscoveryNetnsTest, DevicesPairWhateverTheBytesOfTheAccountHash) {
                                                   data + ".out", data + ".err"));
   }
   auto partner = [](int i) { return i ^ 1; };
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(test::WaitUntil(
       [&]() {
         for (int i = 0; i < count; ++i) {
           if (!nodes[i]->OutputHas(Handoff(partner(i)))) return false;
         }
         return true;
       },
-      std::chrono::seconds(90)));
+      90000, 200));
   for (int i = 0; i < count; ++i) nodes[i]->Stop();
 
   for (int i = 0; i < count; ++i) {

@@ -101,12 +101,7 @@ Device& E2eTest::FirstRun(int i, const std::string& account) {
   EXPECT_EQ(d->Rc("Startup"), 3) << "a new data folder has no account";
   EXPECT_EQ(d->Rc("Initialize " + account + " " + kPassword), 0);
   EXPECT_EQ(d->Rc("Startup"), 0);
-  int64_t rc = d->Rc("SetDeviceName " + d.name);
-  if (rc == 2) {
-    api_missing_ = true;
-  } else {
-    EXPECT_EQ(rc, 0);
-  }
+  EXPECT_EQ(d->Rc("SetDeviceName " + d.name), 0);
   return d;
 }
 
@@ -150,7 +145,7 @@ JsonValue E2eTest::SyncInfo(Device& d, int sync_id) {
   // The list is the core's cache, rebuilt shortly after each change: a sync just made may not be
   // in it for a moment.
   JsonValue answer;
-  WaitFor(
+  WaitUntil(
       [&] {
         answer = d->Call("QuerySyncInfo " + std::to_string(sync_id));
         return answer["rc"].Int() != 7;
@@ -161,7 +156,7 @@ JsonValue E2eTest::SyncInfo(Device& d, int sync_id) {
 
 int E2eTest::WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms) {
   int found = 0;
-  WaitFor(
+  WaitUntil(
       [&] {
         JsonValue all = d->Call("QuerySyncInfo")["result"]["sync_infos"];
         for (const JsonValue& s : all.elements()) {
@@ -176,7 +171,7 @@ int E2eTest::WaitSyncByUuid(Device& d, const std::string& uuid, int timeout_ms) 
 std::string E2eTest::LocalTreeUuid(Device& d, int sync_id) {
   // Like the sync itself, a tree just made reaches the cached list a moment later.
   std::string uuid;
-  WaitFor(
+  WaitUntil(
       [&] {
         JsonValue info = SyncInfo(d, sync_id);
         for (const JsonValue& t : info["trees"].elements()) {
@@ -209,8 +204,12 @@ bool E2eTest::SeesOnline(Device& d, const std::string& name) {
 }
 
 int E2eTest::WaitOnline(Device& d, const std::string& name, bool online, int timeout_ms) {
-  if (d->Call("ListBackupTargetDevice 0")["rc"].Int() == 2) return 2;
-  return WaitFor([&] { return SeesOnline(d, name) == online; }, timeout_ms) ? 0 : 1;
+  const int64_t rc = d->Call("ListBackupTargetDevice 0")["rc"].Int();
+  if (rc != 0) {
+    ADD_FAILURE() << d.name << " refused to list its account's devices: " << rc;
+    return 1;
+  }
+  return WaitUntil([&] { return SeesOnline(d, name) == online; }, timeout_ms, kNodePollMs) ? 0 : 1;
 }
 
 std::map<std::string, std::string> E2eTest::Snapshot(const std::string& root) {
@@ -273,7 +272,7 @@ void E2eTest::MakeSample(const std::string& root, int n, size_t size, int seed) 
                                                    int timeout_ms) {
   std::map<std::string, std::string> sa;
   std::map<std::string, std::string> sb;
-  bool equal = WaitFor(
+  bool equal = WaitUntil(
       [&] {
         sa = Snapshot(a);
         sb = Snapshot(b);

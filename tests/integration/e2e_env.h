@@ -16,6 +16,7 @@
 #include "tests/support/lan.h"
 #include "tests/support/node_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tools/qvnode/node_json.h"
 
 namespace qv::test {
@@ -26,11 +27,8 @@ using node::JsonValue;
 constexpr int kPairMs = 90000;   // discovery and the first device exchange
 constexpr int kSyncMs = 120000;  // a change reaching the other device
 constexpr int kQuietMs = 15000;  // watching that something does not happen
-
-// Pieces of the core that stories wait for; a story that needs a missing one skips, naming it.
-constexpr bool kWorkersLanded = true;
-constexpr const char* kWaitsWorkers =
-    "waits for the kernel workers (device exchange, peer queries, pushes)";
+// Each poll of a node asks it a whole command (or writes a file): poll at a calm pace.
+constexpr int kNodePollMs = 250;
 
 constexpr const char* kAccountAB = "alice";
 constexpr const char* kAccountC = "bob";
@@ -81,11 +79,9 @@ class E2eTest : public ::testing::Test {
   bool ListsTree(Device& d, int sync_id, const std::string& tree_uuid);
   // True when d lists another device of its account as online under that name.
   bool SeesOnline(Device& d, const std::string& name);
-  // Waits until SeesOnline(d, name) equals online: 0 when it does, 1 after timeout_ms, 2 when the
-  // core does not provide the listing yet.
+  // Waits until SeesOnline(d, name) equals online: 0 when it does, 1 after timeout_ms or when the
+  // core refuses the listing.
   int WaitOnline(Device& d, const std::string& name, bool online, int timeout_ms);
-  // Set when the core answered "not available" (2) to an operation the set-up uses.
-  bool api_missing_ = false;
 
   // Waits until the two trees hold the same files with the same bytes.
   ::testing::AssertionResult WaitTreesEqual(const std::string& a, const std::string& b,

@@ -161,7 +161,6 @@ std::string FilterBody(const std::string& tree) {
 class E2ePeerIdentity : public E2eTest {};
 
 TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
   WriteFile(a.root + "/secret.txt", "only for B");
@@ -179,7 +178,7 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
   const std::string a_tree = LocalTreeUuid(a, a_sync);
   const std::string b_tree = LocalTreeUuid(b, b_sync);
   ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
-  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
   const auto before = Snapshot(a.root);
   const std::string a_host = Lan::Address(0);
 
@@ -213,7 +212,7 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
   InNamespace(lan_->Node(1), [&] {
     EXPECT_TRUE(PermissionRefused(
         Ask(moved, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, b_tree))));
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           Reply r = Ask(moved, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, b_tree));
           return r.got && r.head.code() == MC_FIND_RESPONSE;

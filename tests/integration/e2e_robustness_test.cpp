@@ -18,7 +18,6 @@
 namespace qv::test {
 namespace {
 
-constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (syncs, trees)";
 constexpr const char* kStrangerTree = "0c0c0c0c-3333-4333-8333-333333333333";
 
 struct Reply {
@@ -115,11 +114,9 @@ std::string Put(const std::string& host, int port, const std::string& remote_tre
 class E2eHostile : public E2eTest {};
 
 TEST_F(E2eHostile, OtherAccountRequestsAreRefused) {
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   Device& a = FirstRun(0, kAccountAB);
   FirstRun(2, kAccountC);
   JsonValue sync = a->Call("CreateSync docs");
-  if (sync["rc"].Int() == 2) GTEST_SKIP() << kWaitsApi;
   ASSERT_EQ(sync["rc"].Int(), 0);
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   ASSERT_NE(AddTree(a, a_sync), 0);
@@ -150,13 +147,11 @@ TEST_F(E2eHostile, OtherAccountRequestsAreRefused) {
 }
 
 TEST_F(E2eHostile, Robustness) {
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
   FirstRun(2, kAccountC);
   WriteFile(a.root + "/keep.txt", "kept");
   int seen = WaitOnline(a, "B", true, kPairMs);
-  if (seen == 2) GTEST_SKIP() << kWaitsApi;
   ASSERT_EQ(seen, 0) << "B never online on A";
   JsonValue sync = a->Call("CreateSync docs");
   ASSERT_EQ(sync["rc"].Int(), 0);
@@ -206,6 +201,7 @@ TEST_F(E2eHostile, Robustness) {
 
   // Nothing was written or changed, and both nodes serve on: B still has A online, and A
   // answers its API.
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(Snapshot(a.root), before);
   EXPECT_FALSE(std::filesystem::exists(a.root + "/.qvtm/planted.txt"));
@@ -215,6 +211,7 @@ TEST_F(E2eHostile, Robustness) {
   }
   EXPECT_FALSE(std::filesystem::exists("/escape.txt"));
   EXPECT_EQ(WaitOnline(b, "A", true, 1000), 0) << "B dropped A on a stranger's word";
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_TRUE(SeesOnline(b, "A"));
   EXPECT_EQ(a->Call("GetVersion")["value"].Int(), 12);

@@ -22,41 +22,23 @@ namespace {
 
 using node::QuoteArgument;
 
-// Pieces of the system that some stories wait for before they can run; each story names the one
-// it waits for when it skips.
-constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (syncs, trees)";
-
-#define QV_SKIP_UNLESS_API(expr)                   \
-  do {                                             \
-    const int64_t qv_rc = (expr);                  \
-    if (qv_rc == 2) GTEST_SKIP() << kWaitsApi;     \
-    if (qv_rc == 3) GTEST_SKIP() << kWaitsWorkers; \
-    ASSERT_EQ(qv_rc, 0);                           \
-  } while (0)
-
-// Waits until d sees the named device online (or offline); skips while the listing is missing.
-#define QV_EXPECT_ONLINE(dev, who, online, timeout_ms)              \
-  do {                                                              \
-    if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;             \
-    int qv_seen = WaitOnline((dev), (who), (online), (timeout_ms)); \
-    if (qv_seen == 2) GTEST_SKIP() << kWaitsApi;                    \
-    ASSERT_EQ(qv_seen, 0) << (dev).name << " never saw " << (who)   \
-                          << ((online) ? " online" : " offline");   \
-  } while (0)
+// Waits until d sees the named device online (or offline).
+#define QV_EXPECT_ONLINE(dev, who, online, timeout_ms)           \
+  ASSERT_EQ(WaitOnline((dev), (who), (online), (timeout_ms)), 0) \
+      << (dev).name << " never saw " << (who) << ((online) ? " online" : " offline")
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
 class E2eStory : public E2eTest {
  protected:
   // A and B of one account, paired; A holds a sync "docs" over its root, B knows it. Fills the
-  // ids; the rc of A's CreateSync (2 while the API has no body for it).
+  // ids; 0, or what failed first (1: B never came online; else the rc of A's CreateSync).
   int PairedWithSync(int* a_sync, int* a_tree, int* b_sync) {
     FirstRun(0, kAccountAB);
     FirstRun(1, kAccountAB);
-    if (!kWorkersLanded) return 3;
     int seen = WaitOnline(A(), "B", true, kPairMs);
     if (seen != 0) {
-      EXPECT_EQ(seen, 2) << "B never online on A";
+      ADD_FAILURE() << "B never online on A";
       return seen;
     }
     JsonValue sync = A()->Call("CreateSync docs");
@@ -123,9 +105,7 @@ TEST_F(E2eStory, FirstRunRestart) {
   // Stop and start, then kill -9 and a new process: the same device.
   Restart(a);
   EXPECT_EQ(a->Call("GetDeviceUuid")["value"].Str(), uuid);
-  if (!api_missing_) {
-    EXPECT_EQ(a->Call("GetDeviceName")["value"].Str(), "A");
-  }
+  EXPECT_EQ(a->Call("GetDeviceName")["value"].Str(), "A");
   a->Kill();
   Relaunch(a);
   EXPECT_EQ(a->Call("GetDeviceUuid")["value"].Str(), uuid);
@@ -136,10 +116,9 @@ TEST_F(E2eStory, FirstRunRestart) {
   MakeSample(a.root, 30, 1000, 1);
   Device& b = FirstRun(1, kAccountAB);
   JsonValue sync = a->Call("CreateSync docs");
-  QV_SKIP_UNLESS_API(sync["rc"].Int());
+  ASSERT_EQ(sync["rc"].Int(), 0);
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   ASSERT_NE(AddKeptTree(a, a_sync), 0);
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(b, b_sync);
@@ -159,6 +138,7 @@ TEST_F(E2eStory, FirstRunRestart) {
     EXPECT_EQ(b->Call("GetFavoriteStatus " + Num(b_tree) + " /")["value"].Int(), 1);
     // Paired again, and a few refresh and exchange periods later nothing was rewritten.
     EXPECT_EQ(WaitOnline(b, "A", true, kPairMs), 0);
+    // A window watched for what must not happen: not a wait, so it races with nothing.
     std::this_thread::sleep_for(std::chrono::seconds(8));
     EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
     for (const auto& [path, inode] : inodes) EXPECT_EQ(Inode(b.root + path), inode) << path;
@@ -178,13 +158,13 @@ TEST_F(E2eStory, Pairing) {
   QV_EXPECT_ONLINE(B(), "A", true, kPairMs);
 
   JsonValue sync = A()->Call("CreateSync docs");
-  QV_SKIP_UNLESS_API(sync["rc"].Int());
+  ASSERT_EQ(sync["rc"].Int(), 0);
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   ASSERT_NE(AddTree(A(), a_sync), 0);
   std::string tree_uuid = LocalTreeUuid(A(), a_sync);
   int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
   ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-  EXPECT_TRUE(WaitFor([&] { return ListsTree(B(), b_sync, tree_uuid); }, kPairMs));
+  EXPECT_TRUE(WaitUntil([&] { return ListsTree(B(), b_sync, tree_uuid); }, kPairMs, kNodePollMs));
   JsonValue info = SyncInfo(B(), b_sync);
   EXPECT_EQ(info["sync_name"].Str(), "docs");
   EXPECT_FALSE(info["is_share"].Bool());
@@ -193,7 +173,7 @@ TEST_F(E2eStory, Pairing) {
 TEST_F(E2eStory, BothWays) {
   int a_sync = 0, a_tree = 0, b_sync = 0;
   MakeSample(A().root, 40, 3000, 2);
-  QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
+  ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
@@ -220,8 +200,9 @@ TEST_F(E2eStory, BothWays) {
 
   // Every start of a sync was followed by its finish, on both sides.
   for (Device* d : {&A(), &B()}) {
-    EXPECT_TRUE(WaitFor(
-        [&] { return CountEvents(**d, "SyncStart") == CountEvents(**d, "SyncFinish"); }, kQuietMs))
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountEvents(**d, "SyncStart") == CountEvents(**d, "SyncFinish"); },
+                  kQuietMs, kNodePollMs))
         << d->name;
     EXPECT_GT(CountEvents(**d, "SyncStart"), 0) << d->name;
   }
@@ -231,7 +212,7 @@ TEST_F(E2eStory, Conflicts) {
   int a_sync = 0, a_tree = 0, b_sync = 0;
   WriteFile(A().root + "/f", "original f");
   WriteFile(A().root + "/g", "original g");
-  QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
+  ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
@@ -243,7 +224,9 @@ TEST_F(E2eStory, Conflicts) {
   WriteFile(B().root + "/f", "f edited on B");
   std::filesystem::remove(A().root + "/g");
   WriteFile(B().root + "/g", "g edited on B");
-  std::this_thread::sleep_for(std::chrono::seconds(4));  // one refresh period of A
+  // The story: A lives through one refresh period while B is down. Whether A took in its edits
+  // before B came back or not, the outcome below is the same, so this races with nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   Relaunch(B());
 
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
@@ -271,7 +254,7 @@ TEST_F(E2eStory, Favourites) {
   WriteFile(A().root + "/docs/a.txt", "doc a");
   WriteFile(A().root + "/docs/sub/b.txt", "doc b");
   WriteFile(A().root + "/other/c.txt", "other c");
-  QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
+  ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /docs"), 0);
@@ -281,12 +264,13 @@ TEST_F(E2eStory, Favourites) {
     EXPECT_EQ(B()->Call("GetFavoriteStatus " + Num(b_tree) + " " + path)["value"].Int(), status)
         << path;
   }
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         return ReadFile(B().root + "/docs/a.txt") == "doc a" &&
                ReadFile(B().root + "/docs/sub/b.txt") == "doc b";
       },
-      kSyncMs));
+      kSyncMs, kNodePollMs));
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs / 3));
   EXPECT_FALSE(std::filesystem::exists(B().root + "/other")) << "only /docs is kept on B";
 
@@ -294,6 +278,7 @@ TEST_F(E2eStory, Favourites) {
   auto before = Snapshot(A().root);
   ASSERT_EQ(B()->Rc("DelFavorite " + Num(b_tree) + " /docs"), 0);
   EXPECT_FALSE(std::filesystem::exists(B().root + "/docs"));
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs / 2));
   EXPECT_EQ(Snapshot(A().root), before);
 
@@ -303,8 +288,8 @@ TEST_F(E2eStory, Favourites) {
   }
   WriteFile(A().root + "/docs/x", "the last one");
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /docs"), 0);
-  EXPECT_TRUE(
-      WaitFor([&] { return ReadFile(B().root + "/docs/x") == "the last one"; }, 2 * kSyncMs));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(B().root + "/docs/x") == "the last one"; },
+                        2 * kSyncMs, kNodePollMs));
   EXPECT_FALSE(std::filesystem::exists(B().root + "/bulk"));
 }
 
@@ -312,13 +297,13 @@ TEST_F(E2eStory, OtherAccount) {
   Device& a = FirstRun(0, kAccountAB);
   Device& c = FirstRun(2, kAccountC);
   JsonValue sync = a->Call("CreateSync docs");
-  QV_SKIP_UNLESS_API(sync["rc"].Int());
+  ASSERT_EQ(sync["rc"].Int(), 0);
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   ASSERT_NE(AddTree(a, a_sync), 0);
   std::string uuid = SyncUuid(a, a_sync);
   // Several discovery rounds: C never learns A's sync, A never counts C as its own.
   std::string seen;
-  WaitFor(
+  WaitUntil(
       [&] {
         if (WaitSyncByUuid(c, uuid, 0) != 0) seen = "C lists A's sync";
         if (SeesOnline(a, "C")) seen = "A lists C as its own device";
@@ -335,19 +320,18 @@ TEST_F(E2eStory, Sharing) {
   WriteFile(a.root + "/shared/one.txt", "from A");
   int a_sync = 0, a_tree = 0;
   JsonValue sync = a->Call("CreateSync docs");
-  QV_SKIP_UNLESS_API(sync["rc"].Int());
+  ASSERT_EQ(sync["rc"].Int(), 0);
   a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   a_tree = AddKeptTree(a, a_sync);
   ASSERT_NE(a_tree, 0);
   std::string uuid = SyncUuid(a, a_sync);
 
   // A finds C by device discovery and shares read-only.
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   JsonValue started = a->Call("StartupDiscoverDevice " + Num(a_sync));
   ASSERT_EQ(started["rc"].Int(), 0);
   int discover_id = static_cast<int>(started["discover_id"].Int());
   int index = -1;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         JsonValue found = a->Call("GetDiscoveredDevice " + Num(discover_id))["result"];
         for (size_t i = 0; i < found["devices"].size(); ++i) {
@@ -366,12 +350,12 @@ TEST_F(E2eStory, Sharing) {
   EXPECT_EQ(c_info["sync_perm"].Int(), 1);
   // A's cached sync list takes the new share a moment after the answer.
   JsonValue shares;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         shares = SyncInfo(a, a_sync)["share_syncs"];
         return shares.size() == 1;
       },
-      kPairMs));
+      kPairMs, kNodePollMs));
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0]["sync_perm"].Int(), 1);
   int c_on_a = static_cast<int>(shares[0]["device"]["device_id"].Int());
@@ -381,8 +365,10 @@ TEST_F(E2eStory, Sharing) {
   std::string c_tree_uuid = LocalTreeUuid(c, c_sync);
 
   // Read-only: C receives, and what C writes stays on C.
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(c.root + "/shared/one.txt") == "from A"; }, kSyncMs));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(c.root + "/shared/one.txt") == "from A"; }, kSyncMs,
+                        kNodePollMs));
   WriteFile(c.root + "/fromC1.txt", "C while read-only");
+  // A window watched for what must not happen: not a wait, so it races with nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
   EXPECT_FALSE(std::filesystem::exists(a.root + "/fromC1.txt"));
 
@@ -390,10 +376,11 @@ TEST_F(E2eStory, Sharing) {
   // cannot work out what to push; A takes C's changes when it syncs with C, which every change
   // of A's own tree starts.
   ASSERT_EQ(a->Rc("SetShareSyncPerm " + Num(c_on_a) + " " + Num(a_sync) + " 2"), 0);
-  EXPECT_TRUE(WaitFor([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 2; }, kPairMs));
+  EXPECT_TRUE(
+      WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 2; }, kPairMs, kNodePollMs));
   WriteFile(c.root + "/fromC2.txt", "C while write-only");
   int nudge = 0;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         WriteFile(a.root + "/fromA2-" + Num(nudge++) + ".txt", "A while C is write-only");
         return ReadFile(a.root + "/fromC2.txt") == "C while write-only";
@@ -406,30 +393,30 @@ TEST_F(E2eStory, Sharing) {
   // Read-write: both ways.
   ASSERT_EQ(a->Rc("SetShareSyncPerm " + Num(c_on_a) + " " + Num(a_sync) + " 3"), 0);
   WriteFile(a.root + "/fromA3.txt", "A while read-write");
-  EXPECT_TRUE(
-      WaitFor([&] { return ReadFile(c.root + "/fromA3.txt") == "A while read-write"; }, kSyncMs));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(c.root + "/fromA3.txt") == "A while read-write"; },
+                        kSyncMs, kNodePollMs));
 
   // Cancelling removes C's trees from A's sync; C's disconnect answers 0 each time.
-  EXPECT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, c_tree_uuid); }, kPairMs));
+  EXPECT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, c_tree_uuid); }, kPairMs, kNodePollMs));
   ASSERT_EQ(a->Rc("CancelShareSync " + Num(c_on_a) + " " + Num(a_sync)), 0);
-  EXPECT_TRUE(WaitFor([&] { return !ListsTree(a, a_sync, c_tree_uuid); }, kPairMs));
+  EXPECT_TRUE(WaitUntil([&] { return !ListsTree(a, a_sync, c_tree_uuid); }, kPairMs, kNodePollMs));
   EXPECT_EQ(c->Rc("DisconnectShareSync " + Num(c_sync)), 0);
   EXPECT_EQ(c->Rc("DisconnectShareSync " + Num(c_sync)), 0);
 }
 
 TEST_F(E2eStory, Passphrase) {
   int a_sync = 0, a_tree = 0, b_sync = 0;
-  QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
+  ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
   std::string b_tree_uuid = LocalTreeUuid(B(), b_sync);
-  ASSERT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs));
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs, kNodePollMs));
 
   ASSERT_EQ(B()->Rc(std::string("SetAccount otherpass9 ") + kPassword), 0);
-  EXPECT_TRUE(WaitFor([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs))
+  EXPECT_TRUE(WaitUntil([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs, kNodePollMs))
       << "B's tree stayed on A after B changed its passphrase";
   ASSERT_EQ(B()->Rc(std::string("SetAccount ") + kAccountAB + " " + kPassword), 0);
-  EXPECT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs))
+  EXPECT_TRUE(WaitUntil([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs, kNodePollMs))
       << "B's tree did not come back with the old passphrase";
 
   // The same passphrase after a restart changes nothing.
@@ -437,8 +424,8 @@ TEST_F(E2eStory, Passphrase) {
   EXPECT_EQ(B()->Call("GetAccountName")["value"].Str(), kAccountAB);
   // While B is down A lists no tree of it (an offline device's trees are left out); once B is
   // back, its tree is listed again and stays.
-  ASSERT_TRUE(WaitFor([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs));
-  EXPECT_FALSE(WaitFor([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kQuietMs, 1000));
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs, kNodePollMs));
+  EXPECT_FALSE(WaitUntil([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kQuietMs, 1000));
   EXPECT_EQ(SyncUuid(B(), b_sync), SyncUuid(A(), a_sync));
 }
 
@@ -471,7 +458,6 @@ TEST_F(E2eStory, Ports) {
   EXPECT_NE(b_route, 9527);
   EXPECT_GE(b_data, 1024);
   EXPECT_GE(b_route, 1024);
-  if (api_missing_) GTEST_SKIP() << kWaitsApi;
   EXPECT_EQ(b->Rc("SetRoutePort 80"), 31);
   EXPECT_EQ(b->Rc("SetDataPort 65536"), 31);
   EXPECT_EQ(b->Rc("SetRoutePort 9527"), 30);
@@ -484,7 +470,7 @@ TEST_F(E2eStory, Ports) {
   QV_EXPECT_ONLINE(b, "A", true, kPairMs);
   WriteFile(a.root + "/p/one.txt", "over new ports");
   JsonValue sync = a->Call("CreateSync docs");
-  QV_SKIP_UNLESS_API(sync["rc"].Int());
+  ASSERT_EQ(sync["rc"].Int(), 0);
   int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   ASSERT_NE(AddKeptTree(a, a_sync), 0);
   int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
@@ -499,7 +485,7 @@ TEST_F(E2eStory, ListingDownload) {
   WriteFile(A().root + "/a.txt", "file a");
   WriteFile(A().root + "/b.bin", std::string(200000, 'b'));
   WriteFile(A().root + "/dir/c.txt", "file c");
-  QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
+  ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
 
@@ -507,7 +493,7 @@ TEST_F(E2eStory, ListingDownload) {
   // may still be running, so the listing is asked until it is complete (a minute apart at most,
   // as a fresh copy is used for 60 s).
   std::multiset<std::string> names;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         JsonValue listed = B()->Call("ListSync " + Num(b_sync) + " /");
         names.clear();
@@ -527,12 +513,12 @@ TEST_F(E2eStory, ListingDownload) {
   ASSERT_EQ(started["rc"].Int(), 0);
   int task = static_cast<int>(started["task_id"].Int());
   int64_t state = 0;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         state = B()->Call("QueryDownloadStatus " + Num(task))["status"]["status"].Int();
         return state == 3 || state == 4;
       },
-      kSyncMs));
+      kSyncMs, kNodePollMs));
   EXPECT_EQ(state, 3);
   EXPECT_EQ(Sha1OfFile(target), Sha1OfFile(A().root + "/b.bin"));
   EXPECT_FALSE(std::filesystem::exists(B().root + "/b.bin")) << "a download is not a favourite";
@@ -542,12 +528,12 @@ TEST_F(E2eStory, KillMidSync) {
   int a_sync = 0, a_tree = 0, b_sync = 0;
   WriteFile(A().root + "/big/large.bin", std::string(96 << 20, 'L'));
   MakeSample(A().root, 200, 20000, 3);
-  QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
+  ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
   // Killed while a transfer of its tree runs.
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         return B()->Call("QueryTreeStatus " + Num(b_tree))["status"]["is_transfering"].Bool();
       },
@@ -560,11 +546,11 @@ TEST_F(E2eStory, KillMidSync) {
 TEST_F(E2eStory, ShutdownUnderLoad) {
   int a_sync = 0, a_tree = 0, b_sync = 0;
   WriteFile(A().root + "/big/large.bin", std::string(256 << 20, 'S'));
-  QV_SKIP_UNLESS_API(PairedWithSync(&a_sync, &a_tree, &b_sync));
+  ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   int b_tree = AddTree(B(), b_sync);
   ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         return B()->Call("QueryTreeStatus " + Num(b_tree))["status"]["is_transfering"].Bool();
       },
@@ -612,12 +598,12 @@ TEST_F(E2eStory, ReportOff) {
   // B, with a host, reports: the listener works. A has run as many report periods by then and,
   // without a host, has sent nothing anywhere.
   std::vector<std::string> at_c_peers, at_a_peers;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         AcceptAll(at_c.fd(), &at_c_peers);
         return std::count(at_c_peers.begin(), at_c_peers.end(), Lan::Address(1)) >= 2;
       },
-      kPairMs));
+      kPairMs, kNodePollMs));
   AcceptAll(at_a.fd(), &at_a_peers);
   EXPECT_EQ(std::count(at_c_peers.begin(), at_c_peers.end(), Lan::Address(0)), 0);
   EXPECT_TRUE(at_a_peers.empty());

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 namespace qv::test {
 
 FailingPoll::FailingPoll() : start_(std::chrono::steady_clock::now()) {}
@@ -20,12 +22,7 @@ PollFunction FailingPoll::function() {
 }
 
 bool FailingPoll::WaitAttempts(int n) const {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (attempts_.load() < n) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WaitUntil([&] { return attempts_.load() >= n; }, 10000, 5);
 }
 
 int FailingPoll::MostAttemptsWithBackoff() const {

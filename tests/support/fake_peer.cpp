@@ -9,6 +9,7 @@
 #include "core/foundation/error_response.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
+#include "tests/support/wait_until.h"
 
 namespace qv::test {
 
@@ -85,7 +86,11 @@ bool FakePeer::Start(const std::string& host, int port) {
   stop_ = false;
   thread_ = std::thread([this, endpoint, &bound_port] { Serve(endpoint, &bound_port); });
   // The thread reports its port (or -1) right after binding.
-  while (bound_port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!WaitUntil([&] { return bound_port.load() != 0; }, 10000, 1)) {
+    stop_ = true;
+    thread_.join();
+    return false;
+  }
   port_ = bound_port.load();
   if (port_ < 0) {
     thread_.join();

@@ -6,16 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace qv::test {
+#include "tests/support/wait_until.h"
 
-bool WaitFor(const std::function<bool()>& cond, int timeout_ms, int poll_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (true) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-  }
-}
+namespace qv::test {
 
 NodeProcess::NodeProcess(const std::string& binary, const std::string& ns, const std::string& data,
                          const std::string& log, const std::vector<std::string>& args)
@@ -144,14 +137,10 @@ int NodeProcess::Stop(int timeout_ms) {
     close(stdin_fd_);
     stdin_fd_ = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &exit_status_, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (reader_.joinable()) reader_.join();
-      return exit_status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (WaitUntil([&] { return waitpid(pid_, &exit_status_, WNOHANG) == pid_; }, timeout_ms, 50)) {
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return exit_status_;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

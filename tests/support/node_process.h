@@ -73,9 +73,6 @@ class NodeProcess {
   bool output_closed_ = false;           // guarded by mutex_
 };
 
-// Polls cond every poll_ms until it holds or timeout_ms passed; its last value.
-bool WaitFor(const std::function<bool()>& cond, int timeout_ms, int poll_ms = 250);
-
 }  // namespace qv::test
 
 #endif  // QV_TESTS_SUPPORT_NODE_PROCESS_H_

@@ -33,6 +33,7 @@ class SpeedKernel : public shell::testing::FakeKernel {
   int QueryTreeStatus(int tree_id, TreeStatus* status) override {
     ++queries;
     last_tree_id = tree_id;
+    // A slow core, as the test asks: the delay is what is tested, not a wait.
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (fail) return ERR_GENERAL;
     status->speed_download = down.load();
