@@ -5,9 +5,19 @@
 
 #include "app/platform/analytics.h"
 #include "app/platform/device.h"
-#include "app/platform/dispatch.h"
+#include "app/platform/serial_queue.h"
 
 namespace qv::shell {
+namespace {
+
+// The page view's begin and end leave the main thread as the global queue does, but one after the
+// other: on the concurrent pool an end could be recorded before the begin it closes.
+platform::SerialQueue& PageViewQueue() {
+  static platform::SerialQueue* queue = new platform::SerialQueue("qv.analytics.page_view");
+  return *queue;
+}
+
+}  // namespace
 
 bool IsKindOfClassNamed(const QObject* object, const char* name) {
   if (object == nullptr) return false;
@@ -26,7 +36,7 @@ void QuNavigationController::pushViewControllerAnimated(platform::ViewController
                                                         bool animated) {
   if (IsKindOfClassNamed(vc, "QuDirectoryBrowserViewController") &&
       IsKindOfClassNamed(topViewController(), "QuSyncsViewController")) {
-    platform::DispatchGlobalAsync(
+    PageViewQueue().Async(
         [] { platform::Analytics::Instance().BeginLogPageView(kPageEventBrowseSync); });
   }
   platform::NavigationController::pushViewControllerAnimated(vc, animated);
@@ -35,7 +45,7 @@ void QuNavigationController::pushViewControllerAnimated(platform::ViewController
 platform::ViewController* QuNavigationController::popViewControllerAnimated(bool animated) {
   const QList<platform::ViewController*> stack = viewControllers();
   if (stack.size() > 1 && IsKindOfClassNamed(stack[stack.size() - 2], "QuSyncsViewController")) {
-    platform::DispatchGlobalAsync(
+    PageViewQueue().Async(
         [] { platform::Analytics::Instance().EndLogPageView(kPageEventBrowseSync); });
   }
   return platform::NavigationController::popViewControllerAnimated(animated);
