@@ -17,18 +17,18 @@
 #include "core/foundation/inner_request.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
-#include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/os_udp_socket.h"
+#include "core/foundation/port_fallback.h"
 #include "core/foundation/string_format.h"
 #include "core/foundation/worker.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_socket.h"
-#include "core/service/kernel_messages.h"
 #include "core/service/inner_worker.h"
-#include "core/service/sync_engine_registration.h"
+#include "core/service/kernel_messages.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/router.h"
+#include "core/service/sync_engine_registration.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_framework.h"
 #include "core/store/content_provider.h"
@@ -42,20 +42,17 @@
 #include "core/store/table_device_ip.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
+#include "core/store/usn_content.h"
 #include "core/sync/monitor.h"
-#include "core/syncbase/path_rules.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_watch.h"
-#include "core/store/usn_content.h"
+#include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
 #include "core/transfer/download_handler.h"
 #include "core/transfer/transfer_server.h"
 
 namespace qv {
 namespace {
-
-// How many random ports the transfer server tries after its configured one is in use.
-constexpr int kRandomPortTries = 16;
 
 QuorvelKernel kernel;
 
@@ -322,22 +319,18 @@ err_t QuorvelKernel::RewriteTreeRoots(const std::string& new_prefix) {
 err_t QuorvelKernel::StartTransferServer() {
   const int configured = Config::data_port();
   int port = configured;
-  for (int tries = 0;; ++tries) {
-    err_t rc = GetTransferServer()->Startup(port, &sync_put_handler_, &sync_tree_agent_, nullptr);
-    if (rc == ERR_OK) break;
-    if (rc != ERR_ADDRINUSE) {
-      QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(rc));
-      return rc;
-    }
-    if (tries == kRandomPortTries) {
-      QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(rc));
-      return ERR_ADDRINUSE;
-    }
-    port = OsGetRandomTcpPort();
-    if (port < 0) {
-      QV_LOG_E("OsGetRandomTcpPort() fail : %s", OsGetLastErr());
-      return ERR_OS_SOCKET;
-    }
+  if (err_t rc = BindWithFallback(
+          configured,
+          [this](int tried) {
+            return GetTransferServer()->Startup(tried, &sync_put_handler_, &sync_tree_agent_,
+                                                nullptr);
+          },
+          [](int, err_t failure) {
+            QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(failure));
+          },
+          &port);
+      rc != ERR_OK) {
+    return rc;
   }
   if (port != configured) {
     if (err_t rc = SaveDataPort(port); rc != ERR_OK) {
