@@ -13,7 +13,6 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
 #include "core/service/peer_messages.h"
-#include "core/service/push_handlers.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
 #include "core/store/device.h"
@@ -96,7 +95,7 @@ err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   MsgSync* offered = offer.mutable_device()->add_syncs();
   sync->ToMsgSync(offered);
   offered->set_type(ST_SHARED);
-  offered->set_perm(SharePermToMsgPerm(sync_perm));
+  offered->set_perm(Sync::PermToMsgPerm(sync_perm, SP_CREATOR_DELETE));
   offered->clear_trees();
   SetTreesInMsgSync(sync_id, offered);
   MsgShareSyncResponse answer;
