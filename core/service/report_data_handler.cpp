@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "core/foundation/config.h"
 #include "core/foundation/log.h"
 #include "core/foundation/string_format.h"
+#include "core/foundation/unique_fd.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/peer_messages.h"
 #include "core/store/api_records.h"
@@ -106,21 +106,6 @@ std::string SyncUuidOfTree(int32_t tree_id) {
                                           TableSync::COLUMN_ID, sync_id);
   return uuid;
 }
-
-// A socket descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -232,8 +217,8 @@ err_t ReportDataHandler::SendStatisticData(const std::string& host, const std::s
     QV_LOG_E("OsTcpSocket Connect failed: %s", address.c_str());
     return ERR_OS_SOCKET;
   }
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     QV_LOG_E("OsTcpSocket Connect failed: %s", address.c_str());
     return ERR_OS_SOCKET;
   }
