@@ -40,6 +40,9 @@ constexpr int32_t kFileTypeReg = 1;
 constexpr size_t kMaxStatusLine = 1024;
 // The longest single wait; the abort flag is read between waits.
 constexpr int kPollSliceMs = 1000;
+// What a report whose document could not be built ends with: the code 1, which no failure of the
+// post itself gives.
+constexpr err_t kDocumentNotBuilt = ERR_KERNEL_NOT_STARTUP;
 
 // The number of normal regular files of a tree and their summed length; false when the tree has
 // no readable file table.
@@ -194,11 +197,12 @@ bool ReportDataHandler::GetStatisticDataWithJson(const std::string& version,
 }
 
 err_t ReportDataHandler::SendStatisticData(const std::string& host, const std::string& version,
-                                           const std::string& rt_type, int timeout_s) {
+                                           const std::string& rt_type, int timeout_s,
+                                           BuildDocument build) {
   std::string document;
-  if (!GetStatisticDataWithJson(version, rt_type, &document)) {
+  if (!build(version, rt_type, &document)) {
     QV_LOG_E("GetStatisticDataWithJson fail.");
-    return ERR_GENERAL;
+    return kDocumentNotBuilt;
   }
   std::string request;
   StringFormat(&request,
