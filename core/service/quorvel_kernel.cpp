@@ -78,11 +78,6 @@ void QuorvelKernel::LogNullArgument(const char* name) {
   QV_LOG_E("%s: a required argument is null", name);
 }
 
-int QuorvelKernel::Unavailable(const char* name) {
-  QV_LOG_W("%s is not available in this core", name);
-  return ERR_GENERAL;
-}
-
 int QuorvelKernel::GetVersion() { return Config::version(); }
 
 // ---- Initialize ----
