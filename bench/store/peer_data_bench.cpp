@@ -180,7 +180,7 @@ bool BenchQueryCacheRebuild(int rounds) {
   }
   QuerySyncInfoResult result;
   (void)QuerySyncInfo(&result);
-  printf("Query cache rebuild               %6zu syncs %9.1f ms\n", result.syncs.size(),
+  printf("Query cache rebuild               %6zu syncs %9.1f ms\n", result.sync_infos.size(),
          Median(times));
   return true;
 }

@@ -202,16 +202,20 @@ int ClientMain(int argc, char** argv) {
   if (mode == "get") {
     std::unique_ptr<qv::IGetTask> task(
         qv::GetTransferServer()->CreateGetTask(nullptr, 2, "tar", kServerTree, address));
-    for (const std::string& r : rel) task->AppendFile(r, 0);
-    rc = task->Execute(argv[5]);
+    rc = qv::ERR_OK;
+    for (size_t i = 0; i < rel.size() && rc == qv::ERR_OK; ++i) rc = task->AppendFile(rel[i], 0);
+    if (rc == qv::ERR_OK) rc = task->Execute(argv[5]);
   } else if (mode == "put" && argc >= 7) {
     std::unique_ptr<qv::IPutTask> task(
         qv::GetTransferServer()->CreatePutTask(nullptr, 2, "tar", kServerTree, address));
-    for (const std::string& r : rel) task->AppendFile(argv[5] + r, r, 0);
-    task->AppendFile(argv[6], qv::kPushMetaTarPath, 0);
-    rc = task->Execute();
+    rc = qv::ERR_OK;
+    for (size_t i = 0; i < rel.size() && rc == qv::ERR_OK; ++i) {
+      rc = task->AppendFile(argv[5] + rel[i], rel[i], 0);
+    }
+    if (rc == qv::ERR_OK) rc = task->AppendFile(argv[6], qv::kPushMetaTarPath, 0);
+    if (rc == qv::ERR_OK) rc = task->Execute();
   }
-  qv::GetTransferServer()->Shutdown();
+  (void)qv::GetTransferServer()->Shutdown();  // the run ends the same way after a failed stop
   return rc == qv::ERR_OK ? 0 : 1;
 }
 
@@ -341,8 +345,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dest);
     std::unique_ptr<qv::IGetTask> task(
         qv::GetTransferServer()->CreateGetTask(nullptr, 2, "tar", kServerTree, address));
-    task->AppendFile("/one", 4096);
-    if (task->Execute(dest) != qv::ERR_OK || fs::file_size(dest + "/one") != 4096) {
+    if (task->AppendFile("/one", 4096) != qv::ERR_OK || task->Execute(dest) != qv::ERR_OK ||
+        fs::file_size(dest + "/one") != 4096) {
       Fail("small GET");
     }
   }
@@ -363,9 +367,11 @@ int main(int argc, char** argv) {
   {
     std::unique_ptr<qv::IPutTask> task(
         qv::GetTransferServer()->CreatePutTask(nullptr, 2, "tar", kServerTree, address));
-    task->AppendFile(work + "/deep-src/f", deep, 10);
-    task->AppendFile(meta_path, qv::kPushMetaTarPath, 0);
-    if (task->Execute() != qv::ERR_OK) Fail("deep PUT");
+    if (task->AppendFile(work + "/deep-src/f", deep, 10) != qv::ERR_OK ||
+        task->AppendFile(meta_path, qv::kPushMetaTarPath, 0) != qv::ERR_OK ||
+        task->Execute() != qv::ERR_OK) {
+      Fail("deep PUT");
+    }
   }
   getrusage(RUSAGE_SELF, &after);
   auto cpu = [](const rusage& r) {
@@ -376,7 +382,7 @@ int main(int argc, char** argv) {
   // Past PATH_MAX: rm removes it where a removal by full paths cannot.
   if (system(("rm -rf " + work + "/deep-dest").c_str()) != 0) Fail("removing the deep folder");
 
-  qv::GetTransferServer()->Shutdown();
+  (void)qv::GetTransferServer()->Shutdown();  // the run ends the same way after a failed stop
   kill(daemon, SIGTERM);
   waitpid(daemon, nullptr, 0);
   fs::remove_all(work);

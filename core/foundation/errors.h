@@ -5,7 +5,7 @@
 namespace qv {
 
 // Fixed to int so that any value that reaches quorvel_strerror is a valid err_t.
-enum err_t : int {
+enum [[nodiscard]] err_t : int {
   ERR_OK = 0,
   ERR_KERNEL_NOT_STARTUP = 1,
   ERR_GENERAL = 2,

@@ -204,7 +204,7 @@ err_t IssuePushSyncInfoHandler::HandleMessage(const ZmqSocket& socket, const Msg
         }
         MsgSync* added = report.add_syncs();
         *added = shared_base();
-        added->set_perm(SharePermToMsgPerm(perm));
+        added->set_perm(Sync::PermToMsgPerm(perm, SP_CREATOR_DELETE));
       } else if (sync->device_id() == target.id) {
         MsgSync* added = report.add_syncs();
         *added = shared_base();
@@ -295,23 +295,6 @@ err_t IssueTokenChangedHandler::HandleMessage(const ZmqSocket& socket, const Msg
   (void)response.SendTo(socket);
   QV_LOG_I("End IssueTokenChanged");
   return ERR_OK;
-}
-
-// A stored share permission as the wire permission of a share offer or push.
-MsgSyncPerm SharePermToMsgPerm(int perm) {
-  switch (perm) {
-    case TableSync::PERM_RDONLY:
-      return SP_RDONLY;
-    case TableSync::PERM_WRONLY:
-      return SP_WRONLY;
-    case TableSync::PERM_RDWR:
-      return SP_RDWR;
-    case TableSync::PERM_TOKEN_DIFF:
-    case TableSync::PERM_DISCONNECT:
-      return SP_DISCONNECT;
-    default:
-      return SP_CREATOR_DELETE;
-  }
 }
 
 }  // namespace qv

@@ -82,10 +82,6 @@ class IssueTokenChangedHandler : public TypedMessageHandler<MsgIssueTokenChanged
   MsgCode GetMsgCode() const { return MC_ISSUE_TOKEN_CHANGED_REQUEST; }
 };
 
-// A stored share permission (TableSync::PERM_*) as its wire permission; values without a
-// wire form read as the creator's deletion.
-MsgSyncPerm SharePermToMsgPerm(int perm);
-
 }  // namespace qv
 
 #endif  // QV_CORE_SERVICE_PUSH_HANDLERS_H_

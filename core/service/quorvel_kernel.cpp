@@ -17,8 +17,8 @@
 #include "core/foundation/inner_request.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
-#include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/os_udp_socket.h"
+#include "core/foundation/port_fallback.h"
 #include "core/foundation/string_format.h"
 #include "core/foundation/worker.h"
 #include "core/foundation/zmq_context.h"
@@ -54,9 +54,6 @@
 namespace qv {
 namespace {
 
-// How many random ports the transfer server tries after its configured one is in use.
-constexpr int kRandomPortTries = 16;
-
 QuorvelKernel kernel;
 
 }  // namespace
@@ -79,11 +76,6 @@ bool QuorvelKernel::NotStarted(const char* name) const {
 
 void QuorvelKernel::LogNullArgument(const char* name) {
   QV_LOG_E("%s: a required argument is null", name);
-}
-
-int QuorvelKernel::Unavailable(const char* name) {
-  QV_LOG_W("%s is not available in this core", name);
-  return ERR_GENERAL;
 }
 
 int QuorvelKernel::GetVersion() { return Config::version(); }
@@ -328,22 +320,18 @@ err_t QuorvelKernel::RewriteTreeRoots(const std::string& new_prefix) {
 err_t QuorvelKernel::StartTransferServer() {
   const int configured = Config::data_port();
   int port = configured;
-  for (int tries = 0;; ++tries) {
-    err_t rc = GetTransferServer()->Startup(port, &sync_put_handler_, &sync_tree_agent_, nullptr);
-    if (rc == ERR_OK) break;
-    if (rc != ERR_ADDRINUSE) {
-      QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(rc));
-      return rc;
-    }
-    if (tries == kRandomPortTries) {
-      QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(rc));
-      return ERR_ADDRINUSE;
-    }
-    port = OsGetRandomTcpPort();
-    if (port < 0) {
-      QV_LOG_E("OsGetRandomTcpPort() fail : %s", OsGetLastErr());
-      return ERR_OS_SOCKET;
-    }
+  if (err_t rc = BindWithFallback(
+          configured,
+          [this](int tried) {
+            return GetTransferServer()->Startup(tried, &sync_put_handler_, &sync_tree_agent_,
+                                                nullptr);
+          },
+          [](int, err_t failure) {
+            QV_LOG_E("Startup transfer server fail : %s", quorvel_strerror(failure));
+          },
+          &port);
+      rc != ERR_OK) {
+    return rc;
   }
   if (port != configured) {
     if (err_t rc = SaveDataPort(port); rc != ERR_OK) {

@@ -142,8 +142,6 @@ class QuorvelKernel : public IQuorvelKernel {
     return true;
   }
   static void LogNullArgument(const char* name);
-  // What a started core answers for an operation whose body it does not provide yet.
-  static int Unavailable(const char* name);
   // Each worker of each registered pool kind, appended to its list and started.
   void StartWorkers();
   void StopWorkers();

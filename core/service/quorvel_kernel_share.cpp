@@ -1,114 +1,20 @@
-// The API slots of one area: sharing, device discovery, status and downloads.
-#include <zmq.h>
-
-#include <memory>
+// The API slots of one area: sharing, device discovery, status, downloads and the creator claim.
+// The sharing logic is ShareOperations'.
 #include <string>
 
 #include "core/discover/discover_device_handler.h"
 #include "core/foundation/errors.h"
-#include "core/foundation/inner_request.h"
 #include "core/foundation/log.h"
-#include "core/foundation/message.h"
-#include "core/foundation/string_format.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
 #include "core/service/api_paths.h"
-#include "core/service/push_handlers.h"
 #include "core/service/quorvel_kernel.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/device.h"
-#include "core/store/device_report.h"
-#include "core/store/store_device.h"
+#include "core/service/share_operations.h"
 #include "core/store/sync.h"
-#include "core/store/table_device.h"
 #include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "core/store/tree_manager.h"
 #include "core/transfer/download_handler.h"
 
 namespace qv {
-
-// The share offer and its answer.
-using ShareSyncRequest = TypedRequest<MC_SHARE_SYNC_REQUEST, MsgShareSyncRequest>;
-using ShareSyncResponse = TypedResponse<MC_SHARE_SYNC_RESPONSE, MsgShareSyncResponse>;
-
-namespace {
-
-constexpr int kShareSyncTimeoutMs = 5000;
-
-// The offer to the discovered device and its answer, over a context of this call's own. The
-// socket faces a peer: its messages are capped like every other such socket's.
-err_t AskShareSync(const DiscoveredDevice& device, const MsgShareSyncRequest& offer,
-                   MsgShareSyncResponse* answer) {
-  ZmqContext context;
-  if (context.handle() == nullptr) return ERR_ZMQ;
-  ZmqSocket socket(&context, ZMQ_REQ, 0);
-  if (err_t rc = socket.SetMaxMsgSize(kPeerMaxMsgSize); rc != ERR_OK) return rc;
-  std::string endpoint;
-  if (device.is_ipv6) {
-    int ipv6 = 1;
-    (void)zmq_setsockopt(socket.handle(), ZMQ_IPV6, &ipv6, sizeof(ipv6));
-    StringFormat(&endpoint, "tcp://[%s]:%d", device.host.c_str(), device.route_port);
-  } else {
-    StringFormat(&endpoint, "tcp://%s:%d", device.host.c_str(), device.route_port);
-  }
-  if (err_t rc = socket.Connect(endpoint); rc != ERR_OK) return rc;
-  ShareSyncRequest request;
-  *request.mutable_msg() = offer;
-  if (err_t rc = request.SendTo(socket); rc != ERR_OK) return rc;
-  ShareSyncResponse response;
-  if (err_t rc = response.RecvFrom(socket, EL_NONE, kShareSyncTimeoutMs, nullptr); rc != ERR_OK)
-    return rc;
-  *answer = response.msg();
-  return ERR_OK;
-}
-
-// The body of SetShareSyncPerm and CancelShareSync, run under the read lock the caller already
-// holds.
-err_t SetShareSyncPermIntern(int device_id, int sync_id, int sync_perm) {
-  std::unique_ptr<Sync> sync = Sync::GetByIdWhereStatusNormal(sync_id);
-  if (!sync) {
-    QV_LOG_E("Noent Sync(%d)", sync_id);
-    return ERR_SYNC_NOENT;
-  }
-  if (sync->device_id() != TableDevice::LOCAL_DEVICE_ID) {
-    QV_LOG_E("SetShareSyncPermSync with is not created by local is not allowed");
-    return ERR_NOT_SYNC_CREATOR;
-  }
-  if (device_id == TableDevice::LOCAL_DEVICE_ID) {
-    QV_LOG_E("Can not SetShareSyncPerm with device_id == LOCAL_DEVICE_ID");
-    return ERR_DEVICE_NOENT;
-  }
-  std::unique_ptr<Device> device = Device::GetBy("%s = %d", TableDevice::COLUMN_ID, device_id);
-  if (!device || device->is_mine()) {
-    QV_LOG_E("Noent Device(%d)", device_id);
-    return ERR_DEVICE_NOENT;
-  }
-  int current = 0;
-  if (err_t rc = ::qv::GetShareSyncPerm(device_id, sync_id, &current); rc != ERR_OK) {
-    QV_LOG_E("GetSyncPerm(%d, %d) fail : %s", device_id, sync_id, quorvel_strerror(rc));
-    return rc;
-  }
-  if (current == sync_perm) return ERR_OK;
-  if (current == TableSync::PERM_DISCONNECT) {
-    QV_LOG_E("You can SetShareSyncPerm for a discconet Sync");
-    return ERR_SHARESYNC_DISCONNECT;
-  }
-  if (err_t rc = ::qv::SetShareSyncPerm(device_id, sync_id, sync_perm); rc != ERR_OK) {
-    QV_LOG_E("SetShareSyncPerm(%d, %d) fail : %s", device_id, sync_id, quorvel_strerror(rc));
-    return rc;
-  }
-  if (sync_perm == TableSync::PERM_DISCONNECT) {
-    (void)Tree::DeleteBy("%s = %d AND %s = %d", TableTree::COLUMN_SYNC_ID, sync_id,
-                         TableTree::COLUMN_DEVICE_ID, device_id);
-  }
-  IssuePushSyncInfo(sync_id, device_id);
-  return ERR_OK;
-}
-
-}  // namespace
 
 int QuorvelKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {
   RwLockRdAuto lock(&api_lock_);
@@ -167,63 +73,7 @@ int QuorvelKernel::ShutdownDiscoverDevice(int discover_id) {
 int QuorvelKernel::ShareSync(int discover_id, int device_index, int sync_perm) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("ShareSync")) return ERR_KERNEL_NOT_STARTUP;
-  IDiscoverDeviceHandler* handler = IDiscoverDeviceHandler::GetInstance();
-  DiscoveredDevice device;
-  if (err_t rc = handler->GetDiscoveredDevice(discover_id, device_index, &device); rc != ERR_OK) {
-    QV_LOG_E("GetDiscoveredDevice(discover_id = %d, device_id = %d) fail : %s", discover_id,
-             device_index, quorvel_strerror(rc));
-    return rc;
-  }
-  int sync_id = -1;
-  if (err_t rc = handler->GetSyncId(discover_id, &sync_id); rc != ERR_OK) {
-    QV_LOG_E("GetSyncId(discover_id = %d) fail : %s", discover_id, quorvel_strerror(rc));
-    return rc;
-  }
-  std::unique_ptr<Sync> sync = Sync::GetByIdWhereStatusNormal(sync_id);
-  if (!sync || sync->type() == TableSync::TYPE_BACKUP) {
-    QV_LOG_E("Noent Sync(%d)", sync_id);
-    return ERR_SYNC_NOENT;
-  }
-  if (sync->device_id() != TableDevice::LOCAL_DEVICE_ID) {
-    QV_LOG_E("ShareSync with is not created by local is not allowed");
-    return ERR_NOT_SYNC_CREATOR;
-  }
-  if (sync->type() == TableSync::TYPE_NORMAL) {
-    ContentValues values;
-    values.Put(TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED);
-    if (GetContentResolver()->Update(TableSync::URI, values, "%s = %d", TableSync::COLUMN_ID,
-                                     sync_id) != 1) {
-      QV_LOG_E("Update Sync(%d) from NORMAL to SHARED faile", sync_id);
-      return ERR_CONTENT;
-    }
-  }
-  MsgShareSyncRequest offer;
-  SetDeviceMetaInMsgDevice(offer.mutable_device());
-  MsgSync* offered = offer.mutable_device()->add_syncs();
-  sync->ToMsgSync(offered);
-  offered->set_type(ST_SHARED);
-  offered->set_perm(SharePermToMsgPerm(sync_perm));
-  offered->clear_trees();
-  SetTreesInMsgSync(sync_id, offered);
-  MsgShareSyncResponse answer;
-  if (err_t rc = AskShareSync(device, offer, &answer); rc != ERR_OK) {
-    QV_LOG_E("ShareSync(discover_id = %d, device_id = %d) fail : %s", discover_id, device_index,
-             quorvel_strerror(rc));
-    return rc;
-  }
-  // The peer's own report, checked and merged like any other; a report that names this device
-  // itself records no share either.
-  const int device_id = StoreDeviceIntoDatabase(answer.device(), device.host.c_str(),
-                                                device.is_mine, device.is_ipv6, false);
-  if (device_id <= TableDevice::LOCAL_DEVICE_ID) {
-    QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", device.host.c_str());
-    return ERR_OK;
-  }
-  if (err_t rc = ::qv::SetShareSyncPerm(device_id, sync_id, sync_perm); rc != ERR_OK) {
-    QV_LOG_E("SetSyncPerm fail : %s", quorvel_strerror(rc));
-    return rc;
-  }
-  return ERR_OK;
+  return ShareOperations::Share(discover_id, device_index, sync_perm);
 }
 
 // Under its own read lock with SetShareSyncPerm's check and line; never through the interface
@@ -231,13 +81,13 @@ int QuorvelKernel::ShareSync(int discover_id, int device_index, int sync_perm) {
 int QuorvelKernel::CancelShareSync(int device_id, int sync_id) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("SetShareSyncPerm")) return ERR_KERNEL_NOT_STARTUP;
-  return SetShareSyncPermIntern(device_id, sync_id, TableSync::PERM_DISCONNECT);
+  return ShareOperations::SetPerm(device_id, sync_id, TableSync::PERM_DISCONNECT);
 }
 
 int QuorvelKernel::SetShareSyncPerm(int device_id, int sync_id, int sync_perm) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("SetShareSyncPerm")) return ERR_KERNEL_NOT_STARTUP;
-  return SetShareSyncPermIntern(device_id, sync_id, sync_perm);
+  return ShareOperations::SetPerm(device_id, sync_id, sync_perm);
 }
 
 int QuorvelKernel::GetShareSyncPerm(int device_id, int sync_id, int* sync_perm) {
@@ -250,34 +100,7 @@ int QuorvelKernel::GetShareSyncPerm(int device_id, int sync_id, int* sync_perm) 
 int QuorvelKernel::DisconnectShareSync(int sync_id) {
   RwLockRdAuto lock(&api_lock_);
   if (NotStarted("DisconnectShareSync")) return ERR_KERNEL_NOT_STARTUP;
-  std::unique_ptr<Sync> sync = Sync::GetBy(
-      "%s = %d AND %s = %d AND %s = %d", TableSync::COLUMN_ID, sync_id, TableSync::COLUMN_STATUS,
-      TableSync::STATUS_NORMAL, TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED);
-  if (!sync) {
-    QV_LOG_E("Noent Sync(%d)", sync_id);
-    return ERR_SYNC_NOENT;
-  }
-  if (sync->device_id() == TableDevice::LOCAL_DEVICE_ID) {
-    QV_LOG_E("You can not call DisconnectShareSync in Creator");
-    return ERR_IS_SYNC_CREATOR;
-  }
-  if (Device::IsMyDevice(sync->device_id())) {
-    QV_LOG_E(
-        "Can not call DisconnectShareSync with a Sync who's device has same token with creator");
-    return ERR_SYNC_NOENT;
-  }
-  if (sync->permission() == TableSync::PERM_DISCONNECT) return ERR_OK;
-  ContentValues values;
-  values.Put(TableSync::COLUMN_PERM, TableSync::PERM_DISCONNECT);
-  if (GetContentResolver()->Update(TableSync::URI, values, "%s = %d", TableSync::COLUMN_ID,
-                                   sync_id) != 1) {
-    QV_LOG_E("Update Sync(%d) to TableSync::PERM_DISCONNECT fail", sync_id);
-    return ERR_CONTENT;
-  }
-  (void)Tree::DeleteBy("%s = %d AND %s = %d", TableTree::COLUMN_SYNC_ID, sync_id,
-                       TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID);
-  IssuePushSyncInfo(sync_id, sync->device_id());
-  return ERR_OK;
+  return ShareOperations::Disconnect(sync_id);
 }
 
 int QuorvelKernel::StartupDownload(int sync_id, const std::string& relative_path,
@@ -309,6 +132,12 @@ int QuorvelKernel::QueryDownloadStatus(int task_id, DownloadStatus* status) {
   if (NotStarted("QueryDownloadStatus")) return ERR_KERNEL_NOT_STARTUP;
   if (NullArgument("QueryDownloadStatus", status)) return ERR_GENERAL;
   return IDownloadHandler::GetInstance()->QueryStatus(task_id, status);
+}
+
+int QuorvelKernel::SetLocalDeviceAsCreator(int sync_id) {
+  RwLockRdAuto lock(&api_lock_);
+  if (NotStarted("SetLocalDeviceAsCreator")) return ERR_KERNEL_NOT_STARTUP;
+  return ShareOperations::SetLocalDeviceAsCreator(sync_id);
 }
 
 }  // namespace qv

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "core/foundation/config.h"
 #include "core/foundation/log.h"
 #include "core/foundation/string_format.h"
+#include "core/foundation/unique_fd.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/peer_messages.h"
 #include "core/store/api_records.h"
@@ -40,6 +40,9 @@ constexpr int32_t kFileTypeReg = 1;
 constexpr size_t kMaxStatusLine = 1024;
 // The longest single wait; the abort flag is read between waits.
 constexpr int kPollSliceMs = 1000;
+// What a report whose document could not be built ends with: the code 1, which no failure of the
+// post itself gives.
+constexpr err_t kDocumentNotBuilt = ERR_KERNEL_NOT_STARTUP;
 
 // The number of normal regular files of a tree and their summed length; false when the tree has
 // no readable file table.
@@ -106,21 +109,6 @@ std::string SyncUuidOfTree(int32_t tree_id) {
                                           TableSync::COLUMN_ID, sync_id);
   return uuid;
 }
-
-// A socket descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -209,11 +197,12 @@ bool ReportDataHandler::GetStatisticDataWithJson(const std::string& version,
 }
 
 err_t ReportDataHandler::SendStatisticData(const std::string& host, const std::string& version,
-                                           const std::string& rt_type, int timeout_s) {
+                                           const std::string& rt_type, int timeout_s,
+                                           BuildDocument build) {
   std::string document;
-  if (!GetStatisticDataWithJson(version, rt_type, &document)) {
+  if (!build(version, rt_type, &document)) {
     QV_LOG_E("GetStatisticDataWithJson fail.");
-    return ERR_GENERAL;
+    return kDocumentNotBuilt;
   }
   std::string request;
   StringFormat(&request,
@@ -232,8 +221,8 @@ err_t ReportDataHandler::SendStatisticData(const std::string& host, const std::s
     QV_LOG_E("OsTcpSocket Connect failed: %s", address.c_str());
     return ERR_OS_SOCKET;
   }
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     QV_LOG_E("OsTcpSocket Connect failed: %s", address.c_str());
     return ERR_OS_SOCKET;
   }

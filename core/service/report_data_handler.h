@@ -22,12 +22,16 @@ class ReportDataHandler : public TypedMessageHandler<MsgReportDataRequest> {
   // Builds the document into *out (emptied first); false when a cached list cannot be read.
   static bool GetStatisticDataWithJson(const std::string& version, const std::string& rt_type,
                                        std::string* out);
-  // Builds and posts the document to host's port 80. 0; 1 when the document is not built; 23 when
-  // the host is not a numeric address or the connection or the send fails; 51 for an answer
-  // other than "HTTP/1.1 200", and for none within the time-out. The post's waits take at most
-  // timeout_s seconds in all (none when negative) and end when the abort flag is raised.
+  using BuildDocument = bool (*)(const std::string& version, const std::string& rt_type,
+                                 std::string* out);
+  // Builds (through build, GetStatisticDataWithJson unless a test fails it) and posts the document
+  // to host's port 80. 0; 1 when the document is not built; 23 when the host is not a numeric
+  // address or the connection or the send fails; 51 for an answer other than "HTTP/1.1 200", and
+  // for none within the time-out. The post's waits take at most timeout_s seconds in all (none
+  // when negative) and end when the abort flag is raised.
   [[nodiscard]] static err_t SendStatisticData(const std::string& host, const std::string& version,
-                                               const std::string& rt_type, int timeout_s);
+                                               const std::string& rt_type, int timeout_s,
+                                               BuildDocument build = GetStatisticDataWithJson);
 };
 
 }  // namespace qv

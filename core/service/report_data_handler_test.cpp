@@ -218,6 +218,15 @@ TEST_F(ReportDataTest, AnswersOtherThan200Fail) {
   EXPECT_EQ(ERR_OS_SOCKET, ReportDataHandler::SendStatisticData("localhost", "v", "start", 10));
 }
 
+// The cached lists can always be copied today; a document that cannot be built still ends the
+// report with its own code before anything is sent.
+TEST_F(ReportDataTest, DocumentNotBuiltEndsWithOne) {
+  auto fail = [](const std::string&, const std::string&, std::string*) { return false; };
+  EXPECT_EQ(1, static_cast<int>(
+                   ReportDataHandler::SendStatisticData("127.0.0.1", "v", "start", 10, fail)));
+  EXPECT_TRUE(log_.Has(LOG_ERROR, "GetStatisticDataWithJson fail."));
+}
+
 TEST_F(ReportDataTest, SilentHostEndsWithinTheBound) {
   FakeStatServer server("", /*silent=*/true);
   ASSERT_TRUE(server.ok());

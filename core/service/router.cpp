@@ -12,7 +12,7 @@
 #include "core/foundation/message.h"
 #include "core/foundation/message_container.h"
 #include "core/foundation/os_file.h"
-#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/port_fallback.h"
 #include "core/foundation/string_format.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
@@ -576,23 +576,19 @@ err_t Router::OuterFronterStartup() {
   const int configured = Config::route_port();
   int port = configured;
   std::string address;
-  for (int tries = 0;; ++tries) {
-    StringFormat(&address, "tcp://*:%d", port);
-    err_t rc = socket->Bind(address);
-    if (rc == ERR_OK) break;
-    if (rc != ERR_ADDRINUSE) {
-      QV_LOG_E("Bind outer_fronter(%s) fail : %s", address.c_str(), quorvel_strerror(rc));
-      return rc;
-    }
-    if (tries == kRandomPortTries) {
-      QV_LOG_E("Bind outer_fronter(%s) fail : %s", address.c_str(), quorvel_strerror(rc));
-      return ERR_ADDRINUSE;
-    }
-    port = OsGetRandomTcpPort();
-    if (port < 0) {
-      QV_LOG_E("OsGetRandomTcpPort() fail : %s", OsGetLastErr());
-      return ERR_OS_SOCKET;
-    }
+  if (err_t rc = BindWithFallback(
+          configured,
+          [&](int tried) {
+            StringFormat(&address, "tcp://*:%d", tried);
+            return socket->Bind(address);
+          },
+          [&](int, err_t failure) {
+            QV_LOG_E("Bind outer_fronter(%s) fail : %s", address.c_str(),
+                     quorvel_strerror(failure));
+          },
+          &port);
+      rc != ERR_OK) {
+    return rc;
   }
   if (port != configured) {
     if (err_t rc = SaveRoutePort(port); rc != ERR_OK) {

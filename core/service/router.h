@@ -41,9 +41,6 @@ class Router : public OsThread {
     std::map<int32_t, bool> remote_trees;
   };
 
-  // How many random ports OuterFronterStartup tries after the configured one is in use.
-  static constexpr int kRandomPortTries = 16;
-
   // Makes the ten in-process sockets (nothing bound) on the process-wide context, which must
   // exist, and registers the command handlers.
   Router();

@@ -266,7 +266,7 @@ void Sync::ToMsgSync(MsgSync* msg) const {
   }
 }
 
-MsgSyncPerm Sync::PermToMsgPerm(int32_t perm) {
+MsgSyncPerm Sync::PermToMsgPerm(int32_t perm, MsgSyncPerm unknown) {
   switch (perm) {
     case TableSync::PERM_RDONLY:
       return SP_RDONLY;
@@ -276,8 +276,11 @@ MsgSyncPerm Sync::PermToMsgPerm(int32_t perm) {
       return SP_RDWR;
     case TableSync::PERM_CREATOR_DELETE:
       return SP_CREATOR_DELETE;
-    default:
+    case TableSync::PERM_TOKEN_DIFF:
+    case TableSync::PERM_DISCONNECT:
       return SP_DISCONNECT;
+    default:
+      return unknown;
   }
 }
 

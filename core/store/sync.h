@@ -63,8 +63,11 @@ class Sync {
   bool ToSyncInfo(SyncInfo* info) const;
   void ToMsgSync(MsgSync* msg) const;
 
-  // Stored permission to the wire, and back (values outside 1 to 4 read as the creator's delete).
-  static MsgSyncPerm PermToMsgPerm(int32_t perm);
+  // Stored permission to the wire: a code without a wire form (outside 1 to 6) becomes unknown,
+  // which is SP_DISCONNECT for a sync's own permission and SP_CREATOR_DELETE for a share
+  // permission granted to another device.
+  static MsgSyncPerm PermToMsgPerm(int32_t perm, MsgSyncPerm unknown = SP_DISCONNECT);
+  // The wire back to a stored permission (values outside 1 to 4 read as the creator's delete).
   static int32_t MsgPermToPerm(int msg_perm);
   // Stored permission to the sync_perm of SyncInfo and of ShareSyncInfo (they differ).
   static int32_t PermToSyncInfoPerm(int32_t perm);

@@ -5,11 +5,11 @@
 #include "core/foundation/config.h"
 #include "core/store/api_records.h"
 #include "core/store/content_resolver.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/table_share_sync.h"
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
+#include "tests/support/model_test_env.h"
 
 namespace qv {
 namespace {
@@ -36,6 +36,16 @@ TEST(SyncCodesTest, PermissionInItsFourForms) {
     EXPECT_EQ(c.to_msg, Sync::PermToMsgPerm(c.stored));
     EXPECT_EQ(c.sync_info, Sync::PermToSyncInfoPerm(c.stored));
     EXPECT_EQ(c.share_info, Sync::PermToShareSyncInfoPerm(c.stored));
+    // A code with a wire form keeps it, whatever stands for unknown codes.
+    EXPECT_EQ(c.to_msg, Sync::PermToMsgPerm(c.stored, SP_CREATOR_DELETE));
+  }
+
+  // Codes without a wire form: a sync's own permission reads as disconnected, a share permission
+  // as the creator's deletion.
+  for (int32_t stored : {-1, 0, 7}) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(SP_DISCONNECT, Sync::PermToMsgPerm(stored));
+    EXPECT_EQ(SP_CREATOR_DELETE, Sync::PermToMsgPerm(stored, SP_CREATOR_DELETE));
   }
 
   struct FromMsg {

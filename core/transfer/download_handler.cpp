@@ -80,7 +80,8 @@ DownloadThread::DownloadThread(int32_t sync_id, const std::string& sync_uuid,
 
 DownloadThread::~DownloadThread() {
   int32_t task_id = transfer_task_id_.load();
-  if (task_id != -1) GetTransferServer()->CancelTask(task_id);
+  // Marking the task is all a cancel does; a task that ended already is no failure.
+  if (task_id != -1) (void)GetTransferServer()->CancelTask(task_id);
   Abort();
   OsThread::Shutdown();
 }
@@ -147,7 +148,7 @@ void DownloadThread::RunIntern() {
   }
   transfer_task_id_.store(task->GetTaskId());
   // A cancellation that came before the id was known still stops the transfer.
-  if (IsAborted()) GetTransferServer()->CancelTask(task->GetTaskId());
+  if (IsAborted()) (void)GetTransferServer()->CancelTask(task->GetTaskId());  // only marks it
   err_t rc = task->AppendFile(relative_path_, target_path_, length_);
   if (rc != ERR_OK) {
     QV_LOG_E("DownloadTask AppendFile(%s) fail : %s", relative_path_.c_str(), quorvel_strerror(rc));

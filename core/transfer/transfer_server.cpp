@@ -88,7 +88,8 @@ class WorkerThread : public OsThread, public IAbortable {
   ~WorkerThread() override = default;
 
   int Run() override {
-    ReceiveAndProcessData();
+    // Each failure is logged where it starts; the connection ends the same way after any of them.
+    (void)ReceiveAndProcessData();
     server_->RemoveWorker(this);
     return 0;
   }
@@ -392,7 +393,7 @@ err_t TransferServer::Shutdown() {
     usleep(10 * 1000);
   }
   ReapFinished();
-  CancelAllTask();
+  (void)CancelAllTask();  // only marks the tasks; it cannot fail
   ssl_ctx_.reset();
   return ERR_OK;
 }

@@ -470,7 +470,9 @@ TEST_F(TransferServerTest, CancelStopsAtAChunkBoundary) {
   AppendMeta(task.get());
   int32_t id = task->GetTaskId();
   monitor.on_bytes = [id](int64_t done) {
-    if (done == 10 * kChunk) GetTransferServer()->CancelTask(id);
+    if (done == 10 * kChunk) {
+      EXPECT_EQ(ERR_OK, GetTransferServer()->CancelTask(id));
+    }
   };
   EXPECT_EQ(task->Execute(), ERR_CANCEL);
   EXPECT_EQ(monitor.counts.bytes_done, 10 * kChunk);
@@ -486,7 +488,9 @@ TEST_F(TransferServerTest, CancelStopsAtAChunkBoundary) {
   ASSERT_EQ(get->AppendFile("/big", 16 * kChunk), ERR_OK);
   int32_t get_id = get->GetTaskId();
   get_monitor.on_bytes = [get_id](int64_t done) {
-    if (done == 5 + 3 * kChunk) GetTransferServer()->CancelTask(get_id);
+    if (done == 5 + 3 * kChunk) {
+      EXPECT_EQ(ERR_OK, GetTransferServer()->CancelTask(get_id));
+    }
   };
   std::string tmp = client_root_ + "/.qvtm";
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);

@@ -82,287 +82,201 @@ bool FromHex(const std::string& hex, std::string* bytes) {
   []([[maybe_unused]] IQuorvelKernel * k, [[maybe_unused]] const NodeContext& c, \
      [[maybe_unused]] const Arguments& a, [[maybe_unused]] JsonWriter* o)
 
+// Laid out by hand: the formatter cannot see that QV_BODY opens a lambda and breaks every row.
+// clang-format off
 const std::vector<NodeOperation> kOperations = {
     // 1-3: life cycle. app_data is the node's data folder.
     {"Initialize", "username:text passwd:text backup_root:text?",
-     QV_BODY{Rc(o, k->Initialize(c.app_data.c_str(), a.Text(0), a.Text(1), a.Text(2)));
-}  // namespace
-}  // namespace qv::node
-, {"Startup", "discover_port:int? tree_root_prefix:text?",
-   QV_BODY{Rc(o, k->Startup(c.app_data.c_str(), a.Int(0, -1), c.listener, a.Text(1)));
-}
-}
-, {"Shutdown", "", QV_BODY{k->Shutdown();
-}
-}
-,
+     QV_BODY { Rc(o, k->Initialize(c.app_data.c_str(), a.Text(0), a.Text(1), a.Text(2))); }},
+    {"Startup", "discover_port:int? tree_root_prefix:text?",
+     QV_BODY { Rc(o, k->Startup(c.app_data.c_str(), a.Int(0, -1), c.listener, a.Text(1))); }},
+    {"Shutdown", "", QV_BODY { k->Shutdown(); }},
+
     // 4-22: device, account and settings.
-    {"GetDeviceUuid", "", QV_BODY{o->Member("value", k->GetDeviceUuid());
-}
-}
-, {"GetDeviceName", "", QV_BODY{o->Member("value", k->GetDeviceName());
-}
-}
-, {"SetDeviceName", "name:text", QV_BODY{Rc(o, k->SetDeviceName(a.Text(0)));
-}
-}
-, {"GetAccountName", "", QV_BODY{o->Member("value", k->GetAccountName());
-}
-}
-, {"SetAccount", "username:text passwd:text", QV_BODY{Rc(o, k->SetAccount(a.Text(0), a.Text(1)));
-}
-}
-, {"GetDiscoverPort", "", QV_BODY{o->Member("value", k->GetDiscoverPort());
-}
-}
-, {"GetRoutePort", "", QV_BODY{o->Member("value", k->GetRoutePort());
-}
-}
-, {"GetDataPort", "", QV_BODY{o->Member("value", k->GetDataPort());
-}
-}
-, {"SetDiscoverPort", "port:int", QV_BODY{Rc(o, k->SetDiscoverPort(a.Int(0)));
-}
-}
-, {"SetRoutePort", "port:int", QV_BODY{Rc(o, k->SetRoutePort(a.Int(0)));
-}
-}
-, {"SetDataPort", "port:int", QV_BODY{Rc(o, k->SetDataPort(a.Int(0)));
-}
-}
-, {"GetTransferThreadCount", "", QV_BODY{o->Member("value", k->GetTransferThreadCount());
-}
-}
-, {"SetTransferThreadCount", "count:int", QV_BODY{Rc(o, k->SetTransferThreadCount(a.Int(0)));
-}
-}
-, {"GetUploadLimit", "", QV_BODY{o->Member("value", k->GetUploadLimit());
-}
-}
-, {"GetDownloadLimit", "", QV_BODY{o->Member("value", k->GetDownloadLimit());
-}
-}
-, {"SetUploadLimit", "limit:int64", QV_BODY{Rc(o, k->SetUploadLimit(a.Int64(0)));
-}
-}
-, {"SetDownloadLimit", "limit:int64", QV_BODY{Rc(o, k->SetDownloadLimit(a.Int64(0)));
-}
-}
-, {"GetSyncInterval", "", QV_BODY{o->Member("value", k->GetSyncInterval());
-}
-}
-, {"SetSyncInterval", "seconds:int", QV_BODY{Rc(o, k->SetSyncInterval(a.Int(0)));
-}
-}
-,
+    {"GetDeviceUuid", "", QV_BODY { o->Member("value", k->GetDeviceUuid()); }},
+    {"GetDeviceName", "", QV_BODY { o->Member("value", k->GetDeviceName()); }},
+    {"SetDeviceName", "name:text", QV_BODY { Rc(o, k->SetDeviceName(a.Text(0))); }},
+    {"GetAccountName", "", QV_BODY { o->Member("value", k->GetAccountName()); }},
+    {"SetAccount", "username:text passwd:text",
+     QV_BODY { Rc(o, k->SetAccount(a.Text(0), a.Text(1))); }},
+    {"GetDiscoverPort", "", QV_BODY { o->Member("value", k->GetDiscoverPort()); }},
+    {"GetRoutePort", "", QV_BODY { o->Member("value", k->GetRoutePort()); }},
+    {"GetDataPort", "", QV_BODY { o->Member("value", k->GetDataPort()); }},
+    {"SetDiscoverPort", "port:int", QV_BODY { Rc(o, k->SetDiscoverPort(a.Int(0))); }},
+    {"SetRoutePort", "port:int", QV_BODY { Rc(o, k->SetRoutePort(a.Int(0))); }},
+    {"SetDataPort", "port:int", QV_BODY { Rc(o, k->SetDataPort(a.Int(0))); }},
+    {"GetTransferThreadCount", "", QV_BODY { o->Member("value", k->GetTransferThreadCount()); }},
+    {"SetTransferThreadCount", "count:int",
+     QV_BODY { Rc(o, k->SetTransferThreadCount(a.Int(0))); }},
+    {"GetUploadLimit", "", QV_BODY { o->Member("value", k->GetUploadLimit()); }},
+    {"GetDownloadLimit", "", QV_BODY { o->Member("value", k->GetDownloadLimit()); }},
+    {"SetUploadLimit", "limit:int64", QV_BODY { Rc(o, k->SetUploadLimit(a.Int64(0))); }},
+    {"SetDownloadLimit", "limit:int64", QV_BODY { Rc(o, k->SetDownloadLimit(a.Int64(0))); }},
+    {"GetSyncInterval", "", QV_BODY { o->Member("value", k->GetSyncInterval()); }},
+    {"SetSyncInterval", "seconds:int", QV_BODY { Rc(o, k->SetSyncInterval(a.Int(0))); }},
+
     // 23-36: syncs, trees and favourites.
-    {"QuerySyncInfo", "", QV_BODY{QuerySyncInfoResult result;
-Rc(o, k->QuerySyncInfo(&result));
-Filled(o, "result", result);
-}
-}
-, {"QuerySyncInfo", "sync_id:int", QV_BODY{SyncInfo info;
-Rc(o, k->QuerySyncInfo(a.Int(0), &info));
-Filled(o, "info", info);
-}
-}
-, {"CreateSync", "name:text", QV_BODY{SyncInfo info;
-Rc(o, k->CreateSync(a.Text(0), &info));
-Filled(o, "info", info);
-}
-}
-, {"DestroySync", "sync_id:int", QV_BODY{Rc(o, k->DestroySync(a.Int(0)));
-}
-}
-, {"ImportSync", "blob:hex", QV_BODY{std::string blob;
-(void)FromHex(a.Bytes(0), &blob);  // checked by the dispatcher
-SyncInfo info;
-Rc(o, k->ImportSync(blob, &info));
-Filled(o, "info", info);
-}
-}
-, {"ExportSync", "sync_id:int", QV_BODY{std::string blob;
-Rc(o, k->ExportSync(a.Int(0), &blob));
-o->Member("blob", ToHex(blob));
-}
-}
-, {"CreateTree", "sync_id:int root:text", QV_BODY{TreeInfo info;
-Rc(o, k->CreateTree(a.Int(0), a.Text(1), &info));
-Filled(o, "info", info);
-}
-}
-, {"DestroyTree", "tree_id:int", QV_BODY{Rc(o, k->DestroyTree(a.Int(0)));
-}
-}
-, {"QueryTreeInfo", "tree_id:int", QV_BODY{TreeInfo info;
-Rc(o, k->QueryTreeInfo(a.Int(0), &info));
-Filled(o, "info", info);
-}
-}
-, {"SetTreeRoot", "tree_id:int root:text", QV_BODY{Rc(o, k->SetTreeRoot(a.Int(0), a.Text(1)));
-}
-}
-, {"AddFavorite", "tree_id:int path:text", QV_BODY{Rc(o, k->AddFavorite(a.Int(0), a.Text(1)));
-}
-}
-, {"DelFavorite", "tree_id:int path:text", QV_BODY{Rc(o, k->DelFavorite(a.Int(0), a.Text(1)));
-}
-}
-, {"GetFavoriteStatus", "tree_id:int path:text",
-   QV_BODY{o->Member("value", k->GetFavoriteStatus(a.Int(0), a.Text(1)));
-}
-}
-, {"SyncOnce", "sync_id:int", QV_BODY{Rc(o, k->SyncOnce(a.Int(0)));
-}
-}
-,
+    {"QuerySyncInfo", "", QV_BODY {
+       QuerySyncInfoResult result;
+       Rc(o, k->QuerySyncInfo(&result));
+       Filled(o, "result", result);
+     }},
+    {"QuerySyncInfo", "sync_id:int", QV_BODY {
+       SyncInfo info;
+       Rc(o, k->QuerySyncInfo(a.Int(0), &info));
+       Filled(o, "info", info);
+     }},
+    {"CreateSync", "name:text", QV_BODY {
+       SyncInfo info;
+       Rc(o, k->CreateSync(a.Text(0), &info));
+       Filled(o, "info", info);
+     }},
+    {"DestroySync", "sync_id:int", QV_BODY { Rc(o, k->DestroySync(a.Int(0))); }},
+    {"ImportSync", "blob:hex", QV_BODY {
+       std::string blob;
+       (void)FromHex(a.Bytes(0), &blob);  // checked by the dispatcher
+       SyncInfo info;
+       Rc(o, k->ImportSync(blob, &info));
+       Filled(o, "info", info);
+     }},
+    {"ExportSync", "sync_id:int", QV_BODY {
+       std::string blob;
+       Rc(o, k->ExportSync(a.Int(0), &blob));
+       o->Member("blob", ToHex(blob));
+     }},
+    {"CreateTree", "sync_id:int root:text", QV_BODY {
+       TreeInfo info;
+       Rc(o, k->CreateTree(a.Int(0), a.Text(1), &info));
+       Filled(o, "info", info);
+     }},
+    {"DestroyTree", "tree_id:int", QV_BODY { Rc(o, k->DestroyTree(a.Int(0))); }},
+    {"QueryTreeInfo", "tree_id:int", QV_BODY {
+       TreeInfo info;
+       Rc(o, k->QueryTreeInfo(a.Int(0), &info));
+       Filled(o, "info", info);
+     }},
+    {"SetTreeRoot", "tree_id:int root:text",
+     QV_BODY { Rc(o, k->SetTreeRoot(a.Int(0), a.Text(1))); }},
+    {"AddFavorite", "tree_id:int path:text",
+     QV_BODY { Rc(o, k->AddFavorite(a.Int(0), a.Text(1))); }},
+    {"DelFavorite", "tree_id:int path:text",
+     QV_BODY { Rc(o, k->DelFavorite(a.Int(0), a.Text(1))); }},
+    {"GetFavoriteStatus", "tree_id:int path:text",
+     QV_BODY { o->Member("value", k->GetFavoriteStatus(a.Int(0), a.Text(1))); }},
+    {"SyncOnce", "sync_id:int", QV_BODY { Rc(o, k->SyncOnce(a.Int(0))); }},
+
     // 37-50: status, sharing, device discovery, listings and downloads.
-    {"QueryTreeStatus", "tree_id:int", QV_BODY{TreeStatus status;
-Rc(o, k->QueryTreeStatus(a.Int(0), &status));
-Filled(o, "status", status);
-}
-}
-, {"QueryTreePairStatus", "local_tree_id:int remote_tree_id:int", QV_BODY{TreePairStatus status;
-Rc(o, k->QueryTreePairStatus(a.Int(0), a.Int(1), &status));
-Filled(o, "status", status);
-}
-}
-, {"StartupDiscoverDevice", "sync_id:int", QV_BODY{int discover_id = 0;
-Rc(o, k->StartupDiscoverDevice(a.Int(0), &discover_id));
-o->Member("discover_id", discover_id);
-}
-}
-, {"GetDiscoveredDevice", "discover_id:int", QV_BODY{DiscoverDeviceResult result;
-Rc(o, k->GetDiscoveredDevice(a.Int(0), &result));
-Filled(o, "result", result);
-}
-}
-, {"ShutdownDiscoverDevice", "discover_id:int", QV_BODY{Rc(o, k->ShutdownDiscoverDevice(a.Int(0)));
-}
-}
-, {"ShareSync", "discover_id:int device_index:int sync_perm:int",
-   QV_BODY{Rc(o, k->ShareSync(a.Int(0), a.Int(1), a.Int(2)));
-}
-}
-, {"CancelShareSync", "device_id:int sync_id:int",
-   QV_BODY{Rc(o, k->CancelShareSync(a.Int(0), a.Int(1)));
-}
-}
-, {"DisconnectShareSync", "sync_id:int", QV_BODY{Rc(o, k->DisconnectShareSync(a.Int(0)));
-}
-}
-, {"SetShareSyncPerm", "device_id:int sync_id:int sync_perm:int",
-   QV_BODY{Rc(o, k->SetShareSyncPerm(a.Int(0), a.Int(1), a.Int(2)));
-}
-}
-, {"GetShareSyncPerm", "device_id:int sync_id:int", QV_BODY{int perm = 0;
-Rc(o, k->GetShareSyncPerm(a.Int(0), a.Int(1), &perm));
-o->Member("sync_perm", perm);
-}
-}
-, {"ListSync", "sync_id:int path:bytes", QV_BODY{ListSyncResult result;
-Rc(o, k->ListSync(a.Int(0), a.Bytes(1), &result));
-Filled(o, "result", result);
-}
-}
-, {"StartupDownload", "sync_id:int relative_path:bytes target_path:bytes", QV_BODY{int task_id = 0;
-Rc(o, k->StartupDownload(a.Int(0), a.Bytes(1), a.Bytes(2), &task_id));
-o->Member("task_id", task_id);
-}
-}
-, {"ShutdownDownload", "task_id:int", QV_BODY{Rc(o, k->ShutdownDownload(a.Int(0)));
-}
-}
-, {"QueryDownloadStatus", "task_id:int", QV_BODY{DownloadStatus status;
-Rc(o, k->QueryDownloadStatus(a.Int(0), &status));
-Filled(o, "status", status);
-}
-}
-,
+    {"QueryTreeStatus", "tree_id:int", QV_BODY {
+       TreeStatus status;
+       Rc(o, k->QueryTreeStatus(a.Int(0), &status));
+       Filled(o, "status", status);
+     }},
+    {"QueryTreePairStatus", "local_tree_id:int remote_tree_id:int", QV_BODY {
+       TreePairStatus status;
+       Rc(o, k->QueryTreePairStatus(a.Int(0), a.Int(1), &status));
+       Filled(o, "status", status);
+     }},
+    {"StartupDiscoverDevice", "sync_id:int", QV_BODY {
+       int discover_id = 0;
+       Rc(o, k->StartupDiscoverDevice(a.Int(0), &discover_id));
+       o->Member("discover_id", discover_id);
+     }},
+    {"GetDiscoveredDevice", "discover_id:int", QV_BODY {
+       DiscoverDeviceResult result;
+       Rc(o, k->GetDiscoveredDevice(a.Int(0), &result));
+       Filled(o, "result", result);
+     }},
+    {"ShutdownDiscoverDevice", "discover_id:int",
+     QV_BODY { Rc(o, k->ShutdownDiscoverDevice(a.Int(0))); }},
+    {"ShareSync", "discover_id:int device_index:int sync_perm:int",
+     QV_BODY { Rc(o, k->ShareSync(a.Int(0), a.Int(1), a.Int(2))); }},
+    {"CancelShareSync", "device_id:int sync_id:int",
+     QV_BODY { Rc(o, k->CancelShareSync(a.Int(0), a.Int(1))); }},
+    {"DisconnectShareSync", "sync_id:int", QV_BODY { Rc(o, k->DisconnectShareSync(a.Int(0))); }},
+    {"SetShareSyncPerm", "device_id:int sync_id:int sync_perm:int",
+     QV_BODY { Rc(o, k->SetShareSyncPerm(a.Int(0), a.Int(1), a.Int(2))); }},
+    {"GetShareSyncPerm", "device_id:int sync_id:int", QV_BODY {
+       int perm = 0;
+       Rc(o, k->GetShareSyncPerm(a.Int(0), a.Int(1), &perm));
+       o->Member("sync_perm", perm);
+     }},
+    {"ListSync", "sync_id:int path:bytes", QV_BODY {
+       ListSyncResult result;
+       Rc(o, k->ListSync(a.Int(0), a.Bytes(1), &result));
+       Filled(o, "result", result);
+     }},
+    {"StartupDownload", "sync_id:int relative_path:bytes target_path:bytes", QV_BODY {
+       int task_id = 0;
+       Rc(o, k->StartupDownload(a.Int(0), a.Bytes(1), a.Bytes(2), &task_id));
+       o->Member("task_id", task_id);
+     }},
+    {"ShutdownDownload", "task_id:int", QV_BODY { Rc(o, k->ShutdownDownload(a.Int(0))); }},
+    {"QueryDownloadStatus", "task_id:int", QV_BODY {
+       DownloadStatus status;
+       Rc(o, k->QueryDownloadStatus(a.Int(0), &status));
+       Filled(o, "status", status);
+     }},
+
     // 51-52: background mode.
-    {"SetBackground", "", QV_BODY{Rc(o, k->SetBackground());
-}
-}
-, {"SetForeground", "", QV_BODY{Rc(o, k->SetForeground());
-}
-}
-,
+    {"SetBackground", "", QV_BODY { Rc(o, k->SetBackground()); }},
+    {"SetForeground", "", QV_BODY { Rc(o, k->SetForeground()); }},
+
     // 53-61: backups.
-    {"QueryBackupInfo", "", QV_BODY{QueryBackupInfoResult result;
-Rc(o, k->QueryBackupInfo(&result));
-Filled(o, "result", result);
-}
-}
-, {"QueryBackupInfo", "backup_id:int", QV_BODY{BackupInfo info;
-Rc(o, k->QueryBackupInfo(a.Int(0), &info));
-Filled(o, "info", info);
-}
-}
-, {"CreateBackup", "name:text root:text", QV_BODY{BackupInfo info;
-Rc(o, k->CreateBackup(a.Text(0), a.Text(1), &info));
-Filled(o, "info", info);
-}
-}
-, {"DestroyBackup", "backup_id:int", QV_BODY{Rc(o, k->DestroyBackup(a.Int(0)));
-}
-}
-, {"AddBackupTargetDevice", "backup_id:int device_id:int backup_root:text?", QV_BODY{TreeInfo info;
-Rc(o, k->AddBackupTargetDevice(a.Int(0), a.Int(1), &info, a.Text(2)));
-Filled(o, "info", info);
-}
-}
-, {"DelBackupTargetDevice", "backup_id:int device_id:int",
-   QV_BODY{Rc(o, k->DelBackupTargetDevice(a.Int(0), a.Int(1)));
-}
-}
-, {"AddBackupTarget", "backup_id:int device_id:int backup_root:text?", QV_BODY{TreeInfo info;
-Rc(o, k->AddBackupTarget(a.Int(0), a.Int(1), &info, a.Text(2)));
-Filled(o, "info", info);
-}
-}
-, {"DelBackupTarget", "dst_tree_id:int", QV_BODY{Rc(o, k->DelBackupTarget(a.Int(0)));
-}
-}
-, {"ListBackupTargetDevice", "backup_id:int", QV_BODY{ListBackupTargetDeviceResult result;
-Rc(o, k->ListBackupTargetDevice(a.Int(0), &result));
-Filled(o, "result", result);
-}
-}
-,
+    {"QueryBackupInfo", "", QV_BODY {
+       QueryBackupInfoResult result;
+       Rc(o, k->QueryBackupInfo(&result));
+       Filled(o, "result", result);
+     }},
+    {"QueryBackupInfo", "backup_id:int", QV_BODY {
+       BackupInfo info;
+       Rc(o, k->QueryBackupInfo(a.Int(0), &info));
+       Filled(o, "info", info);
+     }},
+    {"CreateBackup", "name:text root:text", QV_BODY {
+       BackupInfo info;
+       Rc(o, k->CreateBackup(a.Text(0), a.Text(1), &info));
+       Filled(o, "info", info);
+     }},
+    {"DestroyBackup", "backup_id:int", QV_BODY { Rc(o, k->DestroyBackup(a.Int(0))); }},
+    {"AddBackupTargetDevice", "backup_id:int device_id:int backup_root:text?", QV_BODY {
+       TreeInfo info;
+       Rc(o, k->AddBackupTargetDevice(a.Int(0), a.Int(1), &info, a.Text(2)));
+       Filled(o, "info", info);
+     }},
+    {"DelBackupTargetDevice", "backup_id:int device_id:int",
+     QV_BODY { Rc(o, k->DelBackupTargetDevice(a.Int(0), a.Int(1))); }},
+    {"AddBackupTarget", "backup_id:int device_id:int backup_root:text?", QV_BODY {
+       TreeInfo info;
+       Rc(o, k->AddBackupTarget(a.Int(0), a.Int(1), &info, a.Text(2)));
+       Filled(o, "info", info);
+     }},
+    {"DelBackupTarget", "dst_tree_id:int", QV_BODY { Rc(o, k->DelBackupTarget(a.Int(0))); }},
+    {"ListBackupTargetDevice", "backup_id:int", QV_BODY {
+       ListBackupTargetDeviceResult result;
+       Rc(o, k->ListBackupTargetDevice(a.Int(0), &result));
+       Filled(o, "result", result);
+     }},
+
     // 62-68.
-    {"EnableSync", "tree_id:int", QV_BODY{Rc(o, k->EnableSync(a.Int(0)));
-}
-}
-, {"DisableSync", "tree_id:int", QV_BODY{Rc(o, k->DisableSync(a.Int(0)));
-}
-}
-, {"GetBackupRoot", "", QV_BODY{o->Member("value", k->GetBackupRoot());
-}
-}
-, {"SetBackupRoot", "root:bytes", QV_BODY{Rc(o, k->SetBackupRoot(a.Bytes(0)));
-}
-}
-, {"SetSyncMode", "local_tree_id:int remote_tree_id:int sync_mode:int sync_time:int",
-   QV_BODY{Rc(o, k->SetSyncMode(a.Int(0), a.Int(1), a.Int(2), a.Int(3)));
-}
-}
-, {"GetSyncMode", "local_tree_id:int remote_tree_id:int", QV_BODY{int mode = 0;
-int time = 0;
-Rc(o, k->GetSyncMode(a.Int(0), a.Int(1), &mode, &time));
-o->Member("sync_mode", mode).Member("sync_time", time);
-}
-}
-, {"SetLocalDeviceAsCreator", "sync_id:int", QV_BODY{Rc(o, k->SetLocalDeviceAsCreator(a.Int(0)));
-}
-}
-,
+    {"EnableSync", "tree_id:int", QV_BODY { Rc(o, k->EnableSync(a.Int(0))); }},
+    {"DisableSync", "tree_id:int", QV_BODY { Rc(o, k->DisableSync(a.Int(0))); }},
+    {"GetBackupRoot", "", QV_BODY { o->Member("value", k->GetBackupRoot()); }},
+    {"SetBackupRoot", "root:bytes", QV_BODY { Rc(o, k->SetBackupRoot(a.Bytes(0))); }},
+    {"SetSyncMode", "local_tree_id:int remote_tree_id:int sync_mode:int sync_time:int",
+     QV_BODY { Rc(o, k->SetSyncMode(a.Int(0), a.Int(1), a.Int(2), a.Int(3))); }},
+    {"GetSyncMode", "local_tree_id:int remote_tree_id:int", QV_BODY {
+       int mode = 0;
+       int time = 0;
+       Rc(o, k->GetSyncMode(a.Int(0), a.Int(1), &mode, &time));
+       o->Member("sync_mode", mode).Member("sync_time", time);
+     }},
+    {"SetLocalDeviceAsCreator", "sync_id:int",
+     QV_BODY { Rc(o, k->SetLocalDeviceAsCreator(a.Int(0))); }},
+
     // 69.
-    {"GetVersion", "", QV_BODY{o->Member("value", k->GetVersion());
-}
-}
-,
-}
-;
+    {"GetVersion", "", QV_BODY { o->Member("value", k->GetVersion()); }},
+};
+// clang-format on
 
 #undef QV_BODY
 
