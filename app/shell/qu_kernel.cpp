@@ -38,15 +38,6 @@ class QuKernelObserver : public QObject, public platform::IAlertViewDelegate {
     kernel_->alertViewDidDismissWithButtonIndex(alert, index);
   }
 
-  // "确定" only for a port that a start can take, as the settings screens allow.
-  bool alertViewShouldEnableFirstOtherButton(platform::AlertView* alert) override {
-    QLineEdit* field = alert->textFieldAtIndex(0);
-    if (field == nullptr) return false;
-    bool ok = false;
-    const int port = field->text().trimmed().toInt(&ok);
-    return ok && port >= 1024 && port <= 65535;
-  }
-
  private:
   QuKernel* kernel_;
 };
@@ -72,8 +63,6 @@ QString g_document_path;  // guarded by g_path_mutex; computed once
 
 std::mutex g_password_mutex;
 QString g_account_password = QStringLiteral("plumkite");  // guarded by g_password_mutex
-
-bool ValidPortText(int port) { return port >= 1024 && port <= 65535; }
 
 }  // namespace
 
@@ -290,9 +279,8 @@ void QuKernel::alertViewDidDismissWithButtonIndex(platform::AlertView* alert, in
   if (index == alert->cancelButtonIndex()) return;
   QLineEdit* field = alert->textFieldAtIndex(0);
   const int port = field != nullptr ? field->text().trimmed().toInt() : 0;
-  // The button is enabled only for a valid port; a port outside the range is never kept, so it
-  // cannot fail every later start.
-  if (!ValidPortText(port)) return;
+  // Not range-checked here: the core refuses a port it cannot take at the next start, which shows
+  // this alert again and keeps 0, so later starts fall back to the core's stored port.
   QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(port, kCurrentDiscoverPort);
   singleInstance();
 }

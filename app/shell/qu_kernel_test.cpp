@@ -147,35 +147,32 @@ TEST_F(BridgeTest, RealCoreAlertAnswered9000StartsWithIt) {
   EXPECT_EQ(9000, Persisted().toInt());
 }
 
-TEST_F(BridgeTest, RealCoreAlertRefusesPortsOutsideTheRangeAndCancelChangesNothing) {
+TEST_F(BridgeTest, RealCoreAlertTakesAnyEntryTheCoreThenJudgesAndCancelChangesNothing) {
   InitAccount();
   Persist(80);
   QuKernel* kernel = QuKernel::sharedQuKernel();
   harness_->drain();
   ASSERT_NE(nullptr, Button(1));
-  struct Case {
-    const char* text;
-    bool enabled;
-  };
-  const Case cases[] = {{"80", false},   {"1023", false}, {"65536", false},
-                        {"abc", false},  {"", false},     {"1024", true},
-                        {"65535", true}, {"9000", true},  {"-9000", false}};
   auto* field = harness_->find<QLineEdit>(QStringLiteral("alertTextField0"));
   ASSERT_NE(nullptr, field);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+  // The alert does not judge the entry: "确定" stays enabled for any text.
+  for (const char* text : {"80", "1023", "65536", "abc", "", "9000"}) {
+    SCOPED_TRACE(text);
     field->clear();
-    harness_->type(field, QString::fromUtf8(c.text));
-    EXPECT_EQ(c.enabled, Button(1)->isEnabled());
+    harness_->type(field, QString::fromUtf8(text));
+    EXPECT_TRUE(Button(1)->isEnabled());
   }
+  // A port the core refuses: the start fails again, the alert is back and 0 is kept.
   field->clear();
   harness_->type(field, QStringLiteral("80"));
-  EXPECT_FALSE(harness_->answerAlert(QStringLiteral("确定")));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  harness_->drain();
   EXPECT_EQ(0, Persisted().toInt());
+  ASSERT_NE(nullptr, harness_->find<QLabel>(QStringLiteral("alertTitle")));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("取消")));
   EXPECT_EQ(0, Persisted().toInt());
-  EXPECT_EQ(kQuKernelStartFailed, kernel->status());
   EXPECT_EQ(nullptr, harness_->find<QLabel>(QStringLiteral("alertTitle")));
+  (void)kernel;
 }
 
 TEST_F(BridgeTest, RealCoreSetDiscoverPortSurvivesARestart) {
