@@ -203,12 +203,14 @@ int QuKernel::Initialize(const char* app_data, const char* token, const char* pa
   return rc;
 }
 
-bool QuKernel::InitializeKernelWithAccount(const QString& account, const QString& password) {
+bool QuKernel::InitializeKernelWithAccount(const QString& account, const QString& password,
+                                           int* rc_out) {
   const QByteArray data = getAppDocumentPath().toUtf8();
   const QByteArray token = account.toUtf8();
   const QByteArray secret = (password.isEmpty() ? accountPassword() : password).toUtf8();
   const int rc = Initialize(data.constData(), account.isNull() ? nullptr : token.constData(),
                             secret.constData());
+  if (rc_out != nullptr) *rc_out = rc;
   if (rc != ERR_OK) {
     PlatformLog(
         QStringLiteral("QuKernel InitializeKernelWithAccount:password: Kernel Initialize: ") +

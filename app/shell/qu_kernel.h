@@ -71,7 +71,10 @@ class QuKernel {
   void setupKernel();
   int Startup(const char* app_data, int discover_port, IEventListener* listener);
   int Initialize(const char* app_data, const char* token, const char* password);
-  bool InitializeKernelWithAccount(const QString& account, const QString& password);
+  // The first run's initialisation; a failure is logged here. rc, when given, receives the core's
+  // code so the screen can name it.
+  bool InitializeKernelWithAccount(const QString& account, const QString& password,
+                                   int* rc = nullptr);
   void Shutdown();
   int setBackground();
   int setForeground();

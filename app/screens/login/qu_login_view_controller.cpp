@@ -321,14 +321,11 @@ void QuLoginViewController::commit() {
   platform::NotificationCenter::Default().RemoveObserver(this, platform::kKeyboardWillShow);
   platform::NotificationCenter::Default().RemoveObserver(this, platform::kKeyboardWillHide);
   shell::QuKernel* kernel = shell::QuKernel::singleInstance();
-  const QByteArray data = shell::QuKernel::getAppDocumentPath().toUtf8();
-  const QByteArray account = acc_->text().toUtf8();
-  const QString password =
-      pw_ != nullptr && !pw_->text().isEmpty() ? pw_->text() : shell::QuKernel::accountPassword();
-  const QByteArray secret = password.toUtf8();
-  // Initialize's own result: a core without an account must not get the tab bar. A start that
-  // fails after a good initialisation still does, as at launch.
-  const int rc = kernel->Initialize(data.constData(), account.constData(), secret.constData());
+  // Through the bridge, which logs a failed initialisation. Its result is still looked at: a core
+  // without an account must not get the tab bar. A start that fails after a good initialisation
+  // still does, as at launch.
+  int rc = ERR_OK;
+  kernel->InitializeKernelWithAccount(acc_->text(), pw_ != nullptr ? pw_->text() : QString(), &rc);
   dismissKeyboard();
   if (rc != ERR_OK) {
     observeKeyboard();

@@ -21,6 +21,7 @@
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
 #include "app/shell/fake_kernel.h"
+#include "app/shell/platform_log.h"
 #include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_kernel.h"
 #include "core/foundation/errors.h"
@@ -125,7 +126,14 @@ TEST_F(LoginTest, ShortPassphraseShowsTheRuleAndStays) {
 TEST_F(LoginTest, FailedInitialisationKeepsTheScreenWithTheErrorText) {
   core_.initialize_rc = ERR_INVALID_PATH;
   ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  shell::StartCapturingPlatformLog();
   ASSERT_TRUE(harness_->tap(login_->logButton()));
+  const QStringList lines = shell::CapturedPlatformLog();
+  shell::StopCapturingPlatformLog();
+  // The failure goes through the bridge, which names it in the log.
+  EXPECT_TRUE(lines.contains(
+      QStringLiteral("QuKernel InitializeKernelWithAccount:password: Kernel Initialize: ") +
+      shell::QuDebugUtils::enum2str(ERR_INVALID_PATH)));
   EXPECT_EQ(login_, harness_->window().rootViewController());
   auto* title = harness_->find<QLabel>(QStringLiteral("alertTitle"));
   ASSERT_NE(nullptr, title);
