@@ -24,11 +24,11 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_socket.h"
-#include "core/service/kernel_messages.h"
 #include "core/service/inner_worker.h"
-#include "core/service/sync_engine_registration.h"
+#include "core/service/kernel_messages.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/router.h"
+#include "core/service/sync_engine_registration.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_framework.h"
 #include "core/store/content_provider.h"
@@ -42,13 +42,14 @@
 #include "core/store/table_device_ip.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
+#include "core/store/usn_content.h"
 #include "core/sync/monitor.h"
-#include "core/syncbase/path_rules.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_watch.h"
-#include "core/store/usn_content.h"
+#include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
 #include "core/transfer/download_handler.h"
+#include "core/transfer/tmp_data_sweep.h"
 #include "core/transfer/transfer_server.h"
 
 namespace qv {
@@ -58,6 +59,25 @@ namespace {
 constexpr int kRandomPortTries = 16;
 
 QuorvelKernel kernel;
+
+// What transfers of an earlier run left in the local tree roots goes before any transfer starts.
+void SweepLocalTreeRoots() {
+  ResetTmpDataSweeps();
+  struct Row {
+    int32_t id;
+    std::string root;
+  };
+  std::vector<Row> rows;
+  {
+    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_ROOT};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_DEVICE_ID,
+        TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    while (cursor && cursor->MoveToNext())
+      rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
+  }
+  for (const Row& row : rows) SweepTmpDataOnce(row.id, row.root);
+}
 
 }  // namespace
 
@@ -209,6 +229,7 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     QV_LOG_E("Get Max Usn from content fail : %s", quorvel_strerror(rc));
     return rc;
   }
+  SweepLocalTreeRoots();
   if (!exit_socket_) {
     exit_socket_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PUB, 0);
     (void)exit_socket_->Bind(exit_uri);

@@ -23,6 +23,7 @@
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_task.h"
 #include "core/syncbase/tree_mutex.h"
+#include "core/transfer/tmp_data_sweep.h"
 
 namespace qv {
 
@@ -88,6 +89,8 @@ void SyncTask::Run() {
     return;
   }
   if (!local->is_enabled()) return;
+  // A tree added since start-up may hold what an earlier tree at the same root left behind.
+  SweepTmpDataOnce(local->id(), local->root());
   if (!TreeMutex::TryLock(local->id(), remote->id())) {
     QV_LOG_I("TryLock(%s, %s) fail", local->uuid().c_str(), remote->uuid().c_str());
     result_ = ERR_GENERAL;
