@@ -1,0 +1,203 @@
+// End-to-end stories of recovery: a device killed in the middle of a transfer, and a tree whose
+// disk fills up while files arrive. Nothing is lost, nothing is left behind.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/transfer/tmp_data_sweep.h"
+#include "tests/integration/e2e_env.h"
+
+namespace qv::test {
+namespace {
+
+constexpr const char* kWaitsApi = "waits for the kernel API operation bodies (syncs, trees)";
+constexpr const char* kNoSpace = "Disk has no space to write data.";
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+// The names at root of the temporary entries this device's transfers make there.
+std::vector<std::string> OwnTmpData(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(root, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (IsOwnTmpDataName(name) && !it->is_symlink(ec)) names.push_back(name);
+  }
+  return names;
+}
+
+// Bytes in regular files below path.
+int64_t BytesBelow(const std::string& path) {
+  int64_t bytes = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += static_cast<int64_t>(it->file_size(ec));
+  }
+  return bytes;
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A small file system over a folder for the life of the object: a tmpfs of the given size, taken
+// away (lazily, so that a process still in it cannot keep it) by the destructor.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, int mib) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = mount("qvtest", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     ("size=" + std::to_string(mib) + "m,mode=0755").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+  bool Resize(int mib) {
+    return mount("qvtest", path_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                 ("size=" + std::to_string(mib) + "m,mode=0755").c_str()) == 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+class E2eRecovery : public E2eTest {
+ protected:
+  // A and B of one account, paired; A holds a sync "docs" over its whole root, B has a tree in
+  // it that keeps every file. The rc of A's CreateSync (2 while the API has no body for it).
+  int PairedAndKept(int* b_tree) {
+    FirstRun(0, kAccountAB);
+    FirstRun(1, kAccountAB);
+    int seen = WaitOnline(A(), "B", true, kPairMs);
+    if (seen != 0) {
+      EXPECT_EQ(seen, 2) << "B never online on A";
+      return seen;
+    }
+    JsonValue sync = A()->Call("CreateSync docs");
+    int rc = static_cast<int>(sync["rc"].Int());
+    if (rc != 0) return rc;
+    int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    EXPECT_NE(AddKeptTree(A(), a_sync), 0);
+    int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
+    EXPECT_NE(b_sync, 0) << "A's sync never reached B";
+    if (b_sync == 0) return 1;
+    *b_tree = AddTree(B(), b_sync);
+    EXPECT_EQ(B()->Rc("AddFavorite " + Num(*b_tree) + " /"), 0);
+    return 0;
+  }
+};
+
+#define QV_SKIP_UNLESS_API(expr)               \
+  do {                                         \
+    const int64_t qv_rc = (expr);              \
+    if (qv_rc == 2) GTEST_SKIP() << kWaitsApi; \
+    ASSERT_EQ(qv_rc, 0);                       \
+  } while (0)
+
+// B is killed while it receives; what the transfer had written stays in its tree until B starts
+// again, and then goes, through the tree's own folder only: a link under such a name that leads
+// out of the tree is neither followed nor removed.
+TEST_F(E2eRecovery, KilledTransferLeavesNoTemporaryData) {
+  WriteFile(A().root + "/big/large.bin", std::string(96 << 20, 'L'));
+  MakeSample(A().root, 200, 20000, 5);
+  int b_tree = 0;
+  QV_SKIP_UNLESS_API(PairedAndKept(&b_tree));
+  // Killed once its temporary folder holds received bytes.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& name : OwnTmpData(B().root)) {
+          if (BytesBelow(B().root + "/" + name) > (1 << 20)) return true;
+        }
+        return false;
+      },
+      kSyncMs, 20))
+      << "B never received into a temporary folder";
+  B()->Kill();
+  ASSERT_FALSE(OwnTmpData(B().root).empty());
+  // What a received push and a push of B's own would have left had the kill come then, and a
+  // look-alike link to data outside the tree.
+  WriteFile(B().root + "/.qvtmAbC123/d/partial.bin", std::string(5000, 'p'));
+  WriteFile(B().root + "/.qvtmAbC123/.quorvel.meta", "meta");
+  WriteFile(B().root + "/.quorvel.meta", "meta");
+  const std::string outside = dir_->Sub("outside");
+  WriteFile(outside + "/precious.txt", "keep me");
+  ASSERT_EQ(symlink(outside.c_str(), (B().root + "/.qvtmLnk456").c_str()), 0);
+
+  Relaunch(B());
+  // The sweep runs before any transfer starts, so the planted leftovers are gone at once; the
+  // bound leaves room for the syncs that run meanwhile.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return !std::filesystem::exists(B().root + "/.qvtmAbC123") &&
+               !std::filesystem::exists(B().root + "/.quorvel.meta");
+      },
+      kQuietMs, 100))
+      << "leftovers of the killed transfers are still there";
+  EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
+  // Once the syncs are done, no temporary data stays.
+  EXPECT_TRUE(WaitFor([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 100))
+      << "left: " << ::testing::PrintToString(OwnTmpData(B().root));
+  EXPECT_EQ(ReadFile(outside + "/precious.txt"), "keep me");
+  EXPECT_TRUE(std::filesystem::is_symlink(B().root + "/.qvtmLnk456"));
+}
+
+// B's tree lies on a small disk that fills while B fetches A's files and while A pushes to it.
+// B's own file stays whole, no partial file appears under a final name, the temporary data goes,
+// each failed transfer names the full disk once, and once there is room the next sync completes.
+TEST_F(E2eRecovery, FullDisk) {
+  SmallDisk disk(B().root, 8);
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string own = std::string(1 << 20, 'o');
+  WriteFile(B().root + "/own.bin", own);
+  for (int i = 0; i < 4; ++i) {
+    WriteFile(A().root + "/large/f" + Num(i) + ".bin",
+              std::string(3 << 20, static_cast<char>('a' + i)));
+  }
+  MakeSample(A().root, 40, 30000, 9);
+  int b_tree = 0;
+  QV_SKIP_UNLESS_API(PairedAndKept(&b_tree));
+  const std::string log = B().data + ".log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(kNoSpace) != std::string::npos; }, kSyncMs))
+      << "B's disk never filled";
+
+  // While the disk stays full: B's file is whole, every other file B holds is A's, whole, and
+  // no temporary data stays once the failed runs end.
+  auto check_full_state = [&] {
+    EXPECT_EQ(ReadFile(B().root + "/own.bin"), own);
+    std::map<std::string, std::string> a = Snapshot(A().root);
+    for (const auto& [path, sha] : Snapshot(B().root)) {
+      if (path == "/own.bin" || sha == "/") continue;
+      auto it = a.find(path);
+      ASSERT_NE(it, a.end()) << path << " is not A's";
+      EXPECT_EQ(sha, it->second) << path << " is partial";
+    }
+  };
+  check_full_state();
+  EXPECT_TRUE(WaitFor([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 50))
+      << "left: " << ::testing::PrintToString(OwnTmpData(B().root));
+  check_full_state();
+  // One line per failed transfer, not one per file or chunk.
+  const std::string text = ReadFile(log);
+  const int no_space = CountLines(text, kNoSpace);
+  const int transfers = CountLines(text, "Start Sync(") + CountLines(text, "Put handler start");
+  EXPECT_LE(no_space, transfers) << no_space << " lines for at most " << transfers << " transfers";
+
+  ASSERT_TRUE(disk.Resize(64));
+  EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
+  EXPECT_EQ(ReadFile(A().root + "/own.bin"), own);
+  EXPECT_TRUE(WaitFor([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 100));
+}
+
+}  // namespace
+}  // namespace qv::test
