@@ -2,6 +2,7 @@
 // disk fills up while files arrive. Nothing is lost, nothing is left behind.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,8 +76,9 @@ class SmallDisk {
 class E2eRecovery : public E2eTest {
  protected:
   // A and B of one account, paired; A holds a sync "docs" over its whole root, B has a tree in
-  // it that keeps every file. The rc of A's CreateSync (2 while the API has no body for it).
-  int PairedAndKept(int* b_tree) {
+  // it that keeps every file (its sync and tree ids). The rc of A's CreateSync (2 while the API has
+  // no body for it).
+  int PairedAndKept(int* a_sync, int* b_sync, int* b_tree) {
     FirstRun(0, kAccountAB);
     FirstRun(1, kAccountAB);
     int seen = WaitOnline(A(), "B", true, kPairMs);
@@ -87,14 +89,36 @@ class E2eRecovery : public E2eTest {
     JsonValue sync = A()->Call("CreateSync docs");
     int rc = static_cast<int>(sync["rc"].Int());
     if (rc != 0) return rc;
-    int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-    EXPECT_NE(AddKeptTree(A(), a_sync), 0);
-    int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
-    EXPECT_NE(b_sync, 0) << "A's sync never reached B";
-    if (b_sync == 0) return 1;
-    *b_tree = AddTree(B(), b_sync);
+    *a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    EXPECT_NE(AddKeptTree(A(), *a_sync), 0);
+    *b_sync = WaitSyncByUuid(B(), SyncUuid(A(), *a_sync), kPairMs);
+    EXPECT_NE(*b_sync, 0) << "A's sync never reached B";
+    if (*b_sync == 0) return 1;
+    *b_tree = AddTree(B(), *b_sync);
     EXPECT_EQ(B()->Rc("AddFavorite " + Num(*b_tree) + " /"), 0);
     return 0;
+  }
+
+  // While B's disk is full: B's own file is whole, every other file B holds is one of A's, whole.
+  void ExpectNothingPartial(const std::string& own) {
+    EXPECT_EQ(ReadFile(B().root + "/own.bin"), own);
+    std::map<std::string, std::string> a = Snapshot(A().root);
+    for (const auto& [path, sha] : Snapshot(B().root)) {
+      if (path == "/own.bin" || sha == "/") continue;
+      auto it = a.find(path);
+      ASSERT_NE(it, a.end()) << path << " is not A's";
+      EXPECT_EQ(sha, it->second) << path << " is partial";
+    }
+  }
+
+  // At most one line about the full disk for each transfer B's log shows: not one per file or
+  // chunk.
+  void ExpectFullDiskNamedOncePerTransfer() {
+    const std::string text = ReadFile(B().data + ".log");
+    const int no_space = CountLines(text, kNoSpace);
+    const int transfers = CountLines(text, "Start Sync(") + CountLines(text, "Put handler start");
+    EXPECT_LE(no_space, transfers)
+        << no_space << " lines for at most " << transfers << " transfers";
   }
 };
 
@@ -111,8 +135,8 @@ class E2eRecovery : public E2eTest {
 TEST_F(E2eRecovery, KilledTransferLeavesNoTemporaryData) {
   WriteFile(A().root + "/big/large.bin", std::string(96 << 20, 'L'));
   MakeSample(A().root, 200, 20000, 5);
-  int b_tree = 0;
-  QV_SKIP_UNLESS_API(PairedAndKept(&b_tree));
+  int a_sync = 0, b_sync = 0, b_tree = 0;
+  QV_SKIP_UNLESS_API(PairedAndKept(&a_sync, &b_sync, &b_tree));
   // Killed once its temporary folder holds received bytes.
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -152,10 +176,10 @@ TEST_F(E2eRecovery, KilledTransferLeavesNoTemporaryData) {
   EXPECT_TRUE(std::filesystem::is_symlink(B().root + "/.qvtmLnk456"));
 }
 
-// B's tree lies on a small disk that fills while B fetches A's files and while A pushes to it.
-// B's own file stays whole, no partial file appears under a final name, the temporary data goes,
-// each failed transfer names the full disk once, and once there is room the next sync completes.
-TEST_F(E2eRecovery, FullDisk) {
+// B's tree lies on a small disk that fills while B fetches A's files. B's own file stays whole,
+// no partial file appears under a final name, the temporary data goes, each failed transfer names
+// the full disk once, and once there is room the next sync completes.
+TEST_F(E2eRecovery, FullDiskDuringGet) {
   SmallDisk disk(B().root, 8);
   if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string own = std::string(1 << 20, 'o');
@@ -165,37 +189,84 @@ TEST_F(E2eRecovery, FullDisk) {
               std::string(3 << 20, static_cast<char>('a' + i)));
   }
   MakeSample(A().root, 40, 30000, 9);
-  int b_tree = 0;
-  QV_SKIP_UNLESS_API(PairedAndKept(&b_tree));
+  int a_sync = 0, b_sync = 0, b_tree = 0;
+  QV_SKIP_UNLESS_API(PairedAndKept(&a_sync, &b_sync, &b_tree));
   const std::string log = B().data + ".log";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(kNoSpace) != std::string::npos; }, kSyncMs))
       << "B's disk never filled";
 
-  // While the disk stays full: B's file is whole, every other file B holds is A's, whole, and
-  // no temporary data stays once the failed runs end.
-  auto check_full_state = [&] {
-    EXPECT_EQ(ReadFile(B().root + "/own.bin"), own);
-    std::map<std::string, std::string> a = Snapshot(A().root);
-    for (const auto& [path, sha] : Snapshot(B().root)) {
-      if (path == "/own.bin" || sha == "/") continue;
-      auto it = a.find(path);
-      ASSERT_NE(it, a.end()) << path << " is not A's";
-      EXPECT_EQ(sha, it->second) << path << " is partial";
-    }
-  };
-  check_full_state();
+  ExpectNothingPartial(own);
   EXPECT_TRUE(WaitFor([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 50))
       << "left: " << ::testing::PrintToString(OwnTmpData(B().root));
-  check_full_state();
-  // One line per failed transfer, not one per file or chunk.
+  ExpectNothingPartial(own);
+  ExpectFullDiskNamedOncePerTransfer();
+  // A run of B's own sync stops fetching at the full disk: its later batches are not tried (each
+  // would name the full disk again).
   const std::string text = ReadFile(log);
-  const int no_space = CountLines(text, kNoSpace);
-  const int transfers = CountLines(text, "Start Sync(") + CountLines(text, "Put handler start");
-  EXPECT_LE(no_space, transfers) << no_space << " lines for at most " << transfers << " transfers";
+  for (size_t at = text.find("Start Sync("); at != std::string::npos;) {
+    const size_t next = text.find("Start Sync(", at + 1);
+    const std::string run = text.substr(at, next == std::string::npos ? next : next - at);
+    EXPECT_LE(CountLines(run, "Execute task fail : Tar error"), 1) << run;
+    at = next;
+  }
 
   ASSERT_TRUE(disk.Resize(64));
+  // The next sync after room returns.
+  ASSERT_EQ(B()->Rc("SyncOnce " + Num(b_sync)), 0);
   EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
   EXPECT_EQ(ReadFile(A().root + "/own.bin"), own);
+  EXPECT_TRUE(WaitFor([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 100));
+}
+
+// The same disk fills while A pushes to B: A's sync starts as soon as A sees its new files and
+// holds the pair on B for its push, before B learns of them. The push is refused whole, its
+// temporary folder goes, and A's next sync after room returns completes.
+TEST_F(E2eRecovery, FullDiskDuringPut) {
+  SmallDisk disk(B().root, 16);
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string own = std::string(1 << 20, 'o');
+  WriteFile(B().root + "/own.bin", own);
+  MakeSample(A().root, 40, 30000, 11);
+  int a_sync = 0, b_sync = 0, b_tree = 0;
+  QV_SKIP_UNLESS_API(PairedAndKept(&a_sync, &b_sync, &b_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  // A round: room for a little more than what B holds, then new large files on A. Whichever of
+  // A's push and B's own fetch reaches the full disk first, nothing is partial or left behind;
+  // rounds go on until a push was the one (A's sync usually starts first).
+  const std::string log = B().data + ".log";
+  bool filled_by_push = false;
+  for (int round = 0; round < 6 && !filled_by_push; ++round) {
+    SCOPED_TRACE("round " + Num(round));
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(B().root.c_str(), &vfs), 0);
+    const int64_t used = static_cast<int64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+    ASSERT_TRUE(disk.Resize(static_cast<int>(used >> 20) + 2));
+    const size_t seen = ReadFile(log).size();
+    for (int i = 0; i < 3; ++i) {
+      WriteFile(A().root + "/large/r" + Num(round) + "f" + Num(i) + ".bin",
+                std::string(3 << 20, static_cast<char>('k' + round * 3 + i)));
+    }
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(log).find(kNoSpace, seen) != std::string::npos; }, kSyncMs))
+        << "B's disk never filled";
+    // The entry B was receiving when the disk filled: the last one named before the line.
+    const std::string text = ReadFile(log);
+    const size_t full = text.find(kNoSpace, seen);
+    const size_t put = text.rfind("Put handler transfer file", full);
+    const size_t get = text.rfind("Get file:", full);
+    filled_by_push = put != std::string::npos && (get == std::string::npos || put > get);
+
+    ExpectNothingPartial(own);
+    EXPECT_TRUE(WaitFor([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 50))
+        << "left: " << ::testing::PrintToString(OwnTmpData(B().root));
+    ExpectNothingPartial(own);
+  }
+  EXPECT_TRUE(filled_by_push) << "no push ever met the full disk";
+  ExpectFullDiskNamedOncePerTransfer();
+
+  ASSERT_TRUE(disk.Resize(64));
+  ASSERT_EQ(A()->Rc("SyncOnce " + Num(a_sync)), 0);
+  EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
   EXPECT_TRUE(WaitFor([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 100));
 }
 
