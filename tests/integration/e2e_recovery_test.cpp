@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -174,6 +175,33 @@ TEST_F(E2eRecovery, KilledTransferLeavesNoTemporaryData) {
       << "left: " << ::testing::PrintToString(OwnTmpData(B().root));
   EXPECT_EQ(ReadFile(outside + "/precious.txt"), "keep me");
   EXPECT_TRUE(std::filesystem::is_symlink(B().root + "/.qvtmLnk456"));
+}
+
+// B stops while it fetches from a peer that has fallen silent (its link is down): the fetch waits
+// on a connection that moves no byte, and the stop ends that wait instead of outliving it. The
+// connection's own idle time-out is a minute; a stop takes a second or two.
+TEST_F(E2eRecovery, StopWhileFetchingFromASilentPeer) {
+  WriteFile(A().root + "/big/large.bin", std::string(256 << 20, 'S'));
+  int a_sync = 0, b_sync = 0, b_tree = 0;
+  QV_SKIP_UNLESS_API(PairedAndKept(&a_sync, &b_sync, &b_tree));
+  const std::string fetched = B().root + "/.qvtm";
+  ASSERT_TRUE(WaitFor([&] { return BytesBelow(fetched) > (4 << 20); }, kSyncMs, 20))
+      << "B never fetched into its download folder";
+  ASSERT_TRUE(lan_->SetLink(1, false));
+  // B's fetch now waits; nothing more arrives.
+  int64_t before = BytesBelow(fetched);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int64_t now = BytesBelow(fetched);
+        bool still = now == before;
+        before = now;
+        return still;
+      },
+      kQuietMs, 500));
+  const int status = B()->Stop(30000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "B did not end by itself (status " << status << ")";
+  ASSERT_TRUE(lan_->SetLink(1, true));
 }
 
 // B's tree lies on a small disk that fills while B fetches A's files. B's own file stays whole,
