@@ -177,30 +177,40 @@ TEST_F(E2eRecovery, KilledTransferLeavesNoTemporaryData) {
   EXPECT_TRUE(std::filesystem::is_symlink(B().root + "/.qvtmLnk456"));
 }
 
-// B stops while it fetches from a peer that has fallen silent (its link is down): the fetch waits
-// on a connection that moves no byte, and the stop ends that wait instead of outliving it. The
-// connection's own idle time-out is a minute; a stop takes a second or two.
-TEST_F(E2eRecovery, StopWhileFetchingFromASilentPeer) {
+// A device stops while it moves a large file to or from a peer that has fallen silent (the
+// peer's link is down): the transfer waits on a connection that moves no byte, and the stop ends
+// that wait instead of outliving it. The connection's own idle time-out is a minute; a stop takes
+// a second or two. Whether B fetches the file or A pushes it, the client of that transfer stops.
+TEST_F(E2eRecovery, StopDuringATransferToASilentPeer) {
   WriteFile(A().root + "/big/large.bin", std::string(256 << 20, 'S'));
   int a_sync = 0, b_sync = 0, b_tree = 0;
   QV_SKIP_UNLESS_API(PairedAndKept(&a_sync, &b_sync, &b_tree));
-  const std::string fetched = B().root + "/.qvtm";
-  ASSERT_TRUE(WaitFor([&] { return BytesBelow(fetched) > (4 << 20); }, kSyncMs, 20))
-      << "B never fetched into its download folder";
-  ASSERT_TRUE(lan_->SetLink(1, false));
-  // B's fetch now waits; nothing more arrives.
-  int64_t before = BytesBelow(fetched);
+  std::string folder;  // B's temporary folder that the file flows into
   ASSERT_TRUE(WaitFor(
       [&] {
-        int64_t now = BytesBelow(fetched);
+        for (const std::string& name : OwnTmpData(B().root)) {
+          if (BytesBelow(B().root + "/" + name) > (4 << 20)) folder = B().root + "/" + name;
+        }
+        return !folder.empty();
+      },
+      kSyncMs, 20))
+      << "the file never flowed to B";
+  // ".qvtm" itself holds what B's own sync fetches; any other is a push A sends.
+  Device& client = folder == B().root + "/.qvtm" ? B() : A();
+  ASSERT_TRUE(lan_->SetLink(1, false));
+  // Nothing more arrives: the client now waits on its connection.
+  int64_t before = BytesBelow(folder);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int64_t now = BytesBelow(folder);
         bool still = now == before;
         before = now;
         return still;
       },
       kQuietMs, 500));
-  const int status = B()->Stop(30000);
+  const int status = client->Stop(30000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "B did not end by itself (status " << status << ")";
+      << client.name << " did not end by itself (status " << status << ")";
   ASSERT_TRUE(lan_->SetLink(1, true));
 }
 
