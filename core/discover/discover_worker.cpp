@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -364,7 +365,9 @@ int DiscoverWorker::Run() {
 void DiscoverWorker::HandleUdpMsg() {
   std::string data;
   std::string from;
-  if (udp_socket_->RecvFrom(&data, 0, &from) < 0) {
+  // Readable by poll yet empty by the time of the read (a datagram dropped on its checksum): a
+  // blocking read would hold the thread, and a stop with it.
+  if (udp_socket_->RecvFrom(&data, MSG_DONTWAIT, &from) < 0) {
     QV_LOG_E("udp_socket_ receive message failed.");
     return;
   }

@@ -39,6 +39,58 @@ TEST(FileChangeTest, ConflictNameTakesTheFirstFreeNumber) {
   }
 }
 
+// A name at the file system's limit keeps its ".conflict.N" suffix whole and loses bytes of its
+// own, never a part of a UTF-8 character; the copies that exist are counted under the short name.
+TEST(FileChangeTest, ConflictNameOfALongNameFitsTheFileSystem) {
+  auto repeat = [](const std::string& s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+  };
+  const std::string ascii = repeat("a", 255);
+  const std::string two_byte = "a" + repeat("\xc3\xa9", 127);  // cut falls inside an "é"
+  const std::string three_byte = repeat("\xe4\xb8\xad", 85);   // 255 bytes of one CJK character
+  const std::string shifted = "xx" + repeat("\xe4\xb8\xad", 84) + "z";   // cut two bytes in
+  const std::string four_byte = "abc" + repeat("\xf0\x9f\x98\x80", 63);  // emoji
+  struct Case {
+    const char* name;
+    std::string base;
+    int existing;  // copies 1..existing already on disk
+    std::string expected;
+  } cases[] = {
+      {"ascii", ascii, 0, repeat("a", 244) + ".conflict.1"},
+      {"ascii, copies 1 and 2 exist", ascii, 2, repeat("a", 244) + ".conflict.3"},
+      {"ascii, two-digit number", ascii, 9, repeat("a", 243) + ".conflict.10"},
+      {"two-byte character at the cut", two_byte, 0, two_byte.substr(0, 243) + ".conflict.1"},
+      {"three-byte character at the cut", three_byte, 0, three_byte.substr(0, 243) + ".conflict.1"},
+      {"three-byte, copies 1 and 2 exist", three_byte, 2,
+       three_byte.substr(0, 243) + ".conflict.3"},
+      {"cut two bytes into a character", shifted, 0, shifted.substr(0, 242) + ".conflict.1"},
+      {"four-byte character at the cut", four_byte, 0, four_byte.substr(0, 243) + ".conflict.1"},
+      {"short name is left whole", "f.txt", 0, "f.txt.conflict.1"},
+      {"just fits", repeat("b", 244), 0, repeat("b", 244) + ".conflict.1"},
+      {"one byte over", repeat("b", 245), 0, repeat("b", 244) + ".conflict.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    ASSERT_EQ(mkdir(root.Sub("d").c_str(), 0755), 0);
+    std::string existing;
+    for (int n = 1; n <= c.existing; ++n) {
+      GenConflictFilePath(&existing, root.path(), "/d/" + c.base);
+      std::ofstream(root.path() + existing) << "x";
+      ASSERT_EQ(access((root.path() + existing).c_str(), F_OK), 0) << existing;
+    }
+    std::string out;
+    GenConflictFilePath(&out, root.path(), "/d/" + c.base);
+    EXPECT_EQ(out, "/d/" + c.expected);
+    EXPECT_LE(out.size() - 3, 255u);
+    // The name is one the file system takes.
+    std::ofstream(root.path() + out) << "copy";
+    EXPECT_EQ(access((root.path() + out).c_str(), F_OK), 0);
+  }
+}
+
 // A tree at "/" prefixes nothing: the relative path is the absolute one.
 TEST(FileChangeTest, ConflictNameUnderTheSystemRoot) {
   test::TempDir dir;

@@ -49,12 +49,32 @@
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
 #include "core/transfer/download_handler.h"
+#include "core/transfer/tmp_data_sweep.h"
 #include "core/transfer/transfer_server.h"
 
 namespace qv {
 namespace {
 
 QuorvelKernel kernel;
+
+// What transfers of an earlier run left in the local tree roots goes before any transfer starts.
+void SweepLocalTreeRoots() {
+  ResetTmpDataSweeps();
+  struct Row {
+    int32_t id;
+    std::string root;
+  };
+  std::vector<Row> rows;
+  {
+    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_ROOT};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_DEVICE_ID,
+        TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    while (cursor && cursor->MoveToNext())
+      rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
+  }
+  for (const Row& row : rows) SweepTmpDataOnce(row.id, row.root);
+}
 
 }  // namespace
 
@@ -201,6 +221,7 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     QV_LOG_E("Get Max Usn from content fail : %s", quorvel_strerror(rc));
     return rc;
   }
+  SweepLocalTreeRoots();
   if (!exit_socket_) {
     exit_socket_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PUB, 0);
     (void)exit_socket_->Bind(exit_uri);

@@ -351,6 +351,9 @@ void SyncFileTask::HandlePullDataTasks() {
       QV_LOG_I("Execute task fail : %s", quorvel_strerror(rc));
       result_ = ERR_GENERAL;
       operation_list_.Clear();
+      // A GET ends with ERR_TAR when the disk is full (or no stream could be read at all): every
+      // further batch would fail the same way, and name the full disk once more.
+      if (rc == ERR_TAR) break;
       continue;
     }
     for (size_t k = first_unapplied; k <= i; ++k) {

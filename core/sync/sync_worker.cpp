@@ -24,6 +24,7 @@
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/tree_mutex.h"
+#include "core/transfer/tmp_data_sweep.h"
 
 namespace qv {
 
@@ -89,6 +90,8 @@ void SyncTask::Run() {
     return;
   }
   if (!local->is_enabled()) return;
+  // A tree added since start-up may hold what an earlier tree at the same root left behind.
+  SweepTmpDataOnce(local->id(), local->root());
   // A received push holds the pair: its end asks for this sync again.
   if (!TreeMutex::TryLockForSync(local->id(), remote->id())) {
     QV_LOG_I("TryLock(%s, %s) fail", local->uuid().c_str(), remote->uuid().c_str());

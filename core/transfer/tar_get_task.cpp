@@ -68,15 +68,14 @@ err_t TarGetTaskCommon::ExecuteCommon() {
   has_error_ = false;
   NullTaskMonitor null_monitor;
   ITaskMonitor* monitor = monitor_ != nullptr ? monitor_ : &null_monitor;
-  int connect_rc = -1;
-  std::unique_ptr<OsTcpSocket> socket =
-      CreateTransferSocket(peer_address_, ssl_ctx_, SO_RCVBUF,
-                           "Set socket os recv buf length(256K) fail: %s", &connect_rc);
+  std::unique_ptr<OsTcpSocket> socket = CreateTransferSocket(
+      peer_address_, ssl_ctx_, SO_RCVBUF, "Set socket os recv buf length(256K) fail: %s");
   if (!socket) {
     QV_LOG_E("Create socket(%s) fail : %s", peer_address_.c_str(), OsGetLastErr());
     return ERR_OS_SOCKET;
   }
-  if (connect_rc != 0) {
+  TaskSocketAttachment attachment(task_id_, socket->fd());
+  if (socket->Connect() != 0) {
     QV_LOG_E("Socket(%s) connect fail: %s", peer_address_.c_str(), OsGetLastErr());
     return ERR_OS_SOCKET;
   }

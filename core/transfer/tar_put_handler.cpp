@@ -68,7 +68,7 @@ bool PushMetaNamesPair(RootedDir* tmp, const std::string& remote_tree_uuid,
 
 }  // namespace
 
-TmpDir::TmpDir(const std::string& path) {
+TmpDir::TmpDir(const std::string& path) : live_(path) {
   if (path.empty()) return;
   if (mkdir(path.c_str(), 0777) != 0) {
     QV_LOG_E("Create TmpDir(%s) fail : %s", path.c_str(), OsGetLastErr());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/foundation/unique_fd.h"
+#include "core/transfer/tmp_data_sweep.h"
 #include "core/transfer/transfer_task.h"
 
 namespace qv {
@@ -25,6 +26,7 @@ class TmpDir {
   bool created() const { return created_; }
 
  private:
+  LiveTmpDir live_;  // first in, last out: no sweep takes the folder while it exists
   std::string path_;
   bool created_ = false;
   UniqueFd parent_;   // the folder that holds it, opened when it was created

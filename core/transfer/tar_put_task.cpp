@@ -93,12 +93,11 @@ err_t TarPutTask::Execute() {
     QV_LOG_E("Remote tree(%s) does not exist", remote_tree_uuid_.c_str());
     return ERR_TREE_NOENT;
   }
-  int connect_rc = -1;
-  std::unique_ptr<OsTcpSocket> socket =
-      CreateTransferSocket(peer_address_, ssl_ctx_, SO_SNDBUF,
-                           "Set socket os send buf length(256K) fail: %s", &connect_rc);
+  std::unique_ptr<OsTcpSocket> socket = CreateTransferSocket(
+      peer_address_, ssl_ctx_, SO_SNDBUF, "Set socket os send buf length(256K) fail: %s");
   if (!socket) return ERR_OS_SOCKET;
-  if (connect_rc != 0) {
+  TaskSocketAttachment attachment(task_id_, socket->fd());
+  if (socket->Connect() != 0) {
     QV_LOG_E("Put task connect fail: %s", OsGetLastErr());
     return ERR_OS_SOCKET;
   }

@@ -1,5 +1,7 @@
 #include "core/transfer/tasks_manager.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace qv {
@@ -19,6 +21,8 @@ void TasksManager::SetTaskAbort(int32_t task_id) {
   MutexAuto lock(&mutex_);
   auto it = std::find(tasks_.begin(), tasks_.end(), task_id);
   if (it != tasks_.end()) tasks_.erase(it);
+  auto socket = sockets_.find(task_id);
+  if (socket != sockets_.end()) shutdown(socket->second, SHUT_RDWR);
 }
 
 bool TasksManager::TaskAbort(int32_t task_id) {
@@ -30,11 +34,25 @@ void TasksManager::CancelAllTask() {
   MutexAuto lock(&mutex_);
   cancel_all_ = true;
   tasks_.clear();
+  for (const auto& [task_id, fd] : sockets_) shutdown(fd, SHUT_RDWR);
 }
 
 void TasksManager::ClearCancelAll() {
   MutexAuto lock(&mutex_);
   cancel_all_ = false;
+}
+
+void TasksManager::AttachSocket(int32_t task_id, int fd) {
+  MutexAuto lock(&mutex_);
+  sockets_[task_id] = fd;
+  if (cancel_all_ || std::find(tasks_.begin(), tasks_.end(), task_id) == tasks_.end()) {
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void TasksManager::DetachSocket(int32_t task_id) {
+  MutexAuto lock(&mutex_);
+  sockets_.erase(task_id);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <vector>
 
 #include "core/foundation/mutex.h"
@@ -27,17 +28,40 @@ class TasksManager {
   // Every running and later task aborts until ClearCancelAll (the server's next start-up).
   void CancelAllTask();
   void ClearCancelAll();
+  // Binds a live task's connection: cancelling the task (or every task) shuts the descriptor down,
+  // so that a connect, send or receive blocked on it returns at once instead of waiting for the
+  // peer or the idle time-out. A task already cancelled has it shut down now.
+  void AttachSocket(int32_t task_id, int fd);
+  // Called before the descriptor is closed: no shutdown reaches it (or a reuse of its number)
+  // afterwards.
+  void DetachSocket(int32_t task_id);
 
   static TasksManager s_instance;
 
  private:
   Mutex mutex_;
-  int32_t next_task_id_ = 0;    // guarded by mutex_
-  bool cancel_all_ = false;     // guarded by mutex_
-  std::vector<int32_t> tasks_;  // guarded by mutex_
+  int32_t next_task_id_ = 0;        // guarded by mutex_
+  bool cancel_all_ = false;         // guarded by mutex_
+  std::vector<int32_t> tasks_;      // guarded by mutex_
+  std::map<int32_t, int> sockets_;  // task id -> descriptor; guarded by mutex_
 };
 
 TasksManager* GetTasksManager();
+
+// Keeps a task's connection attached to the manager for its own lifetime; declared after the
+// socket it names, so that it detaches before the socket closes.
+class TaskSocketAttachment {
+ public:
+  TaskSocketAttachment(int32_t task_id, int fd) : task_id_(task_id) {
+    GetTasksManager()->AttachSocket(task_id, fd);
+  }
+  ~TaskSocketAttachment() { GetTasksManager()->DetachSocket(task_id_); }
+  TaskSocketAttachment(const TaskSocketAttachment&) = delete;
+  TaskSocketAttachment& operator=(const TaskSocketAttachment&) = delete;
+
+ private:
+  int32_t task_id_;
+};
 
 }  // namespace qv
 

@@ -23,8 +23,8 @@ int SetTransferTimeouts(OsTcpSocket* socket, int timeout_ms) {
 }
 
 std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address, SSL_CTX* ssl_ctx,
-                                                  int buffer_option, const char* buffer_fail_format,
-                                                  int* connect_rc) {
+                                                  int buffer_option,
+                                                  const char* buffer_fail_format) {
   std::unique_ptr<OsTcpSocket> socket = OsTcpSocketFactory::Create(peer_address, ssl_ctx);
   if (!socket) return nullptr;
   int size = kTransferSocketBuffer;
@@ -32,7 +32,6 @@ std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_addres
     RawLog(LOG_ERROR, __FILE__, __LINE__, buffer_fail_format, OsGetLastErr());
   }
   SetTransferTimeouts(socket.get());
-  *connect_rc = socket->Connect();
   return socket;
 }
 

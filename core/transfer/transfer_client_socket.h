@@ -22,11 +22,12 @@ int SetTransferTimeouts(OsTcpSocket* socket, int timeout_ms = kTransferIdleTimeo
 
 // Creates the socket for the peer address (TLS when ssl_ctx is set), sets the given buffer
 // option (SO_SNDBUF or SO_RCVBUF) to 1 MiB, logging buffer_fail_format with the error text
-// when that fails, sets the time-outs, and connects. Null when the socket cannot be created;
-// *connect_rc is the connect's result.
+// when that fails, and sets the time-outs. Null when the socket cannot be created. The caller
+// attaches it to its task (TaskSocketAttachment) before it connects, so that a cancellation
+// reaches the connect too.
 std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address, SSL_CTX* ssl_ctx,
-                                                  int buffer_option, const char* buffer_fail_format,
-                                                  int* connect_rc);
+                                                  int buffer_option,
+                                                  const char* buffer_fail_format);
 
 }  // namespace qv
 
