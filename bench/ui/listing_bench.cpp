@@ -3,7 +3,7 @@
 // update), against ListSync alone through the bridge in the same run: the first pass (the whole
 // table loads), a pass with nothing changed, and a pass after one entry changed its favourite.
 // The peer is a qvnode process in a second network namespace of a network this program builds.
-// Run as root by hand: build/bench/bench/ui/listing_bench [entries]
+// Run as root by hand: build/bench/bench/ui/listing_bench [entries] [wait_s] [rounds]
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -78,7 +78,7 @@ double TimePass(QuDirectoryBrowserViewController* browser) {
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  constexpr int kRounds = 15;
+  const int kRounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
   auto lan = std::make_unique<qv::test::Lan>(2, "uibench");
   if (!lan->ok() || !SingleThreaded()) {
     std::fprintf(stderr, "cannot build the network (run as root)\n");
