@@ -54,6 +54,10 @@ double Median(std::vector<double> v) {
 
 void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
 
+// Waits on the main thread's event loop for the pass's hops as the app's main thread does, asleep
+// until an event comes: a loop that spins here takes one of the two pinned cores from the pass.
+void AwaitEvents() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
   QDeadlineTimer deadline(timeout_ms);
   while (!deadline.hasExpired()) {
@@ -70,7 +74,7 @@ double TimePass(QuDirectoryBrowserViewController* browser) {
   QElapsedTimer timer;
   timer.start();
   browser->handleSyncChangeKernelEvent();
-  while (browser->appliedPasses() == before) Pump();
+  while (browser->appliedPasses() == before) AwaitEvents();
   return timer.nsecsElapsed() / 1e6;
 }
 
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
   nav->pushViewControllerAnimated(first_browser, false);
   QElapsedTimer first_timer;
   first_timer.start();
-  while (first_browser->appliedPasses() == 0) Pump();
+  while (first_browser->appliedPasses() == 0) AwaitEvents();
   const double first = first_timer.nsecsElapsed() / 1e6;
   nav->popViewControllerAnimated(false);
   Pump();
