@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <algorithm>
 #include <memory>
 
 #include "app/platform/safe_join.h"
@@ -18,6 +19,11 @@ std::mutex g_class_mutex;
 std::unique_ptr<QuSyncManager> g_shared;  // guarded by g_class_mutex
 
 bool Exists(const QString& path) { return !path.isEmpty() && QFileInfo::exists(path); }
+
+bool IsAscii(const std::string& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // The names in a folder (hidden ones and dangling links too); none when it is not there.
 QSet<QString> NamesIn(const QString& folder) {
@@ -139,7 +145,13 @@ std::optional<std::vector<FileMetaIOS>> QuSyncManager::listFilesForSync(const Sy
       entry.isFavourited = true;
     } else if (local_tree != nullptr) {
       entry_bytes.truncate(parent_size);
-      entry_bytes.append(entry.name.toUtf8());
+      // An ASCII name is its own UTF-8 form; any other goes through the decoded name, whose
+      // bytes differ from the core's where those were not valid UTF-8.
+      if (IsAscii(record.name)) {
+        entry_bytes.append(record.name.data(), static_cast<qsizetype>(record.name.size()));
+      } else {
+        entry_bytes.append(entry.name.toUtf8());
+      }
       entry.isFavourited = FavouriteStatusFromCore(kernel->GetFavoriteStatus(
                                local_tree->tree_id, entry_bytes.constData())) == 1;
     }
