@@ -82,7 +82,7 @@ double TimePass(QuDirectoryBrowserViewController* browser) {
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  const int kRounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
   auto lan = std::make_unique<qv::test::Lan>(2, "uibench");
   if (!lan->ok() || !SingleThreaded()) {
     std::fprintf(stderr, "cannot build the network (run as root)\n");
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   std::vector<double> list_alone;
   std::vector<double> manager;
   std::vector<double> unchanged;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     list_alone.push_back(list_once());
     manager.push_back(manager_once());
     unchanged.push_back(TimePass(browser));
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   std::vector<double> one_changed;
   const QByteArray path =
       QStringLiteral("/file-%1.txt").arg(entries / 2, 5, 10, QLatin1Char('0')).toUtf8();
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     // Alternately add and remove one favourite: each pass then reloads exactly one row.
     if (i % 2 == 0) {
       kernel->AddFavorite(local->tree_id, path.constData());
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     one_changed.push_back(TimePass(browser));
   }
   const double alone = Median(list_alone);
-  std::printf("entries %d, %d rounds, median ms\n", entries, kRounds);
+  std::printf("entries %d, %d rounds, median ms\n", entries, rounds);
   std::printf("%-34s %10.2f\n", "ListSync alone (bridge)", alone);
   std::printf("%-34s %10.2f  x%.2f\n", "listFilesForSync (statuses, flags)", Median(manager),
               Median(manager) / alone);
