@@ -25,4 +25,25 @@ std::optional<QString> SafeJoin(const QString& base, const QString& relative) {
   return joined;
 }
 
+SafeChildJoin::SafeChildJoin(const QString& base, const QString& folder) {
+  // "/" would join as the base itself, but followed by "/" and a name it holds an empty
+  // component.
+  if (folder != QLatin1String("/")) folder_ = SafeJoin(base, folder);
+}
+
+bool SafeChildJoin::Accepts(const QString& name) const {
+  if (!folder_.has_value() || name.isEmpty()) return false;
+  if (name == QLatin1String(".") || name == QLatin1String("..")) return false;
+  for (QChar c : name) {
+    if (c == QLatin1Char('/') || c.unicode() == 0) return false;
+  }
+  return true;
+}
+
+std::optional<QString> SafeChildJoin::Join(const QString& name) const {
+  if (!Accepts(name)) return std::nullopt;
+  if (*folder_ == QLatin1String("/")) return QLatin1Char('/') + name;
+  return *folder_ + QLatin1Char('/') + name;
+}
+
 }  // namespace qv::platform

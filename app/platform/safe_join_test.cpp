@@ -43,5 +43,30 @@ TEST(SafeJoinTest, RefusesHostilePathsAndJoinsTreeRelativeOnes) {
   }
 }
 
+TEST(SafeJoinTest, ChildJoinAgreesWithJoiningEachPathWhole) {
+  const QString bases[] = {"/data/tmp", "/data/tmp/",    "/",
+                           "",          "relative/base", QString("/data") + QChar(0)};
+  const QString folders[] = {
+      "",    "/",       "//", "/a",  "a",  "/a/b",      "/a/",
+      "/..", "/a/../b", "/.", "./a", "..", "/同步 dir", QString("/a") + QChar(0)};
+  const QString names[] = {
+      "x",   "文件.txt", "..", ".", "", "a/b", "/x", "x/", QString("x") + QChar(0),
+      "..x", " ",        "x.."};
+  for (const QString& base : bases) {
+    for (const QString& folder : folders) {
+      const SafeChildJoin join(base, folder);
+      for (const QString& name : names) {
+        SCOPED_TRACE((base + " + " + folder + " + " + name).toStdString());
+        const bool one_component = !name.isEmpty() && name != "." && name != ".." &&
+                                   !name.contains('/') && !name.contains(QChar(0));
+        const std::optional<QString> whole =
+            one_component ? SafeJoin(base, folder + QLatin1Char('/') + name) : std::nullopt;
+        EXPECT_EQ(whole, join.Join(name));
+        EXPECT_EQ(whole.has_value(), join.Accepts(name));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -60,6 +60,10 @@ TEST(FileFactsTest, IconNamesFollowTheLastDot) {
       {"letter.wps", "icon-file-word"},
       {"a..png", "icon-file-image"},
       {"x.other", "icon-file-generic"},
+      {"/photos.png/notes", "icon-file-generic"},
+      {"/a.b/c.d.Mp4", "icon-file-video"},
+      {".", "icon-file-generic"},
+      {"..", "icon-file-generic"},
   };
   for (const auto& c : cases) {
     const QString name = QString::fromUtf8(c.name);

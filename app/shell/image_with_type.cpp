@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QImageReader>
 #include <mutex>
+#include <vector>
 
 #include "app/platform/images.h"
 #include "app/platform/thumbnails.h"
@@ -12,13 +13,18 @@
 namespace qv::shell {
 namespace {
 
-const QString kOther = QStringLiteral("other");
+// Extensions (lower case) and their icon names; "other" names the icon of everything else. A
+// short list scanned in order: cheaper per name than hashing it.
+struct ExtensionIcon {
+  QString extension;
+  QString icon;
+};
 
-const QHash<QString, QString>& ExtensionTable() {
+const std::vector<ExtensionIcon>& ExtensionTable() {
   static std::once_flag once;
-  static QHash<QString, QString>* table = nullptr;
+  static std::vector<ExtensionIcon>* table = nullptr;
   std::call_once(once, [] {
-    auto* t = new QHash<QString, QString>;
+    auto* t = new std::vector<ExtensionIcon>;
     const struct {
       const char* icon;
       std::initializer_list<const char*> extensions;
@@ -33,13 +39,20 @@ const QHash<QString, QString>& ExtensionTable() {
         {"icon-file-generic", {"other"}},
     };
     for (const auto& row : rows) {
-      for (const char* ext : row.extensions) {
-        t->insert(QString::fromLatin1(ext), QString::fromLatin1(row.icon));
-      }
+      const QString icon = QString::fromLatin1(row.icon);
+      for (const char* ext : row.extensions) t->push_back({QString::fromLatin1(ext), icon});
     }
     table = t;
   });
   return *table;
+}
+
+const QString& IconForExtension(const QString& lowered) {
+  const std::vector<ExtensionIcon>& table = ExtensionTable();
+  for (const ExtensionIcon& row : table) {
+    if (row.extension == lowered) return row.icon;
+  }
+  return table.back().icon;  // "other"
 }
 
 // Loaded icons by name; GUI thread only.
@@ -57,17 +70,10 @@ void LogUnreadable(const QString& path, const QString& why) {
 
 QString ImageWithType::iconNameForFile(const QString& name) {
   if (name.isEmpty()) return QString();
-  const QHash<QString, QString>& table = ExtensionTable();
-  int dot = name.indexOf(QLatin1Char('.'));
-  if (dot < 0) return table.value(kOther);
-  // Cut after each "." that is not the last character: what remains follows the last dot.
-  QString rest = name;
-  while (dot >= 0 && dot != rest.size() - 1) {
-    rest = rest.mid(dot + 1);
-    dot = rest.indexOf(QLatin1Char('.'));
-  }
-  if (rest.endsWith(QLatin1Char('.'))) return table.value(kOther);
-  return table.value(rest.toLower(), table.value(kOther));
+  // The extension is what follows the last "."; a name without one, or ending in one, has none.
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0 || dot == name.size() - 1) return IconForExtension(QStringLiteral("other"));
+  return IconForExtension(name.mid(dot + 1).toLower());
 }
 
 QPixmap ImageWithType::iconForFilename(const QString& name) {
@@ -86,12 +92,15 @@ QPixmap ImageWithType::iconForFolder(bool synced) {
                                               : QStringLiteral("ios-folder"));
 }
 
-bool ImageWithType::fileIsImage(const QString& name) {
-  return iconNameForFile(name) == QLatin1String("icon-file-image");
-}
+bool ImageWithType::fileIsImage(const QString& name) { return mediaForFile(name) == Media::kImage; }
 
-bool ImageWithType::fileIsVideo(const QString& name) {
-  return iconNameForFile(name) == QLatin1String("icon-file-video");
+bool ImageWithType::fileIsVideo(const QString& name) { return mediaForFile(name) == Media::kVideo; }
+
+ImageWithType::Media ImageWithType::mediaForFile(const QString& name) {
+  const QString icon = iconNameForFile(name);
+  if (icon == QLatin1String("icon-file-image")) return Media::kImage;
+  if (icon == QLatin1String("icon-file-video")) return Media::kVideo;
+  return Media::kNone;
 }
 
 Thumbnail ImageWithType::imageWithImage(const QString& path, QSize size) {

@@ -20,7 +20,8 @@ struct Thumbnail {
   bool isNull() const { return image.isNull(); }
 };
 
-// Class-level utilities. Thread contract: iconNameForFile, fileIsImage, fileIsVideo and the
+// Class-level utilities. Thread contract: iconNameForFile, fileIsImage, fileIsVideo, mediaForFile
+// and the
 // thumbnail makers from any thread (the extension table is built once under a once flag);
 // iconForFilename and iconForFolder on the GUI thread only (the icon cache is unguarded).
 class ImageWithType {
@@ -35,6 +36,9 @@ class ImageWithType {
   static QPixmap iconForFolder(bool synced);
   static bool fileIsImage(const QString& name);
   static bool fileIsVideo(const QString& name);
+  // Both questions at once, for callers that ask them of every file in a folder.
+  enum class Media { kNone, kImage, kVideo };
+  static Media mediaForFile(const QString& name);
 
   // A thumbnail of the image file at path, fit to size's width (never enlarged); a path whose
   // first ".gif" is its very end (case-sensitive) and names a file is animated at its own size.

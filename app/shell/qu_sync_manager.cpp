@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <algorithm>
 #include <memory>
 
 #include "app/platform/safe_join.h"
@@ -19,10 +20,9 @@ std::unique_ptr<QuSyncManager> g_shared;  // guarded by g_class_mutex
 
 bool Exists(const QString& path) { return !path.isEmpty() && QFileInfo::exists(path); }
 
-// A name of a listed entry is one component; anything else makes the row a refused one.
-bool IsEntryName(const QString& name) {
-  return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-         !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+bool IsAscii(const std::string& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The names in a folder (hidden ones and dangling links too); none when it is not there.
@@ -101,6 +101,10 @@ std::optional<std::vector<FileMetaIOS>> QuSyncManager::listFilesForSync(const Sy
     return std::nullopt;
   }
   const QString root = treeRootForSync(sync);
+  // Every entry's path is the folder's path, "/" and its name (fileMeta2Model), so the folder is
+  // joined onto the local root once and each name only has to be one component.
+  const QString parent = path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
+  const platform::SafeChildJoin local_join(root, parent);
   // What of this folder is on the device, read once per listing: its local copy and its preview
   // downloads. Only names found there are checked one by one; a folder that has neither costs
   // two look-ups whatever its size.
@@ -111,15 +115,24 @@ std::optional<std::vector<FileMetaIOS>> QuSyncManager::listFilesForSync(const Sy
   folder_entry.path = path;
   const QString tmp_folder = tree.queryTempPathFor(folder_entry);
   const QSet<QString> tmp_names = NamesIn(tmp_folder);
-  // Inside a favourite folder every entry is one; otherwise each entry's own status counts.
+  // Inside a favourite folder every entry is one; otherwise each entry's own status counts, asked
+  // in the first local tree with the entry's path in the bytes isFavorateFile would send.
   const bool all_favourite = folder_status == 1;
+  const TreeInfoIOS* local_tree = nullptr;
+  for (const TreeInfoIOS& t : sync.trees) {
+    if (t.is_local) {
+      local_tree = &t;
+      break;
+    }
+  }
+  QByteArray entry_bytes = parent.toUtf8() + '/';
+  const qsizetype parent_size = entry_bytes.size();
+  QuKernel* kernel = QuKernel::singleInstance();
   std::vector<FileMetaIOS> entries;
   entries.reserve(result.files.size());
   for (const FileMeta& record : result.files) {
     FileMetaIOS entry = FileMetaIOS::fileMeta2Model(&record, path);
-    std::optional<QString> local =
-        IsEntryName(entry.name) ? platform::SafeJoin(root, entry.path) : std::nullopt;
-    if (!local) {
+    if (!local_join.Accepts(entry.name)) {
       // A name or path that would leave the sync's folders: the row stays, with no flags, and
       // nothing on disk or in the core is asked about it.
       QU_DLOG("refused entry(%s) in sync(%s)", entry.path.toUtf8().constData(),
@@ -127,8 +140,21 @@ std::optional<std::vector<FileMetaIOS>> QuSyncManager::listFilesForSync(const Sy
       entries.push_back(std::move(entry));
       continue;
     }
-    entry.is_local = local_names.contains(entry.name) && Exists(*local);
-    entry.isFavourited = all_favourite || isFavorateFile(entry.path, sync) == 1;
+    entry.is_local = local_names.contains(entry.name) && Exists(*local_join.Join(entry.name));
+    if (all_favourite) {
+      entry.isFavourited = true;
+    } else if (local_tree != nullptr) {
+      entry_bytes.truncate(parent_size);
+      // An ASCII name is its own UTF-8 form; any other goes through the decoded name, whose
+      // bytes differ from the core's where those were not valid UTF-8.
+      if (IsAscii(record.name)) {
+        entry_bytes.append(record.name.data(), static_cast<qsizetype>(record.name.size()));
+      } else {
+        entry_bytes.append(entry.name.toUtf8());
+      }
+      entry.isFavourited = FavouriteStatusFromCore(kernel->GetFavoriteStatus(
+                               local_tree->tree_id, entry_bytes.constData())) == 1;
+    }
     entry.tmp_file_exist =
         tmp_names.contains(entry.name) && Exists(tmp_folder + QLatin1Char('/') + entry.name);
     entries.push_back(std::move(entry));

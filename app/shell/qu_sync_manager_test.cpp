@@ -283,6 +283,24 @@ TEST_F(ListingTest, EntriesCarryTheirFlags) {
   EXPECT_FALSE(e[0].isFavourited);
 }
 
+TEST_F(ListingTest, EachEntryIsAskedByThePathItShows) {
+  // Bytes that are not UTF-8 show as U+FFFD, and a favourite made from the row has that path.
+  fake_.files = {Entry("plain.txt"), Entry("\xe6\x96\x87\xe4\xbb\xb6"), Entry("bad\xff"),
+                 Entry("other")};
+  fake_.favourite_status = {{"/sub/plain.txt", 1},
+                            {"/sub/\xe6\x96\x87\xe4\xbb\xb6", 2},
+                            {"/sub/bad\xef\xbf\xbd", 1},
+                            {"/sub/bad\xff", 0}};
+  auto entries = manager_->listFilesForSync(sync_, tree_, QStringLiteral("/sub/"));
+  ASSERT_TRUE(entries && entries->size() == 4);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(QStringLiteral("/sub/") + (*entries)[k].name, (*entries)[k].path);
+    EXPECT_TRUE((*entries)[k].isFavourited);
+  }
+  EXPECT_FALSE((*entries)[3].isFavourited);
+}
+
 TEST_F(ListingTest, AFavouriteFolderMarksEveryEntryWithoutAskingPerEntry) {
   fake_.files = {Entry("a"), Entry("b"), Entry("c")};
   fake_.favourite_status = {{"/sub", 1}};

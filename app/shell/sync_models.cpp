@@ -1,6 +1,7 @@
 #include "app/shell/sync_models.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "app/platform/safe_join.h"
 #include "app/shell/platform_log.h"
@@ -177,11 +178,12 @@ FileMetaIOS FileMetaIOS::fileMeta2Model(const FileMeta* meta, const QString& par
   if (meta == nullptr) return entry;
   entry.name = Text(meta->name);
   entry.type = meta->type;
-  if (parent_dir.endsWith(QLatin1Char('/'))) {
-    entry.path = parent_dir + entry.name;
-  } else {
-    entry.path = parent_dir + QLatin1Char('/') + entry.name;
-  }
+  // Written in place, one allocation: a listing makes thousands of these.
+  const bool slash = !parent_dir.endsWith(QLatin1Char('/'));
+  entry.path = QString(parent_dir.size() + (slash ? 1 : 0) + entry.name.size(), Qt::Uninitialized);
+  QChar* out = std::copy(parent_dir.cbegin(), parent_dir.cend(), entry.path.data());
+  if (slash) *out++ = QLatin1Char('/');
+  std::copy(entry.name.cbegin(), entry.name.cend(), out);
   return entry;
 }
 

@@ -3,7 +3,7 @@
 // update), against ListSync alone through the bridge in the same run: the first pass (the whole
 // table loads), a pass with nothing changed, and a pass after one entry changed its favourite.
 // The peer is a qvnode process in a second network namespace of a network this program builds.
-// Run as root by hand: build/bench/bench/ui/listing_bench [entries]
+// Run as root by hand: build/bench/bench/ui/listing_bench [entries] [wait_s] [rounds]
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -54,6 +54,10 @@ double Median(std::vector<double> v) {
 
 void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
 
+// Waits on the main thread's event loop for the pass's hops as the app's main thread does, asleep
+// until an event comes: a loop that spins here takes one of the two pinned cores from the pass.
+void AwaitEvents() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
   QDeadlineTimer deadline(timeout_ms);
   while (!deadline.hasExpired()) {
@@ -70,7 +74,7 @@ double TimePass(QuDirectoryBrowserViewController* browser) {
   QElapsedTimer timer;
   timer.start();
   browser->handleSyncChangeKernelEvent();
-  while (browser->appliedPasses() == before) Pump();
+  while (browser->appliedPasses() == before) AwaitEvents();
   return timer.nsecsElapsed() / 1e6;
 }
 
@@ -78,7 +82,7 @@ double TimePass(QuDirectoryBrowserViewController* browser) {
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  constexpr int kRounds = 15;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
   auto lan = std::make_unique<qv::test::Lan>(2, "uibench");
   if (!lan->ok() || !SingleThreaded()) {
     std::fprintf(stderr, "cannot build the network (run as root)\n");
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
   nav->pushViewControllerAnimated(first_browser, false);
   QElapsedTimer first_timer;
   first_timer.start();
-  while (first_browser->appliedPasses() == 0) Pump();
+  while (first_browser->appliedPasses() == 0) AwaitEvents();
   const double first = first_timer.nsecsElapsed() / 1e6;
   nav->popViewControllerAnimated(false);
   Pump();
@@ -209,7 +213,7 @@ int main(int argc, char** argv) {
   std::vector<double> list_alone;
   std::vector<double> manager;
   std::vector<double> unchanged;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     list_alone.push_back(list_once());
     manager.push_back(manager_once());
     unchanged.push_back(TimePass(browser));
@@ -217,7 +221,7 @@ int main(int argc, char** argv) {
   std::vector<double> one_changed;
   const QByteArray path =
       QStringLiteral("/file-%1.txt").arg(entries / 2, 5, 10, QLatin1Char('0')).toUtf8();
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     // Alternately add and remove one favourite: each pass then reloads exactly one row.
     if (i % 2 == 0) {
       kernel->AddFavorite(local->tree_id, path.constData());
@@ -228,7 +232,7 @@ int main(int argc, char** argv) {
     one_changed.push_back(TimePass(browser));
   }
   const double alone = Median(list_alone);
-  std::printf("entries %d, %d rounds, median ms\n", entries, kRounds);
+  std::printf("entries %d, %d rounds, median ms\n", entries, rounds);
   std::printf("%-34s %10.2f\n", "ListSync alone (bridge)", alone);
   std::printf("%-34s %10.2f  x%.2f\n", "listFilesForSync (statuses, flags)", Median(manager),
               Median(manager) / alone);

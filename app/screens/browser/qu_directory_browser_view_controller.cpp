@@ -7,6 +7,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "app/platform/analytics.h"
 #include "app/platform/bar_items.h"
@@ -56,6 +58,24 @@ bool IsLocalFile(const QString& path) {
   if (path.isEmpty()) return false;
   const QFileInfo info(path);
   return !info.isSymLink() && info.isFile();
+}
+
+// sortComparator's order as one key per entry, so that sorting a listing folds each path once
+// instead of twice per comparison: folders first, then the path's UTF-16 units folded as
+// QString's case-insensitive comparison folds them, where a low surrogate after a high one
+// stands for the folded code point of the pair. Keys compare as sortComparator does.
+void AppendSortKey(const FileMetaIOS& entry, std::u32string& keys) {
+  keys.push_back(entry.type == 1 ? 0 : 1);
+  char32_t last = 0;
+  for (QChar c : entry.path) {
+    const char32_t unit = c.unicode();
+    char32_t code = unit;
+    if (QChar::isLowSurrogate(unit) && QChar::isHighSurrogate(last)) {
+      code = QChar::surrogateToUcs4(static_cast<char16_t>(last), static_cast<char16_t>(unit));
+    }
+    last = unit;
+    keys.push_back(QChar::toCaseFolded(code));
+  }
 }
 
 }  // namespace
@@ -369,6 +389,36 @@ int QuDirectoryBrowserViewController::sortComparator(const FileMetaIOS& a, const
   return a.path.compare(b.path, Qt::CaseInsensitive);
 }
 
+void QuDirectoryBrowserViewController::sortForDisplay(std::vector<FileMetaIOS>& list) {
+  // The keys of all entries in one buffer, entry k's from starts[k] to starts[k + 1].
+  std::u32string keys;
+  std::vector<size_t> starts;
+  starts.reserve(list.size() + 1);
+  size_t total = 0;
+  for (const FileMetaIOS& entry : list) total += static_cast<size_t>(entry.path.size()) + 1;
+  keys.reserve(total);
+  for (const FileMetaIOS& entry : list) {
+    starts.push_back(keys.size());
+    AppendSortKey(entry, keys);
+  }
+  starts.push_back(keys.size());
+  const std::u32string_view all(keys);
+  auto key = [&](size_t k) { return all.substr(starts[k], starts[k + 1] - starts[k]); };
+  // Equal keys keep their order through the index.
+  auto before = [&](size_t a, size_t b) {
+    const int order = key(a).compare(key(b));
+    return order < 0 || (order == 0 && a < b);
+  };
+  std::vector<size_t> order(list.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  if (std::is_sorted(order.begin(), order.end(), before)) return;
+  std::sort(order.begin(), order.end(), before);
+  std::vector<FileMetaIOS> sorted;
+  sorted.reserve(list.size());
+  for (size_t k : order) sorted.push_back(std::move(list[k]));
+  list = std::move(sorted);
+}
+
 QuDirectoryBrowserViewController::Diff QuDirectoryBrowserViewController::checkDiffForFiles(
     const std::vector<FileMetaIOS>& old_list, const std::vector<FileMetaIOS>& new_list,
     const std::set<int>& thumbnails_made) {
@@ -377,7 +427,9 @@ QuDirectoryBrowserViewController::Diff QuDirectoryBrowserViewController::checkDi
   size_t i = 0;
   size_t j = 0;
   while (i < old_list.size() && j < new_list.size()) {
-    const int order = sortComparator(old_list[i], new_list[j]);
+    // The same row in both lists needs no case folding: the usual pass changes nothing.
+    const bool same = old_list[i].type == new_list[j].type && old_list[i].path == new_list[j].path;
+    const int order = same ? 0 : sortComparator(old_list[i], new_list[j]);
     if (order < 0) {
       diff.remove.append(IndexPath::forRowInSection(static_cast<int>(i), 0));
       ++i;
@@ -413,10 +465,10 @@ std::set<int> QuDirectoryBrowserViewController::updateThumbnailCache(
   const QSize size(kThumbnailSize, kThumbnailSize);
   for (size_t k = 0; k < list.size(); ++k) {
     const FileMetaIOS& entry = list[k];
-    if (entry.type != 0 || cache.contains(entry.path)) continue;
-    const bool image = shell::ImageWithType::fileIsImage(entry.path);
-    const bool video = !image && shell::ImageWithType::fileIsVideo(entry.path);
-    if (!image && !video) continue;
+    if (entry.type != 0) continue;
+    const shell::ImageWithType::Media media = shell::ImageWithType::mediaForFile(entry.path);
+    if (media == shell::ImageWithType::Media::kNone || cache.contains(entry.path)) continue;
+    const bool image = media == shell::ImageWithType::Media::kImage;
     // Only local files: the temporary copy or the copy under the local root, both joined safely.
     QString candidate = tree.queryTempPathFor(entry);
     if (!IsLocalFile(candidate)) candidate = tree.queryFullPathFor(entry);
@@ -445,9 +497,7 @@ void QuDirectoryBrowserViewController::doListSync(std::function<void()> start,
     std::optional<std::vector<FileMetaIOS>> listed =
         QuSyncManager::sharedQuSyncManager()->listFilesForSync(sync_copy, tree_copy, root_copy);
     std::vector<FileMetaIOS> list = listed ? std::move(*listed) : std::vector<FileMetaIOS>();
-    std::stable_sort(list.begin(), list.end(), [](const FileMetaIOS& a, const FileMetaIOS& b) {
-      return sortComparator(a, b) < 0;
-    });
+    sortForDisplay(list);
     const bool has_entries = !list.empty();
     if (!platform::DispatchMainSync([self, has_entries] {
           if (!self) return;

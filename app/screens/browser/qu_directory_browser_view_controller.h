@@ -64,6 +64,8 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
 
   // The order of the rows: folders first, then the path compared case-insensitively. <0, 0, >0.
   static int sortComparator(const shell::FileMetaIOS& a, const shell::FileMetaIOS& b);
+  // Puts a listing in that order, keeping the order of rows that compare equal.
+  static void sortForDisplay(std::vector<shell::FileMetaIOS>& list);
   struct Diff {
     QList<IndexPath> insert;  // new positions
     QList<IndexPath> remove;  // old positions

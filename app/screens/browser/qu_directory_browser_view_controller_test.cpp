@@ -11,7 +11,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QToolButton>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -59,6 +61,55 @@ TEST(BrowserDiffTest, FoldersComeFirstThenPathsWithoutCase) {
   EXPECT_GT(B::sortComparator(Meta("/alpha.txt"), Meta("/zeta", 1)), 0);
   EXPECT_LT(B::sortComparator(Meta("/a.txt"), Meta("/B.txt")), 0);
   EXPECT_EQ(0, B::sortComparator(Meta("/Read.me"), Meta("/read.ME")));
+}
+
+TEST(BrowserDiffTest, SortingForDisplayKeepsTheComparatorsOrderAndTies) {
+  using B = QuDirectoryBrowserViewController;
+  // Names whose case folding is not plain ASCII: sharp s, final sigma, the Kelvin and ohm signs,
+  // dotted and dotless i, titlecase digraphs, a ligature, surrogate pairs that fold, lone
+  // surrogates, decomposed accents and full-width letters; and names equal without case.
+  QStringList names = QStringLiteral(
+                          u"a|A|b|B.txt|a.txt|\u00df|ss|SS|\u1e9e|\u03c3|\u03c2|\u03a3|\u212a|k|K|"
+                          u"\u0130|i|\u0131|I|\U00010400|\U00010428|\U0001f600|\u01c5|\u01c4|"
+                          u"\u01c6|\ufb00|ff|\u0390|\u2126|\u03c9|\u03a9|\uff21|\uff41|\u00e9|"
+                          u"\u00c9|e\u0301|\u4e2d\u6587|a b|a~||Read.me|read.ME")
+                          .split(QLatin1Char('|'));
+  names << QString(QChar(0xD801)) << QString(QChar(0xDC00)) << QString(QChar(0xFFFF))
+        << QString(QChar(0xD801)) + QStringLiteral("x")
+        << QString(QChar(0xD801)) + QChar(0xDC28) + QStringLiteral("y");
+  std::vector<FileMetaIOS> all;
+  for (const QString& name : names) {
+    all.push_back(Meta("/" + name));
+    all.push_back(Meta("/" + name, 1));
+  }
+  auto expected = [](std::vector<FileMetaIOS> list) {
+    std::stable_sort(list.begin(), list.end(), [](const FileMetaIOS& a, const FileMetaIOS& b) {
+      return B::sortComparator(a, b) < 0;
+    });
+    return list;
+  };
+  auto paths = [](const std::vector<FileMetaIOS>& list) {
+    QStringList out;
+    for (const FileMetaIOS& m : list) out.append(QString::number(m.type) + m.path);
+    return out;
+  };
+  // Every pair in both orders, then whole shuffled listings.
+  for (const FileMetaIOS& a : all) {
+    for (const FileMetaIOS& b : all) {
+      std::vector<FileMetaIOS> pair = {a, b};
+      const std::vector<FileMetaIOS> want = expected(pair);
+      B::sortForDisplay(pair);
+      ASSERT_EQ(paths(want), paths(pair));
+    }
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<FileMetaIOS> list = all;
+    std::shuffle(list.begin(), list.end(), random);
+    const std::vector<FileMetaIOS> want = expected(list);
+    B::sortForDisplay(list);
+    EXPECT_EQ(paths(want), paths(list));
+  }
 }
 
 TEST(BrowserDiffTest, TheMergeOfShownAndNewRows) {
