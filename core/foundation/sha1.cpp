@@ -22,6 +22,33 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 }  // namespace
 
+struct Sha1Stream::Ctx {
+  MdCtx md;
+};
+
+Sha1Stream::Sha1Stream() : ctx_(new Ctx{MdCtx(EVP_MD_CTX_new())}) { (void)Reset(); }
+
+Sha1Stream::~Sha1Stream() = default;
+
+bool Sha1Stream::Reset() {
+  ok_ = ctx_->md && EVP_DigestInit_ex(ctx_->md.get(), EVP_sha1(), nullptr) == 1;
+  return ok_;
+}
+
+void Sha1Stream::Update(const void* data, size_t size) {
+  if (ok_ && size > 0) ok_ = EVP_DigestUpdate(ctx_->md.get(), data, size) == 1;
+}
+
+bool Sha1Stream::HexDigest(std::string* out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const bool done = ok_ && EVP_DigestFinal_ex(ctx_->md.get(), digest, &len) == 1;
+  ok_ = false;
+  if (!done) return false;
+  BinToHex('x', std::string(reinterpret_cast<const char*>(digest), len), out);
+  return true;
+}
+
 int Sha1Bin(const std::string& in, std::string* out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
