@@ -62,6 +62,11 @@ RootedDir::RootedDir(const std::string& root) : root_(root) {
   root_fd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+RootedDir::RootedDir(RootedDir* parent, const std::string& rel)
+    : root_((parent->root_ == "/" ? std::string() : parent->root_) + rel) {
+  root_fd_ = parent->ok() ? parent->OpenBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0) : -1;
+}
+
 RootedDir::~RootedDir() {
   if (root_fd_ >= 0) close(root_fd_);
 }
@@ -224,6 +229,16 @@ int RootedDir::MakeDirectory(const std::string& rel, mode_t mode) {
 }
 
 int RootedDir::Stat(const std::string& rel, struct stat* st) {
+  // A plain entry is examined in its folder in one call; only a final link needs the lookup
+  // that follows it beneath the root.
+  std::vector<std::string> parts = Components(rel);
+  const bool plain = !parts.empty() && std::none_of(parts.begin(), parts.end(), IsEscapeComponent);
+  if (plain) {
+    int dir = ParentFolder(parts, false);
+    if (dir < 0) return -1;
+    if (fstatat(dir, parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(st->st_mode)) return 0;
+  }
   int fd = OpenBeneath(rel, O_PATH, 0);
   if (fd < 0) return -1;
   int rc = fstat(fd, st);
@@ -286,6 +301,45 @@ int RootedDir::Rename(const std::string& from, const std::string& to, bool repla
   close(to_dir);
   errno = saved;
   return rc == 0 ? 0 : -1;
+}
+
+int RootedDir::MoveFrom(RootedDir* source, const std::string& from, const std::string& to,
+                        bool replace) {
+  std::vector<std::string> from_parts = Components(from);
+  std::vector<std::string> to_parts = Components(to);
+  if (from_parts.empty() || to_parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const auto* parts : {&from_parts, &to_parts}) {
+    if (std::any_of(parts->begin(), parts->end(), IsEscapeComponent)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  int from_dir = source->ParentFolder(from_parts, false);
+  if (from_dir < 0) return -1;
+  int to_dir = ParentFolder(to_parts, true);
+  if (to_dir < 0) return -1;
+  int rc = renameat2(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str(),
+                     replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    struct stat st;
+    if (fstatat(to_dir, to_parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = renameat(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str());
+    }
+  }
+  if (rc != 0) return -1;
+  // A folder that moved away may hold the source's remembered folder; this object's own one is
+  // a parent of the target and stays where it was.
+  const std::vector<std::string>& cached = source->cached_parts_;
+  if (cached.size() >= from_parts.size() &&
+      std::equal(from_parts.begin(), from_parts.end(), cached.begin())) {
+    source->ForgetParent();
+  }
+  return 0;
 }
 
 int RootedDir::Unlink(const std::string& rel) {

@@ -27,6 +27,8 @@ class RootedDir {
  public:
   // Opens the folder; ok() is false when it is not an existing folder (errno kept).
   explicit RootedDir(const std::string& root);
+  // Opens the folder rel beneath parent (resolved as Stat does, a final link not followed).
+  RootedDir(RootedDir* parent, const std::string& rel);
   ~RootedDir();
   RootedDir(const RootedDir&) = delete;
   RootedDir& operator=(const RootedDir&) = delete;
@@ -44,7 +46,8 @@ class RootedDir {
   // Creates a folder with mode & 0777 (parents as above); an existing folder gets that mode.
   // 0 created, 1 existed, -1 failure (errno; ENOTDIR when something else is there).
   int MakeDirectory(const std::string& rel, mode_t mode);
-  // Examines an entry, following links that stay inside the folder. 0, or -1 with errno.
+  // Examines an entry, following links that stay inside the folder. 0, or -1 with errno. The
+  // entries of the remembered folder are examined there (see ForgetFolders).
   int Stat(const std::string& rel, struct stat* st);
   // Opens a regular file for reading as Stat resolves it, in one lookup; st receives its
   // examination. The descriptor, or -1 with errno: EINVAL when it is not a regular file, st then
@@ -77,6 +80,14 @@ class RootedDir {
   // Sets the modification time (milliseconds since 1970) and keeps the access time. ELOOP on a
   // final symbolic link. 0, or -1 with errno.
   int SetMtime(const std::string& rel, int64_t mtime_ms);
+  // Moves the entry from (beneath source, another open folder on the same file system) onto to
+  // beneath this folder, as Rename does, through the remembered folders of both. 0, or -1 with
+  // errno.
+  int MoveFrom(RootedDir* source, const std::string& from, const std::string& to, bool replace);
+
+  // Drops the remembered folder, so that the next step walks from the root again. A long-lived
+  // object calls this where folders may have moved behind its back (another process's moves).
+  void ForgetFolders() { ForgetParent(); }
 
  private:
   // Opens rel beneath the root with the given open flags.

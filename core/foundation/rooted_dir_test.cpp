@@ -230,5 +230,92 @@ TEST_F(RootedDirTest, MovingAFolderMakesTheNextEntryFindItsPathAgain) {
   EXPECT_NE(stat((root_ + "/moved/b/second").c_str(), &st), 0);
 }
 
+// Stat answers from the remembered folder as it would from the root: links that stay inside are
+// followed, wherever they stand, and nothing outside is ever examined.
+TEST_F(RootedDirTest, StatThroughTheRememberedFolderFollowsOnlyLinksThatStayInside) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(symlink("file", (root_ + "/in/file-link").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside/secret", (root_ + "/in/out-link").c_str()), 0);
+  struct Case {
+    const char* rel;
+    int rc;
+    int type;  // S_IFMT bits when found
+  } cases[] = {
+      {"/in/file", 0, S_IFREG},  {"/in/file-link", 0, S_IFREG}, {"/in-link/file", 0, S_IFREG},
+      {"/in/out-link", -1, 0},   {"/in/missing", -1, 0},        {"/out/secret", -1, 0},
+      {"/in/file/below", -1, 0}, {"/in", 0, S_IFDIR},           {"/in/../in/file", -1, 0},
+      {"/secret-link", -1, 0},
+  };
+  // Twice: the second round finds every parent remembered.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.rel) + " round " + std::to_string(round));
+      struct stat st;
+      EXPECT_EQ(rooted.Stat(c.rel, &st), c.rc);
+      if (c.rc == 0) {
+        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(c.type));
+      }
+    }
+  }
+}
+
+// A file moves between two open folders through their remembered folders; without replace an
+// existing target stays, and a missing parent of the target is made. A folder opened beneath
+// another refuses a link in its place.
+TEST_F(RootedDirTest, MoveFromAnotherOpenFolder) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(mkdir((root_ + "/.tmp").c_str(), 0755), 0);
+  RootedDir tmp(&rooted, "/.tmp");
+  ASSERT_TRUE(tmp.ok());
+  EXPECT_EQ(tmp.root(), root_ + "/.tmp");
+  int fd = tmp.CreateFile("/d/new");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  fd = tmp.CreateFile("/in/file");
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/in/file", "/in/file", false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/in/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/in/file", "/in/file", true), 0);
+  ASSERT_EQ(stat((root_ + "/in/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/new", "/made/below/new", false), 0);
+  ASSERT_EQ(stat((root_ + "/made/below/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/gone", "/x", false), -1);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/../in/file", "/x", false), -1);
+  EXPECT_EQ(errno, EXDEV);
+  // The target's folder through a link out of the root: refused, nothing lands outside.
+  fd = tmp.CreateFile("/third");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/third", "/out/third", false), -1);
+  EXPECT_NE(stat((outside_ + "/third").c_str(), &st), 0);
+
+  RootedDir linked(&rooted, "/out");
+  EXPECT_FALSE(linked.ok());
+}
+
+// A long-lived object drops its remembered folder when told that folders may have moved: the
+// next look finds the path as it is now.
+TEST_F(RootedDirTest, ForgetFoldersFindsAFolderMovedBehindItsBack) {
+  RootedDir rooted(root_);
+  struct stat st;
+  ASSERT_EQ(rooted.Stat("/in/file", &st), 0);
+  ASSERT_EQ(rename((root_ + "/in").c_str(), (root_ + "/elsewhere").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/in").c_str(), 0755), 0);
+  WriteFile(root_ + "/in/other", "other");
+  rooted.ForgetFolders();
+  EXPECT_EQ(rooted.Stat("/in/file", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(rooted.Stat("/in/other", &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+}
+
 }  // namespace
 }  // namespace qv
