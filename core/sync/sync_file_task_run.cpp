@@ -2,10 +2,12 @@
 // transaction, one metadata file and one transfer.
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,58 @@ class DownloadFolder {
  private:
   std::string path_;
   bool made_ = false;
+};
+
+// Gives each fetched file the source's mode and mtime while it is still open, and keeps the
+// digest of the bytes written, so that neither the check nor the move opens it again.
+class FetchedFiles : public IReceivedFileObserver {
+ public:
+  explicit FetchedFiles(std::string tmp_dir) : tmp_dir_(std::move(tmp_dir)) {}
+
+  void Expect(const FileStat& source) { sources_[source.path] = &source; }
+  // The digest of the file fetched for source when it arrived whole, taken out; false when it
+  // did not arrive (whole).
+  bool Take(const FileStat& source, std::string* sha1) {
+    sources_.erase(source.path);
+    auto it = sha1_.find(source.path);
+    if (it == sha1_.end()) return false;
+    *sha1 = std::move(it->second);
+    sha1_.erase(it);
+    return true;
+  }
+
+  void OnFileReceiving(const std::string& relative_path) override { sha1_.erase(relative_path); }
+  bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1) override {
+    auto it = sources_.find(relative_path);
+    if (it == sources_.end()) return false;
+    const FileStat& source = *it->second;
+    if (fchmod(fd, static_cast<mode_t>(source.attr) & 0777) != 0) {
+      QV_LOG_E("Chmod(%s) fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
+      return false;
+    }
+    int64_t ms = source.mtime % 1000;
+    int64_t sec = source.mtime / 1000;
+    if (ms < 0) {  // times before 1970 round towards the past
+      ms += 1000;
+      sec -= 1;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(ms * 1000000);
+    if (futimens(fd, times) != 0) {
+      QV_LOG_E("Set (%s) Mtime fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
+      return false;
+    }
+    sha1_[relative_path] = sha1;
+    return true;
+  }
+
+ private:
+  std::string tmp_dir_;
+  std::unordered_map<std::string, const FileStat*> sources_;
+  std::unordered_map<std::string, std::string> sha1_;
 };
 
 }  // namespace
@@ -253,6 +307,14 @@ void SyncFileTask::HandlePushMetaTasks() {
 
 void SyncFileTask::HandlePullDataTasks() {
   if (!MayContinue()) return;
+  // The tree root stays open for the phase; every look at the disk and every move goes through
+  // it rather than opening the root again for each file.
+  RootedDir root(local_tree_root_);
+  struct OpenRootScope {
+    LocalFileConsistentHandler* handler;
+    ~OpenRootScope() { handler->set_open_root(nullptr); }
+  } open_root_scope{&consistent_handler_};
+  if (root.ok()) consistent_handler_.set_open_root(&root);
   // The decisions the disk allows now, in order.
   std::vector<std::unique_ptr<SyncFile>*> kept;
   int32_t files = 0;
@@ -279,10 +341,15 @@ void SyncFileTask::HandlePullDataTasks() {
     return;
   }
 
+  // Opened beneath the open root: the folder just made, not whatever its path names later.
+  RootedDir tmp(&root, std::string("/") + PULL_DATA_TEMP_DIR);
+  FetchedFiles fetched_files(tmp_dir);
   ITransferServer* server = GetTransferServer();
   auto new_task = [&] {
-    return std::unique_ptr<IGetTask>(server->CreateGetTask(&monitor, local_tree_->id(), kTarFormat,
-                                                           remote_tree_->uuid(), data_uri_));
+    std::unique_ptr<IGetTask> made(server->CreateGetTask(&monitor, local_tree_->id(), kTarFormat,
+                                                         remote_tree_->uuid(), data_uri_));
+    if (made != nullptr) made->SetReceivedObserver(&fetched_files);
+    return made;
   };
   std::unique_ptr<IGetTask> task = new_task();
   int32_t downloaded = 0;
@@ -298,6 +365,8 @@ void SyncFileTask::HandlePullDataTasks() {
           task->AppendFile(file->remote_file_stat()->path, SourceLength(*file)) != ERR_OK) {
         result_ = ERR_GENERAL;
         joins = false;
+      } else {
+        fetched_files.Expect(*file->remote_file_stat());
       }
     }
     // A decision that could not be appended joins no batch and closes none.
@@ -318,14 +387,17 @@ void SyncFileTask::HandlePullDataTasks() {
       operation_list_.Clear();
       continue;
     }
+    // Folders may have moved since the last batch; the open root walks from the top again.
+    root.ForgetFolders();
     for (size_t k = first_unapplied; k <= i; ++k) {
       std::unique_ptr<SyncFile>* slot = kept[k];
       if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) continue;
       const FileStat& source = *(*slot)->remote_file_stat();
       const std::string fetched = tmp_dir + source.path;
+      // The digest of the bytes as they were written: the file is not read back for it.
       std::string sha1;
-      if (err_t hash_rc = FileSha1(fetched, &sha1); hash_rc != ERR_OK) {
-        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(hash_rc));
+      if (!fetched_files.Take(source, &sha1)) {
+        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
         continue;
       }
       if (sha1 != source.sha1) {
@@ -334,6 +406,7 @@ void SyncFileTask::HandlePullDataTasks() {
         continue;
       }
       if (!consistent_handler_.Handle(slot) || *slot == nullptr) continue;
+      if (root.ok() && tmp.ok()) (*slot)->set_open_folders(&root, &tmp, true);
       (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
     }
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
