@@ -5,7 +5,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -93,10 +96,14 @@ class FetchedFiles : public IReceivedFileObserver {
  public:
   explicit FetchedFiles(std::string tmp_dir) : tmp_dir_(std::move(tmp_dir)) {}
 
-  void Expect(const FileStat& source) { sources_[source.path] = &source; }
+  void Expect(const FileStat& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_[source.path] = &source;
+  }
   // The digest of the file fetched for source when it arrived whole, taken out; false when it
   // did not arrive (whole).
   bool Take(const FileStat& source, std::string* sha1) {
+    std::lock_guard<std::mutex> lock(mutex_);
     sources_.erase(source.path);
     auto it = sha1_.find(source.path);
     if (it == sha1_.end()) return false;
@@ -129,11 +136,13 @@ class FetchedFiles : public IReceivedFileObserver {
       QV_LOG_E("Set (%s) Mtime fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
       return false;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     sha1_[relative_path] = sha1;
     return true;
   }
 
  private:
+  std::mutex mutex_;
   std::string tmp_dir_;
   std::unordered_map<std::string, const FileStat*> sources_;
   std::unordered_map<std::string, std::string> sha1_;
@@ -354,6 +363,63 @@ void SyncFileTask::HandlePullDataTasks() {
   std::unique_ptr<IGetTask> task = new_task();
   int32_t downloaded = 0;
   size_t first_unapplied = 0;  // in kept: the first decision not yet checked and applied
+  // Checks and applies the decisions of a fetched batch, up to kept[last], in their order.
+  auto apply = [&](err_t rc, size_t last) {
+    if (rc != ERR_OK) {
+      // Files of this batch that arrived whole are applied with the next one.
+      QV_LOG_I("Execute task fail : %s", quorvel_strerror(rc));
+      result_ = ERR_GENERAL;
+      operation_list_.Clear();
+      return;
+    }
+    // Folders may have moved since the last batch; the open root walks from the top again.
+    root.ForgetFolders();
+    for (size_t k = first_unapplied; k <= last; ++k) {
+      std::unique_ptr<SyncFile>* slot = kept[k];
+      if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) continue;
+      const FileStat& source = *(*slot)->remote_file_stat();
+      const std::string fetched = tmp_dir + source.path;
+      // The digest of the bytes as they were written: the file is not read back for it.
+      std::string sha1;
+      if (!fetched_files.Take(source, &sha1)) {
+        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
+        continue;
+      }
+      if (sha1 != source.sha1) {
+        QV_LOG_E("tmp_file sha1(%s) != remote_file_stat.sha1(%s)", sha1.c_str(),
+                 source.sha1.c_str());
+        continue;
+      }
+      if (!consistent_handler_.Handle(slot) || *slot == nullptr) continue;
+      if (root.ok() && tmp.ok()) (*slot)->set_open_folders(&root, &tmp, true);
+      (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
+    }
+    downloaded += ApplyOperations("Some PullDataTask fail when local handle");
+    first_unapplied = last + 1;
+  };
+  // One batch is fetched on a helper thread while the one before it is checked and applied
+  // here: at most one batch ahead, and the decisions still applied one batch after another.
+  struct Fetch {
+    std::unique_ptr<IGetTask> task;
+    std::future<err_t> rc;
+    size_t last = 0;
+  };
+  std::optional<Fetch> pending;
+  auto start_fetch = [&](std::unique_ptr<IGetTask> batch, size_t last) {
+    Fetch fetch;
+    fetch.last = last;
+    if (batch == nullptr) {
+      std::promise<err_t> failed;
+      failed.set_value(ERR_GENERAL);
+      fetch.rc = failed.get_future();
+    } else {
+      IGetTask* running = batch.get();
+      fetch.rc =
+          std::async(std::launch::async, [running, &tmp_dir] { return running->Execute(tmp_dir); });
+    }
+    fetch.task = std::move(batch);
+    pending = std::move(fetch);
+  };
   int batch_files = 0;
   int64_t batch_bytes = 0;
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -378,39 +444,21 @@ void SyncFileTask::HandlePullDataTasks() {
     batch_files = 0;
     batch_bytes = 0;
 
-    err_t rc = task != nullptr ? task->Execute(tmp_dir) : ERR_GENERAL;
+    std::optional<Fetch> previous = std::move(pending);
+    pending.reset();
+    const err_t previous_rc = previous ? previous->rc.get() : ERR_OK;
+    start_fetch(std::move(task), i);
     task = new_task();
-    if (rc != ERR_OK) {
-      // Files of this batch that arrived whole are applied with the next one.
-      QV_LOG_I("Execute task fail : %s", quorvel_strerror(rc));
-      result_ = ERR_GENERAL;
-      operation_list_.Clear();
-      continue;
+    if (previous) apply(previous_rc, previous->last);
+  }
+  if (pending) {
+    if (MayContinue()) {
+      apply(pending->rc.get(), pending->last);
+    } else {
+      // Stopped: the batch in flight ends at its next chunk and is not applied.
+      if (pending->task != nullptr) (void)server->CancelTask(pending->task->GetTaskId());
+      (void)pending->rc.get();
     }
-    // Folders may have moved since the last batch; the open root walks from the top again.
-    root.ForgetFolders();
-    for (size_t k = first_unapplied; k <= i; ++k) {
-      std::unique_ptr<SyncFile>* slot = kept[k];
-      if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) continue;
-      const FileStat& source = *(*slot)->remote_file_stat();
-      const std::string fetched = tmp_dir + source.path;
-      // The digest of the bytes as they were written: the file is not read back for it.
-      std::string sha1;
-      if (!fetched_files.Take(source, &sha1)) {
-        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
-        continue;
-      }
-      if (sha1 != source.sha1) {
-        QV_LOG_E("tmp_file sha1(%s) != remote_file_stat.sha1(%s)", sha1.c_str(),
-                 source.sha1.c_str());
-        continue;
-      }
-      if (!consistent_handler_.Handle(slot) || *slot == nullptr) continue;
-      if (root.ok() && tmp.ok()) (*slot)->set_open_folders(&root, &tmp, true);
-      (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
-    }
-    downloaded += ApplyOperations("Some PullDataTask fail when local handle");
-    first_unapplied = i + 1;
   }
   GetEventNotifier()->NotifyDownloadFileNumber(downloaded);
 }
