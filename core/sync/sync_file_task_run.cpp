@@ -169,14 +169,23 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
     result_ = ERR_GENERAL;
   }
   operation_list_.Clear();
+  // Disk steps may have moved or removed folders: the open root walks from the top again.
+  if (run_root_ != nullptr) run_root_->ForgetFolders();
   return std::max(applied, 0);
 }
 
 err_t SyncFileTask::Run() {
+  // The tree root stays open for the run: every look at the disk and every move of the pulled
+  // decisions goes through it rather than opening the root again for each file.
+  RootedDir root(local_tree_root_);
+  run_root_ = root.ok() ? &root : nullptr;
+  consistent_handler_.set_open_root(run_root_);
   HandlePullMetaTasks();
   HandlePushMetaTasks();
   HandlePullDataTasks();
   HandlePushDataTasks();
+  consistent_handler_.set_open_root(nullptr);
+  run_root_ = nullptr;
   return result_;
 }
 
@@ -316,14 +325,6 @@ void SyncFileTask::HandlePushMetaTasks() {
 
 void SyncFileTask::HandlePullDataTasks() {
   if (!MayContinue()) return;
-  // The tree root stays open for the phase; every look at the disk and every move goes through
-  // it rather than opening the root again for each file.
-  RootedDir root(local_tree_root_);
-  struct OpenRootScope {
-    LocalFileConsistentHandler* handler;
-    ~OpenRootScope() { handler->set_open_root(nullptr); }
-  } open_root_scope{&consistent_handler_};
-  if (root.ok()) consistent_handler_.set_open_root(&root);
   // The decisions the disk allows now, in order.
   std::vector<std::unique_ptr<SyncFile>*> kept;
   int32_t files = 0;
@@ -351,7 +352,10 @@ void SyncFileTask::HandlePullDataTasks() {
   }
 
   // Opened beneath the open root: the folder just made, not whatever its path names later.
-  RootedDir tmp(&root, std::string("/") + PULL_DATA_TEMP_DIR);
+  std::unique_ptr<RootedDir> tmp;
+  if (run_root_ != nullptr) {
+    tmp = std::make_unique<RootedDir>(run_root_, std::string("/") + PULL_DATA_TEMP_DIR);
+  }
   FetchedFiles fetched_files(tmp_dir);
   ITransferServer* server = GetTransferServer();
   auto new_task = [&] {
@@ -373,7 +377,7 @@ void SyncFileTask::HandlePullDataTasks() {
       return;
     }
     // Folders may have moved since the last batch; the open root walks from the top again.
-    root.ForgetFolders();
+    if (run_root_ != nullptr) run_root_->ForgetFolders();
     for (size_t k = first_unapplied; k <= last; ++k) {
       std::unique_ptr<SyncFile>* slot = kept[k];
       if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) continue;
@@ -391,7 +395,7 @@ void SyncFileTask::HandlePullDataTasks() {
         continue;
       }
       if (!consistent_handler_.Handle(slot) || *slot == nullptr) continue;
-      if (root.ok() && tmp.ok()) (*slot)->set_open_folders(&root, &tmp, true);
+      if (tmp != nullptr && tmp->ok()) (*slot)->set_open_folders(run_root_, tmp.get(), true);
       (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
     }
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
