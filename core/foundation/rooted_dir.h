@@ -5,8 +5,8 @@
 // link, "..") fails with EXDEV or ELOOP. Writes act on the last component with the *at calls and
 // never follow a final symbolic link.
 //
-// The folder that received the last entry stays open, so that the entries of one folder, and a
-// folder just below it, are reached without walking from the root again.
+// The folders that held the last entries stay open (a bounded number of them), so that their
+// entries, and folders just below them, are reached without walking from the root again.
 //
 // Thread contract: one object per transfer, used by one thread.
 #ifndef QV_CORE_FOUNDATION_ROOTED_DIR_H_
@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/foundation/unique_fd.h"
@@ -107,8 +108,18 @@ class RootedDir {
 
   std::string root_;
   int root_fd_ = -1;
-  std::vector<std::string> cached_parts_;  // the remembered folder, relative to the root
-  UniqueFd cached_fd_;
+  // Remembers fd as the folder key (its path relative to the root, "a/b"), making room within
+  // the bounds; the descriptor stays borrowed from this object.
+  int Remember(const std::string& key, UniqueFd fd);
+
+  struct Remembered {
+    UniqueFd fd;
+    uint64_t used = 0;
+  };
+  // The remembered folders by their path relative to the root ("a/b"), at most a few dozen, and
+  // a bounded number in the whole process (see rooted_dir.cpp).
+  std::unordered_map<std::string, Remembered> remembered_;
+  uint64_t clock_ = 0;
 };
 
 }  // namespace qv

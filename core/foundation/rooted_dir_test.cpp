@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -315,6 +318,41 @@ TEST_F(RootedDirTest, ForgetFoldersFindsAFolderMovedBehindItsBack) {
   EXPECT_EQ(errno, ENOENT);
   ASSERT_EQ(rooted.Stat("/in/other", &st), 0);
   EXPECT_EQ(st.st_size, 5);
+}
+
+// Entries of many folders, in an order that keeps changing folder and more folders than are
+// remembered at once: each lands in its own folder, is found there, and moves out of it.
+TEST_F(RootedDirTest, EntriesOfManyFoldersInAnyOrderLandInTheirOwn) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(mkdir((root_ + "/.tmp").c_str(), 0755), 0);
+  RootedDir tmp(&rooted, "/.tmp");
+  ASSERT_TRUE(tmp.ok());
+  std::vector<std::string> rels;
+  for (int i = 0; i < 3000; ++i) {
+    // 300 folders, visited in a scattered order, some of them nested.
+    const int folder = (i * 7919) % 300;
+    rels.push_back("/f" + std::to_string(folder % 150) + (folder >= 150 ? "/sub" : "") + "/e" +
+                   std::to_string(i));
+  }
+  for (const std::string& rel : rels) {
+    int fd = tmp.CreateFile(rel);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(write(fd, rel.data(), rel.size()), static_cast<ssize_t>(rel.size()));
+    close(fd);
+  }
+  for (size_t i = 0; i < rels.size(); ++i) {
+    const std::string& rel = rels[(i * 31) % rels.size()];
+    struct stat st;
+    ASSERT_EQ(tmp.Stat(rel, &st), 0) << rel;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(rel.size()));
+    EXPECT_EQ(rooted.Stat(rel, &st), -1);
+    ASSERT_EQ(rooted.MoveFrom(&tmp, rel, rel, false), 0) << rel;
+  }
+  for (const std::string& rel : rels) {
+    std::ifstream in(root_ + rel);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, rel);
+  }
 }
 
 }  // namespace
