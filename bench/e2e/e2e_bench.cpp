@@ -673,6 +673,15 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
     Result one;
     r.ours_ms.push_back(OursRound(label, round_tag, twin, want, link, make, round == 1, &one));
     Say("%s: round %d: qvnode %s", label.c_str(), round, Seconds(r.ours_ms.back()).c_str());
+    if (round == 1) {
+      // The goal's figure: one workload on each device (later rounds add trees of their own).
+      char rss[256];
+      snprintf(rss, sizeof(rss), "%-26s A %.1f MiB, B %.1f MiB",
+               ("peak RSS, " + tag + " round 1").c_str(), PeakRssKib(a_->pid()) / 1024.0,
+               PeakRssKib(b_->pid()) / 1024.0);
+      Say("%s", rss);
+      summary_.push_back(rss);
+    }
     r.damaged = r.damaged || one.damaged;
     r.a_root = one.a_root;
     r.b_root = one.b_root;
@@ -829,7 +838,7 @@ void Bench::Run() {
           }
         });
     char line[256];
-    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W1 (VmHWM)",
+    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W1, all rounds",
              PeakRssKib(a_->pid()) / 1024.0, PeakRssKib(b_->pid()) / 1024.0);
     summary_.push_back(line);
     Say("%s", line);
@@ -846,7 +855,7 @@ void Bench::Run() {
       if (!out) Fail("writing the large file");
     });
     char line[256];
-    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W2 (VmHWM)",
+    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W2, all rounds",
              PeakRssKib(a_->pid()) / 1024.0, PeakRssKib(b_->pid()) / 1024.0);
     summary_.push_back(line);
     Say("%s", line);
