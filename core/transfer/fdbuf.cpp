@@ -105,14 +105,18 @@ std::streamsize fdbuf::xsgetn(char* s, std::streamsize n) {
   std::streamsize done = std::min<std::streamsize>(egptr() - gptr(), n);
   memcpy(s, gptr(), static_cast<size_t>(done));
   gbump(static_cast<int>(done));
+  // The buffer held it all: what is left in it stays for the next reader.
+  if (done == n) return done;
+  const std::streamsize buffered = done;
   while (done < n) {
     ssize_t got = socket_->Recv(s + done, static_cast<size_t>(n - done), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += got;
   }
-  if (done > 0) {
-    // The last bytes stay available for putback, as after a read through the buffer.
+  if (done > buffered) {
+    // The buffer is empty now; the last bytes stay available for putback, as after a read
+    // through the buffer.
     const ptrdiff_t putback = std::min<ptrdiff_t>(done, kPutback);
     char* in = in_.get();
     memcpy(in + kPutback - putback, s + done - putback, static_cast<size_t>(putback));
