@@ -114,6 +114,7 @@ err_t TarGetTaskCommon::ExecuteCommon() {
 
   std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
   Sha1Stream sha1;
+  const bool digest = WantsDigest();
   while (th_read(t) == 0) {
     std::string path = th_get_pathname(t);
     QV_LOG_I("Get file: %s", path.c_str());
@@ -169,11 +170,13 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       if (fd && !TarWriteEntryChunk(fd.get(), chunk.get(), n, &write_failed)) return ERR_TAR;
       if (write_failed) status_rc = ERR_TAR;
       // Hashed on the way to the disk, so that no one reads the file back for its check.
-      if (status_rc == ERR_OK) sha1.Update(chunk.get(), n);
+      if (status_rc == ERR_OK && digest) sha1.Update(chunk.get(), n);
     }
     if (status_rc == ERR_OK) {
       std::string hex;
-      if (!sha1.HexDigest(&hex) || !OnTargetWritten(rel, fd.get(), hex)) status_rc = ERR_OS_IO;
+      if ((digest && !sha1.HexDigest(&hex)) || !OnTargetWritten(rel, fd.get(), hex)) {
+        status_rc = ERR_OS_IO;
+      }
     }
     fd.reset();
     if (status_rc == ERR_OK) {

@@ -42,6 +42,8 @@ class TarGetTaskCommon {
   // Before an entry's target is opened, and once it was written whole (fd still open, sha1 the
   // digest of its bytes); false from the second makes the entry count as failed.
   virtual void OnTargetOpening(const std::string& /*relative_path*/) {}
+  // Whether OnTargetWritten needs the digest: hashing costs as much as the copy itself.
+  virtual bool WantsDigest() const { return false; }
   virtual bool OnTargetWritten(const std::string& /*relative_path*/, int /*fd*/,
                                const std::string& /*sha1*/) {
     return true;
@@ -85,6 +87,7 @@ class TarGetTask : public IGetTask, public TarGetTaskCommon {
   int OpenTarget(const std::string& relative_path) override;
   int MakeTargetDirectory(const std::string& relative_path, mode_t mode) override;
   void OnTargetOpening(const std::string& relative_path) override;
+  bool WantsDigest() const override { return observer_ != nullptr; }
   bool OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1) override;
 
  private:
