@@ -399,6 +399,10 @@ void SyncFileTask::HandlePullDataTasks() {
       (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
     }
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
+    // The open folders end with the phase; no decision keeps pointers to them.
+    for (size_t k = first_unapplied; k <= last; ++k) {
+      if (*kept[k] != nullptr) (*kept[k])->set_open_folders(nullptr, nullptr, false);
+    }
     first_unapplied = last + 1;
   };
   // One batch is fetched on a helper thread while the one before it is checked and applied
