@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,8 +65,11 @@ const char* const kPassword = "qv-e2e-bench";
 
 struct Options {
   std::string base = "/tmp";
+  std::string node = QV_NODE;
   int refresh_ms = 3000;
-  int rsync_rounds = 3;
+  int w1_rounds = 5;
+  int w2_rounds = 3;
+  bool strace = false;
   int changes = 5;
   int trees = 100;
   bool w1 = true, w2 = true, startup = true, shutdown = true;
@@ -309,7 +313,7 @@ class Bench {
             "--sync-gate-s",           "1"};
   }
   void Launch(Device& d) {
-    d.node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(d.index), d.data, d.log(), Timers());
+    d.node = std::make_unique<NodeProcess>(o_.node, lan_->Node(d.index), d.data, d.log(), Timers());
     g_children.push_back(d.node->pid());
   }
   void FirstRun(Device& d, const std::string& account);
@@ -324,14 +328,20 @@ class Bench {
   // One workload: files made by make under A's folder, a new sync, rsync around it.
   struct Result {
     std::string label;
-    double ours_ms = 0;
+    std::vector<double> ours_ms;
     std::vector<double> rsync_ms;
     int b_sync = 0;
     int b_tree = 0;
+    int a_tree = 0;
     std::string a_root, b_root;
     bool damaged = false;
   };
-  Result Workload(const std::string& label, const std::string& tag,
+  // One timed sync of A's files (made by make, or hard links of the twin when link) into a new
+  // tree of B, in a sync of its own; r->a_root and the rest describe it.
+  double OursRound(const std::string& label, const std::string& tag, const std::string& twin,
+                   const Listing& want, bool link,
+                   const std::function<void(const std::string&)>& make, bool watch, Result* r);
+  Result Workload(const std::string& label, const std::string& tag, int rounds, bool link,
                   const std::function<void(const std::string&)>& make);
   void ChangeLatency(const Result& w1);
   void StartupWithTrees();
@@ -435,63 +445,87 @@ double Bench::RsyncCopy(const std::string& source, const std::string& label, con
   double ms = TimeProcess({"ip", "netns", "exec", lan_->Node(0), "rsync", "-a", source + "/",
                            rsync_url_ + "/" + label + "/"});
   if (!SameFiles(dest, want)) Fail("rsync's copy " + label + " differs from A's files");
-  fs::remove_all(dest);
+  // Kept until every timing is done: creating files soon after a mass deletion is slow on some
+  // file systems, and that would be charged to whichever copy came next.
   return ms;
 }
 
-Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
-                              const std::function<void(const std::string&)>& make) {
-  Result r;
-  r.label = label;
-  r.a_root = g_work + "/a-" + tag;
-  r.b_root = g_work + "/b-" + tag;
-  // rsync copies a twin of A's folder, made by the same maker: the same bytes, while A's own
-  // folder belongs to the node (a sync in either direction may touch it).
-  const std::string twin = g_work + "/src-" + tag;
-  fs::create_directories(r.a_root);
-  fs::create_directories(r.b_root);
-  fs::create_directories(twin);
-  Say("%s: making A's files and their twin", label.c_str());
-  make(r.a_root);
-  make(twin);
-  const Listing want = ListFiles(r.a_root, true);
-  if (!SameFiles(twin, want)) Fail(label + ": the twin differs from A's files");
+// Hard links of every file below from, in the same folders below to.
+void LinkTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string dest = to + it->path().string().substr(from.size());
+    if (it->is_directory()) {
+      fs::create_directories(dest);
+    } else if (link(it->path().c_str(), dest.c_str()) != 0) {
+      Fail("linking " + dest);
+    }
+  }
+  if (ec) Fail("listing " + from);
+}
+
+double Bench::OursRound(const std::string& label, const std::string& tag, const std::string& twin,
+                        const Listing& want, bool link,
+                        const std::function<void(const std::string&)>& make, bool watch,
+                        Result* r) {
+  r->a_root = g_work + "/a-" + tag;
+  r->b_root = g_work + "/b-" + tag;
+  fs::create_directories(r->a_root);
+  fs::create_directories(r->b_root);
+  // A's own folder belongs to its node; the twin stays untouched for rsync and the checks.
+  if (link) {
+    LinkTree(twin, r->a_root);
+  } else {
+    make(r->a_root);
+  }
+  if (!SameFiles(r->a_root, want)) Fail(label + ": A's files differ from the twin");
 
   JsonValue sync = a_->Call("CreateSync " + tag);
   if (sync["rc"].Int() != 0) Fail("A's CreateSync");
   const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   const std::string uuid = sync["info"]["sync_uuid"].Str();
   JsonValue tree =
-      a_->Call("CreateTree " + std::to_string(a_sync) + " " + qv::node::QuoteArgument(r.a_root));
+      a_->Call("CreateTree " + std::to_string(a_sync) + " " + qv::node::QuoteArgument(r->a_root));
   if (tree["rc"].Int() != 0) Fail("A's CreateTree");
   const int a_tree = static_cast<int>(tree["info"]["tree_id"].Int());
   const std::string a_tree_uuid = tree["info"]["tree_uuid"].Str();
   Rc(a_, "AddFavorite " + std::to_string(a_tree) + " /", 0);
-  WaitRefreshed(a_, r.a_root, 1);
-  Say("%s: A's tree scanned", label.c_str());
+  WaitRefreshed(a_, r->a_root, 1);
 
-  r.b_sync = WaitSyncByUuid(b_, uuid);
-  JsonValue b_tree =
-      b_->Call("CreateTree " + std::to_string(r.b_sync) + " " + qv::node::QuoteArgument(r.b_root));
+  r->b_sync = WaitSyncByUuid(b_, uuid);
+  JsonValue b_tree = b_->Call("CreateTree " + std::to_string(r->b_sync) + " " +
+                              qv::node::QuoteArgument(r->b_root));
   if (b_tree["rc"].Int() != 0) Fail("B's CreateTree");
-  r.b_tree = static_cast<int>(b_tree["info"]["tree_id"].Int());
-  WaitRefreshed(b_, r.b_root, 1);
+  r->b_tree = static_cast<int>(b_tree["info"]["tree_id"].Int());
+  WaitRefreshed(b_, r->b_root, 1);
   if (!a_tree_uuid.empty() &&
-      !WaitFor([&] { return ListsTree(b_, r.b_sync, a_tree_uuid); }, kPairMs, 200)) {
+      !WaitFor([&] { return ListsTree(b_, r->b_sync, a_tree_uuid); }, kPairMs, 200)) {
     Fail("B's sync never lists A's tree");
   }
-
-  // rsync first, then the nodes, then rsync again: a drift of the machine's speed touches both.
-  r.rsync_ms.push_back(RsyncCopy(twin, tag + "-1", want));
-  Say("%s: rsync %s", label.c_str(), Seconds(r.rsync_ms.back()).c_str());
 
   // Idle: no sync run of either device in the last two seconds.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ::sync();
+  pid_t strace = -1;
+  const std::string strace_out = g_work + "/strace-" + tag + ".txt";
+  if (o_.strace) {
+    // Every system call of B's threads while the sync runs, counted by strace.
+    strace = fork();
+    if (strace == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("strace", "strace", "-f", "-c", "-o", strace_out.c_str(), "-p",
+             std::to_string(b_->pid()).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    g_children.push_back(strace);
+    // strace tells nothing when it is attached: give it a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   size_t seen = b_->Events().size();
   const double t0 = NowMs();
   const double s0 = SteadyMs();
-  Rc(b_, "AddFavorite " + std::to_string(r.b_tree) + " /", 0);
+  Rc(b_, "AddFavorite " + std::to_string(r->b_tree) + " /", 0);
   double finish = -1, seen_at = 0;
   while (finish < 0) {
     if (SteadyMs() - s0 > kSyncBoundMs) Fail(label + ": the files did not arrive on B");
@@ -502,7 +536,7 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
           size_t i = k++;
           if (i < seen) return false;
           seen = i + 1;
-          if (e["event"].Str() == "SyncFinish" && e["sync_id"].Int() == r.b_sync) {
+          if (e["event"].Str() == "SyncFinish" && e["sync_id"].Int() == r->b_sync) {
             event = e;
             return true;
           }
@@ -511,22 +545,50 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
         2000);
     if (!got) continue;
     // After this finish: all there? The check is not timed (the event carries its own time).
-    if (SizesPresent(r.b_root, want) && SameFiles(r.b_root, want)) {
+    if (SizesPresent(r->b_root, want) && SameFiles(r->b_root, want)) {
       finish = StampMs(event["time"].Str());
       seen_at = SteadyMs() - s0;
     }
   }
-  r.ours_ms = finish - t0;
-  Say("%s: qvnode %s (event seen by the bench after %s)", label.c_str(), Seconds(r.ours_ms).c_str(),
+  const double ours = finish - t0;
+  if (strace > 0) {
+    kill(strace, SIGINT);
+    waitpid(strace, nullptr, 0);
+    g_children.erase(std::find(g_children.begin(), g_children.end(), strace));
+    std::ifstream in(strace_out);
+    std::string line, total;
+    std::string table;
+    while (std::getline(in, line)) {
+      if (line.find("total") != std::string::npos) total = line;
+      table += "    " + line + "\n";
+    }
+    printf("%s", table.c_str());
+    long long calls = 0;
+    {
+      std::istringstream fields(total);
+      std::string field;
+      std::vector<std::string> all;
+      while (fields >> field) all.push_back(field);
+      // "100.00  seconds  usecs/call  calls  [errors]  total"
+      if (all.size() >= 5) calls = atoll(all[3].c_str());
+    }
+    char text[256];
+    snprintf(text, sizeof(text), "%-26s %lld system calls of B in the timed sync, %.1f per file",
+             (label + " (strace)").c_str(), calls,
+             static_cast<double>(calls) / static_cast<double>(want.size()));
+    Say("%s", text);
+    summary_.push_back(text);
+  }
+  Say("%s: qvnode %s (event seen by the bench after %s)", label.c_str(), Seconds(ours).c_str(),
       Seconds(seen_at).c_str());
   // What each device reported for the sync in the timed span, in seconds after t0: refreshes
   // report their tree's sync too, so both kinds of runs show.
   for (Device* d : {&a_, &b_}) {
-    const int id = d == &a_ ? a_sync : r.b_sync;
+    const int id = d == &a_ ? a_sync : r->b_sync;
     std::string trace;
     for (const JsonValue& e : (*d)->Events()) {
       const double at = StampMs(e["time"].Str()) - t0;
-      if (at < 0 || at > r.ours_ms + 1 || e["sync_id"].Int() != id) continue;
+      if (at < 0 || at > ours + 1 || e["sync_id"].Int() != id) continue;
       char item[48];
       snprintf(item, sizeof(item), " %s@%.2f", e["event"].Str() == "SyncStart" ? "start" : "finish",
                at / 1000);
@@ -535,69 +597,111 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag,
     Say("%s:   %s's events for the sync:%s", label.c_str(), d->name.c_str(), trace.c_str());
   }
 
-  // Untimed, right after the timed sync: both folders keep A's files while a few refreshes
-  // pass (watched for files gone even for a moment), and at the end.
-  const int settle_ms = 3 * o_.refresh_ms + 5000;
-  size_t most_gone_a = 0, most_gone_b = 0;
-  for (double end = SteadyMs() + settle_ms; SteadyMs() < end;) {
-    size_t gone_a = 0, gone_b = 0;
-    for (const auto& [rel, state] : want) {
-      struct stat st;
-      gone_a += stat((r.a_root + rel).c_str(), &st) != 0;
-      gone_b += stat((r.b_root + rel).c_str(), &st) != 0;
-    }
-    most_gone_a = std::max(most_gone_a, gone_a);
-    most_gone_b = std::max(most_gone_b, gone_b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (most_gone_a + most_gone_b > 0) {
-    char line[256];
-    snprintf(line, sizeof(line),
-             "%s: FILES GONE after the timed sync, at most %zu at once on A, %zu on B",
-             label.c_str(), most_gone_a, most_gone_b);
-    Say("%s", line);
-    summary_.push_back(line);
-    r.damaged = true;
-  }
-  auto damage = [&](const std::string& root) {
-    Listing got = ListFiles(root, true);
-    int missing = 0, differ = 0, extra = 0;
-    for (const auto& [rel, state] : want) {
-      auto it = got.find(rel);
-      if (it == got.end()) {
-        ++missing;
-      } else if (it->second.sha1 != state.sha1) {
-        ++differ;
+  if (watch) {
+    // Untimed, right after the timed sync: both folders keep A's files while a few refreshes
+    // pass (watched for files gone even for a moment), and at the end.
+    const int settle_ms = 3 * o_.refresh_ms + 5000;
+    size_t most_gone_a = 0, most_gone_b = 0;
+    for (double end = SteadyMs() + settle_ms; SteadyMs() < end;) {
+      size_t gone_a = 0, gone_b = 0;
+      for (const auto& [rel, state] : want) {
+        struct stat st;
+        gone_a += stat((r->a_root + rel).c_str(), &st) != 0;
+        gone_b += stat((r->b_root + rel).c_str(), &st) != 0;
       }
+      most_gone_a = std::max(most_gone_a, gone_a);
+      most_gone_b = std::max(most_gone_b, gone_b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (const auto& [rel, state] : got) extra += want.count(rel) == 0;
-    if (missing + differ + extra == 0) return std::string("intact");
-    return std::to_string(missing) + " missing, " + std::to_string(differ) + " differ, " +
-           std::to_string(extra) + " extra";
-  };
-  const std::string a_state = damage(r.a_root), b_state = damage(r.b_root);
-  Say("%s: %.0f s after the sync: A %s, B %s", label.c_str(), settle_ms / 1000.0, a_state.c_str(),
-      b_state.c_str());
-  if (a_state != "intact" || b_state != "intact") {
-    summary_.push_back(label + ": NOT KEPT after the timed sync (checked " +
-                       std::to_string(settle_ms / 1000) + " s later): A " + a_state + ", B " +
-                       b_state);
-    r.damaged = true;
+    if (most_gone_a + most_gone_b > 0) {
+      char line[256];
+      snprintf(line, sizeof(line),
+               "%s: FILES GONE after the timed sync, at most %zu at once on A, %zu on B",
+               label.c_str(), most_gone_a, most_gone_b);
+      Say("%s", line);
+      summary_.push_back(line);
+      r->damaged = true;
+    }
+    auto damage = [&](const std::string& root) {
+      Listing got = ListFiles(root, true);
+      int missing = 0, differ = 0, extra = 0;
+      for (const auto& [rel, state] : want) {
+        auto it = got.find(rel);
+        if (it == got.end()) {
+          ++missing;
+        } else if (it->second.sha1 != state.sha1) {
+          ++differ;
+        }
+      }
+      for (const auto& [rel, state] : got) extra += want.count(rel) == 0;
+      if (missing + differ + extra == 0) return std::string("intact");
+      return std::to_string(missing) + " missing, " + std::to_string(differ) + " differ, " +
+             std::to_string(extra) + " extra";
+    };
+    const std::string a_state = damage(r->a_root), b_state = damage(r->b_root);
+    Say("%s: %.0f s after the sync: A %s, B %s", label.c_str(), settle_ms / 1000.0, a_state.c_str(),
+        b_state.c_str());
+    if (a_state != "intact" || b_state != "intact") {
+      summary_.push_back(label + ": NOT KEPT after the timed sync (checked " +
+                         std::to_string(settle_ms / 1000) + " s later): A " + a_state + ", B " +
+                         b_state);
+      r->damaged = true;
+    }
   }
-  for (int i = 1; i < o_.rsync_rounds; ++i) {
-    r.rsync_ms.push_back(RsyncCopy(twin, tag + "-" + std::to_string(i + 1), want));
-    Say("%s: rsync %s", label.c_str(), Seconds(r.rsync_ms.back()).c_str());
-  }
-  {
-    double s = SteadyMs();
-    fs::remove_all(twin);
-    Say("%s: twin removed in %.1f s", label.c_str(), (SteadyMs() - s) / 1000);
+  r->a_tree = a_tree;
+  return ours;
+}
+
+Bench::Result Bench::Workload(const std::string& label, const std::string& tag, int rounds,
+                              bool link, const std::function<void(const std::string&)>& make) {
+  Result r;
+  r.label = label;
+  // rsync copies a twin of A's folder, made by the same maker: the same bytes, while A's own
+  // folder belongs to the node (a sync in either direction may touch it).
+  const std::string twin = g_work + "/src-" + tag;
+  fs::create_directories(twin);
+  Say("%s: making the twin of A's files", label.c_str());
+  make(twin);
+  const Listing want = ListFiles(twin, true);
+
+  // Rounds of rsync and of the nodes take turns, so that a drift of the machine's speed touches
+  // both; nothing is deleted until every round is timed.
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string round_tag = tag + "-" + std::to_string(round);
+    r.rsync_ms.push_back(RsyncCopy(twin, round_tag, want));
+    Say("%s: round %d: rsync %s", label.c_str(), round, Seconds(r.rsync_ms.back()).c_str());
+    Result one;
+    r.ours_ms.push_back(OursRound(label, round_tag, twin, want, link, make, round == 1, &one));
+    Say("%s: round %d: qvnode %s", label.c_str(), round, Seconds(r.ours_ms.back()).c_str());
+    if (round == 1) {
+      // The goal's figure: one workload on each device (later rounds add trees of their own).
+      char rss[256];
+      snprintf(rss, sizeof(rss), "%-26s A %.1f MiB, B %.1f MiB",
+               ("peak RSS, " + tag + " round 1").c_str(), PeakRssKib(a_->pid()) / 1024.0,
+               PeakRssKib(b_->pid()) / 1024.0);
+      Say("%s", rss);
+      summary_.push_back(rss);
+    }
+    r.damaged = r.damaged || one.damaged;
+    r.a_root = one.a_root;
+    r.b_root = one.b_root;
+    r.b_sync = one.b_sync;
+    r.b_tree = one.b_tree;
+    r.a_tree = one.a_tree;
+    // The round's trees rest from now on (their refreshes would only load the later rounds);
+    // the last round's pair stays for the change latency.
+    if (round < rounds) {
+      Rc(a_, "DisableSync " + std::to_string(one.a_tree), -1);
+      Rc(b_, "DisableSync " + std::to_string(one.b_tree), -1);
+    }
   }
   const double rsync_median = Median(r.rsync_ms);
-  char line[256];
-  snprintf(line, sizeof(line), "%-26s qvnode %8.2f s   rsync median %8.2f s (%s)   ratio %.2fx",
-           label.c_str(), r.ours_ms / 1000, rsync_median / 1000, List(r.rsync_ms).c_str(),
-           r.ours_ms / rsync_median);
+  const double ours_median = Median(r.ours_ms);
+  char line[512];
+  snprintf(line, sizeof(line),
+           "%-26s qvnode median %6.2f s (%s)   rsync median %6.2f s (%s)   ratio %.2fx",
+           label.c_str(), ours_median / 1000, List(r.ours_ms).c_str(), rsync_median / 1000,
+           List(r.rsync_ms).c_str(), ours_median / rsync_median);
   summary_.push_back(line);
   return r;
 }
@@ -720,27 +824,28 @@ void Bench::Run() {
   StartRsyncDaemon();
 
   if (o_.w1) {
-    Result w1 = Workload("W1 10,000 x 4 KiB", "w1", [](const std::string& root) {
-      std::string data(4096, '\0');
-      for (int d = 0; d < 100; ++d) {
-        char dir[32];
-        snprintf(dir, sizeof(dir), "/d%02d", d);
-        fs::create_directories(root + dir);
-        for (int f = 0; f < 100; ++f) {
-          FillRandom(&data, d * 100 + f);
-          WriteBytes(root + dir + "/f" + std::to_string(f), data);
-        }
-      }
-    });
+    Result w1 =
+        Workload("W1 10,000 x 4 KiB", "w1", o_.w1_rounds, false, [](const std::string& root) {
+          std::string data(4096, '\0');
+          for (int d = 0; d < 100; ++d) {
+            char dir[32];
+            snprintf(dir, sizeof(dir), "/d%02d", d);
+            fs::create_directories(root + dir);
+            for (int f = 0; f < 100; ++f) {
+              FillRandom(&data, d * 100 + f);
+              WriteBytes(root + dir + "/f" + std::to_string(f), data);
+            }
+          }
+        });
     char line[256];
-    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W1 (VmHWM)",
+    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W1, all rounds",
              PeakRssKib(a_->pid()) / 1024.0, PeakRssKib(b_->pid()) / 1024.0);
     summary_.push_back(line);
     Say("%s", line);
     if (o_.changes > 0) ChangeLatency(w1);
   }
   if (o_.w2) {
-    Workload("W2 1 x 1 GiB", "w2", [](const std::string& root) {
+    Workload("W2 1 x 1 GiB", "w2", o_.w2_rounds, true, [](const std::string& root) {
       std::ofstream out(root + "/large.bin", std::ios::binary);
       std::string chunk(1 << 20, '\0');
       for (int i = 0; i < 1024; ++i) {
@@ -750,7 +855,7 @@ void Bench::Run() {
       if (!out) Fail("writing the large file");
     });
     char line[256];
-    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W2 (VmHWM)",
+    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W2, all rounds",
              PeakRssKib(a_->pid()) / 1024.0, PeakRssKib(b_->pid()) / 1024.0);
     summary_.push_back(line);
     Say("%s", line);
@@ -778,15 +883,44 @@ void Bench::Run() {
 
 void Usage() {
   printf(
-      "usage: e2e_bench [--work DIR] [--refresh-ms N] [--rsync-rounds N] [--changes N]\n"
-      "                 [--trees N] [--keep-logs DIR] [--skip w1|w2|startup|shutdown]...\n"
-      "  --work DIR         parent of the run's folder (default /tmp; W2 needs ~4 GiB there)\n"
+      "usage: e2e_bench [--work DIR] [--node PATH] [--refresh-ms N] [--rounds N] [--w2-rounds N]\n"
+      "                 [--changes N] [--trees N] [--strace] [--keep-logs DIR]\n"
+      "                 [--skip w1|w2|startup|shutdown]...\n"
+      "  --work DIR         parent of the run's folder (default /tmp; W2 needs ~2 GiB per round\n"
+      "                     there, kept to the end); its file system type is printed\n"
+      "  --node PATH        the qvnode binary of both devices (default the one built beside)\n"
       "  --refresh-ms N     the nodes' refresh period (default 3000)\n"
-      "  --rsync-rounds N   rsync copies per workload, one before the nodes' sync (default 3)\n"
+      "  --rounds N         interleaved rounds of rsync and of the nodes for W1 (default 5)\n"
+      "  --w2-rounds N      the same for W2 (default 3)\n"
       "  --changes N        changes timed for the change latency (default 5, 0: none)\n"
       "  --trees N          trees on the data folder whose Startup is timed (default 100)\n"
+      "  --strace           count B's system calls in each timed sync (slows those rounds)\n"
       "  --keep-logs DIR    copy the nodes' logs into DIR at the end\n"
-      "Runs as root; needs ip and rsync on the PATH.\n");
+      "Runs as root; needs ip and rsync (and strace for --strace) on the PATH. Prints the\n"
+      "medians of the rounds and their ratio (qvnode over rsync).\n");
+}
+
+// The file system type of path by name, as far as known.
+std::string FsType(const std::string& path) {
+  struct statfs fs_info;
+  if (statfs(path.c_str(), &fs_info) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs_info.f_type)) {
+    case 0x01021994UL:
+      return "tmpfs";
+    case 0xEF53UL:
+      return "ext2/3/4";
+    case 0x58465342UL:
+      return "xfs";
+    case 0x9123683EUL:
+      return "btrfs";
+    case 0x794C7630UL:
+      return "overlayfs";
+    default: {
+      char buf[32];
+      snprintf(buf, sizeof(buf), "0x%lx", static_cast<unsigned long>(fs_info.f_type));
+      return buf;
+    }
+  }
 }
 
 }  // namespace
@@ -808,8 +942,14 @@ int main(int argc, char** argv) {
       g_keep_logs = value();
     } else if (arg == "--refresh-ms") {
       o.refresh_ms = std::max(100, atoi(value().c_str()));
-    } else if (arg == "--rsync-rounds") {
-      o.rsync_rounds = std::max(1, atoi(value().c_str()));
+    } else if (arg == "--rounds") {
+      o.w1_rounds = std::max(1, atoi(value().c_str()));
+    } else if (arg == "--w2-rounds") {
+      o.w2_rounds = std::max(1, atoi(value().c_str()));
+    } else if (arg == "--node") {
+      o.node = value();
+    } else if (arg == "--strace") {
+      o.strace = true;
     } else if (arg == "--changes") {
       o.changes = std::max(0, atoi(value().c_str()));
     } else if (arg == "--trees") {
@@ -836,6 +976,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(templ) == nullptr) Fail("mkdtemp under " + o.base);
   g_work = templ;
   atexit(RemoveWork);
+  printf("work folder %s (%s), node %s\n", g_work.c_str(), FsType(g_work).c_str(), o.node.c_str());
   Bench bench(o);
   bench.Run();
   return 0;

@@ -219,6 +219,16 @@ int Run(const std::string& work, const std::string& root) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    printf(
+        "usage: scan_bench [FOLDER]\n"
+        "  Scans a tree of 100,000 files of 1 KiB in 100 folders under FOLDER/tree (made when\n"
+        "  missing, kept; default a new folder under /tmp, removed at the end), warm cache.\n"
+        "  Prints medians of three runs of sha1sum over every file, a first refresh into an\n"
+        "  empty tree database and a refresh of the unchanged tree, their ratios, the database's\n"
+        "  bytes per file and the peak RSS growth per file.\n");
+    return strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ? 0 : 2;
+  }
   std::string work;
   bool remove = false;
   if (argc > 1) {

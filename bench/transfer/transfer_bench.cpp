@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,29 @@ int ClientMain(int argc, char** argv) {
   return rc == qv::ERR_OK ? 0 : 1;
 }
 
+// The file system type of path by name, as far as known.
+std::string FsType(const std::string& path) {
+  struct statfs info;
+  if (statfs(path.c_str(), &info) != 0) return "unknown";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x01021994UL:
+      return "tmpfs";
+    case 0xEF53UL:
+      return "ext2/3/4";
+    case 0x58465342UL:
+      return "xfs";
+    case 0x9123683EUL:
+      return "btrfs";
+    case 0x794C7630UL:
+      return "overlayfs";
+    default: {
+      char buf[32];
+      snprintf(buf, sizeof(buf), "0x%lx", static_cast<unsigned long>(info.f_type));
+      return buf;
+    }
+  }
+}
+
 struct Row {
   std::string label;
   std::vector<double> ours, rsync;
@@ -229,6 +253,18 @@ struct Row {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "--client") return ClientMain(argc, argv);
+  if (argc > 4 || (argc > 1 && argv[1][0] == '-')) {
+    printf(
+        "usage: transfer_bench [WORK [ROUNDS [small|large]]]\n"
+        "  WORK    parent of the run's folder (default /tmp; put it on tmpfs to leave the disk\n"
+        "          out); its file system type is printed. The large set needs ~3 GiB there, the\n"
+        "          small one ~40 MiB per copy, kept until the set is done\n"
+        "  ROUNDS  interleaved rounds of ours and rsync per set (default 5)\n"
+        "  Copies 10,000 x 4 KiB in 100 folders and 1 x 1 GiB over loopback by GET and PUT of the\n"
+        "  transfer layer and by rsync to a local daemon; prints same-run medians and ratios.\n");
+    const std::string arg = argv[1];
+    return arg == "--help" || arg == "-h" ? 0 : 2;
+  }
   std::string base = argc > 1 ? argv[1] : "/tmp";
   const int rounds = argc > 2 ? atoi(argv[2]) : 5;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -240,6 +276,8 @@ int main(int argc, char** argv) {
   snprintf(templ, sizeof(templ), "%s/qv-transfer-bench-XXXXXX", base.c_str());
   if (mkdtemp(templ) == nullptr) Fail("mkdtemp");
   const std::string work = templ;
+  printf("work folder %s (%s)\n", work.c_str(), FsType(work).c_str());
+  fflush(stdout);
   const std::string load_before = LoadAverage();
   BenchAgent agent;
   agent.server_root = work + "/server";
@@ -300,35 +338,55 @@ int main(int argc, char** argv) {
     Row put{std::string("PUT ") + set.name, {}, {}};
     const std::string src_server = agent.server_root + "/src";
     const std::string src_client = agent.client_root + "/src";
+    // A copy of many files is removed only once the set is done: creating files soon after a
+    // mass deletion is slow on some file systems, and the next timed copy would pay for it. A
+    // single large file is removed at once (the set would not fit otherwise).
+    const bool keep = files.rel.size() > 1;
+    std::vector<std::string> kept;
+    auto done_with = [&](const std::string& copy) {
+      if (keep) {
+        kept.push_back(copy);
+      } else {
+        fs::remove_all(copy);
+      }
+    };
     for (int round = 0; round < rounds; ++round) {
+      const std::string tag = std::to_string(round);
       sync();
+      // The received folder of our GET becomes a kept copy: a fresh ".qvtm" each round.
       const std::string ours_get = agent.client_root + "/.qvtm";
       fs::create_directories(ours_get);
       get.ours.push_back(
           TimeProcess({self, "--client", "get", port_text, work + "/get.list", ours_get}));
       CheckCopy(src_server, ours_get + "/src", plain_rel, "our GET");
-      fs::remove_all(ours_get);
+      if (keep) {
+        fs::rename(ours_get, work + "/ours-get-" + tag);
+        kept.push_back(work + "/ours-get-" + tag);
+      } else {
+        fs::remove_all(ours_get);
+      }
       sync();
-      const std::string rsync_get = work + "/rsync-get";
+      const std::string rsync_get = work + "/rsync-get-" + tag;
       get.rsync.push_back(
           TimeProcess({"rsync", "-a", rsync_url + "/server/src/", rsync_get + "/"}));
       CheckCopy(src_server, rsync_get, plain_rel, "rsync GET");
-      fs::remove_all(rsync_get);
+      done_with(rsync_get);
 
       sync();
-      const std::string ours_put = work + "/put-dest";
+      const std::string ours_put = work + "/put-dest-" + tag;
       put_handler.next_destination = ours_put;
       put.ours.push_back(TimeProcess(
           {self, "--client", "put", port_text, work + "/put.list", src_client, meta_path}));
       CheckCopy(src_client, ours_put, plain_rel, "our PUT");
-      fs::remove_all(ours_put);
+      done_with(ours_put);
       sync();
-      const std::string rsync_put = work + "/rsync-put";
+      const std::string rsync_put = work + "/rsync-put-" + tag;
       put.rsync.push_back(
-          TimeProcess({"rsync", "-a", src_client + "/", rsync_url + "/rsync-put/"}));
+          TimeProcess({"rsync", "-a", src_client + "/", rsync_url + "/rsync-put-" + tag + "/"}));
       CheckCopy(src_client, rsync_put, plain_rel, "rsync PUT");
-      fs::remove_all(rsync_put);
+      done_with(rsync_put);
     }
+    for (const std::string& copy : kept) fs::remove_all(copy);
     fs::remove_all(src_server);
     fs::remove_all(src_client);
     rows.push_back(get);

@@ -1,11 +1,13 @@
 #include "core/foundation/log.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/foundation/string_format.h"
 
@@ -38,7 +40,25 @@ void RawLog(int level, const char* file, int line, const char* fmt, ...) {
   logger->AppendToLog(level, file, line, time_buf, OsGetThreadId(), text.c_str(), text.size());
 }
 
-int OsGetThreadId() { return static_cast<int>(getpid()); }
+namespace {
+
+// The process id, asked of the kernel once per process rather than for every log line; a forked
+// child forgets its parent's.
+std::atomic<int> s_pid{0};
+std::once_flag s_pid_fork_hook;
+
+void ForgetPid() { s_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+int OsGetThreadId() {
+  int pid = s_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  std::call_once(s_pid_fork_hook, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
+  pid = static_cast<int>(getpid());
+  s_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 bool OsGetTimeString(char* buf, int size) {
   if (buf == nullptr || size < 18) return false;

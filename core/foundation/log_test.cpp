@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +97,18 @@ TEST_F(LogTest, ConcurrentLinesWhileTheLoggerChanges) {
   auto b = other.lines();
   EXPECT_EQ(a.size() + b.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& l : a) EXPECT_TRUE(std::regex_match(l.msg, std::regex("thread \\d line \\d+")));
+}
+
+// Log lines carry the process id; a child made by fork reports its own, not its parent's.
+TEST(OsGetThreadIdTest, IsTheProcessIdAlsoAfterFork) {
+  EXPECT_EQ(OsGetThreadId(), static_cast<int>(getpid()));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(OsGetThreadId() == static_cast<int>(getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(OsGetThreadId(), static_cast<int>(getpid()));
 }
 
 TEST(OsGetTimeStringTest, RefusesShortBuffers) {

@@ -5,10 +5,12 @@
 #include <linux/openat2.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace qv {
@@ -62,7 +64,13 @@ RootedDir::RootedDir(const std::string& root) : root_(root) {
   root_fd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+RootedDir::RootedDir(RootedDir* parent, const std::string& rel)
+    : root_((parent->root_ == "/" ? std::string() : parent->root_) + rel) {
+  root_fd_ = parent->ok() ? parent->OpenBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0) : -1;
+}
+
 RootedDir::~RootedDir() {
+  ForgetParent();
   if (root_fd_ >= 0) close(root_fd_);
 }
 
@@ -116,27 +124,73 @@ int RootedDir::OpenParent(const std::string& rel, bool create, std::string* last
   return parent;
 }
 
+namespace {
+
+// Folders remembered by one object, and by all objects of the process together: each holds a
+// descriptor, and the process's descriptor limit is shared with everything else.
+constexpr size_t kRememberedPerObject = 128;
+std::atomic<long> g_remembered{0};
+
+long RememberedBudget() {
+  static const long budget = [] {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512L;
+    return std::clamp(static_cast<long>(limit.rlim_cur / 4), 16L, 512L);
+  }();
+  return budget;
+}
+
+}  // namespace
+
+int RootedDir::Remember(const std::string& key, UniqueFd fd) {
+  auto found = remembered_.find(key);
+  if (found != remembered_.end()) {
+    found->second.fd = std::move(fd);
+    found->second.used = ++clock_;
+    return found->second.fd.get();
+  }
+  // One folder is always kept; beyond it, within both bounds, else in place of the least recently
+  // used one.
+  if (!remembered_.empty() &&
+      (remembered_.size() >= kRememberedPerObject ||
+       g_remembered.load(std::memory_order_relaxed) >= RememberedBudget())) {
+    auto oldest = remembered_.begin();
+    for (auto it = remembered_.begin(); it != remembered_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    remembered_.erase(oldest);
+    g_remembered.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Remembered& entry = remembered_[key];
+  g_remembered.fetch_add(1, std::memory_order_relaxed);
+  entry.fd = std::move(fd);
+  entry.used = ++clock_;
+  return entry.fd.get();
+}
+
 int RootedDir::ParentFolder(const std::vector<std::string>& parts, bool create) {
   const size_t depth = parts.size() - 1;
   if (depth == 0) return root_fd_;
-  const bool cached_prefix = cached_fd_ && cached_parts_.size() <= depth &&
-                             std::equal(cached_parts_.begin(), cached_parts_.end(), parts.begin());
-  if (cached_prefix && cached_parts_.size() == depth) return cached_fd_.get();
-  // Below the remembered folder the walk starts there; anywhere else one lookup from the root
-  // finds an existing folder, and the walk from the root creates missing ones.
+  const std::string key = Join(parts, depth);
+  auto found = remembered_.find(key);
+  if (found != remembered_.end()) {
+    found->second.used = ++clock_;
+    return found->second.fd.get();
+  }
+  // One lookup from the root finds an existing folder; a missing one is made by a walk that
+  // starts at its deepest remembered ancestor, or at the root.
+  UniqueFd opened(OpenBeneath(key, O_RDONLY | O_DIRECTORY, 0));
+  if (opened) return Remember(key, std::move(opened));
+  if (errno != ENOENT || !create) return -1;
   size_t start = 0;
   int fd = root_fd_;
-  if (cached_prefix) {
-    start = cached_parts_.size();
-    fd = cached_fd_.get();
-  } else {
-    UniqueFd found(OpenBeneath(Join(parts, depth), O_RDONLY | O_DIRECTORY, 0));
-    if (found) {
-      cached_parts_.assign(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(depth));
-      cached_fd_ = std::move(found);
-      return cached_fd_.get();
+  for (size_t n = depth - 1; n > 0; --n) {
+    auto ancestor = remembered_.find(Join(parts, n));
+    if (ancestor != remembered_.end()) {
+      start = n;
+      fd = ancestor->second.fd.get();
+      break;
     }
-    if (errno != ENOENT || !create) return -1;
   }
   UniqueFd walked;
   for (size_t i = start; i < depth; ++i) {
@@ -155,14 +209,12 @@ int RootedDir::ParentFolder(const std::vector<std::string>& parts, bool create) 
     walked = std::move(next);
     fd = walked.get();
   }
-  cached_parts_.assign(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(depth));
-  cached_fd_ = std::move(walked);
-  return cached_fd_.get();
+  return Remember(key, std::move(walked));
 }
 
 void RootedDir::ForgetParent() {
-  cached_fd_.reset();
-  cached_parts_.clear();
+  g_remembered.fetch_sub(static_cast<long>(remembered_.size()), std::memory_order_relaxed);
+  remembered_.clear();
 }
 
 template <typename Step>
@@ -180,7 +232,8 @@ int RootedDir::AtParent(const std::string& rel, bool create, bool* parent_failed
     }
   }
   for (int attempt = 0;; ++attempt) {
-    const bool from_cache = cached_fd_ && parts.size() > 1;
+    const bool from_cache =
+        parts.size() > 1 && remembered_.count(Join(parts, parts.size() - 1)) > 0;
     int dir = ParentFolder(parts, create);
     int rc = dir < 0 ? -1 : step(dir, parts.back().c_str());
     if (rc >= 0 || errno != ENOENT || !from_cache || attempt > 0) {
@@ -224,6 +277,16 @@ int RootedDir::MakeDirectory(const std::string& rel, mode_t mode) {
 }
 
 int RootedDir::Stat(const std::string& rel, struct stat* st) {
+  // A plain entry is examined in its folder in one call; only a final link needs the lookup
+  // that follows it beneath the root.
+  std::vector<std::string> parts = Components(rel);
+  const bool plain = !parts.empty() && std::none_of(parts.begin(), parts.end(), IsEscapeComponent);
+  if (plain) {
+    int dir = ParentFolder(parts, false);
+    if (dir < 0) return -1;
+    if (fstatat(dir, parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(st->st_mode)) return 0;
+  }
   int fd = OpenBeneath(rel, O_PATH, 0);
   if (fd < 0) return -1;
   int rc = fstat(fd, st);
@@ -286,6 +349,48 @@ int RootedDir::Rename(const std::string& from, const std::string& to, bool repla
   close(to_dir);
   errno = saved;
   return rc == 0 ? 0 : -1;
+}
+
+int RootedDir::MoveFrom(RootedDir* source, const std::string& from, const std::string& to,
+                        bool replace) {
+  std::vector<std::string> from_parts = Components(from);
+  std::vector<std::string> to_parts = Components(to);
+  if (from_parts.empty() || to_parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const auto* parts : {&from_parts, &to_parts}) {
+    if (std::any_of(parts->begin(), parts->end(), IsEscapeComponent)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  int from_dir = source->ParentFolder(from_parts, false);
+  if (from_dir < 0) return -1;
+  int to_dir = ParentFolder(to_parts, true);
+  if (to_dir < 0) return -1;
+  int rc = renameat2(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str(),
+                     replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    struct stat st;
+    if (fstatat(to_dir, to_parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = renameat(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str());
+    }
+  }
+  if (rc != 0) return -1;
+  // A folder that moved away may hold the source's remembered folder; this object's own one is
+  // a parent of the target and stays where it was.
+  const std::string moved = Join(from_parts, from_parts.size());
+  for (const auto& [key, entry] : source->remembered_) {
+    if (key.compare(0, moved.size(), moved) == 0 &&
+        (key.size() == moved.size() || key[moved.size()] == '/')) {
+      source->ForgetParent();
+      break;
+    }
+  }
+  return 0;
 }
 
 int RootedDir::Unlink(const std::string& rel) {

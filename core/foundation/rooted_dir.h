@@ -5,8 +5,8 @@
 // link, "..") fails with EXDEV or ELOOP. Writes act on the last component with the *at calls and
 // never follow a final symbolic link.
 //
-// The folder that received the last entry stays open, so that the entries of one folder, and a
-// folder just below it, are reached without walking from the root again.
+// The folders that held the last entries stay open (a bounded number of them), so that their
+// entries, and folders just below them, are reached without walking from the root again.
 //
 // Thread contract: one object per transfer, used by one thread.
 #ifndef QV_CORE_FOUNDATION_ROOTED_DIR_H_
@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/foundation/unique_fd.h"
@@ -27,6 +28,8 @@ class RootedDir {
  public:
   // Opens the folder; ok() is false when it is not an existing folder (errno kept).
   explicit RootedDir(const std::string& root);
+  // Opens the folder rel beneath parent (resolved as Stat does, a final link not followed).
+  RootedDir(RootedDir* parent, const std::string& rel);
   ~RootedDir();
   RootedDir(const RootedDir&) = delete;
   RootedDir& operator=(const RootedDir&) = delete;
@@ -44,7 +47,8 @@ class RootedDir {
   // Creates a folder with mode & 0777 (parents as above); an existing folder gets that mode.
   // 0 created, 1 existed, -1 failure (errno; ENOTDIR when something else is there).
   int MakeDirectory(const std::string& rel, mode_t mode);
-  // Examines an entry, following links that stay inside the folder. 0, or -1 with errno.
+  // Examines an entry, following links that stay inside the folder. 0, or -1 with errno. The
+  // entries of the remembered folder are examined there (see ForgetFolders).
   int Stat(const std::string& rel, struct stat* st);
   // Opens a regular file for reading as Stat resolves it, in one lookup; st receives its
   // examination. The descriptor, or -1 with errno: EINVAL when it is not a regular file, st then
@@ -77,6 +81,14 @@ class RootedDir {
   // Sets the modification time (milliseconds since 1970) and keeps the access time. ELOOP on a
   // final symbolic link. 0, or -1 with errno.
   int SetMtime(const std::string& rel, int64_t mtime_ms);
+  // Moves the entry from (beneath source, another open folder on the same file system) onto to
+  // beneath this folder, as Rename does, through the remembered folders of both. 0, or -1 with
+  // errno.
+  int MoveFrom(RootedDir* source, const std::string& from, const std::string& to, bool replace);
+
+  // Drops the remembered folder, so that the next step walks from the root again. A long-lived
+  // object calls this where folders may have moved behind its back (another process's moves).
+  void ForgetFolders() { ForgetParent(); }
 
  private:
   // Opens rel beneath the root with the given open flags.
@@ -96,8 +108,18 @@ class RootedDir {
 
   std::string root_;
   int root_fd_ = -1;
-  std::vector<std::string> cached_parts_;  // the remembered folder, relative to the root
-  UniqueFd cached_fd_;
+  // Remembers fd as the folder key (its path relative to the root, "a/b"), making room within
+  // the bounds; the descriptor stays borrowed from this object.
+  int Remember(const std::string& key, UniqueFd fd);
+
+  struct Remembered {
+    UniqueFd fd;
+    uint64_t used = 0;
+  };
+  // The remembered folders by their path relative to the root ("a/b"), at most a few dozen, and
+  // a bounded number in the whole process (see rooted_dir.cpp).
+  std::unordered_map<std::string, Remembered> remembered_;
+  uint64_t clock_ = 0;
 };
 
 }  // namespace qv

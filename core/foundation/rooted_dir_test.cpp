@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -228,6 +231,128 @@ TEST_F(RootedDirTest, MovingAFolderMakesTheNextEntryFindItsPathAgain) {
   struct stat st;
   EXPECT_EQ(stat((root_ + "/a/b/second").c_str(), &st), 0);
   EXPECT_NE(stat((root_ + "/moved/b/second").c_str(), &st), 0);
+}
+
+// Stat answers from the remembered folder as it would from the root: links that stay inside are
+// followed, wherever they stand, and nothing outside is ever examined.
+TEST_F(RootedDirTest, StatThroughTheRememberedFolderFollowsOnlyLinksThatStayInside) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(symlink("file", (root_ + "/in/file-link").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside/secret", (root_ + "/in/out-link").c_str()), 0);
+  struct Case {
+    const char* rel;
+    int rc;
+    int type;  // S_IFMT bits when found
+  } cases[] = {
+      {"/in/file", 0, S_IFREG},  {"/in/file-link", 0, S_IFREG}, {"/in-link/file", 0, S_IFREG},
+      {"/in/out-link", -1, 0},   {"/in/missing", -1, 0},        {"/out/secret", -1, 0},
+      {"/in/file/below", -1, 0}, {"/in", 0, S_IFDIR},           {"/in/../in/file", -1, 0},
+      {"/secret-link", -1, 0},
+  };
+  // Twice: the second round finds every parent remembered.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.rel) + " round " + std::to_string(round));
+      struct stat st;
+      EXPECT_EQ(rooted.Stat(c.rel, &st), c.rc);
+      if (c.rc == 0) {
+        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(c.type));
+      }
+    }
+  }
+}
+
+// A file moves between two open folders through their remembered folders; without replace an
+// existing target stays, and a missing parent of the target is made. A folder opened beneath
+// another refuses a link in its place.
+TEST_F(RootedDirTest, MoveFromAnotherOpenFolder) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(mkdir((root_ + "/.tmp").c_str(), 0755), 0);
+  RootedDir tmp(&rooted, "/.tmp");
+  ASSERT_TRUE(tmp.ok());
+  EXPECT_EQ(tmp.root(), root_ + "/.tmp");
+  int fd = tmp.CreateFile("/d/new");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  fd = tmp.CreateFile("/in/file");
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/in/file", "/in/file", false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/in/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/in/file", "/in/file", true), 0);
+  ASSERT_EQ(stat((root_ + "/in/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/new", "/made/below/new", false), 0);
+  ASSERT_EQ(stat((root_ + "/made/below/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/gone", "/x", false), -1);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/../in/file", "/x", false), -1);
+  EXPECT_EQ(errno, EXDEV);
+  // The target's folder through a link out of the root: refused, nothing lands outside.
+  fd = tmp.CreateFile("/third");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/third", "/out/third", false), -1);
+  EXPECT_NE(stat((outside_ + "/third").c_str(), &st), 0);
+
+  RootedDir linked(&rooted, "/out");
+  EXPECT_FALSE(linked.ok());
+}
+
+// A long-lived object drops its remembered folder when told that folders may have moved: the
+// next look finds the path as it is now.
+TEST_F(RootedDirTest, ForgetFoldersFindsAFolderMovedBehindItsBack) {
+  RootedDir rooted(root_);
+  struct stat st;
+  ASSERT_EQ(rooted.Stat("/in/file", &st), 0);
+  ASSERT_EQ(rename((root_ + "/in").c_str(), (root_ + "/elsewhere").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/in").c_str(), 0755), 0);
+  WriteFile(root_ + "/in/other", "other");
+  rooted.ForgetFolders();
+  EXPECT_EQ(rooted.Stat("/in/file", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(rooted.Stat("/in/other", &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+}
+
+// Entries of many folders, in an order that keeps changing folder and more folders than are
+// remembered at once: each lands in its own folder, is found there, and moves out of it.
+TEST_F(RootedDirTest, EntriesOfManyFoldersInAnyOrderLandInTheirOwn) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(mkdir((root_ + "/.tmp").c_str(), 0755), 0);
+  RootedDir tmp(&rooted, "/.tmp");
+  ASSERT_TRUE(tmp.ok());
+  std::vector<std::string> rels;
+  for (int i = 0; i < 3000; ++i) {
+    // 300 folders, visited in a scattered order, some of them nested.
+    const int folder = (i * 7919) % 300;
+    rels.push_back("/f" + std::to_string(folder % 150) + (folder >= 150 ? "/sub" : "") + "/e" +
+                   std::to_string(i));
+  }
+  for (const std::string& rel : rels) {
+    int fd = tmp.CreateFile(rel);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(write(fd, rel.data(), rel.size()), static_cast<ssize_t>(rel.size()));
+    close(fd);
+  }
+  for (size_t i = 0; i < rels.size(); ++i) {
+    const std::string& rel = rels[(i * 31) % rels.size()];
+    struct stat st;
+    ASSERT_EQ(tmp.Stat(rel, &st), 0) << rel;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(rel.size()));
+    EXPECT_EQ(rooted.Stat(rel, &st), -1);
+    ASSERT_EQ(rooted.MoveFrom(&tmp, rel, rel, false), 0) << rel;
+  }
+  for (const std::string& rel : rels) {
+    std::ifstream in(root_ + rel);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, rel);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,35 @@
 #ifndef QV_CORE_FOUNDATION_SHA1_H_
 #define QV_CORE_FOUNDATION_SHA1_H_
 
+#include <stddef.h>
+
+#include <memory>
 #include <string>
 
 #include "core/foundation/errors.h"
 
 namespace qv {
+
+// The digest of bytes fed piece by piece, so that data can be hashed as it passes by once.
+class Sha1Stream {
+ public:
+  Sha1Stream();
+  ~Sha1Stream();
+  Sha1Stream(const Sha1Stream&) = delete;
+  Sha1Stream& operator=(const Sha1Stream&) = delete;
+
+  // Starts a new digest; false when the library could not set one up.
+  bool Reset();
+  void Update(const void* data, size_t size);
+  // The digest of everything since Reset as 40 lower-case hex digits; false on failure. The
+  // stream must be Reset before it is fed again.
+  bool HexDigest(std::string* out);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  bool ok_ = false;
+};
 
 // The 20-byte digest of in's bytes into *out. Returns 0.
 int Sha1Bin(const std::string& in, std::string* out);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -40,6 +41,31 @@ TEST(Sha1Test, PublishedVectors) {
   EXPECT_EQ(bin, std::string("\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c"
                              "\x9c\xd0\xd8\x9d",
                              20));
+}
+
+// Fed in pieces of any size, the stream gives the one-shot digest; Reset starts afresh.
+TEST(Sha1StreamTest, PiecesMatchTheOneShotDigest) {
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) & 0xff);
+  std::string expected;
+  ASSERT_EQ(Sha1Hex(data, &expected), 0);
+  Sha1Stream stream;
+  for (size_t piece : {1u, 63u, 64u, 4096u, 65536u, 100000u}) {
+    SCOPED_TRACE(piece);
+    ASSERT_TRUE(stream.Reset());
+    for (size_t at = 0; at < data.size(); at += piece) {
+      stream.Update(data.data() + at, std::min(piece, data.size() - at));
+    }
+    std::string got;
+    ASSERT_TRUE(stream.HexDigest(&got));
+    EXPECT_EQ(got, expected);
+  }
+  ASSERT_TRUE(stream.Reset());
+  std::string empty;
+  ASSERT_TRUE(stream.HexDigest(&empty));
+  EXPECT_EQ(empty, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  // A digest taken twice without a Reset is refused rather than made up.
+  EXPECT_FALSE(stream.HexDigest(&empty));
 }
 
 class FileSha1Test : public ::testing::Test {

@@ -25,6 +25,13 @@ char* ValueCopies::Allocate(size_t size) {
   return out;
 }
 
+void ValueCopies::Reserve(size_t size) {
+  if (!blocks_.empty() && capacity_ - used_ >= size) return;
+  blocks_.push_back(std::make_unique<char[]>(size));
+  used_ = 0;
+  capacity_ = size;
+}
+
 const char* ValueCopies::CopyText(const char* text, size_t size) {
   char* out = Allocate(size + 1);
   memcpy(out, text, size);

@@ -32,6 +32,9 @@ class ValueCopies {
   // A zero-terminated copy of size bytes of text.
   const char* CopyText(const char* text, size_t size);
   const void* CopyBytes(const void* bytes, size_t size);
+  // Makes the next copies, up to size bytes in all, share one block of just that size (unless
+  // the current block has the room already).
+  void Reserve(size_t size);
 
  private:
   char* Allocate(size_t size);
@@ -49,13 +52,15 @@ class ValueCopies {
 // Thread contract: built and used by one thread.
 class ContentValues {
  public:
+  // Pointers and the 64-bit value first, then the 32-bit fields, so that no padding is needed: a
+  // refresh holds a dozen of these for every new file of the tree until its one transaction.
   struct ContentValue {
-    int type = CONTENT_VALUE_INT32;
     const char* key = nullptr;
-    int32_t i32 = 0;
     int64_t i64 = 0;
     const char* text = nullptr;  // null binds SQL NULL
     const void* blob = nullptr;
+    int type = CONTENT_VALUE_INT32;
+    int32_t i32 = 0;
     int32_t size = 0;
   };
 
@@ -77,9 +82,12 @@ class ContentValues {
     Put(key, static_cast<const void*>(bytes), size, copy);
   }
 
-  // Room for n values up front, for callers that know how many columns a row has.
-  void Reserve(int n) {
+  // Room for n values up front, for callers that know how many columns a row has; with
+  // copy_bytes, room for that many bytes of copied texts and blobs in one allocation of that size
+  // (a text takes its length plus one).
+  void Reserve(int n, size_t copy_bytes = 0) {
     if (n > 0) values_.reserve(static_cast<size_t>(n));
+    if (copy_bytes > 0) copies_.Reserve(copy_bytes);
   }
 
   int GetCount() const { return static_cast<int>(values_.size()); }

@@ -183,6 +183,24 @@ TEST_F(XSQLiteTest, ValuesAndSelectionsOwnCopiesOfTemporaries) {
             Names(selection));
 }
 
+// Room reserved for the copies is used as far as it goes; copies beyond it still get room of
+// their own, and each keeps its bytes (ASan would see an overrun of the reserved block).
+TEST(ContentValuesTest, ReservedCopiesHoldWhatFitsAndMoreBeyond) {
+  for (size_t reserved : {size_t{1}, size_t{9}, size_t{10}, size_t{64}, size_t{5000}}) {
+    SCOPED_TRACE(reserved);
+    ContentValues v;
+    v.Reserve(4, reserved);
+    const std::string texts[] = {"12345678", "", std::string(300, 'x')};
+    for (const std::string& t : texts) v.Put("t", t);
+    const char blob[] = {1, 2, 3, 0, 4};
+    v.Put("b", static_cast<const void*>(blob), 5);
+    ASSERT_EQ(v.GetCount(), 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string(v.GetString(i)), texts[i]);
+    ASSERT_EQ(v.GetBlobSize(3), 5);
+    EXPECT_EQ(memcmp(v.GetBlobBase(3), blob, 5), 0);
+  }
+}
+
 TEST_F(XSQLiteTest, PrefixConditionIsLiteralAndCaseSensitive) {
   for (const char* name : {"/a_b", "/a_b/x", "/a_b/y/z", "/axb/x", "/a%b/x", "/A_B/x", "/a_bc",
                            "/a_b0", "/a_\xff", "/a_\xff/x", "/b"}) {

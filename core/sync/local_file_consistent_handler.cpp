@@ -143,13 +143,18 @@ std::string LocalFileConsistentHandler::Root() const { return DiskRoot(local_tre
 bool LocalFileConsistentHandler::IsConsistent(const SyncFile& file) const {
   if (file.remote_file_stat() == nullptr) return false;
   std::string root_path = Root();
-  RootedDir root(root_path);
+  std::unique_ptr<RootedDir> own_root;
+  RootedDir* root = open_root_;
+  if (root == nullptr) {
+    own_root = std::make_unique<RootedDir>(root_path);
+    root = own_root.get();
+  }
   const std::string& rel = file.remote_file_stat()->path;
-  if (!root.ok()) {
+  if (!root->ok()) {
     QV_LOG_E("OsFileStat(%s) fail : %s", AbsPath(root_path, rel).c_str(), OsGetLastErr());
     return false;
   }
-  return SyncFile::IsFileStatConsistent(&root, rel, root_path, file.local_file_stat());
+  return SyncFile::IsFileStatConsistent(root, rel, root_path, file.local_file_stat());
 }
 
 void LocalFileConsistentHandler::GenNewSyncFile(std::unique_ptr<SyncFile>* slot, int mask) {

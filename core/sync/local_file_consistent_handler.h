@@ -15,6 +15,7 @@
 
 namespace qv {
 
+class RootedDir;
 class Sync;
 class SyncFile;
 class SyncFileRename;
@@ -40,6 +41,10 @@ class LocalFileConsistentHandler {
   // and Uri (not the temp file path); the slot is empty when the mask has no class.
   void GenNewSyncFile(std::unique_ptr<SyncFile>* slot, int mask);
 
+  // The tree root opened once for a run of many decisions, borrowed; the comparison with the
+  // disk then looks there instead of opening the root for each decision. Null: open it each time.
+  void set_open_root(RootedDir* root) { open_root_ = root; }
+
   // A decision whose source is a normal file (Reg) or directory (Dir) meets a file on disk: the
   // file moves aside to its conflict name and the decision is rebuilt without a destination
   // (with content for Reg). False when the move fails.
@@ -58,6 +63,7 @@ class LocalFileConsistentHandler {
   const Tree* local_tree_;
   const Tree* remote_tree_;
   const Sync* sync_;
+  RootedDir* open_root_ = nullptr;
 };
 
 // Moves root + path aside to its next free conflict name ("%s.conflict.%d"), never onto an

@@ -88,7 +88,8 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
   QV_LOG_I("Insert File(%s)", entry.path.c_str());
   InsertOperation* op = batch_.NewInsert(uri_, OP_ON_CONFLICT_IGNORE);
   ContentValues* values = op->GetContentValues();
-  values->Reserve(kInsertColumns);
+  // The sha1 and the path are the row's only copies: one block of just their size.
+  values->Reserve(kInsertColumns, sha1.size() + 1 + entry.path.size() + 1);
   values->Put(TableFile::COLUMN_TYPE, entry.type);
   values->Put(TableFile::COLUMN_STATUS, entry.status);
   values->Put(TableFile::COLUMN_MTIME, entry.mtime);

@@ -326,12 +326,17 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     QV_LOG_E("Refused path (%s)", rel.c_str());
     return false;
   }
-  RootedDir root(local_tree_root_);
-  if (!root.ok()) {
+  std::unique_ptr<RootedDir> own_root;
+  RootedDir* root = open_root_;
+  if (root == nullptr) {
+    own_root = std::make_unique<RootedDir>(local_tree_root_);
+    root = own_root.get();
+  }
+  if (!root->ok()) {
     QV_LOG_E("Open tree root(%s) fail : %s", local_tree_root_.c_str(), OsGetLastErr());
     return false;
   }
-  if (!DiskStep(&root)) return false;
+  if (!DiskStep(root)) return false;
   operation->GetContentValues()->Put(TableFile::COLUMN_USN, GetUsn());
   return true;
 }
@@ -489,8 +494,19 @@ bool SyncFile::DeleteLocalFile(RootedDir* root, bool abs_in_log) {
   return true;
 }
 
-bool SyncFile::MoveTempIntoPlace(RootedDir* /*root*/, bool replace) {
+bool SyncFile::MoveTempIntoPlace(RootedDir* root, bool replace) {
   std::string dest = AbsPath(path());
+  const std::string& source_rel = remote_file_stat_->path;
+  if (tmp_ready_ && open_tmp_ != nullptr && root == open_root_ &&
+      tmp_file_path_ == open_tmp_->root() + source_rel) {
+    if (root->MoveFrom(open_tmp_, source_rel, path(), replace) != 0) {
+      QV_LOG_E("Rename(%s) to (%s) fail : %s", tmp_file_path_.c_str(), dest.c_str(),
+               OsGetLastErr());
+      QV_LOG_E("RenameTempFile(%s) to (%s) fail.", tmp_file_path_.c_str(), dest.c_str());
+      return false;
+    }
+    return true;
+  }
   if (!RenameTempFile(tmp_file_path_, dest, *remote_file_stat_, replace)) {
     QV_LOG_E("RenameTempFile(%s) to (%s) fail.", tmp_file_path_.c_str(), dest.c_str());
     return false;

@@ -124,6 +124,14 @@ class SyncFile : public OperationCondition {
   virtual void set_uri(const Uri* uri) { uri_ = uri; }
   // Absolute path of the content to move into place; it must lie beneath the local tree root.
   virtual void set_tmp_file_path(const std::string& path) { tmp_file_path_ = path; }
+  // The run's open folders, borrowed: the tree root for the disk steps (instead of opening it
+  // for each), and the download folder beneath it. tmp_ready: its files already carry the
+  // source's mode and mtime, so moving one into place is the move alone.
+  void set_open_folders(RootedDir* root, RootedDir* tmp, bool tmp_ready) {
+    open_root_ = root;
+    open_tmp_ = tmp;
+    tmp_ready_ = tmp_ready;
+  }
 
   const FileStat* local_file_stat() const { return local_file_stat_; }
   const FileStat* remote_file_stat() const { return remote_file_stat_; }
@@ -178,6 +186,9 @@ class SyncFile : public OperationCondition {
   const Uri* uri_ = nullptr;
   int mask_;
   std::string tmp_file_path_;
+  RootedDir* open_root_ = nullptr;
+  RootedDir* open_tmp_ = nullptr;
+  bool tmp_ready_ = false;
 };
 
 // Row operation insert: INSERT OR IGNORE of the source row at its path.

@@ -39,6 +39,7 @@ namespace qv {
 class Device;
 class IPutTask;
 class MsgPushSyncMeta;
+class RootedDir;
 class Sync;
 class Tree;
 struct FileStat;
@@ -191,6 +192,8 @@ class SyncFileTask {
   std::string data_uri_;
   std::string local_tree_root_;
   LocalFileConsistentHandler consistent_handler_;
+  // The local tree root, opened once while Run runs (null otherwise, or when it cannot be opened).
+  RootedDir* run_root_ = nullptr;
   err_t result_ = ERR_OK;
   int32_t dropped_ = 0;
   bool stopped_ = false;

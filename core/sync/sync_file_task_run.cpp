@@ -2,10 +2,15 @@
 // transaction, one metadata file and one transfer.
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +90,64 @@ class DownloadFolder {
   bool made_ = false;
 };
 
+// Gives each fetched file the source's mode and mtime while it is still open, and keeps the
+// digest of the bytes written, so that neither the check nor the move opens it again.
+class FetchedFiles : public IReceivedFileObserver {
+ public:
+  explicit FetchedFiles(std::string tmp_dir) : tmp_dir_(std::move(tmp_dir)) {}
+
+  void Expect(const FileStat& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_[source.path] = &source;
+  }
+  // The digest of the file fetched for source when it arrived whole, taken out; false when it
+  // did not arrive (whole).
+  bool Take(const FileStat& source, std::string* sha1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_.erase(source.path);
+    auto it = sha1_.find(source.path);
+    if (it == sha1_.end()) return false;
+    *sha1 = std::move(it->second);
+    sha1_.erase(it);
+    return true;
+  }
+
+  void OnFileReceiving(const std::string& relative_path) override { sha1_.erase(relative_path); }
+  bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1) override {
+    auto it = sources_.find(relative_path);
+    if (it == sources_.end()) return false;
+    const FileStat& source = *it->second;
+    if (fchmod(fd, static_cast<mode_t>(source.attr) & 0777) != 0) {
+      QV_LOG_E("Chmod(%s) fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
+      return false;
+    }
+    int64_t ms = source.mtime % 1000;
+    int64_t sec = source.mtime / 1000;
+    if (ms < 0) {  // times before 1970 round towards the past
+      ms += 1000;
+      sec -= 1;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(sec);
+    times[1].tv_nsec = static_cast<long>(ms * 1000000);
+    if (futimens(fd, times) != 0) {
+      QV_LOG_E("Set (%s) Mtime fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sha1_[relative_path] = sha1;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string tmp_dir_;
+  std::unordered_map<std::string, const FileStat*> sources_;
+  std::unordered_map<std::string, std::string> sha1_;
+};
+
 }  // namespace
 
 bool SyncFileTask::MayContinue() {
@@ -117,14 +180,23 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
     result_ = ERR_GENERAL;
   }
   operation_list_.Clear();
+  // Disk steps may have moved or removed folders: the open root walks from the top again.
+  if (run_root_ != nullptr) run_root_->ForgetFolders();
   return std::max(applied, 0);
 }
 
 err_t SyncFileTask::Run() {
+  // The tree root stays open for the run: every look at the disk and every move of the pulled
+  // decisions goes through it rather than opening the root again for each file.
+  RootedDir root(local_tree_root_);
+  run_root_ = root.ok() ? &root : nullptr;
+  consistent_handler_.set_open_root(run_root_);
   HandlePullMetaTasks();
   HandlePushMetaTasks();
   HandlePullDataTasks();
   HandlePushDataTasks();
+  consistent_handler_.set_open_root(nullptr);
+  run_root_ = nullptr;
   return result_;
 }
 
@@ -314,56 +386,46 @@ void SyncFileTask::HandlePullDataTasks() {
     return;
   }
 
+  // Opened beneath the open root: the folder just made, not whatever its path names later.
+  std::unique_ptr<RootedDir> tmp;
+  if (run_root_ != nullptr) {
+    tmp = std::make_unique<RootedDir>(run_root_, std::string("/") + PULL_DATA_TEMP_DIR);
+  }
+  FetchedFiles fetched_files(tmp_dir);
   ITransferServer* server = GetTransferServer();
   auto new_task = [&] {
-    return std::unique_ptr<IGetTask>(server->CreateGetTask(&monitor, local_tree_->id(), kTarFormat,
-                                                           remote_tree_->uuid(), data_uri_));
+    std::unique_ptr<IGetTask> made(server->CreateGetTask(&monitor, local_tree_->id(), kTarFormat,
+                                                         remote_tree_->uuid(), data_uri_));
+    if (made != nullptr) made->SetReceivedObserver(&fetched_files);
+    return made;
   };
   std::unique_ptr<IGetTask> task = new_task();
   int32_t downloaded = 0;
   size_t first_unapplied = 0;  // in kept: the first decision not yet checked and applied
-  int batch_files = 0;
-  int64_t batch_bytes = 0;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (!MayContinue()) break;
-    SyncFile* file = kept[i]->get();
-    bool joins = true;
-    if (HasData(*file)) {
-      if (task == nullptr ||
-          task->AppendFile(file->remote_file_stat()->path, SourceLength(*file)) != ERR_OK) {
-        result_ = ERR_GENERAL;
-        joins = false;
-      }
-    }
-    // A decision that could not be appended joins no batch and closes none.
-    if (!joins) continue;
-    ++batch_files;
-    batch_bytes += SourceLength(*file);
-    const bool last = i + 1 == kept.size();
-    if (!(batch_files >= kDataBatchFiles || batch_bytes > kDataBatchBytes || last)) continue;
-    batch_files = 0;
-    batch_bytes = 0;
-
-    err_t rc = task != nullptr ? task->Execute(tmp_dir) : ERR_GENERAL;
-    task = new_task();
+  // Checks and applies the decisions of a fetched batch, up to kept[last], in their order.
+  // Set when a batch ended with ERR_TAR: the disk is full (or no stream could be read at all), so
+  // every further batch would fail the same way and name the full disk once more.
+  bool stop_fetching = false;
+  auto apply = [&](err_t rc, size_t last) {
     if (rc != ERR_OK) {
       // Files of this batch that arrived whole are applied with the next one.
       QV_LOG_I("Execute task fail : %s", quorvel_strerror(rc));
       result_ = ERR_GENERAL;
       operation_list_.Clear();
-      // A GET ends with ERR_TAR when the disk is full (or no stream could be read at all): every
-      // further batch would fail the same way, and name the full disk once more.
-      if (rc == ERR_TAR) break;
-      continue;
+      if (rc == ERR_TAR) stop_fetching = true;
+      return;
     }
-    for (size_t k = first_unapplied; k <= i; ++k) {
+    // Folders may have moved since the last batch; the open root walks from the top again.
+    if (run_root_ != nullptr) run_root_->ForgetFolders();
+    for (size_t k = first_unapplied; k <= last; ++k) {
       std::unique_ptr<SyncFile>* slot = kept[k];
       if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) continue;
       const FileStat& source = *(*slot)->remote_file_stat();
       const std::string fetched = tmp_dir + source.path;
+      // The digest of the bytes as they were written: the file is not read back for it.
       std::string sha1;
-      if (err_t hash_rc = FileSha1(fetched, &sha1); hash_rc != ERR_OK) {
-        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(hash_rc));
+      if (!fetched_files.Take(source, &sha1)) {
+        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
         ++dropped_;
         continue;
       }
@@ -382,10 +444,85 @@ void SyncFileTask::HandlePullDataTasks() {
         Drop(path.c_str(), "no decision fits the local file");
         continue;
       }
+      if (tmp != nullptr && tmp->ok()) (*slot)->set_open_folders(run_root_, tmp.get(), true);
       (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
     }
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
-    first_unapplied = i + 1;
+    // The open folders end with the phase; no decision keeps pointers to them.
+    for (size_t k = first_unapplied; k <= last; ++k) {
+      if (*kept[k] != nullptr) (*kept[k])->set_open_folders(nullptr, nullptr, false);
+    }
+    first_unapplied = last + 1;
+  };
+  // One batch is fetched on a helper thread while the one before it is checked and applied
+  // here: at most one batch ahead, and the decisions still applied one batch after another.
+  struct Fetch {
+    std::unique_ptr<IGetTask> task;
+    std::future<err_t> rc;
+    size_t last = 0;
+  };
+  std::optional<Fetch> pending;
+  auto start_fetch = [&](std::unique_ptr<IGetTask> batch, size_t last) {
+    Fetch fetch;
+    fetch.last = last;
+    if (batch == nullptr) {
+      std::promise<err_t> failed;
+      failed.set_value(ERR_GENERAL);
+      fetch.rc = failed.get_future();
+    } else {
+      IGetTask* running = batch.get();
+      fetch.rc =
+          std::async(std::launch::async, [running, &tmp_dir] { return running->Execute(tmp_dir); });
+    }
+    fetch.task = std::move(batch);
+    pending = std::move(fetch);
+  };
+  int batch_files = 0;
+  int64_t batch_bytes = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!MayContinue()) break;
+    SyncFile* file = kept[i]->get();
+    bool joins = true;
+    if (HasData(*file)) {
+      if (task == nullptr ||
+          task->AppendFile(file->remote_file_stat()->path, SourceLength(*file)) != ERR_OK) {
+        result_ = ERR_GENERAL;
+        joins = false;
+      } else {
+        fetched_files.Expect(*file->remote_file_stat());
+      }
+    }
+    // A decision that could not be appended joins no batch and closes none.
+    if (!joins) continue;
+    ++batch_files;
+    batch_bytes += SourceLength(*file);
+    const bool last = i + 1 == kept.size();
+    if (!(batch_files >= kDataBatchFiles || batch_bytes > kDataBatchBytes || last)) continue;
+    batch_files = 0;
+    batch_bytes = 0;
+
+    std::optional<Fetch> previous = std::move(pending);
+    pending.reset();
+    const err_t previous_rc = previous ? previous->rc.get() : ERR_OK;
+    start_fetch(std::move(task), i);
+    task = new_task();
+    if (previous) apply(previous_rc, previous->last);
+    if (stop_fetching) break;
+  }
+  if (pending && stop_fetching) {
+    // The batch already on its way meets the same disk: it ends at its next chunk, unapplied.
+    if (pending->task != nullptr) (void)server->CancelTask(pending->task->GetTaskId());
+    (void)pending->rc.get();
+    pending.reset();
+  }
+  if (pending) {
+    if (MayContinue()) {
+      apply(pending->rc.get(), pending->last);
+    } else {
+      // Stopped: the batch in flight ends at its next chunk and is not applied.
+      if (pending->task != nullptr) (void)server->CancelTask(pending->task->GetTaskId());
+      (void)pending->rc.get();
+    }
   }
   GetEventNotifier()->NotifyDownloadFileNumber(downloaded);
 }

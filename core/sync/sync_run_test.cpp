@@ -2,9 +2,12 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -230,6 +233,49 @@ TEST_F(SyncRunTest, FilesOfAFailedGetThatArrivedWholeApplyWithTheNext) {
   for (const char* name : {"/big1", "/big2", "/big3"}) {
     EXPECT_TRUE(Read(Root(kA) + name) == big + name) << name;
   }
+}
+
+// The next GET is under way while the batch before it is checked and applied, and every file
+// still arrives once, checked, in the order of its batch.
+TEST_F(SyncRunTest, TheNextGetRunsWhileABatchIsApplied) {
+  for (int i = 0; i < 1100; ++i) Write(Root(kB) + "/n" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> paths;
+  };
+  auto seen = std::make_shared<Seen>();
+  agent_.SetAllowPut([seen](int32_t tree_id, int32_t, const std::string& path) {
+    if (tree_id == kA) {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->paths.insert(path);
+      seen->changed.notify_all();
+    }
+    return true;
+  });
+  // While the first batch of 501 files is applied, files beyond it are being written.
+  std::vector<size_t> written_at_apply;
+  BatchHook hook([&](int n) {
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    const size_t beyond = static_cast<size_t>(n) * 501;
+    seen->changed.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return seen->paths.size() > beyond || beyond >= 1100; });
+    written_at_apply.push_back(seen->paths.size());
+  });
+  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(FileUri(kA), false, &hook));
+  SyncTask task(kA, kB, true);
+  task.Run();
+  ASSERT_TRUE(GetContentResolver()->UnregisterContentObserver(FileUri(kA), &hook));
+  EXPECT_EQ(task.result(), ERR_OK);
+  ASSERT_EQ(written_at_apply.size(), 3u);
+  EXPECT_GT(written_at_apply[0], 501u);
+  EXPECT_GT(written_at_apply[1], 1002u);
+  EXPECT_EQ(RowCount(kA), 1100);
+  for (int i = 0; i < 1100; i += 99) {
+    EXPECT_EQ(Read(Root(kA) + "/n" + std::to_string(i)), std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(Root(kA) + "/.qvtm"));
 }
 
 TEST_F(SyncRunTest, DownloadFolderThatIsNotARealFolderFailsThePhase) {

@@ -80,6 +80,51 @@ int fdbuf::sync() {
   return pending >= kBufferSize - 1 ? -1 : 0;
 }
 
+std::streamsize fdbuf::xsputn(const char* s, std::streamsize n) {
+  if (n < kBufferSize / 2 || socket_ == nullptr) return std::streambuf::xsputn(s, n);
+  // What the buffer holds goes first.
+  while (pptr() > pbase()) {
+    const ptrdiff_t before = pptr() - pbase();
+    if (sync() != 0 || pptr() - pbase() == before) return 0;
+  }
+  std::streamsize done = 0;
+  while (done < n) {
+    ssize_t sent = socket_->Send(s + done, static_cast<size_t>(n - done), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
+    done += sent;
+  }
+  return done;
+}
+
+std::streamsize fdbuf::xsgetn(char* s, std::streamsize n) {
+  // Requests of a head keep the deadline's checks in underflow.
+  if (n < kBufferSize / 2 || socket_ == nullptr || has_deadline_) {
+    return std::streambuf::xsgetn(s, n);
+  }
+  std::streamsize done = std::min<std::streamsize>(egptr() - gptr(), n);
+  memcpy(s, gptr(), static_cast<size_t>(done));
+  gbump(static_cast<int>(done));
+  // The buffer held it all: what is left in it stays for the next reader.
+  if (done == n) return done;
+  const std::streamsize buffered = done;
+  while (done < n) {
+    ssize_t got = socket_->Recv(s + done, static_cast<size_t>(n - done), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += got;
+  }
+  if (done > buffered) {
+    // The buffer is empty now; the last bytes stay available for putback, as after a read
+    // through the buffer.
+    const ptrdiff_t putback = std::min<ptrdiff_t>(done, kPutback);
+    char* in = in_.get();
+    memcpy(in + kPutback - putback, s + done - putback, static_cast<size_t>(putback));
+    setg(in + kPutback - putback, in + kPutback, in + kPutback);
+  }
+  return done;
+}
+
 fdbuf::int_type fdbuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (socket_ == nullptr) return traits_type::eof();

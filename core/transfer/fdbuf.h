@@ -47,6 +47,10 @@ class fdbuf : public std::streambuf {
   int_type overflow(int_type c) override;
   int sync() override;
   int_type underflow() override;
+  // Bulk data (half a buffer or more) moves between the socket and the caller's memory directly,
+  // not copied through the buffer; the order of the bytes stays as it was.
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
 
  private:
   void ResetAreas();

@@ -7,6 +7,8 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/foundation/os_tcp_socket.h"
 #include "core/transfer/transfer_head.h"
@@ -76,7 +78,8 @@ TEST_F(FdbufTest, LargeWritesGoOutInFullBuffers) {
     std::ostream out(&buf);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     EXPECT_TRUE(out.good());
-    EXPECT_EQ(socket_->sends, 3);
+    // Bulk data is never cut finer than the buffer (it may go out in fewer, larger sends).
+    EXPECT_LE(socket_->sends, 3);
   }  // destruction sends the rest and leaves the socket open
   EXPECT_EQ(ReadExactly(peer_, data.size()), data);
   EXPECT_EQ(socket_->Send("y", 1, 0), 1);
@@ -100,6 +103,60 @@ TEST_F(FdbufTest, LineReadingLeavesTheRestForTheNextReader) {
   EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(body.size()));
   EXPECT_EQ(rest, body);
   EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+}
+
+// Small and bulk pieces interleaved, with sends that take only part of what they are offered:
+// the peer gets every byte in order, and a reader gets them back in order however its reads mix
+// the buffered line reading with bulk reads.
+TEST_F(FdbufTest, BulkAndSmallPiecesKeepTheirOrderBothWays) {
+  std::string data;
+  std::vector<size_t> pieces = {5, 70000, 3, 32768, 1, 200000, 17};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    for (size_t k = 0; k < pieces[i]; ++k) data.push_back(static_cast<char>((k * 13 + i) & 0xff));
+  }
+  std::string received;
+  std::thread reader([&] { received = ReadExactly(peer_, data.size()); });
+  {
+    fdbuf buf(socket_);
+    std::ostream out(&buf);
+    socket_->send_limit = 9000;
+    size_t at = 0;
+    for (size_t piece : pieces) {
+      out.write(data.data() + at, static_cast<std::streamsize>(piece));
+      at += piece;
+    }
+    out.flush();
+    EXPECT_TRUE(out.good());
+  }
+  reader.join();
+  EXPECT_TRUE(received == data);
+
+  const std::string head = "line one\n";
+  std::thread writer([&] {
+    std::string all = head + data;
+    size_t at = 0;
+    while (at < all.size()) {
+      ssize_t n = write(peer_, all.data() + at, std::min<size_t>(all.size() - at, 7000));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    shutdown(peer_, SHUT_WR);
+  });
+  fdbuf buf(socket_);
+  std::istream in(&buf);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "line one");
+  std::string back;
+  for (size_t piece : pieces) {
+    std::string part(piece, '\0');
+    in.read(part.data(), static_cast<std::streamsize>(piece));
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(piece));
+    back += part;
+  }
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+  writer.join();
 }
 
 TEST_F(FdbufTest, OpenShutsThePreviousSocketDown) {

@@ -14,6 +14,7 @@
 #include "core/foundation/os_file.h"
 #include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/rooted_dir.h"
+#include "core/foundation/sha1.h"
 #include "core/foundation/unique_fd.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/fdbuf.h"
@@ -111,6 +112,8 @@ err_t TarGetTaskCommon::ExecuteCommon() {
   StartSpeedHelper speed;
 
   std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
+  Sha1Stream sha1;
+  const bool digest = WantsDigest();
   while (th_read(t) == 0) {
     std::string path = th_get_pathname(t);
     QV_LOG_I("Get file: %s", path.c_str());
@@ -138,12 +141,14 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       continue;
     }
     err_t status_rc = ERR_OK;
+    OnTargetOpening(rel);
     UniqueFd fd(OpenTarget(rel));
     if (!fd) {
       QV_LOG_E("Get task open file(%s) fail: %s", GetTargetPath(rel).c_str(), OsGetLastErr());
       status_rc = ERR_OS_IO;
     }
     bool write_failed = false;
+    (void)sha1.Reset();
     int64_t remaining = th_get_size(t);
     while (remaining > 0) {
       if (!AllowPut(rel) || GetTasksManager()->TaskAbort(task_id_)) {
@@ -163,6 +168,14 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       monitor->OnByteTransfered(static_cast<int64_t>(n));
       if (fd && !TarWriteEntryChunk(fd.get(), chunk.get(), n, &write_failed)) return ERR_TAR;
       if (write_failed) status_rc = ERR_TAR;
+      // Hashed on the way to the disk, so that no one reads the file back for its check.
+      if (status_rc == ERR_OK && digest) sha1.Update(chunk.get(), n);
+    }
+    if (status_rc == ERR_OK) {
+      std::string hex;
+      if ((digest && !sha1.HexDigest(&hex)) || !OnTargetWritten(rel, fd.get(), hex)) {
+        status_rc = ERR_OS_IO;
+      }
     }
     fd.reset();
     if (status_rc == ERR_OK) {
@@ -229,6 +242,15 @@ int TarGetTask::OpenTarget(const std::string& relative_path) {
 
 int TarGetTask::MakeTargetDirectory(const std::string& relative_path, mode_t mode) {
   return rooted_->MakeDirectory(relative_path, mode);
+}
+
+void TarGetTask::OnTargetOpening(const std::string& relative_path) {
+  if (observer_ != nullptr) observer_->OnFileReceiving(relative_path);
+}
+
+bool TarGetTask::OnTargetWritten(const std::string& relative_path, int fd,
+                                 const std::string& sha1) {
+  return observer_ == nullptr || observer_->OnFileReceived(relative_path, fd, sha1);
 }
 
 TarDownloadTask::TarDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,

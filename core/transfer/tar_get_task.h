@@ -39,6 +39,15 @@ class TarGetTaskCommon {
   virtual int OpenTarget(const std::string& relative_path) = 0;
   // Creates the target folder of a directory entry; negative on failure.
   virtual int MakeTargetDirectory(const std::string& relative_path, mode_t mode) = 0;
+  // Before an entry's target is opened, and once it was written whole (fd still open, sha1 the
+  // digest of its bytes); false from the second makes the entry count as failed.
+  virtual void OnTargetOpening(const std::string& /*relative_path*/) {}
+  // Whether OnTargetWritten needs the digest: hashing costs as much as the copy itself.
+  virtual bool WantsDigest() const { return false; }
+  virtual bool OnTargetWritten(const std::string& /*relative_path*/, int /*fd*/,
+                               const std::string& /*sha1*/) {
+    return true;
+  }
 
   // 0 at the end of the stream; 23 socket failure or no answer; 38 cancelled or refused by
   // AllowPut; 40 tar failure or full disk; 41 refused by the server.
@@ -65,6 +74,7 @@ class TarGetTask : public IGetTask, public TarGetTaskCommon {
   ~TarGetTask() override;
 
   int32_t GetTaskId() override { return task_id_; }
+  void SetReceivedObserver(IReceivedFileObserver* observer) override { observer_ = observer; }
   err_t AppendFile(const std::string& relative_path, int64_t length) override;
   err_t AppendFile(const std::string& relative_path, const std::string& unused,
                    int64_t length) override;
@@ -76,8 +86,12 @@ class TarGetTask : public IGetTask, public TarGetTaskCommon {
   bool AllowPut(const std::string& relative_path) override;
   int OpenTarget(const std::string& relative_path) override;
   int MakeTargetDirectory(const std::string& relative_path, mode_t mode) override;
+  void OnTargetOpening(const std::string& relative_path) override;
+  bool WantsDigest() const override { return observer_ != nullptr; }
+  bool OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1) override;
 
  private:
+  IReceivedFileObserver* observer_ = nullptr;  // borrowed
   std::string tmp_dir_;
   std::unique_ptr<RootedDir> rooted_;  // tmp_dir_, while Execute runs
   int32_t remote_tree_id_ = -1;

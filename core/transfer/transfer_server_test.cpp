@@ -33,6 +33,7 @@
 #include "core/foundation/log.h"
 #include "core/foundation/os_tcp_socket.h"
 #include "core/foundation/rooted_dir.h"
+#include "core/foundation/sha1.h"
 #include "core/foundation/zmq_context.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_get_handler.h"
@@ -331,6 +332,64 @@ TEST_F(TransferServerTest, GetFetchesWhatTheCallerMayRead) {
   EXPECT_EQ(ListTree(tmp), (std::vector<std::string>{"one", "sub", "sub/two"}));
   EXPECT_EQ(monitor.counts.files_done, 3);
   EXPECT_EQ(monitor.counts.files_skipped, 0);  // what the server skipped is simply absent
+}
+
+// The observer hears of every file the GET writes, with the digest of exactly the bytes written
+// and the still open file; a file cut short is announced but never reported whole, and one the
+// observer turns down counts as skipped.
+TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
+  struct Observer : IReceivedFileObserver {
+    void OnFileReceiving(const std::string& path) override { receiving.push_back(path); }
+    bool OnFileReceived(const std::string& path, int fd, const std::string& sha1) override {
+      struct stat st;
+      sizes[path] = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+      digests[path] = sha1;
+      return path != "/turned-down";
+    }
+    std::vector<std::string> receiving;
+    std::map<std::string, std::string> digests;
+    std::map<std::string, int64_t> sizes;
+  } observer;
+  struct File {
+    const char* path;
+    std::string data;
+  } files[] = {
+      {"/one", Pattern(3 * kTransferChunk + 5, 4)},
+      {"/empty", ""},
+      {"/sub/two", "two"},
+      {"/turned-down", "no thanks"},
+  };
+  for (const File& f : files) WriteFile(server_root_ + f.path, f.data);
+  // Larger than both socket buffers, so the server is still reading it when it is cut short.
+  WriteFile(server_root_ + "/shrinks", Pattern(8 << 20, 5));
+
+  RecordingMonitor monitor;
+  monitor.on_bytes = [&](int64_t done) {
+    if (done > 4 * kChunk) (void)truncate((server_root_ + "/shrinks").c_str(), 100);
+  };
+  auto task = GetTask(&monitor);
+  task->SetReceivedObserver(&observer);
+  for (const File& f : files) {
+    ASSERT_EQ(task->AppendFile(f.path, static_cast<int64_t>(f.data.size())), ERR_OK);
+  }
+  ASSERT_EQ(task->AppendFile("/shrinks", 8 << 20), ERR_OK);
+  std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  ASSERT_EQ(task->Execute(tmp), ERR_OK);
+
+  EXPECT_EQ(observer.receiving,
+            (std::vector<std::string>{"/one", "/empty", "/sub/two", "/turned-down", "/shrinks"}));
+  ASSERT_EQ(observer.digests.size(), 4u);
+  EXPECT_EQ(observer.digests.count("/shrinks"), 0u);
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    std::string expected;
+    ASSERT_EQ(Sha1Hex(f.data, &expected), 0);
+    EXPECT_EQ(observer.digests[f.path], expected);
+    EXPECT_EQ(observer.sizes[f.path], static_cast<int64_t>(f.data.size()));
+  }
+  EXPECT_EQ(monitor.counts.files_done, 3);
+  EXPECT_EQ(monitor.counts.files_skipped, 2);
 }
 
 TEST_F(TransferServerTest, RefusedNamesNeverReachTheStream) {

@@ -31,10 +31,24 @@ class IPutTask {
   [[nodiscard]] virtual err_t Execute() = 0;
 };
 
+// Told about each file a GET writes, on the thread that runs the GET.
+class IReceivedFileObserver {
+ public:
+  virtual ~IReceivedFileObserver() = default;
+  // The entry is about to be written (again): what was said of it before no longer holds.
+  virtual void OnFileReceiving(const std::string& relative_path) = 0;
+  // The entry arrived whole into fd, still open; sha1 is the lower-case hex digest of the bytes
+  // written. False: the file counts as not received.
+  virtual bool OnFileReceived(const std::string& relative_path, int fd,
+                              const std::string& sha1) = 0;
+};
+
 // One outgoing GET into a temporary folder.
 class IGetTask {
  public:
   virtual ~IGetTask() = default;
+  // Borrowed; must outlive Execute. Null (the default) tells no one.
+  virtual void SetReceivedObserver(IReceivedFileObserver* observer) = 0;
   virtual int32_t GetTaskId() = 0;
   virtual err_t AppendFile(const std::string& relative_path, int64_t length) = 0;
   virtual err_t AppendFile(const std::string& relative_path, const std::string& unused,
