@@ -173,6 +173,8 @@ err_t PushSync::TransferRemoteFileStats() {
     if (!InsertPlaceholderTrees(sync_id, map.added)) return ERR_GENERAL;
   }
   int refused = ConvertPushedRows(meta_.remote_meta(), map, &remote_stats_);
+  // The parsed rows are as large again as the converted ones; nothing reads them after this.
+  google::protobuf::RepeatedPtrField<MsgStat>().Swap(meta_.mutable_remote_meta()->mutable_stats());
   if (refused > 0) {
     QV_LOG_W("Skip %d refused rows of pushed Tree(%s)", refused, remote_tree_->uuid().c_str());
   }
