@@ -2,15 +2,26 @@
 // the third namespace that knows the tree uuids (they travel in clear text) but none of whose
 // addresses is recorded for a device.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/foundation/sha1.h"
+#include "core/store/store_device.h"
+#include "core/store/table_device.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
@@ -88,6 +99,60 @@ std::string TarEntry(const std::string& path, const std::string& content) {
   th_finish(&t);
   std::string block(reinterpret_cast<const char*>(&t.header), sizeof(t.header));
   return block + content + std::string((512 - content.size() % 512) % 512, '\0');
+}
+
+// A file entry as a transfer stream carries it: a header block, then the bytes, no padding.
+std::string StreamEntry(const std::string& path, const std::string& content) {
+  TAR t;
+  th_set_path(&t, path);
+  th_set_mode(&t, S_IFREG | 0644);
+  th_set_size(&t, static_cast<int64_t>(content.size()));
+  th_finish(&t);
+  return std::string(reinterpret_cast<const char*>(&t.header), sizeof(t.header)) + content;
+}
+
+// The stream of an honest push of one new file from tree `from` into tree `to`: its content, then
+// the metadata file that describes it in the pusher's version-vector layout.
+std::string PushStream(const std::string& to, const std::string& from, const std::string& path,
+                       const std::string& content) {
+  MsgPushSyncMeta meta;
+  meta.set_local_tree_uuid(to);
+  meta.set_remote_tree_uuid(from);
+  MsgRemoteMeta* rows = meta.mutable_remote_meta();
+  rows->add_uuids(from);
+  rows->add_uuids(to);
+  MsgStat* stat = rows->add_stats();
+  stat->set_path(path);
+  stat->set_type(FT_REG);
+  stat->set_status(FS_NORMAL);
+  stat->set_mtime(1700000000000);
+  stat->set_length(static_cast<int64_t>(content.size()));
+  stat->set_usn(1);
+  std::string sha1;
+  Sha1Hex(content, &sha1);
+  stat->set_sha1(sha1);
+  stat->set_win_attr(0);
+  stat->set_unix_attr(0644);
+  stat->set_android_attr(0644);
+  stat->add_vclock(1);
+  stat->add_vclock(0);
+  return StreamEntry(path, content) + StreamEntry("/.quorvel.meta", meta.SerializeAsString());
+}
+
+// The body of a GET: the paths asked for, each as field 1 of the list.
+std::string GetBody(const std::vector<std::string>& paths) {
+  std::string body;
+  for (const std::string& path : paths) {
+    body += '\x0a';
+    uint64_t n = path.size();
+    while (n >= 0x80) {
+      body += static_cast<char>(0x80 | (n & 0x7f));
+      n >>= 7;
+    }
+    body += static_cast<char>(n);
+    body += path;
+  }
+  return body;
 }
 
 // One transfer request from source to host's data port; the status line, if any came.
@@ -204,6 +269,11 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
     Reply file = Ask(own, a_host, MC_FIND_FILE_REQUEST,
                      FindFileBody(sync_uuid, a_tree, b_tree, "/secret.txt"));
     EXPECT_TRUE(file.got && file.head.code() == MC_FIND_FILE_RESPONSE) << file.head.code();
+    Reply filter = Ask(own, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree));
+    EXPECT_TRUE(filter.got && filter.head.code() == MC_FILTER_PUSH_SYNC_META_RESPONSE)
+        << filter.head.code();
+    EXPECT_EQ("HTTP/1.1 200 OK",
+              Transfer(own, a_host, "GET", a_tree, b_tree, GetBody({"/secret.txt"})));
   });
 
   // B's address changes (a second one, from which it now asks): the first request is refused,
@@ -224,9 +294,95 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
 
   EXPECT_EQ(Snapshot(a.root), before);
   EXPECT_FALSE(std::filesystem::exists(a.root + "/stranger.txt"));
+
+  // A push from B itself is applied. The pair may be busy with a sync of its own for a moment
+  // (the PUT then finds it locked): B pushes again until A takes it.
+  InNamespace(lan_->Node(1), [&] {
+    const std::string own = Lan::Address(1);
+    std::string status;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          status = Transfer(own, a_host, "PUT", a_tree, b_tree,
+                            PushStream(a_tree, b_tree, "/pushed-by-b.txt", "from B itself"));
+          return status == "HTTP/1.1 200 OK";
+        },
+        kSyncMs, 1000))
+        << status;
+  });
+  EXPECT_EQ(ReadFile(a.root + "/pushed-by-b.txt"), "from B itself");
+
   // The pair still syncs.
   WriteFile(b.root + "/after.txt", "after the move");
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+}
+
+// The same for the tree of a device of another account that holds a read-write share: the
+// share lets that device in, from its own address only.
+TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  WriteFile(a.root + "/shared.txt", "for C");
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const std::string sync_uuid = SyncUuid(a, a_sync);
+  JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(a_sync));
+  ASSERT_EQ(started["rc"].Int(), 0);
+  const std::string discover_id = std::to_string(started["discover_id"].Int());
+  int index = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
+        for (size_t i = 0; i < found["devices"].size(); ++i) {
+          if (found["devices"][i]["device_name"].Str() == "C") index = static_cast<int>(i);
+        }
+        return index >= 0;
+      },
+      kPairMs, 1000))
+      << "device discovery never found C";
+  ASSERT_EQ(a->Rc("ShareSync " + discover_id + " " + std::to_string(index) + " 3"), 0);
+  EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+  const int c_sync = WaitSyncByUuid(c, sync_uuid, kPairMs);
+  ASSERT_NE(c_sync, 0) << "the share never reached C";
+  ASSERT_NE(AddKeptTree(c, c_sync), 0);
+  const std::string a_tree = LocalTreeUuid(a, a_sync);
+  const std::string c_tree = LocalTreeUuid(c, c_sync);
+  ASSERT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, c_tree); }, kPairMs));
+  const auto before = Snapshot(a.root);
+  const std::string a_host = Lan::Address(0);
+
+  // From the middle namespace, where no device runs: refused, nothing read or written.
+  InNamespace(lan_->Node(1), [&] {
+    const std::string x = Lan::Address(1);
+    EXPECT_TRUE(
+        PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, c_tree))));
+    EXPECT_TRUE(PermissionRefused(Ask(x, a_host, MC_FIND_FILE_REQUEST,
+                                      FindFileBody(sync_uuid, a_tree, c_tree, "/shared.txt"))));
+    EXPECT_TRUE(
+        PermissionRefused(Ask(x, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree))));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
+              Transfer(x, a_host, "GET", a_tree, c_tree, GetBody({"/shared.txt"})));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
+              Transfer(x, a_host, "PUT", a_tree, c_tree,
+                       PushStream(a_tree, c_tree, "/stranger.txt", "planted")));
+  });
+  EXPECT_EQ(Snapshot(a.root), before);
+  EXPECT_FALSE(std::filesystem::exists(a.root + "/stranger.txt"));
+
+  // From C itself: served.
+  InNamespace(lan_->Node(2), [&] {
+    const std::string own = Lan::Address(2);
+    Reply found = Ask(own, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, c_tree));
+    EXPECT_TRUE(found.got && found.head.code() == MC_FIND_RESPONSE) << found.head.code();
+    Reply file = Ask(own, a_host, MC_FIND_FILE_REQUEST,
+                     FindFileBody(sync_uuid, a_tree, c_tree, "/shared.txt"));
+    EXPECT_TRUE(file.got && file.head.code() == MC_FIND_FILE_RESPONSE) << file.head.code();
+    EXPECT_EQ("HTTP/1.1 200 OK",
+              Transfer(own, a_host, "GET", a_tree, c_tree, GetBody({"/shared.txt"})));
+  });
 }
 
 }  // namespace
