@@ -385,5 +385,136 @@ TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
   });
 }
 
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// What the main database holds about devices of no account of this one.
+struct StrangerRows {
+  bool read = false;
+  int64_t count = 0;
+  int64_t longest_name = 0;  // in bytes
+  std::string name_of;       // the name stored for the uuid asked about
+};
+
+StrangerRows ReadStrangerRows(const std::string& db_path, const std::string& uuid) {
+  StrangerRows rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  const std::string table = TableDevice::NAME;
+  const std::string name = TableDevice::COLUMN_NAME;
+  const std::string count_sql = "SELECT COUNT(*), MAX(LENGTH(CAST(" + name + " AS BLOB))) FROM " +
+                                table + " WHERE " + TableDevice::COLUMN_IS_MINE + " = 0 AND " +
+                                TableDevice::COLUMN_ID + " != 0";
+  const std::string name_sql =
+      "SELECT " + name + " FROM " + table + " WHERE " + TableDevice::COLUMN_UUID + " = ?";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, count_sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    rows.count = sqlite3_column_int64(stmt, 0);
+    rows.longest_name = sqlite3_column_int64(stmt, 1);
+    rows.read = true;
+  }
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  if (sqlite3_prepare_v2(db, name_sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      rows.name_of.assign(text != nullptr ? text : "",
+                          static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    } else {
+      rows.read = false;
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Unauthenticated device records from a stranger host: many new uuids, each with a name of a
+// mebibyte. The database keeps at most the capped number of such rows, with names cut.
+TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
+  Device& a = FirstRun(0, kAccountAB);
+  const std::string db_path = a.data + "/Database/Quorvel.db";
+  ASSERT_GT(FileSize(db_path), 0) << db_path;
+  const int64_t size_before = FileSize(db_path);
+  constexpr int kStrangers = 2000;
+  // Two ASCII bytes, then three-byte characters: 255 bytes would end inside one, so the cut name
+  // is 254 bytes long.
+  std::string long_name = "ab";
+  while (long_name.size() < (1u << 20)) long_name += "\xe2\x82\xac";
+  const std::string cut_name = long_name.substr(0, 254);
+  auto uuid_of = [](int i) {
+    char text[40];
+    snprintf(text, sizeof(text), "5a5a5a5a-0000-4000-8000-%012d", i);
+    return std::string(text);
+  };
+
+  int answered = 0;
+  InNamespace(lan_->Node(2), [&] {
+    void* ctx = zmq_ctx_new();
+    const std::string endpoint = "tcp://" + Lan::Address(0) + ":" + std::to_string(kRoutePort);
+    void* s = nullptr;
+    auto open = [&] {
+      s = zmq_socket(ctx, ZMQ_REQ);
+      int linger = 0;
+      zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
+      zmq_connect(s, endpoint.c_str());
+    };
+    open();
+    const std::string head = Head(MC_PUSH_DEVICE_INFO_REQUEST);
+    MsgPushDeviceInfoRequest request;
+    MsgDevice* device = request.mutable_device();
+    device->set_name(long_name);
+    device->set_data_port(kDataPort);
+    device->set_route_port(kRoutePort);
+    device->set_type(DT_LINUX);
+    std::string body;
+    for (int i = 0; i < kStrangers; ++i) {
+      device->set_uuid(uuid_of(i));
+      request.SerializeToString(&body);
+      zmq_send(s, head.data(), head.size(), ZMQ_SNDMORE);
+      zmq_send(s, body.data(), body.size(), 0);
+      zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&item, 1, 15000) != 1) {
+        // No answer: a REQ socket cannot send again, so a new one goes on.
+        zmq_close(s);
+        open();
+        continue;
+      }
+      int more = 1;
+      while (more) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, s, 0) < 0) break;
+        more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+      }
+      ++answered;
+    }
+    zmq_close(s);
+    zmq_ctx_term(ctx);
+  });
+  EXPECT_EQ(answered, kStrangers);
+
+  const StrangerRows rows = ReadStrangerRows(db_path, uuid_of(kStrangers - 1));
+  ASSERT_TRUE(rows.read) << "the last stranger's row is not in " << db_path;
+  EXPECT_LE(rows.count, kMaxStrangerDevices);
+  EXPECT_LE(rows.longest_name, static_cast<int64_t>(kMaxDeviceNameBytes));
+  EXPECT_EQ(rows.name_of, cut_name);
+  // At most the capped rows' worth: a page of the database for every row kept.
+  const int64_t growth = FileSize(db_path) - size_before;
+  EXPECT_LE(growth, static_cast<int64_t>(kMaxStrangerDevices) * 4096) << growth << " bytes";
+  // Still serving its own account.
+  EXPECT_EQ(a->Rc("GetDeviceName"), 0);
+}
+
 }  // namespace
 }  // namespace qv::test
