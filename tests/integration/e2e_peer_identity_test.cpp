@@ -516,5 +516,149 @@ TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
   EXPECT_EQ(a->Rc("GetDeviceName"), 0);
 }
 
+// Connections from one namespace to a data port that each send a request head one byte a second
+// and never finish it; a connection that the server closes is made again a moment later.
+class Tricklers {
+ public:
+  Tricklers(const std::string& ns, const std::string& host, int count)
+      : host_(host), count_(count) {
+    thread_ = std::thread([this, ns] { Run(ns); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Connections made so far, and those open for at least two seconds now.
+  int connects() const { return connects_.load(); }
+  int held() const { return held_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    int fd = -1;
+    Clock::time_point since;
+    Clock::time_point next;  // the next byte, or the next attempt while closed
+    size_t sent = 0;
+  };
+
+  void Run(const std::string& ns) {
+    int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+      if (nsfd >= 0) close(nsfd);
+      return;
+    }
+    close(nsfd);
+    const std::string head = "GET tar HTTP/1.1\r\nremote:";
+    std::vector<Conn> conns(static_cast<size_t>(count_));
+    while (!stop_) {
+      const auto now = Clock::now();
+      int held = 0;
+      for (Conn& c : conns) {
+        if (c.fd < 0 && now >= c.next) {
+          c.fd = Connect();
+          if (c.fd >= 0) {
+            ++connects_;
+            c.since = now;
+            c.sent = 0;
+            c.next = now;
+          } else {
+            c.next = now + std::chrono::milliseconds(100);
+          }
+        }
+        if (c.fd < 0) continue;
+        pollfd p = {c.fd, POLLIN, 0};
+        bool closed = poll(&p, 1, 0) == 1;
+        if (!closed && now >= c.next) {
+          char byte = head[c.sent % head.size()];
+          closed = send(c.fd, &byte, 1, MSG_NOSIGNAL) != 1;
+          ++c.sent;
+          c.next = now + std::chrono::seconds(1);
+        }
+        if (closed) {
+          close(c.fd);
+          c.fd = -1;
+          c.next = now + std::chrono::milliseconds(100);
+          continue;
+        }
+        if (now - c.since >= std::chrono::seconds(2)) ++held;
+      }
+      held_ = held;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (Conn& c : conns) {
+      if (c.fd >= 0) close(c.fd);
+    }
+  }
+
+  int Connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kDataPort);
+    inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const std::string host_;
+  const int count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::atomic<int> held_{0};
+  std::thread thread_;
+};
+
+// One host that holds as many transfer connections as it can, trickling and reconnecting, does
+// not keep another device's transfers waiting.
+TEST_F(E2ePeerIdentity, OneHostCannotHoldTheTransferSlots) {
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  WriteFile(a.root + "/first.txt", "before the tricklers");
+  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const std::string sync_uuid = SyncUuid(a, a_sync);
+  const int b_sync = WaitSyncByUuid(b, sync_uuid, kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  ASSERT_NE(AddKeptTree(b, b_sync), 0);
+  const std::string a_tree = LocalTreeUuid(a, a_sync);
+  const std::string b_tree = LocalTreeUuid(b, b_sync);
+  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
+
+  // Every trickler has connected and the server holds some of them before B asks.
+  constexpr int kTricklers = 64;
+  Tricklers tricklers(lan_->Node(2), Lan::Address(0), kTricklers);
+  ASSERT_TRUE(WaitFor([&] { return tricklers.connects() >= kTricklers && tricklers.held() > 0; },
+                      kPairMs, 100))
+      << tricklers.connects() << " connects, " << tricklers.held() << " held";
+
+  // B's GET is served while they go on; a refused one is tried again within a bound well below
+  // the time the server gives a head (which is what a held slot would cost).
+  InNamespace(lan_->Node(1), [&] {
+    const std::string own = Lan::Address(1);
+    std::string status;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          status = Transfer(own, Lan::Address(0), "GET", a_tree, b_tree, GetBody({"/first.txt"}));
+          return status == "HTTP/1.1 200 OK";
+        },
+        30000, 500))
+        << "last status: " << status;
+  });
+  // And the pair syncs both ways.
+  WriteFile(a.root + "/during-a.txt", "from A while trickled");
+  WriteFile(b.root + "/during-b.txt", "from B while trickled");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+  EXPECT_GT(tricklers.held(), 0) << "the tricklers were no longer held";
+}
+
 }  // namespace
 }  // namespace qv::test
