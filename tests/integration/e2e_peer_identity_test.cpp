@@ -155,10 +155,11 @@ std::string GetBody(const std::vector<std::string>& paths) {
   return body;
 }
 
-// One transfer request from source to host's data port; the status line, if any came.
+// One transfer request from source to host's data port, waiting up to timeout_s for each receive;
+// the status line, if any came.
 std::string Transfer(const std::string& source, const std::string& host, const char* method,
-                     const std::string& tree, const std::string& peer_tree,
-                     const std::string& body) {
+                     const std::string& tree, const std::string& peer_tree, const std::string& body,
+                     int timeout_s = 20) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -167,7 +168,7 @@ std::string Transfer(const std::string& source, const std::string& host, const c
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kDataPort);
   inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  timeval tv{20, 0};
+  timeval tv{timeout_s, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   std::string line;
@@ -640,18 +641,11 @@ TEST_F(E2ePeerIdentity, OneHostCannotHoldTheTransferSlots) {
                       kPairMs, 100))
       << tricklers.connects() << " connects, " << tricklers.held() << " held";
 
-  // B's GET is served while they go on; a refused one is tried again within a bound well below
-  // the time the server gives a head (which is what a held slot would cost).
+  // B's GET is served while they go on: one request, answered well before the time the server
+  // gives a head (which is what waiting for a held slot would cost).
   InNamespace(lan_->Node(1), [&] {
-    const std::string own = Lan::Address(1);
-    std::string status;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          status = Transfer(own, Lan::Address(0), "GET", a_tree, b_tree, GetBody({"/first.txt"}));
-          return status == "HTTP/1.1 200 OK";
-        },
-        30000, 500))
-        << "last status: " << status;
+    EXPECT_EQ("HTTP/1.1 200 OK", Transfer(Lan::Address(1), Lan::Address(0), "GET", a_tree, b_tree,
+                                          GetBody({"/first.txt"}), 30));
   });
   // And the pair syncs both ways.
   WriteFile(a.root + "/during-a.txt", "from A while trickled");
