@@ -509,7 +509,9 @@ TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
   ASSERT_TRUE(rows.read) << "the last stranger's row is not in " << db_path;
   EXPECT_LE(rows.count, kMaxStrangerDevices);
   EXPECT_LE(rows.longest_name, static_cast<int64_t>(kMaxDeviceNameBytes));
-  EXPECT_EQ(rows.name_of, cut_name);
+  // Compared by size first: a name left uncut would fill the failure message.
+  EXPECT_EQ(rows.name_of.size(), cut_name.size());
+  EXPECT_TRUE(rows.name_of == cut_name);
   // At most the capped rows' worth: a page of the database for every row kept.
   const int64_t growth = FileSize(db_path) - size_before;
   EXPECT_LE(growth, static_cast<int64_t>(kMaxStrangerDevices) * 4096) << growth << " bytes";
