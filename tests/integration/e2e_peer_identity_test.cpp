@@ -448,9 +448,11 @@ TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
   const int64_t size_before = FileSize(db_path);
   constexpr int kStrangers = 2000;
   // Two ASCII bytes, then three-byte characters: 255 bytes would end inside one, so the cut name
-  // is 254 bytes long.
+  // is 254 bytes long. Every eighth stranger, and the last, names itself with a mebibyte, the
+  // others with four kibibytes (either way far over the cap), which keeps the story short.
   std::string long_name = "ab";
   while (long_name.size() < (1u << 20)) long_name += "\xe2\x82\xac";
+  const std::string medium_name = long_name.substr(0, 2 + 3 * 1365);
   const std::string cut_name = long_name.substr(0, 254);
   auto uuid_of = [](int i) {
     char text[40];
@@ -473,13 +475,13 @@ TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
     const std::string head = Head(MC_PUSH_DEVICE_INFO_REQUEST);
     MsgPushDeviceInfoRequest request;
     MsgDevice* device = request.mutable_device();
-    device->set_name(long_name);
     device->set_data_port(kDataPort);
     device->set_route_port(kRoutePort);
     device->set_type(DT_LINUX);
     std::string body;
     for (int i = 0; i < kStrangers; ++i) {
       device->set_uuid(uuid_of(i));
+      device->set_name(i % 8 == 0 || i == kStrangers - 1 ? long_name : medium_name);
       request.SerializeToString(&body);
       zmq_send(s, head.data(), head.size(), ZMQ_SNDMORE);
       zmq_send(s, body.data(), body.size(), 0);
