@@ -4,7 +4,7 @@
 // (getrusage ru_maxrss) before and after it, against the file's size.
 //
 // The metadata file is written by a child process, so the peak of this process holds the apply
-// and nothing of building the file.
+// and nothing of building the file. Run by hand: push_meta_bench --help.
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
