@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "core/foundation/abort.h"
@@ -37,12 +38,6 @@ namespace qv {
 
 namespace {
 
-void LogAdd(const SyncFile& file) {
-  const FileStat* source = file.remote_file_stat();
-  QV_LOG_I("Add SyncTask(path = (%s), sync_mask = %s)",
-           source != nullptr ? source->path.c_str() : "", SyncMaskLogName(file.mask()));
-}
-
 const char* SourcePath(const SyncFile* file) {
   return file != nullptr && file->remote_file_stat() != nullptr
              ? file->remote_file_stat()->path.c_str()
@@ -55,40 +50,18 @@ bool PermMayWrite(int32_t perm) {
 
 }  // namespace
 
-void PushSyncRenameHandler::HandleRename(std::unique_ptr<SyncFile> from,
-                                         std::unique_ptr<SyncFile> to) {
-  QV_LOG_I("Add SyncTaskRename(path_from = (%s), path_to = (%s)", SourcePath(from.get()),
-           SourcePath(to.get()));
-  auto rename = std::make_unique<SyncFileRename>(std::move(from), std::move(to));
-  rename->set_local_tree_root(push_->local_root_);
-  push_->rename_tasks_.push_back(std::move(rename));
-}
-
-void PushSyncRenameHandler::HandleRenameFrom(std::unique_ptr<SyncFile> from) {
-  LogAdd(*from);
-  push_->removal_tasks_.push_back(std::move(from));
-}
-
-void PushSyncRenameHandler::HandleRenameTo(std::unique_ptr<SyncFile> to) {
-  LogAdd(*to);
-  push_->data_tasks_.push_back(std::move(to));
-}
-
 PushSync::PushSync(const std::string& tmp_root)
     : tmp_root_(tmp_root), list_(std::make_unique<OperationList>()) {}
 
-// The decisions point to the rows: they go first.
+// The operations point to the batch's objects, which point to the rows: they go first.
 PushSync::~PushSync() {
   list_.reset();
-  removal_tasks_.clear();
-  meta_tasks_.clear();
-  data_tasks_.clear();
-  rename_tasks_.clear();
+  ReleaseBatch();
 }
 
 err_t PushSync::Run() {
   const std::string meta_path = tmp_root_ + "/" + SYNC_FILE_TASKS_META_FILE;
-  if (err_t rc = ReadPushSyncMetaFile(meta_path, &meta_); rc != ERR_OK) return rc;
+  if (err_t rc = ReadPushSyncMetaRows(meta_path, &meta_); rc != ERR_OK) return rc;
 
   {
     Selection selection("%s = ? AND %s = %d AND %s = %d", TableTree::COLUMN_UUID,
@@ -163,19 +136,12 @@ err_t PushSync::RunIntern() {
 
 err_t PushSync::TransferRemoteFileStats() {
   const int sync_id = sync_->id();
-  PushSlotMap map;
-  {
-    // The slots of placeholders follow the rows already there: nobody may append between the read
-    // and the inserts (received metadata pages of the same sync take the same lock).
-    MutexAuto lock(SyncLayoutLock(sync_id));
-    const std::vector<std::string> known = SyncTreeLayout(sync_id, local_tree_->uuid());
-    if (err_t rc = MapPushSlots(meta_.remote_meta(), known, &map); rc != ERR_OK) return rc;
-    if (!InsertPlaceholderTrees(sync_id, map.added)) return ERR_GENERAL;
-  }
-  int refused = ConvertPushedRows(meta_.remote_meta(), map, &remote_stats_);
-  if (refused > 0) {
-    QV_LOG_W("Skip %d refused rows of pushed Tree(%s)", refused, remote_tree_->uuid().c_str());
-  }
+  // The slots of placeholders follow the rows already there: nobody may append between the read
+  // and the inserts (received metadata pages of the same sync take the same lock).
+  MutexAuto lock(SyncLayoutLock(sync_id));
+  const std::vector<std::string> known = SyncTreeLayout(sync_id, local_tree_->uuid());
+  if (err_t rc = MapPushSlots(meta_.remote_meta(), known, &map_); rc != ERR_OK) return rc;
+  if (!InsertPlaceholderTrees(sync_id, map_.added)) return ERR_GENERAL;
   return ERR_OK;
 }
 
@@ -189,12 +155,13 @@ std::unique_ptr<FileStat> PushSync::ReadLocalRow(const std::string& path) {
   return std::make_unique<FileStat>(cursor.get(), true);
 }
 
-bool PushSync::AddSyncFile(FileStat* local, FileStat* remote) {
+bool PushSync::AddSyncFile(int32_t row, std::unique_ptr<FileStat>* local, const FileStat& remote) {
+  FileStat* const dst = local->get();
   int mask = 0;
-  SyncFile::SetSyncFileMask(local, remote, &mask);
-  if (SyncFile::IsBackupNotSync(local, remote, mask, local_tree_->type())) return false;
-  if (local != nullptr) {
-    switch (local->vclock.Compare(remote->vclock)) {
+  SyncFile::SetSyncFileMask(dst, &remote, &mask);
+  if (SyncFile::IsBackupNotSync(dst, &remote, mask, local_tree_->type())) return false;
+  if (dst != nullptr) {
+    switch (dst->vclock.Compare(remote.vclock)) {
       case VectorClock::CONCURRENT:
         mask |= SYNC_FILE_CONFLICT;
         break;
@@ -210,52 +177,165 @@ bool PushSync::AddSyncFile(FileStat* local, FileStat* remote) {
       (mask & (SYNC_FILE_SRC_NORMAL | SYNC_FILE_SRC_DIR)) == SYNC_FILE_SRC_NORMAL;
   const bool destination_normal_file =
       (mask & (SYNC_FILE_DST_NORMAL | SYNC_FILE_DST_DIR)) == SYNC_FILE_DST_NORMAL;
-  if (source_normal_file && !(destination_normal_file && local->sha1 == remote->sha1)) {
+  if (source_normal_file && !(destination_normal_file && dst->sha1 == remote.sha1)) {
     mask |= SYNC_FILE_DATA;
   } else {
     mask &= ~SYNC_FILE_DATA;
   }
-
-  std::unique_ptr<SyncFile> file =
-      SyncFile::Create(meta_.local_tree_uuid(), meta_.remote_tree_uuid(), mask);
-  if (file == nullptr) return false;  // no class for the mask: logged, the path is left
+  // No class for the mask: logged, the path is left.
+  if (SyncFile::Create(meta_.local_tree_uuid(), meta_.remote_tree_uuid(), mask) == nullptr) {
+    return false;
+  }
   if ((mask & SYNC_FILE_CONFLICT) != 0) ++conflicts_;
-  file->set_local_tree_root(local_root_);
-  file->set_local_file_stat(local);
-  file->set_remote_file_stat(remote);
-  file->set_uri(&uri_);
-  if (rename_manager_.AddSyncFile(&file)) return true;
 
-  LogAdd(*file);
-  if ((mask & SYNC_FILE_DATA) != 0) {
-    data_tasks_.push_back(std::move(file));
+  const uint32_t d = static_cast<uint32_t>(decisions_.size());
+  decisions_.push_back(
+      Decision{row, mask, dst != nullptr ? static_cast<int32_t>(local_stats_.size()) : -1});
+  if (dst != nullptr) local_stats_.push_back(std::move(*local));
+  QV_LOG_I("Add SyncTask(path = (%s), sync_mask = %s)", remote.path.c_str(), SyncMaskLogName(mask));
+  auto keyed = [d](std::string* arena, const std::string& key) {
+    Keyed k{d, static_cast<uint32_t>(arena->size()), static_cast<uint32_t>(key.size())};
+    arena->append(key);
+    return k;
+  };
+  // The decisions RenameManager takes: a deletion of a present local file, an insertion.
+  if (mask == (SYNC_FILE_UPDATE | SYNC_FILE_DST_NORMAL) && dst != nullptr) {
+    candidates_.push_back(keyed(&candidate_keys_, dst->sha1));
+    candidate_is_deletion_.push_back(true);
+  } else if (mask == (SYNC_FILE_DATA | SYNC_FILE_SRC_NORMAL) ||
+             mask == (SYNC_FILE_DATA | SYNC_FILE_UPDATE | SYNC_FILE_SRC_NORMAL)) {
+    candidates_.push_back(keyed(&candidate_keys_, remote.sha1));
+    candidate_is_deletion_.push_back(false);
+  } else if ((mask & SYNC_FILE_DATA) != 0) {
+    data_tasks_.push_back(d);
   } else if ((mask & SYNC_FILE_SRC_NORMAL) != 0) {
-    meta_tasks_.push_back(std::move(file));
+    meta_tasks_.push_back(d);
   } else {
-    removal_tasks_.push_back(std::move(file));
+    removal_tasks_.push_back(keyed(&removal_paths_, remote.path));
   }
   return true;
+}
+
+void PushSync::PairRenames() {
+  const std::string_view keys(candidate_keys_);
+  auto key = [&](uint32_t c) { return keys.substr(candidates_[c].at, candidates_[c].size); };
+  std::vector<uint32_t> order(candidates_.size());
+  for (uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  struct Formed {
+    uint32_t at;  // the candidate that completed it: pairs keep this order
+    uint32_t from;
+    uint32_t to;
+  };
+  std::vector<Formed> formed;
+  std::vector<uint32_t> deletions;   // waiting, of the current key
+  std::vector<uint32_t> insertions;  // waiting, of the current key
+  std::vector<uint32_t> lone_insertions;
+  std::vector<Keyed> lone_deletions;
+  for (size_t i = 0; i < order.size();) {
+    size_t end = i;
+    while (end < order.size() && key(order[end]) == key(order[i])) ++end;
+    deletions.clear();
+    insertions.clear();
+    for (; i < end; ++i) {
+      const uint32_t c = order[i];
+      std::vector<uint32_t>& others = candidate_is_deletion_[c] ? insertions : deletions;
+      if (others.empty()) {
+        (candidate_is_deletion_[c] ? deletions : insertions).push_back(c);
+        continue;
+      }
+      const uint32_t other = others.back();
+      others.pop_back();
+      formed.push_back(candidate_is_deletion_[c] ? Formed{c, c, other} : Formed{c, other, c});
+    }
+    for (uint32_t c : deletions) lone_deletions.push_back(candidates_[c]);
+    for (uint32_t c : insertions) lone_insertions.push_back(candidates_[c].decision);
+  }
+  std::sort(formed.begin(), formed.end(),
+            [](const Formed& a, const Formed& b) { return a.at < b.at; });
+
+  // A lone deletion is ordered with the removals by its path, which is the received row's.
+  for (const Keyed& deletion : lone_deletions) {
+    MsgStat stat;
+    std::string path;
+    if (PushedRow(meta_, decisions_[deletion.decision].row, &stat)) path = stat.path();
+    removal_tasks_.push_back(Keyed{deletion.decision, static_cast<uint32_t>(removal_paths_.size()),
+                                   static_cast<uint32_t>(path.size())});
+    removal_paths_.append(path);
+  }
+  data_tasks_.insert(data_tasks_.end(), lone_insertions.begin(), lone_insertions.end());
+  for (const Formed& pair : formed) {
+    const uint32_t from = candidates_[pair.from].decision;
+    const uint32_t to = candidates_[pair.to].decision;
+    MsgStat from_row;
+    MsgStat to_row;
+    (void)PushedRow(meta_, decisions_[from].row, &from_row);
+    (void)PushedRow(meta_, decisions_[to].row, &to_row);
+    QV_LOG_I("Add SyncTaskRename(path_from = (%s), path_to = (%s)", from_row.path().c_str(),
+             to_row.path().c_str());
+    rename_tasks_.push_back(Pair{from, to});
+  }
+  candidates_.clear();
+  candidates_.shrink_to_fit();
+  candidate_is_deletion_.clear();
+  candidate_is_deletion_.shrink_to_fit();
+  std::string().swap(candidate_keys_);
+}
+
+std::unique_ptr<SyncFile> PushSync::MakeTask(uint32_t d) {
+  const Decision& decision = decisions_[d];
+  auto remote = std::make_unique<FileStat>();
+  MsgStat stat;
+  if (!PushedRow(meta_, decision.row, &stat) ||
+      FileStat::FromPeer(stat, map_.index_map, map_.slots, remote.get()) != ERR_OK) {
+    return nullptr;
+  }
+  std::unique_ptr<SyncFile> file =
+      SyncFile::Create(meta_.local_tree_uuid(), meta_.remote_tree_uuid(), decision.mask);
+  if (file == nullptr) return nullptr;
+  file->set_local_tree_root(local_root_);
+  file->set_local_file_stat(decision.local >= 0 ? local_stats_[decision.local].get() : nullptr);
+  file->set_remote_file_stat(remote.get());
+  file->set_uri(&uri_);
+  batch_rows_.push_back(std::move(remote));
+  return file;
+}
+
+void PushSync::ReleaseBatch() {
+  batch_renames_.clear();
+  batch_files_.clear();
+  batch_rows_.clear();
 }
 
 void PushSync::HandleRemoteChanges() {
   uri_ = TableFile::GenUri(meta_.local_tree_uuid());
   authority_ = TableFile::GenAuthority(meta_.local_tree_uuid());
 
-  for (auto& remote : remote_stats_) {
-    if (!SyncList::NeedSync(local_tree_->id(), remote->path.c_str())) continue;
-    std::unique_ptr<FileStat> local = ReadLocalRow(remote->path);
-    if (AddSyncFile(local.get(), remote.get()) && local != nullptr) {
-      local_stats_.push_back(std::move(local));
+  int refused_rows = 0;
+  MsgStat stat;
+  for (int row = 0; row < meta_.remote_meta().stats_size(); ++row) {
+    FileStat remote;
+    if (!PushedRow(meta_, row, &stat) ||
+        FileStat::FromPeer(stat, map_.index_map, map_.slots, &remote) != ERR_OK) {
+      ++refused_rows;
+      continue;
     }
+    if (!SyncList::NeedSync(local_tree_->id(), remote.path.c_str())) continue;
+    std::unique_ptr<FileStat> local = ReadLocalRow(remote.path);
+    (void)AddSyncFile(row, &local, remote);
   }
-  PushSyncRenameHandler handler(this);
-  rename_manager_.HandleRename(&handler);
+  if (refused_rows > 0) {
+    QV_LOG_W("Skip %d refused rows of pushed Tree(%s)", refused_rows, remote_tree_->uuid().c_str());
+  }
+  PairRenames();
 
   // Everything inside a folder goes before the folder, and the removals go after the renames,
   // which may be what empties a removed folder.
+  const std::string_view paths(removal_paths_);
   std::stable_sort(removal_tasks_.begin(), removal_tasks_.end(),
-                   [](const std::unique_ptr<SyncFile>& a, const std::unique_ptr<SyncFile>& b) {
-                     return strcmp(SourcePath(a.get()), SourcePath(b.get())) > 0;
+                   [&](const Keyed& a, const Keyed& b) {
+                     return paths.substr(a.at, a.size) > paths.substr(b.at, b.size);
                    });
 
   ApplyMetaTasks(&meta_tasks_);
@@ -270,13 +350,17 @@ bool PushSync::MayContinue() const {
 }
 
 int32_t PushSync::CloseBatch(const char* line) {
-  if (list_->GetCount() == 0) return 0;
-  int32_t applied = GetContentResolver()->ApplyBatch(authority_, *list_);
-  if (applied != list_->GetCount()) {
-    QV_LOG_E("%s", line);
-    error_ = ERR_GENERAL;
+  int32_t applied = 0;
+  if (list_->GetCount() > 0) {
+    applied = GetContentResolver()->ApplyBatch(authority_, *list_);
+    if (applied != list_->GetCount()) {
+      QV_LOG_E("%s", line);
+      error_ = ERR_GENERAL;
+    }
+    list_->Clear();
   }
-  list_->Clear();
+  // A batch of refused decisions queued no operation, but its objects go all the same.
+  ReleaseBatch();
   return std::max(applied, 0);
 }
 
@@ -308,10 +392,13 @@ void PushSync::Refuse(const char* path, const char* why) {
   ++refused_;
 }
 
-void PushSync::ApplyMetaTasks(Queue* tasks) {
+template <typename Task>
+void PushSync::ApplyMetaTasks(std::vector<Task>* tasks) {
   WalkBatches(
       *tasks, [this] { return MayContinue(); },
-      [this](std::unique_ptr<SyncFile>* slot) {
+      [this](Task* task) {
+        batch_files_.push_back(MakeTask(DecisionOf(*task)));
+        std::unique_ptr<SyncFile>* slot = &batch_files_.back();
         if (*slot == nullptr) return;
         const std::string path = SourcePath(slot->get());
         if (!consistent_handler_->Handle(slot)) {
@@ -330,6 +417,7 @@ void PushSync::ApplyMetaTasks(Queue* tasks) {
         (*slot)->Handle(list_.get(), nullptr);
       },
       [this] { (void)CloseBatch("Some MetaTask fail."); }, list_.get());
+  ReleaseBatch();
 }
 
 void PushSync::HandleHalfAlone(std::unique_ptr<SyncFile>* half, OperationList* list) {
@@ -350,8 +438,15 @@ void PushSync::HandleHalfAlone(std::unique_ptr<SyncFile>* half, OperationList* l
 void PushSync::ApplyRenameTasks() {
   WalkBatches(
       rename_tasks_, [this] { return MayContinue(); },
-      [this](std::unique_ptr<SyncFileRename>* slot) {
-        if (*slot == nullptr) return;
+      [this](Pair* pair) {
+        std::unique_ptr<SyncFile> deletion = MakeTask(pair->from);
+        std::unique_ptr<SyncFile> insertion = MakeTask(pair->to);
+        if (deletion == nullptr || insertion == nullptr) return;
+        auto rename = std::make_unique<SyncFileRename>(
+            std::make_unique<SyncFileFnFrUpdateRenameFrom>(*deletion), std::move(insertion));
+        rename->set_local_tree_root(local_root_);
+        batch_renames_.push_back(std::move(rename));
+        std::unique_ptr<SyncFileRename>* slot = &batch_renames_.back();
         if (consistent_handler_->Handle(slot)) {
           (*slot)->Handle(list_.get(), nullptr);
           return;
@@ -360,12 +455,15 @@ void PushSync::ApplyRenameTasks() {
         HandleHalfAlone(&(*slot)->to(), list_.get());
       },
       [this] { (void)CloseBatch("Some PullMetaTask fail."); }, list_.get());
+  ReleaseBatch();
 }
 
 void PushSync::ApplyDataTasks() {
   WalkBatches(
       data_tasks_, [this] { return MayContinue(); },
-      [this](std::unique_ptr<SyncFile>* slot) {
+      [this](uint32_t* task) {
+        batch_files_.push_back(MakeTask(*task));
+        std::unique_ptr<SyncFile>* slot = &batch_files_.back();
         if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) return;
         const FileStat& source = *(*slot)->remote_file_stat();
         const std::string received = tmp_root_ + source.path;
@@ -394,6 +492,7 @@ void PushSync::ApplyDataTasks() {
         (*slot)->Handle(list_.get(), data ? tmp_root_.c_str() : nullptr);
       },
       [this] { content_rows_changed_ += CloseBatch("Some DataTask fail."); }, list_.get());
+  ReleaseBatch();
 }
 
 }  // namespace qv

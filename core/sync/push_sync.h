@@ -6,6 +6,10 @@
 // contents from the received folder. The folder itself belongs to the receiving transfer side,
 // which removes it afterwards.
 //
+// A push may describe hundreds of thousands of rows. The rows stay encoded, a decision is held as
+// a few numbers, and the objects that apply decisions are made a batch at a time, so what the
+// apply holds is a small multiple of the file's size.
+//
 //   PushSync push(tmp_root);
 //   err_t rc = push.Run();
 #ifndef QV_CORE_SYNC_PUSH_SYNC_H_
@@ -20,14 +24,13 @@
 #include "core/foundation/errors.h"
 #include "core/store/uri.h"
 #include "core/sync/local_file_consistent_handler.h"
-#include "core/sync/rename_manager.h"
+#include "core/sync/push_sync_meta.h"
 #include "core/syncbase/file_stat.h"
 #include "kernel.pb.h"
 
 namespace qv {
 
 class OperationList;
-class PushSyncRenameHandler;
 class Sync;
 class SyncFile;
 class SyncFileRename;
@@ -57,15 +60,11 @@ class PushSync {
   // receiving connection has released the pair.
   [[nodiscard]] err_t Run();
   [[nodiscard]] err_t RunIntern();
-  // Slot mapping, placeholders and conversion of the pushed rows.
+  // Slot mapping and placeholders.
   [[nodiscard]] err_t TransferRemoteFileStats();
   // Decisions and their application; failures go into the error.
   void HandleRemoteChanges();
-  // The decision for one path (local row or null, received row); true when a decision was kept.
-  bool AddSyncFile(FileStat* local, FileStat* remote);
 
-  // For tests: what the run decided and how it went.
-  const std::vector<std::unique_ptr<FileStat>>& received_rows() const { return remote_stats_; }
   int32_t content_rows_changed() const { return content_rows_changed_; }
   err_t error() const { return error_; }
   // Conflicts decided, and decisions left unapplied (the disk no longer matched, no content, a
@@ -75,16 +74,48 @@ class PushSync {
   bool sync_back() const { return sync_back_; }
 
  private:
-  friend class PushSyncRenameHandler;
-  using Queue = std::vector<std::unique_ptr<SyncFile>>;
+  // One kept decision: the pushed row (its place in the file), the mask, and its local row in
+  // local_stats_ (-1 for none).
+  struct Decision {
+    int32_t row;
+    int32_t mask;
+    int32_t local;
+  };
+  // A decision with a text it is ordered by (a path or a sha1) at [at, at + size) of an arena.
+  struct Keyed {
+    uint32_t decision;
+    uint32_t at;
+    uint32_t size;
+  };
+  struct Pair {
+    uint32_t from;  // the deletion decision
+    uint32_t to;    // the insertion decision
+  };
+  // The decision for one received row (local: its local row or null); true when one was kept
+  // (the local row then moves into local_stats_).
+  bool AddSyncFile(int32_t row, std::unique_ptr<FileStat>* local, const FileStat& remote);
+  // Pairs deletions with insertions of the same content as RenameManager does (a deletion keyed
+  // by its local row's sha1, an insertion by its received row's; the latest waiting one of the
+  // other kind first), and hands the rest on: unpaired deletions to the removals, unpaired
+  // insertions to the content decisions, each in ascending sha1 and then decision order; pairs in
+  // the order formed.
+  void PairRenames();
+  // The object that applies decision d, with a fresh copy of its received row (kept for the open
+  // batch); null when the row no longer parses.
+  std::unique_ptr<SyncFile> MakeTask(uint32_t d);
+  // Drops the objects of the closed batch.
+  void ReleaseBatch();
 
   // True while the run may go on: no abort, the pair still live.
   bool MayContinue() const;
-  // Applies and clears the list; logs line and records ERR_GENERAL when fewer operations applied
-  // than it held. Returns the number applied.
+  // Applies and clears the list, then drops the batch's objects; logs line and records
+  // ERR_GENERAL when fewer operations applied than it held. Returns the number applied.
   int32_t CloseBatch(const char* line);
-  // The metadata decisions of tasks (meta_tasks_, then removal_tasks_ after the renames).
-  void ApplyMetaTasks(Queue* tasks);
+  static uint32_t DecisionOf(uint32_t d) { return d; }
+  static uint32_t DecisionOf(const Keyed& k) { return k.decision; }
+  // The metadata decisions of a queue (meta_tasks_, then removal_tasks_ after the renames).
+  template <typename Task>
+  void ApplyMetaTasks(std::vector<Task>* tasks);
   // Logs why the decision for path is not applied and counts it.
   void Refuse(const char* path, const char* why);
   void ApplyRenameTasks();
@@ -96,13 +127,22 @@ class PushSync {
   void HandleHalfAlone(std::unique_ptr<SyncFile>* half, OperationList* list);
 
   std::string tmp_root_;
-  std::vector<std::unique_ptr<FileStat>> remote_stats_;
+  MsgPushSyncMetaRows meta_;
+  PushSlotMap map_;
   std::vector<std::unique_ptr<FileStat>> local_stats_;
-  Queue removal_tasks_;
-  Queue meta_tasks_;
-  Queue data_tasks_;
-  std::vector<std::unique_ptr<SyncFileRename>> rename_tasks_;
-  MsgPushSyncMeta meta_;
+  std::vector<Decision> decisions_;
+  std::vector<uint32_t> meta_tasks_;
+  std::vector<Keyed> removal_tasks_;  // keyed by the received row's path
+  std::vector<Pair> rename_tasks_;
+  std::vector<uint32_t> data_tasks_;
+  std::vector<Keyed> candidates_;  // rename candidates in decision order, keyed by sha1
+  std::vector<bool> candidate_is_deletion_;
+  std::string removal_paths_;
+  std::string candidate_keys_;
+  // The open batch's rows and objects.
+  std::vector<std::unique_ptr<FileStat>> batch_rows_;
+  std::vector<std::unique_ptr<SyncFile>> batch_files_;
+  std::vector<std::unique_ptr<SyncFileRename>> batch_renames_;
   std::unique_ptr<Tree> local_tree_;
   std::unique_ptr<Tree> remote_tree_;
   std::unique_ptr<Sync> sync_;
@@ -111,25 +151,11 @@ class PushSync {
   Uri uri_;
   std::string authority_;
   err_t error_ = ERR_OK;
-  RenameManager rename_manager_;
   std::unique_ptr<OperationList> list_;
   int32_t content_rows_changed_ = 0;
   int32_t conflicts_ = 0;
   int32_t refused_ = 0;
   bool sync_back_ = false;
-};
-
-// Hands the rename manager's results to the push: unpaired deletions to the removals, unpaired
-// insertions to the content decisions, pairs to the renames.
-class PushSyncRenameHandler : public RenameHandler {
- public:
-  explicit PushSyncRenameHandler(PushSync* push) : push_(push) {}
-  void HandleRename(std::unique_ptr<SyncFile> from, std::unique_ptr<SyncFile> to) override;
-  void HandleRenameFrom(std::unique_ptr<SyncFile> from) override;
-  void HandleRenameTo(std::unique_ptr<SyncFile> to) override;
-
- private:
-  PushSync* push_;  // borrowed: the push that drains its manager into this handler
 };
 
 }  // namespace qv

@@ -25,7 +25,10 @@ err_t CreateFile(const std::string& path, std::string_view data) {
   return written == data.size() && closed ? ERR_OK : ERR_OS_IO;
 }
 
-err_t ReadPushSyncMetaFile(const std::string& path, MsgPushSyncMeta* meta) {
+namespace {
+
+// The whole file at path (a link is not followed), with the checks of ReadPushSyncMetaFile.
+err_t ReadMetaBytes(const std::string& path, std::string* data) {
   // One descriptor for the examination and the read, so what is examined is what is read.
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -49,23 +52,24 @@ err_t ReadPushSyncMetaFile(const std::string& path, MsgPushSyncMeta* meta) {
     close(fd);
     return ERR_OS_IO;
   }
-  std::string data(static_cast<size_t>(length), '\0');
+  data->assign(static_cast<size_t>(length), '\0');
   size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = read(fd, &data[got], data.size() - got);
+  while (got < data->size()) {
+    ssize_t n = read(fd, &(*data)[got], data->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   close(fd);
-  if (got != data.size()) {
+  if (got != data->size()) {
     QV_LOG_E("Read from (%s) fail : %s", path.c_str(), OsGetLastErr());
     return ERR_OS_IO;
   }
-  return ParsePushSyncMeta(data, path, meta);
+  return ERR_OK;
 }
 
-err_t ParsePushSyncMeta(std::string_view bytes, const std::string& path, MsgPushSyncMeta* meta) {
+// The size checks of a parse.
+err_t CheckMetaSize(std::string_view bytes, const std::string& path) {
   if (bytes.empty()) {
     QV_LOG_E("Invalid MetaFile length(%lld)", 0LL);
     return ERR_OS_IO;
@@ -74,11 +78,54 @@ err_t ParsePushSyncMeta(std::string_view bytes, const std::string& path, MsgPush
     QV_LOG_E("MetaFile(%s) too large(%lld)", path.c_str(), static_cast<long long>(bytes.size()));
     return ERR_OS_IO;
   }
+  return ERR_OK;
+}
+
+}  // namespace
+
+err_t ReadPushSyncMetaFile(const std::string& path, MsgPushSyncMeta* meta) {
+  std::string data;
+  if (err_t rc = ReadMetaBytes(path, &data); rc != ERR_OK) return rc;
+  return ParsePushSyncMeta(data, path, meta);
+}
+
+err_t ReadPushSyncMetaRows(const std::string& path, MsgPushSyncMetaRows* meta) {
+  std::string data;
+  if (err_t rc = ReadMetaBytes(path, &data); rc != ERR_OK) return rc;
+  return ParsePushSyncMetaRows(data, path, meta);
+}
+
+err_t ParsePushSyncMeta(std::string_view bytes, const std::string& path, MsgPushSyncMeta* meta) {
+  if (err_t rc = CheckMetaSize(bytes, path); rc != ERR_OK) return rc;
   if (!meta->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     QV_LOG_E("Parse Protobuf from MetaFile(%s) fail.", path.c_str());
     return ERR_INVALID_MSG;
   }
   return ERR_OK;
+}
+
+// The two messages differ only in the rows' type, and the encoding of a message field is its
+// bytes: the outer parse accepts what the whole parse accepts, apart from the rows, and every row
+// then passes the parse (required fields included) that it would have passed in place.
+err_t ParsePushSyncMetaRows(std::string_view bytes, const std::string& path,
+                            MsgPushSyncMetaRows* meta) {
+  if (err_t rc = CheckMetaSize(bytes, path); rc != ERR_OK) return rc;
+  bool parsed = meta->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  MsgStat row;
+  for (int i = 0; parsed && i < meta->remote_meta().stats_size(); ++i) {
+    parsed = PushedRow(*meta, i, &row);
+  }
+  if (!parsed) {
+    meta->Clear();
+    QV_LOG_E("Parse Protobuf from MetaFile(%s) fail.", path.c_str());
+    return ERR_INVALID_MSG;
+  }
+  return ERR_OK;
+}
+
+bool PushedRow(const MsgPushSyncMetaRows& meta, int i, MsgStat* out) {
+  const std::string& bytes = meta.remote_meta().stats(i);
+  return out->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 err_t MapPushSlots(const MsgRemoteMeta& meta, const std::vector<std::string>& known,
@@ -100,6 +147,13 @@ err_t MapPushSlots(const MsgRemoteMeta& meta, const std::vector<std::string>& kn
   }
   out->slots = static_cast<int>(slots);
   return ERR_OK;
+}
+
+err_t MapPushSlots(const MsgRemoteMetaRows& meta, const std::vector<std::string>& known,
+                   PushSlotMap* out) {
+  MsgRemoteMeta layout;
+  *layout.mutable_uuids() = meta.uuids();
+  return MapPushSlots(layout, known, out);
 }
 
 int ConvertPushedRows(const MsgRemoteMeta& meta, const PushSlotMap& map,

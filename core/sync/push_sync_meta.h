@@ -34,6 +34,15 @@ inline constexpr int64_t kMaxPushSyncMetaSize = 64LL * 1024 * 1024;
 [[nodiscard]] err_t ParsePushSyncMeta(std::string_view bytes, const std::string& path,
                                       MsgPushSyncMeta* meta);
 
+// The same file read with its rows left encoded (a parsed row takes several times its encoded
+// size): the same checks and the same results as ReadPushSyncMetaFile, every row parsed once to
+// check it and then dropped. PushedRow parses a row again.
+[[nodiscard]] err_t ReadPushSyncMetaRows(const std::string& path, MsgPushSyncMetaRows* meta);
+[[nodiscard]] err_t ParsePushSyncMetaRows(std::string_view bytes, const std::string& path,
+                                          MsgPushSyncMetaRows* meta);
+// Row i of a file that ReadPushSyncMetaRows accepted; false when it does not parse.
+bool PushedRow(const MsgPushSyncMetaRows& meta, int i, MsgStat* out);
+
 // The sender's slot layout mapped onto a local one.
 struct PushSlotMap {
   std::vector<int32_t> index_map;  // sender slot i -> local slot
@@ -44,6 +53,8 @@ struct PushSlotMap {
 // kMaxVclockSlots slots.
 [[nodiscard]] err_t MapPushSlots(const MsgRemoteMeta& meta, const std::vector<std::string>& known,
                                  PushSlotMap* out);
+[[nodiscard]] err_t MapPushSlots(const MsgRemoteMetaRows& meta,
+                                 const std::vector<std::string>& known, PushSlotMap* out);
 
 // Every pushed row that passes FileStat::FromPeer, in the order of the file, with its vector in
 // the local layout. Returns the number of refused rows (logged once by the caller).

@@ -56,6 +56,11 @@ std::string Look(const std::string& path) {
   return content.str();
 }
 
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 void WriteFile(const std::string& path, const std::string& content, int64_t mtime_ms,
                int mode = 0644) {
   std::string dir = path.substr(0, path.rfind('/'));
@@ -562,6 +567,43 @@ TEST_F(PushSyncTest, RenamedFileMovesWithoutContent) {
   EXPECT_EQ(Row("/old.txt")->status, 2);
   EXPECT_EQ(Row("/new.txt")->status, 1);
   EXPECT_EQ(log_.Count("Add SyncTaskRename(path_from = (/old.txt), path_to = (/new.txt)"), 1);
+}
+
+// Files of equal content pair as the pull side pairs them: a deletion takes the latest insertion
+// still waiting and the reverse, whatever the distance between them in the push; the rest are a
+// plain removal and a new file whose content was not sent.
+TEST_F(PushSyncTest, EqualContentsPairLatestFirst) {
+  for (const char* path : {"/a1", "/a2", "/a3", "/a4"}) AddLocalFile(path, "same", {1, 0});
+  const ino_t a1 = Inode(root_ + "/a1");
+  const ino_t a2 = Inode(root_ + "/a2");
+  const ino_t a3 = Inode(root_ + "/a3");
+  Push push = NewPush();
+  AddFile(&push, "/b1", "same", {1, 0}, false);
+  AddFile(&push, "/b2", "same", {1, 0}, false);
+  AddFile(&push, "/a1", "same", {1, 1}, false, 2);  // takes /b2
+  for (int i = 0; i < 2 * kPushSyncBatchSpan; ++i) {
+    AddFile(&push, "/filler" + std::to_string(i), "", {1, 0}, false, 2);
+  }
+  AddFile(&push, "/a2", "same", {1, 1}, false, 2);  // takes /b1
+  AddFile(&push, "/a3", "same", {1, 1}, false, 2);  // waits
+  AddFile(&push, "/b3", "same", {1, 0}, false);     // takes /a3
+  AddFile(&push, "/a4", "same", {1, 1}, false, 2);  // nothing left: a removal
+  AddFile(&push, "/b4", "other", {1, 0}, false);    // no pair, no content
+  PushSync apply(Receive(push));
+  ASSERT_EQ(apply.Run(), ERR_OK);
+
+  EXPECT_EQ(Inode(root_ + "/b2"), a1);
+  EXPECT_EQ(Inode(root_ + "/b1"), a2);
+  EXPECT_EQ(Inode(root_ + "/b3"), a3);
+  for (const char* path : {"/a1", "/a2", "/a3", "/a4", "/b4"}) {
+    EXPECT_EQ(Look(root_ + path), "") << path;
+  }
+  EXPECT_EQ(Row("/a4")->status, 2);
+  EXPECT_EQ(Row("/b4"), nullptr);
+  EXPECT_EQ(apply.refused(), 1);
+  // The pairs are applied in the order they formed: their new rows take rising usns.
+  EXPECT_LT(Row("/b2")->usn, Row("/b1")->usn);
+  EXPECT_LT(Row("/b1")->usn, Row("/b3")->usn);
 }
 
 // A rename whose target is in the way here: the old path is still removed (its file with it),

@@ -2,15 +2,26 @@
 // the third namespace that knows the tree uuids (they travel in clear text) but none of whose
 // addresses is recorded for a device.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/foundation/sha1.h"
+#include "core/store/store_device.h"
+#include "core/store/table_device.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
@@ -90,10 +101,65 @@ std::string TarEntry(const std::string& path, const std::string& content) {
   return block + content + std::string((512 - content.size() % 512) % 512, '\0');
 }
 
-// One transfer request from source to host's data port; the status line, if any came.
+// A file entry as a transfer stream carries it: a header block, then the bytes, no padding.
+std::string StreamEntry(const std::string& path, const std::string& content) {
+  TAR t;
+  th_set_path(&t, path);
+  th_set_mode(&t, S_IFREG | 0644);
+  th_set_size(&t, static_cast<int64_t>(content.size()));
+  th_finish(&t);
+  return std::string(reinterpret_cast<const char*>(&t.header), sizeof(t.header)) + content;
+}
+
+// The stream of an honest push of one new file from tree `from` into tree `to`: its content, then
+// the metadata file that describes it in the pusher's version-vector layout.
+std::string PushStream(const std::string& to, const std::string& from, const std::string& path,
+                       const std::string& content) {
+  MsgPushSyncMeta meta;
+  meta.set_local_tree_uuid(to);
+  meta.set_remote_tree_uuid(from);
+  MsgRemoteMeta* rows = meta.mutable_remote_meta();
+  rows->add_uuids(from);
+  rows->add_uuids(to);
+  MsgStat* stat = rows->add_stats();
+  stat->set_path(path);
+  stat->set_type(FT_REG);
+  stat->set_status(FS_NORMAL);
+  stat->set_mtime(1700000000000);
+  stat->set_length(static_cast<int64_t>(content.size()));
+  stat->set_usn(1);
+  std::string sha1;
+  Sha1Hex(content, &sha1);
+  stat->set_sha1(sha1);
+  stat->set_win_attr(0);
+  stat->set_unix_attr(0644);
+  stat->set_android_attr(0644);
+  stat->add_vclock(1);
+  stat->add_vclock(0);
+  return StreamEntry(path, content) + StreamEntry("/.quorvel.meta", meta.SerializeAsString());
+}
+
+// The body of a GET: the paths asked for, each as field 1 of the list.
+std::string GetBody(const std::vector<std::string>& paths) {
+  std::string body;
+  for (const std::string& path : paths) {
+    body += '\x0a';
+    uint64_t n = path.size();
+    while (n >= 0x80) {
+      body += static_cast<char>(0x80 | (n & 0x7f));
+      n >>= 7;
+    }
+    body += static_cast<char>(n);
+    body += path;
+  }
+  return body;
+}
+
+// One transfer request from source to host's data port, waiting up to timeout_s for each receive;
+// the status line, if any came.
 std::string Transfer(const std::string& source, const std::string& host, const char* method,
-                     const std::string& tree, const std::string& peer_tree,
-                     const std::string& body) {
+                     const std::string& tree, const std::string& peer_tree, const std::string& body,
+                     int timeout_s = 20) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -102,7 +168,7 @@ std::string Transfer(const std::string& source, const std::string& host, const c
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kDataPort);
   inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  timeval tv{20, 0};
+  timeval tv{timeout_s, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   std::string line;
@@ -203,6 +269,11 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
     Reply file = Ask(own, a_host, MC_FIND_FILE_REQUEST,
                      FindFileBody(sync_uuid, a_tree, b_tree, "/secret.txt"));
     EXPECT_TRUE(file.got && file.head.code() == MC_FIND_FILE_RESPONSE) << file.head.code();
+    Reply filter = Ask(own, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree));
+    EXPECT_TRUE(filter.got && filter.head.code() == MC_FILTER_PUSH_SYNC_META_RESPONSE)
+        << filter.head.code();
+    EXPECT_EQ("HTTP/1.1 200 OK",
+              Transfer(own, a_host, "GET", a_tree, b_tree, GetBody({"/secret.txt"})));
   });
 
   // B's address changes (a second one, from which it now asks): the first request is refused,
@@ -223,9 +294,367 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
 
   EXPECT_EQ(Snapshot(a.root), before);
   EXPECT_FALSE(std::filesystem::exists(a.root + "/stranger.txt"));
+
+  // A push from B itself is applied. The pair may be busy with a sync of its own for a moment
+  // (the PUT then finds it locked): B pushes again until A takes it.
+  InNamespace(lan_->Node(1), [&] {
+    const std::string own = Lan::Address(1);
+    std::string status;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          status = Transfer(own, a_host, "PUT", a_tree, b_tree,
+                            PushStream(a_tree, b_tree, "/pushed-by-b.txt", "from B itself"));
+          return status == "HTTP/1.1 200 OK";
+        },
+        kSyncMs, 1000))
+        << status;
+  });
+  EXPECT_EQ(ReadFile(a.root + "/pushed-by-b.txt"), "from B itself");
+
   // The pair still syncs.
   WriteFile(b.root + "/after.txt", "after the move");
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+}
+
+// The same for the tree of a device of another account that holds a read-write share: the
+// share lets that device in, from its own address only.
+TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  WriteFile(a.root + "/shared.txt", "for C");
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const std::string sync_uuid = SyncUuid(a, a_sync);
+  JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(a_sync));
+  ASSERT_EQ(started["rc"].Int(), 0);
+  const std::string discover_id = std::to_string(started["discover_id"].Int());
+  int index = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
+        for (size_t i = 0; i < found["devices"].size(); ++i) {
+          if (found["devices"][i]["device_name"].Str() == "C") index = static_cast<int>(i);
+        }
+        return index >= 0;
+      },
+      kPairMs, 1000))
+      << "device discovery never found C";
+  ASSERT_EQ(a->Rc("ShareSync " + discover_id + " " + std::to_string(index) + " 3"), 0);
+  EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+  const int c_sync = WaitSyncByUuid(c, sync_uuid, kPairMs);
+  ASSERT_NE(c_sync, 0) << "the share never reached C";
+  ASSERT_NE(AddKeptTree(c, c_sync), 0);
+  const std::string a_tree = LocalTreeUuid(a, a_sync);
+  const std::string c_tree = LocalTreeUuid(c, c_sync);
+  ASSERT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, c_tree); }, kPairMs));
+  const auto before = Snapshot(a.root);
+  const std::string a_host = Lan::Address(0);
+
+  // From the middle namespace, where no device runs: refused, nothing read or written.
+  InNamespace(lan_->Node(1), [&] {
+    const std::string x = Lan::Address(1);
+    EXPECT_TRUE(
+        PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, c_tree))));
+    EXPECT_TRUE(PermissionRefused(Ask(x, a_host, MC_FIND_FILE_REQUEST,
+                                      FindFileBody(sync_uuid, a_tree, c_tree, "/shared.txt"))));
+    EXPECT_TRUE(
+        PermissionRefused(Ask(x, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree))));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
+              Transfer(x, a_host, "GET", a_tree, c_tree, GetBody({"/shared.txt"})));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
+              Transfer(x, a_host, "PUT", a_tree, c_tree,
+                       PushStream(a_tree, c_tree, "/stranger.txt", "planted")));
+  });
+  EXPECT_EQ(Snapshot(a.root), before);
+  EXPECT_FALSE(std::filesystem::exists(a.root + "/stranger.txt"));
+
+  // From C itself: served.
+  InNamespace(lan_->Node(2), [&] {
+    const std::string own = Lan::Address(2);
+    Reply found = Ask(own, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, c_tree));
+    EXPECT_TRUE(found.got && found.head.code() == MC_FIND_RESPONSE) << found.head.code();
+    Reply file = Ask(own, a_host, MC_FIND_FILE_REQUEST,
+                     FindFileBody(sync_uuid, a_tree, c_tree, "/shared.txt"));
+    EXPECT_TRUE(file.got && file.head.code() == MC_FIND_FILE_RESPONSE) << file.head.code();
+    EXPECT_EQ("HTTP/1.1 200 OK",
+              Transfer(own, a_host, "GET", a_tree, c_tree, GetBody({"/shared.txt"})));
+  });
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// What the main database holds about devices of no account of this one.
+struct StrangerRows {
+  bool read = false;
+  int64_t count = 0;
+  int64_t longest_name = 0;  // in bytes
+  std::string name_of;       // the name stored for the uuid asked about
+};
+
+StrangerRows ReadStrangerRows(const std::string& db_path, const std::string& uuid) {
+  StrangerRows rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  const std::string table = TableDevice::NAME;
+  const std::string name = TableDevice::COLUMN_NAME;
+  const std::string count_sql = "SELECT COUNT(*), MAX(LENGTH(CAST(" + name + " AS BLOB))) FROM " +
+                                table + " WHERE " + TableDevice::COLUMN_IS_MINE + " = 0 AND " +
+                                TableDevice::COLUMN_ID + " != 0";
+  const std::string name_sql =
+      "SELECT " + name + " FROM " + table + " WHERE " + TableDevice::COLUMN_UUID + " = ?";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, count_sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    rows.count = sqlite3_column_int64(stmt, 0);
+    rows.longest_name = sqlite3_column_int64(stmt, 1);
+    rows.read = true;
+  }
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  if (sqlite3_prepare_v2(db, name_sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      rows.name_of.assign(text != nullptr ? text : "",
+                          static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    } else {
+      rows.read = false;
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Unauthenticated device records from a stranger host: many new uuids, each with a name of a
+// mebibyte. The database keeps at most the capped number of such rows, with names cut.
+TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
+  Device& a = FirstRun(0, kAccountAB);
+  const std::string db_path = a.data + "/Database/Quorvel.db";
+  ASSERT_GT(FileSize(db_path), 0) << db_path;
+  const int64_t size_before = FileSize(db_path);
+  constexpr int kStrangers = 2000;
+  // Two ASCII bytes, then three-byte characters: 255 bytes would end inside one, so the cut name
+  // is 254 bytes long. Every eighth stranger, and the last, names itself with a mebibyte, the
+  // others with four kibibytes (either way far over the cap), which keeps the story short.
+  std::string long_name = "ab";
+  while (long_name.size() < (1u << 20)) long_name += "\xe2\x82\xac";
+  const std::string medium_name = long_name.substr(0, 2 + 3 * 1365);
+  const std::string cut_name = long_name.substr(0, 254);
+  auto uuid_of = [](int i) {
+    char text[40];
+    snprintf(text, sizeof(text), "5a5a5a5a-0000-4000-8000-%012d", i);
+    return std::string(text);
+  };
+
+  int answered = 0;
+  InNamespace(lan_->Node(2), [&] {
+    void* ctx = zmq_ctx_new();
+    const std::string endpoint = "tcp://" + Lan::Address(0) + ":" + std::to_string(kRoutePort);
+    void* s = nullptr;
+    auto open = [&] {
+      s = zmq_socket(ctx, ZMQ_REQ);
+      int linger = 0;
+      zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
+      zmq_connect(s, endpoint.c_str());
+    };
+    open();
+    const std::string head = Head(MC_PUSH_DEVICE_INFO_REQUEST);
+    MsgPushDeviceInfoRequest request;
+    MsgDevice* device = request.mutable_device();
+    device->set_data_port(kDataPort);
+    device->set_route_port(kRoutePort);
+    device->set_type(DT_LINUX);
+    std::string body;
+    for (int i = 0; i < kStrangers; ++i) {
+      device->set_uuid(uuid_of(i));
+      device->set_name(i % 8 == 0 || i == kStrangers - 1 ? long_name : medium_name);
+      request.SerializeToString(&body);
+      zmq_send(s, head.data(), head.size(), ZMQ_SNDMORE);
+      zmq_send(s, body.data(), body.size(), 0);
+      zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&item, 1, 15000) != 1) {
+        // No answer: a REQ socket cannot send again, so a new one goes on.
+        zmq_close(s);
+        open();
+        continue;
+      }
+      int more = 1;
+      while (more) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, s, 0) < 0) break;
+        more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+      }
+      ++answered;
+    }
+    zmq_close(s);
+    zmq_ctx_term(ctx);
+  });
+  EXPECT_EQ(answered, kStrangers);
+
+  const StrangerRows rows = ReadStrangerRows(db_path, uuid_of(kStrangers - 1));
+  ASSERT_TRUE(rows.read) << "the last stranger's row is not in " << db_path;
+  EXPECT_LE(rows.count, kMaxStrangerDevices);
+  EXPECT_LE(rows.longest_name, static_cast<int64_t>(kMaxDeviceNameBytes));
+  // Compared by size first: a name left uncut would fill the failure message.
+  EXPECT_EQ(rows.name_of.size(), cut_name.size());
+  EXPECT_TRUE(rows.name_of == cut_name);
+  // At most the capped rows' worth: a page of the database for every row kept.
+  const int64_t growth = FileSize(db_path) - size_before;
+  EXPECT_LE(growth, static_cast<int64_t>(kMaxStrangerDevices) * 4096) << growth << " bytes";
+  // Still serving its own account.
+  EXPECT_EQ(a->Rc("GetDeviceName"), 0);
+}
+
+// Connections from one namespace to a data port that each send a request head one byte a second
+// and never finish it; a connection that the server closes is made again a moment later.
+class Tricklers {
+ public:
+  Tricklers(const std::string& ns, const std::string& host, int count)
+      : host_(host), count_(count) {
+    thread_ = std::thread([this, ns] { Run(ns); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Connections made so far, and those open for at least two seconds now.
+  int connects() const { return connects_.load(); }
+  int held() const { return held_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    int fd = -1;
+    Clock::time_point since;
+    Clock::time_point next;  // the next byte, or the next attempt while closed
+    size_t sent = 0;
+  };
+
+  void Run(const std::string& ns) {
+    int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+      if (nsfd >= 0) close(nsfd);
+      return;
+    }
+    close(nsfd);
+    const std::string head = "GET tar HTTP/1.1\r\nremote:";
+    std::vector<Conn> conns(static_cast<size_t>(count_));
+    while (!stop_) {
+      const auto now = Clock::now();
+      int held = 0;
+      for (Conn& c : conns) {
+        if (c.fd < 0 && now >= c.next) {
+          c.fd = Connect();
+          if (c.fd >= 0) {
+            ++connects_;
+            c.since = now;
+            c.sent = 0;
+            c.next = now;
+          } else {
+            c.next = now + std::chrono::milliseconds(100);
+          }
+        }
+        if (c.fd < 0) continue;
+        pollfd p = {c.fd, POLLIN, 0};
+        bool closed = poll(&p, 1, 0) == 1;
+        if (!closed && now >= c.next) {
+          char byte = head[c.sent % head.size()];
+          closed = send(c.fd, &byte, 1, MSG_NOSIGNAL) != 1;
+          ++c.sent;
+          c.next = now + std::chrono::seconds(1);
+        }
+        if (closed) {
+          close(c.fd);
+          c.fd = -1;
+          c.next = now + std::chrono::milliseconds(100);
+          continue;
+        }
+        if (now - c.since >= std::chrono::seconds(2)) ++held;
+      }
+      held_ = held;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (Conn& c : conns) {
+      if (c.fd >= 0) close(c.fd);
+    }
+  }
+
+  int Connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kDataPort);
+    inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const std::string host_;
+  const int count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::atomic<int> held_{0};
+  std::thread thread_;
+};
+
+// One host that holds as many transfer connections as it can, trickling and reconnecting, does
+// not keep another device's transfers waiting.
+TEST_F(E2ePeerIdentity, OneHostCannotHoldTheTransferSlots) {
+  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  WriteFile(a.root + "/first.txt", "before the tricklers");
+  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const std::string sync_uuid = SyncUuid(a, a_sync);
+  const int b_sync = WaitSyncByUuid(b, sync_uuid, kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  ASSERT_NE(AddKeptTree(b, b_sync), 0);
+  const std::string a_tree = LocalTreeUuid(a, a_sync);
+  const std::string b_tree = LocalTreeUuid(b, b_sync);
+  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
+
+  // Every trickler has connected and the server holds some of them before B asks.
+  constexpr int kTricklers = 64;
+  Tricklers tricklers(lan_->Node(2), Lan::Address(0), kTricklers);
+  ASSERT_TRUE(WaitFor([&] { return tricklers.connects() >= kTricklers && tricklers.held() > 0; },
+                      kPairMs, 100))
+      << tricklers.connects() << " connects, " << tricklers.held() << " held";
+
+  // B's GET is served while they go on: one request, answered well before the time the server
+  // gives a head (which is what waiting for a held slot would cost).
+  InNamespace(lan_->Node(1), [&] {
+    EXPECT_EQ("HTTP/1.1 200 OK", Transfer(Lan::Address(1), Lan::Address(0), "GET", a_tree, b_tree,
+                                          GetBody({"/first.txt"}), 30));
+  });
+  // And the pair syncs both ways.
+  WriteFile(a.root + "/during-a.txt", "from A while trickled");
+  WriteFile(b.root + "/during-b.txt", "from B while trickled");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+  EXPECT_GT(tricklers.held(), 0) << "the tricklers were no longer held";
 }
 
 }  // namespace
