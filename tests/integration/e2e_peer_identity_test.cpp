@@ -300,7 +300,7 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
   InNamespace(lan_->Node(1), [&] {
     const std::string own = Lan::Address(1);
     std::string status;
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           status = Transfer(own, a_host, "PUT", a_tree, b_tree,
                             PushStream(a_tree, b_tree, "/pushed-by-b.txt", "from B itself"));
@@ -319,7 +319,6 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
 // The same for the tree of a device of another account that holds a read-write share: the
 // share lets that device in, from its own address only.
 TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   Device& a = FirstRun(0, kAccountAB);
   Device& c = FirstRun(2, kAccountC);
   WriteFile(a.root + "/shared.txt", "for C");
@@ -332,7 +331,7 @@ TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
   ASSERT_EQ(started["rc"].Int(), 0);
   const std::string discover_id = std::to_string(started["discover_id"].Int());
   int index = -1;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
         for (size_t i = 0; i < found["devices"].size(); ++i) {
@@ -350,7 +349,7 @@ TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
   const std::string a_tree = LocalTreeUuid(a, a_sync);
   const std::string c_tree = LocalTreeUuid(c, c_sync);
   ASSERT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
-  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, c_tree); }, kPairMs));
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, c_tree); }, kPairMs));
   const auto before = Snapshot(a.root);
   const std::string a_host = Lan::Address(0);
 
@@ -440,7 +439,6 @@ StrangerRows ReadStrangerRows(const std::string& db_path, const std::string& uui
 // Unauthenticated device records from a stranger host: many new uuids, each with a name of a
 // mebibyte. The database keeps at most the capped number of such rows, with names cut.
 TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   Device& a = FirstRun(0, kAccountAB);
   const std::string db_path = a.data + "/Database/Quorvel.db";
   ASSERT_GT(FileSize(db_path), 0) << db_path;
@@ -619,7 +617,6 @@ class Tricklers {
 // One host that holds as many transfer connections as it can, trickling and reconnecting, does
 // not keep another device's transfers waiting.
 TEST_F(E2ePeerIdentity, OneHostCannotHoldTheTransferSlots) {
-  if (!kWorkersLanded) GTEST_SKIP() << kWaitsWorkers;
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
   WriteFile(a.root + "/first.txt", "before the tricklers");
@@ -635,13 +632,13 @@ TEST_F(E2ePeerIdentity, OneHostCannotHoldTheTransferSlots) {
   const std::string a_tree = LocalTreeUuid(a, a_sync);
   const std::string b_tree = LocalTreeUuid(b, b_sync);
   ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
-  ASSERT_TRUE(WaitFor([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
 
   // Every trickler has connected and the server holds some of them before B asks.
   constexpr int kTricklers = 64;
   Tricklers tricklers(lan_->Node(2), Lan::Address(0), kTricklers);
-  ASSERT_TRUE(WaitFor([&] { return tricklers.connects() >= kTricklers && tricklers.held() > 0; },
-                      kPairMs, 100))
+  ASSERT_TRUE(WaitUntil([&] { return tricklers.connects() >= kTricklers && tricklers.held() > 0; },
+                        kPairMs, 100))
       << tricklers.connects() << " connects, " << tricklers.held() << " held";
 
   // B's GET is served while they go on: one request, answered well before the time the server
