@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a format check, the unit and integration suites under
 # AddressSanitizer and UndefinedBehaviorSanitizer (with every benchmark built, not run), the
-# threaded suites under ThreadSanitizer, then a few seconds of each fuzz target (clang, own build
-# tree). Every build treats warnings as errors. The summary at the end names the skipped tests.
+# threaded suites under ThreadSanitizer, then a few seconds of each fuzz target, each in a clang
+# build tree of its own. Every build treats warnings as errors. The summary at the end names the
+# skipped tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,10 +24,20 @@ else
     xargs -0 clang-format-14 --dry-run -Werror
 fi
 
-# The sanitizer trees precompile the third-party headers (QV_PCH); -g1 keeps the line tables
-# sanitizer reports need and builds much faster than full debug info.
+# The sanitizer trees are built with clang and precompiled third-party headers (QV_PCH): clang
+# loads a precompiled header lazily, which makes these trees several times faster to build than
+# with gcc. -g1 keeps the line tables sanitizer reports need and builds much faster than full
+# debug info.
+export CC=clang CXX=clang++
 tree_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_WERROR=ON
   -DQV_PCH=ON)
+# A tree configured earlier with another compiler starts again from scratch.
+for tree in build/asan build/tsan; do
+  cache="$tree/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$cache"; then
+    rm -rf "$tree"
+  fi
+done
 
 echo "== build (ASan + UBSan, with the benchmarks)"
 cmake -S . -B build/asan "${tree_flags[@]}" -DQV_SANITIZE=ON -DQV_BENCH=ON >/dev/null
@@ -66,13 +77,15 @@ tsan_regex="(^|/)($(
 ))\\."
 # Left to the ASan run: a volume case whose peer timeouts do not hold at ThreadSanitizer's
 # slowdown, and a case that races the kernel's own background passes when everything runs slower.
-tsan_exclude='SyncRunTest\.PushedMetadataTravelsInFilesOf10001Stats$|OuterWorkerTest\.AnnouncementsActOnlyFromTheDevicesOwnAddress$'
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp} \
+tsan_exclude='SyncRunTest\.PushedMetadataTravelsInFilesOf10001Stats$'
+tsan_exclude+='|OuterWorkerTest\.AnnouncementsActOnlyFromTheDevicesOwnAddress$'
+tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp
+TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options} \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" \
   -R "$tsan_regex" -E "$tsan_exclude" | tee "$logs/tsan.log"
 
 echo "== fuzz (clang, ${fuzz_seconds}s per target)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON >/dev/null
 # Only the fuzz targets: each is compiled with the few core sources it exercises.
 mapfile -t fuzzers < <(grep -v '^$' build/fuzz/fuzzers.txt)
