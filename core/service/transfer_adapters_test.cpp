@@ -199,12 +199,16 @@ TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {
 }
 
 TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
+  // The hook's flags are shared with it: the worker may still be in the hook when the test ends.
+  struct Flags {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+  };
+  auto flags = std::make_shared<Flags>();
   LocalWorkHooks hooks;
-  hooks.run_push_sync = [&](const std::string&) {
-    entered = true;
-    for (int i = 0; i < 1000 && !release; ++i) usleep(10 * 1000);
+  hooks.run_push_sync = [flags](const std::string&) {
+    flags->entered = true;
+    for (int i = 0; i < 1000 && !flags->release; ++i) usleep(10 * 1000);
     return ERR_OK;
   };
   SetLocalWorkHooks(hooks);
@@ -212,11 +216,11 @@ TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
     SyncPutHandler handler;
     return handler.OnHandlePut("/nowhere");
   });
-  ASSERT_TRUE(test::WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return flags->entered.load(); }));
   Abort();
   ASSERT_EQ(std::future_status::ready, put.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(ERR_TIMEOUT, put.get());
-  release = true;
+  flags->release = true;
 }
 
 TEST_F(TransferAdaptersTest, MonitorEventsNeedANormalLocalRootAndALiveSync) {
