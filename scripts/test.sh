@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the unit and integration suites under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then a few seconds of each fuzz target (clang, own build tree).
+# Sets everything up and runs every test: a format check, the unit and integration suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer (with every benchmark built, not run), the
+# threaded suites under ThreadSanitizer, then a few seconds of each fuzz target, each in a build
+# tree of its own (gcc for the main tree, clang for ThreadSanitizer and the fuzzers). Every build
+# treats warnings as errors. The summary at the end names the skipped tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,11 +12,38 @@ scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QV_FUZZ_SECONDS:-5}
+logs=build/test-logs
+mkdir -p "$logs"
 
-echo "== build (ASan + UBSan)"
-# -g1 keeps the line tables sanitizer reports need and builds much faster than full debug info.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DQV_SANITIZE=ON >/dev/null
+echo "== format (clang-format-14)"
+# First, so that a drifting file fails the run in seconds rather than after the builds.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+else
+  find app bench core schema tests tools \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 clang-format-14 --dry-run -Werror
+fi
+
+# -g1 keeps the line tables sanitizer reports need and builds much faster than full debug info;
+# precompiled third-party headers (QV_PCH) spare every file the protobuf, ZeroMQ, GoogleTest and
+# Qt headers.
+tree_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_WERROR=ON
+  -DQV_PCH=ON)
+# The main tree is built with gcc, the compiler the product ships with; the ThreadSanitizer tree
+# with clang, which loads a precompiled header lazily and so builds its few binaries much faster.
+# A tree configured earlier with another compiler starts again from scratch.
+fresh_tree() {
+  local tree=$1 compiler=$2
+  local cache="$tree/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$compiler\$" "$cache"; then
+    rm -rf "$tree"
+  fi
+}
+fresh_tree build/asan g++
+fresh_tree build/tsan clang++
+
+echo "== build (ASan + UBSan, gcc, with the benchmarks)"
+CC=gcc CXX=g++ cmake -S . -B build/asan "${tree_flags[@]}" -DQV_SANITIZE=ON -DQV_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== tests"
@@ -22,23 +52,44 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Most of the long tests (devices in namespaces, timers) wait rather than compute, so more of them
 # run at once than there are cores; the ones that run several devices take several slots each.
 test_jobs=$((jobs * 3 > 6 ? jobs * 3 : 6))
-ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
+ctest --test-dir build/asan --output-on-failure -j "$test_jobs" | tee "$logs/asan.log"
 
-# The ThreadSanitizer stage builds a third tree for the threaded foundation pieces. It is for work
-# on threads (QV_TSAN=1): with the engine, service and app suites the default run must stay within
-# CI's time on two cores.
-if [ "${QV_TSAN:-0}" = 1 ]; then
-  echo "== ThreadSanitizer (timers, event notifier)"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DQV_TSAN=ON >/dev/null
-  cmake --build build/tsan -j "$jobs" --target foundation_tests
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} build/tsan/core/foundation/foundation_tests \
-    --gtest_filter='OsTimerTest.*:EventNotifierTest.*'
-fi
+# The threaded parts under ThreadSanitizer: the timers, the event notifier, the worker base and
+# ZeroMQ wrappers, the query cache, the transfer server and its monitors, the refresh and sync
+# workers, the router and the service's workers, and the desktop bridge over the real core. The
+# tree builds only the test binaries these suites are in.
+echo "== ThreadSanitizer (threaded suites, clang)"
+CC=clang CXX=clang++ cmake -S . -B build/tsan "${tree_flags[@]}" -DQV_TSAN=ON >/dev/null
+# setarch -R (here and below: the build lists each binary's cases by running it): this
+# ThreadSanitizer's fixed memory layout fails under the widest address randomisation some kernels
+# use (vm.mmap_rnd_bits=32); without randomisation it works on every kernel.
+setarch "$(uname -m)" -R cmake --build build/tsan -j "$jobs" --target foundation_tests store_tests \
+  transfer_tests sync_tests service_tests shell_tests
+tsan_suites=(
+  OsTimerTest EventNotifierTest OsThreadTest WorkerTest ZmqSocketTest ZmqPollTest
+  QueryCacheTest
+  TransferServerTest TaskMonitorTest DownloadMonitorTest TransferTasksManagerTest
+  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest
+  RouterTest InnerExchangeTest OuterWorkerTest KernelTimersTest
+  BridgeTest
+)
+# ctest names a case Suite.Case, or Prefix/Suite.Case/N when parameterised.
+tsan_regex="(^|/)($(
+  IFS='|'
+  echo "${tsan_suites[*]}"
+))\\."
+# Left to the ASan run: a volume case whose peer timeouts do not hold at ThreadSanitizer's
+# slowdown, and a case that races the kernel's own background passes when everything runs slower.
+tsan_exclude='SyncRunTest\.PushedMetadataTravelsInFilesOf10001Stats$'
+tsan_exclude+='|OuterWorkerTest\.AnnouncementsActOnlyFromTheDevicesOwnAddress$'
+tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp
+TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options} \
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" \
+  -R "$tsan_regex" -E "$tsan_exclude" | tee "$logs/tsan.log"
 
 echo "== fuzz (clang, ${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_FUZZ=ON -DQV_TESTS=OFF >/dev/null
+  -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON >/dev/null
 # Only the fuzz targets: each is compiled with the few core sources it exercises.
 mapfile -t fuzzers < <(grep -v '^$' build/fuzz/fuzzers.txt)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
@@ -53,4 +104,25 @@ while read -r fuzzer; do
     -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -3
 done < <(printf '%s\n' "${fuzzers[@]}")
 
+# ctest counts a skipped test as passed; name each with the reason its test gave
+# (GTEST_SKIP's message, from the full output ctest keeps in LastTest.log).
+skipped_tests() {
+  local tree=$1
+  awk -v tree="$tree" '
+    /:[0-9]+: Skipped$/ { reason = ""; collecting = 1; next }
+    collecting && /^\[  SKIPPED \] / {
+      name = $4
+      printf "  %s %s: %s\n", tree, name, (reason == "" ? "(no reason given)" : reason)
+      collecting = 0; next
+    }
+    collecting && NF { reason = (reason == "" ? $0 : reason " " $0) }
+  ' "build/$tree/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u
+}
+skips=$( (skipped_tests asan; skipped_tests tsan) | sed '/^$/d')
+if [ -n "$skips" ]; then
+  echo "== skipped tests ($(printf '%s\n' "$skips" | wc -l))"
+  printf '%s\n' "$skips"
+else
+  echo "== no test skipped"
+fi
 echo "== all tests passed"

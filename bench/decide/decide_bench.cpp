@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/sha1.h"
 #include "core/foundation/string_format.h"
@@ -266,8 +267,15 @@ int Run(int rounds, const std::string& folder) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 5;
-  if (rounds < 1) rounds = 1;
+  int rounds = 5;
+  const int exit_code = qv::bench::ReadCounts(
+      argc, argv,
+      "usage: decide_bench [rounds]\n"
+      "One decision pass of a tree pair over two File tables of 100,000 rows (equal, and 1 %\n"
+      "changed) against a plain read of both tables, and the peak memory per row; times are\n"
+      "medians over the rounds (default 5).\n",
+      {&rounds});
+  if (exit_code >= 0) return exit_code;
   char dir_template[] = "/tmp/qv-decide-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 1;
   std::string folder = dir_template;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "core/foundation/config.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/uuid.h"
@@ -152,6 +153,14 @@ int Run(int rounds) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  int rounds = 5;
+  const int exit_code = qv::bench::ReadCounts(
+      argc, argv,
+      "usage: find_page_bench [rounds]\n"
+      "One Find page of 10,000 kept rows, alone and behind 10^5 and 10^6 rows outside the\n"
+      "favourites: milliseconds (median over the rounds, default 5), the answer's size and the\n"
+      "share of the 5 s a peer waits for a page.\n",
+      {&rounds});
+  if (exit_code >= 0) return exit_code;
   return qv::Run(rounds);
 }

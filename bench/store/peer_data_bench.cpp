@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "core/foundation/config.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/string_format.h"
@@ -189,7 +190,15 @@ bool BenchQueryCacheRebuild(int rounds) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(atoi(argv[1]), 1) : 5;
+  int rounds = 5;
+  const int exit_code = qv::bench::ReadCounts(
+      argc, argv,
+      "usage: peer_data_bench [rounds]\n"
+      "StoreRemoteMeta of one 10,000-row page (new rows, newer rows, the same page again) and a\n"
+      "rebuild of the cached sync list for 100 syncs; each figure is the median over the rounds\n"
+      "(default 5).\n",
+      {&rounds});
+  if (exit_code >= 0) return exit_code;
   char dir_template[] = "/tmp/qv-peer-data-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 1;
   qv::Config::SetHomeDir(dir_template);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/string_format.h"
 #include "core/foundation/uuid.h"
@@ -398,8 +399,16 @@ bool RunSize(const std::string& folder, int n, int rounds) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  const int max_rows = argc > 1 ? atoi(argv[1]) : 100000;
-  const int rounds = argc > 2 ? std::max(atoi(argv[2]), 1) : 5;
+  int max_rows = 100000;
+  int rounds = 5;
+  const int exit_code = qv::bench::ReadCounts(
+      argc, argv,
+      "usage: store_bench [max rows] [rounds]\n"
+      "Rows per second of the content store on a tree's File table beside raw SQLite, for 10,000\n"
+      "rows up to max rows (default 100000) by factors of ten; each figure is the median over the\n"
+      "rounds (default 5).\n",
+      {&max_rows, &rounds});
+  if (exit_code >= 0) return exit_code;
   char dir_template[] = "/tmp/qv-store-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 1;
   const std::string folder = std::string(dir_template) + "/Database";

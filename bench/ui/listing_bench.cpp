@@ -29,6 +29,7 @@
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
+#include "bench/bench_args.h"
 #include "core/service/kernel_settings.h"
 #include "tests/support/lan.h"
 #include "tests/support/node_process.h"
@@ -81,8 +82,18 @@ double TimePass(QuDirectoryBrowserViewController* browser) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int entries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
+  int entries = 5000;
+  int wait_seconds = 300;
+  int rounds = 15;
+  const int exit_code = qv::bench::ReadCounts(
+      argc, argv,
+      "usage: listing_bench [entries] [seconds] [rounds]\n"
+      "The directory browser's listing pass over a peer's folder of `entries` files (default\n"
+      "5000) against ListSync alone; the peer is a qvnode in a network namespace this program\n"
+      "builds, so it runs as root. `seconds` (default 300) bounds the wait for the peer's folder\n"
+      "to list in full; `rounds` (default 15) passes of each kind are timed, interleaved.\n",
+      {&entries, &wait_seconds, &rounds});
+  if (exit_code >= 0) return exit_code;
   auto lan = std::make_unique<qv::test::Lan>(2, "uibench");
   if (!lan->ok() || !SingleThreaded()) {
     std::fprintf(stderr, "cannot build the network (run as root)\n");
@@ -164,7 +175,7 @@ int main(int argc, char** argv) {
             }
             return rc == 0 && static_cast<int>(listed.files.size()) == entries;
           },
-          argc > 2 ? std::atoi(argv[2]) * 1000 : 300000)) {
+          wait_seconds * 1000)) {
     std::fprintf(stderr, "the peer's folder never listed in full (%zu of %d)\n",
                  listed.files.size(), entries);
     return 1;

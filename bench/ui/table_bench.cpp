@@ -17,6 +17,7 @@
 #include "app/platform/images.h"
 #include "app/platform/refresh_control.h"
 #include "app/platform/table_view.h"
+#include "bench/bench_args.h"
 
 using namespace qv::platform;
 
@@ -98,9 +99,17 @@ double Ms(QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 5;
+  const int exit_code = qv::bench::ReadCounts(
+      argc, argv,
+      "usage: ui_bench [rounds]\n"
+      "A TableView of 5,000 rows against a QListView with a delegate painting the same rows, on\n"
+      "the offscreen platform: first display, a batch of reloads, inserts and deletes, a scroll;\n"
+      "each figure is the mean over the rounds (default 5).\n",
+      {&rounds});
+  if (exit_code >= 0) return exit_code;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
 
   double t_display = 0, t_batch = 0, t_scroll = 0, l_display = 0, l_batch = 0, l_scroll = 0;
   for (int round = 0; round < rounds; ++round) {

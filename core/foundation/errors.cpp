@@ -4,6 +4,8 @@ namespace qv {
 namespace {
 
 // Indexed by the code; the texts are what users and peers' logs have always shown, quirks kept.
+// One row per code, its name in a comment; kept as written, one column of texts.
+// clang-format off
 constexpr const char* kErrTexts[] = {
     "Success",                   // ERR_OK
     "Kernel have not startup",   // ERR_KERNEL_NOT_STARTUP
@@ -73,6 +75,7 @@ constexpr const char* kErrTexts[] = {
     "Is sync creator",                // ERR_IS_SYNC_CREATOR
     "Sync already has creator",       // ERR_SYNC_CREATOR_EXIST
 };
+// clang-format on
 static_assert(sizeof(kErrTexts) / sizeof(kErrTexts[0]) == kErrCount);
 
 }  // namespace

@@ -9,10 +9,41 @@
 #include "core/foundation/zmq_socket.h"
 #include "schema/serialize_guard.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(QV_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qv {
 namespace {
 
 void FreeMallocBuffer(void* data, void* /*hint*/) { free(data); }
+
+// A frame's bytes pass between threads through libzmq's own queues; libzmq is not built with
+// ThreadSanitizer, which therefore cannot see that the sender wrote them before the receiver
+// reads them. Within the process (inproc) the buffer itself travels, so its address ties the
+// send to the receive.
+void PublishFrame(const void* data) {
+#if defined(QV_THREAD_SANITIZER)
+  __tsan_release(const_cast<void*>(data));
+#else
+  (void)data;
+#endif
+}
+
+void TakeFrame(const void* data) {
+#if defined(QV_THREAD_SANITIZER)
+  __tsan_acquire(const_cast<void*>(data));
+#else
+  (void)data;
+#endif
+}
 
 }  // namespace
 
@@ -68,6 +99,7 @@ err_t ZmqMsg::AdoptMallocBuffer(void* data, size_t length) {
 }
 
 err_t ZmqMsg::SendTo(const ZmqSocket& socket, int flags) {
+  PublishFrame(zmq_msg_data(&msg_));
   if (zmq_msg_send(&msg_, socket.handle(), flags) < 0) {
     QV_LOG_E("zmq_msg_send() fail:%s", zmq_strerror(zmq_errno()));
     return ERR_ZMQ;
@@ -80,6 +112,7 @@ err_t ZmqMsg::RecvFrom(const ZmqSocket& socket) {
     QV_LOG_E("zmq_msg_recv() fail : %s", zmq_strerror(zmq_errno()));
     return ERR_ZMQ;
   }
+  TakeFrame(zmq_msg_data(&msg_));
   return ERR_OK;
 }
 

@@ -688,7 +688,7 @@ TEST_F(QuorvelKernelApiTest, ListSyncMergesAFreshPeerCopyWithTheLocalTree) {
   ASSERT_EQ(1, GetContentResolver()->Update(TableTree::URI, fresh, "%s = %d",
                                             TableTree::COLUMN_DEVICE_ID, device_id));
 
-  auto names = [&](const char* path) {
+  auto names = [&, sync_id = sync_id](const char* path) {
     ListSyncResult result;
     EXPECT_EQ(0, kernel_->ListSync(sync_id, path, &result));
     std::vector<std::pair<std::string, int>> out;

@@ -241,12 +241,16 @@ TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {
 }
 
 TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
+  // The hook's flags are shared with it: the worker may still be in the hook when the test ends.
+  struct Flags {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+  };
+  auto flags = std::make_shared<Flags>();
   LocalWorkHooks hooks;
-  hooks.run_push_sync = [&](const std::string&) {
-    entered = true;
-    (void)test::WaitUntil([&] { return release.load(); });
+  hooks.run_push_sync = [flags](const std::string&) {
+    flags->entered = true;
+    (void)test::WaitUntil([flags] { return flags->release.load(); });
     return ERR_OK;
   };
   SetLocalWorkHooks(hooks);
@@ -254,11 +258,11 @@ TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {
     SyncPutHandler handler;
     return handler.OnHandlePut("/nowhere");
   });
-  ASSERT_TRUE(test::WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return flags->entered.load(); }));
   Abort();
   ASSERT_EQ(std::future_status::ready, put.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(ERR_TIMEOUT, put.get());
-  release = true;
+  flags->release = true;
 }
 
 TEST_F(TransferAdaptersTest, MonitorEventsNeedANormalLocalRootAndALiveSync) {

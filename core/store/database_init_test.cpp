@@ -11,12 +11,12 @@
 #include "core/store/content_resolver.h"
 #include "core/store/cursor.h"
 #include "core/store/device.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/sync.h"
 #include "core/store/table_config.h"
 #include "core/store/table_device.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
+#include "tests/support/model_test_env.h"
 
 namespace qv {
 namespace {

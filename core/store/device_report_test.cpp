@@ -9,11 +9,11 @@
 #include "core/foundation/config.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/sync.h"
 #include "core/store/table_share_sync.h"
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
+#include "tests/support/model_test_env.h"
 
 namespace qv {
 namespace {

@@ -5,9 +5,9 @@
 #include "core/foundation/config.h"
 #include "core/store/api_records.h"
 #include "core/store/content_resolver.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/table_device.h"
 #include "core/store/table_device_ip.h"
+#include "tests/support/model_test_env.h"
 
 namespace qv {
 namespace {

@@ -66,6 +66,8 @@ class QueryCacheTest : public ModelTest {
     ModelTest::TearDown();
   }
 
+  std::atomic<int64_t> clock_ms_{1000000};
+
   // A sync created here with one local tree, so that it is listed.
   int AddListedSync(int n) {
     int id = InsertSync(Uuid(n), TableSync::TYPE_NORMAL, TableSync::STATUS_NORMAL, 0,
@@ -108,7 +110,8 @@ TEST_F(QueryCacheTest, StartupBuildsTheListsAndTheFirstPassTells) {
 // clock stands still rebuilds nothing; once the interval has passed, one rebuild takes in the whole
 // burst, and nothing more follows.
 TEST_F(QueryCacheTest, BurstOfChangesIsMergedIntoOneRebuildAfterTheInterval) {
-  std::atomic<int64_t> now{1000000};
+  // The test's clock lives in the fixture: the cache thread may read it until TearDown stops it.
+  std::atomic<int64_t>& now = clock_ms_;
   QueryCache::query_cache.set_clock([&now]() { return now.load(); });
   int sync = AddListedSync(1);
   ASSERT_EQ(ERR_OK, QueryCache::Startup());

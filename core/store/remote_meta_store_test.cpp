@@ -13,7 +13,6 @@
 #include "core/store/content_observer.h"
 #include "core/store/content_resolver.h"
 #include "core/store/cursor.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/selection.h"
 #include "core/store/table_file.h"
 #include "core/store/table_sync.h"
@@ -21,6 +20,7 @@
 #include "core/store/tree.h"
 #include "core/store/tree_conditions.h"
 #include "core/syncbase/file_stat.h"
+#include "tests/support/model_test_env.h"
 
 namespace qv {
 namespace {

@@ -12,7 +12,6 @@
 #include "core/store/api_records.h"
 #include "core/store/content_provider.h"
 #include "core/store/content_resolver.h"
-#include "tests/support/model_test_env.h"
 #include "core/store/operation_list.h"
 #include "core/store/sync.h"
 #include "core/store/sync_list.h"
@@ -20,6 +19,7 @@
 #include "core/store/table_file.h"
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
+#include "tests/support/model_test_env.h"
 
 namespace qv {
 namespace {

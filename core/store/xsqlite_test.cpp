@@ -220,11 +220,11 @@ TEST_F(XSQLiteTest, PrefixConditionIsLiteralAndCaseSensitive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
-    Selection selection(Selection::PrefixCondition("name").c_str());
+    Selection selection("%s", Selection::PrefixCondition("name").c_str());
     selection.PutPrefix(c.prefix);
     EXPECT_EQ(c.expected, Names(selection));
   }
-  Selection everything(Selection::PrefixCondition("name").c_str());
+  Selection everything("%s", Selection::PrefixCondition("name").c_str());
   everything.PutPrefix("");
   EXPECT_EQ(11u, Names(everything).size());
 }

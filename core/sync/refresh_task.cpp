@@ -12,8 +12,8 @@
 #include "core/store/content_resolver.h"
 #include "core/store/cursor.h"
 #include "core/store/table_file.h"
-#include "core/syncbase/usn.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/syncbase/usn.h"
 #include "core/transfer/task_monitor.h"
 
 namespace qv {

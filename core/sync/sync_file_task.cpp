@@ -319,7 +319,8 @@ err_t SyncFileTask::FilterPushMeta(std::span<const std::unique_ptr<SyncFile>> ca
   err_t rc = socket.SetMaxMsgSize(kPeerMaxMsgSize);
   if (rc == ERR_OK) rc = socket.Connect(route_uri_);
   if (rc == ERR_OK) rc = request.SendTo(socket);
-  if (rc == ERR_OK) rc = response->RecvFrom(socket, EL_NONE, PeerAnswerWaitMs(kFilterPushTimeoutMs), nullptr);
+  if (rc == ERR_OK)
+    rc = response->RecvFrom(socket, EL_NONE, PeerAnswerWaitMs(kFilterPushTimeoutMs), nullptr);
   if (rc == ERR_TIMEOUT) {
     QV_LOG_E("Recv response from (%s) timeout", route_uri_.c_str());
   } else if (rc != ERR_OK && rc != ERR_PERMISSION_DENY) {

@@ -46,8 +46,9 @@ enum PeerPathAllow {
 // The one decision whether a tree-relative path from a peer may be used: it begins with "/", has
 // no empty, "." or ".." component (so no trailing "/"), no NUL, at most 4096 bytes and components
 // of at most 255 bytes, and names no ignored folder or anything inside one, nor the push metadata
-// file unless allowed, nor anything below a component of that name. Rows in metadata pages, push metadata, tar entries in both directions, GET
-// file lists and single-file requests all pass here before they reach the disk or a table.
+// file unless allowed, nor anything below a component of that name. Rows in metadata pages, push
+// metadata, tar entries in both directions, GET file lists and single-file requests all pass here
+// before they reach the disk or a table.
 bool IsAcceptablePeerPath(std::string_view path, int allow = kPeerPathEntry);
 
 }  // namespace qv
