@@ -47,6 +47,7 @@
 #include "core/foundation/sha1.h"
 #include "tests/support/lan.h"
 #include "tests/support/node_process.h"
+#include "tests/support/wait_until.h"
 #include "tools/qvnode/command_line.h"
 #include "tools/qvnode/node_json.h"
 
@@ -54,7 +55,7 @@ namespace fs = std::filesystem;
 using qv::node::JsonValue;
 using qv::test::Lan;
 using qv::test::NodeProcess;
-using qv::test::WaitFor;
+using qv::test::WaitUntil;
 
 namespace {
 
@@ -385,7 +386,7 @@ bool Bench::SeesOnline(Device& d, const std::string& name) {
 
 int Bench::WaitSyncByUuid(Device& d, const std::string& uuid) {
   int found = 0;
-  WaitFor(
+  WaitUntil(
       [&] {
         JsonValue all = d->Call("QuerySyncInfo")["result"]["sync_infos"];
         for (const JsonValue& s : all.elements()) {
@@ -409,8 +410,8 @@ bool Bench::ListsTree(Device& d, int sync_id, const std::string& tree_uuid) {
 // Waits until d's log reports the end of `times` refreshes of root.
 void Bench::WaitRefreshed(Device& d, const std::string& root, size_t times) {
   const std::string needle = "End RefreshTask(" + root + ")";
-  if (!WaitFor([&] { return CountOccurrences(ReadFile(d.log()), needle) >= times; }, kSyncBoundMs,
-               200)) {
+  if (!WaitUntil([&] { return CountOccurrences(ReadFile(d.log()), needle) >= times; }, kSyncBoundMs,
+                 200)) {
     Fail(d.name + " never finished scanning " + root);
   }
 }
@@ -434,7 +435,7 @@ void Bench::StartRsyncDaemon() {
   rsync_url_ = "rsync://" + Lan::Address(1) + ":" + std::to_string(kRsyncPort) + "/bench";
   const std::string probe =
       "ip netns exec " + lan_->Node(0) + " rsync " + rsync_url_ + "/ >/dev/null 2>&1";
-  if (!WaitFor([&] { return system(probe.c_str()) == 0; }, 20000, 100)) {
+  if (!WaitUntil([&] { return system(probe.c_str()) == 0; }, 20000, 100)) {
     Fail("the rsync daemon in B's namespace does not answer");
   }
 }
@@ -500,7 +501,7 @@ double Bench::OursRound(const std::string& label, const std::string& tag, const 
   r->b_tree = static_cast<int>(b_tree["info"]["tree_id"].Int());
   WaitRefreshed(b_, r->b_root, 1);
   if (!a_tree_uuid.empty() &&
-      !WaitFor([&] { return ListsTree(b_, r->b_sync, a_tree_uuid); }, kPairMs, 200)) {
+      !WaitUntil([&] { return ListsTree(b_, r->b_sync, a_tree_uuid); }, kPairMs, 200)) {
     Fail("B's sync never lists A's tree");
   }
 
@@ -720,8 +721,8 @@ void Bench::ChangeLatency(const Result& w1) {
     FillRandom(&data, 1000 + i);
     const double start = SteadyMs();
     WriteBytes(w1.a_root + rel, data);
-    if (!WaitFor([&] { return ReadFile(w1.b_root + rel) == data; }, 10 * o_.refresh_ms + 120000,
-                 20)) {
+    if (!WaitUntil([&] { return ReadFile(w1.b_root + rel) == data; }, 10 * o_.refresh_ms + 120000,
+                   20)) {
       Fail("a change on A did not reach B: " + rel);
     }
     latencies.push_back(SteadyMs() - start);
@@ -817,7 +818,7 @@ void Bench::Run() {
   Say("devices A and B (account alice), refresh period %d ms", o_.refresh_ms);
   FirstRun(a_, "alice");
   FirstRun(b_, "alice");
-  if (!WaitFor([&] { return SeesOnline(a_, "B") && SeesOnline(b_, "A"); }, kPairMs, 500)) {
+  if (!WaitUntil([&] { return SeesOnline(a_, "B") && SeesOnline(b_, "A"); }, kPairMs, 500)) {
     Fail("A and B never saw each other");
   }
   Say("A and B paired");
