@@ -32,6 +32,29 @@ class TreeMutex {
   static Mutex mutex;
 };
 
+// Holds a pair from a successful try until the end of its scope, then releases it with
+// TreeMutex::Unlock, which also asks again for a sync owed to the pair. Thread contract: the
+// thread that made it.
+class TreePairLock {
+ public:
+  enum Mode {
+    kTry,         // TreeMutex::TryLock
+    kTryForSync,  // TreeMutex::TryLockForSync: a sync that finds the pair held is owed to it
+  };
+  TreePairLock(int32_t local_tree_id, int32_t remote_tree_id, Mode mode);
+  ~TreePairLock();
+  TreePairLock(const TreePairLock&) = delete;
+  TreePairLock& operator=(const TreePairLock&) = delete;
+
+  // False when the try found the pair held: this guard then releases nothing.
+  bool held() const { return held_; }
+
+ private:
+  const int32_t local_tree_id_;
+  const int32_t remote_tree_id_;
+  const bool held_;
+};
+
 }  // namespace qv
 
 #endif  // QV_CORE_SYNCBASE_TREE_MUTEX_H_
