@@ -121,8 +121,8 @@ const char* const kUpgradeFrom5[] = {
 const char* const kUpgradeFrom6 = "UPDATE Device SET is_mine = 0 WHERE id != 0;";
 
 const char* const kUpgradeFrom7[] = {
-    "INSERT INTO Device (id, uuid, name, route_port, data_port, status, type, is_mine) "
-    "VALUES (-1, 'NULL', 'NULL', 0, 0, 1, 3, 1);",
+    ("INSERT INTO Device (id, uuid, name, route_port, data_port, status, type, is_mine) "
+     "VALUES (-1, 'NULL', 'NULL', 0, 0, 1, 3, 1);"),
     "ALTER TABLE Sync ADD COLUMN permission INTEGER NOT NULL DEFAULT 3;",
     "ALTER TABLE Sync ADD COLUMN restore_share_perm INTEGER NOT NULL DEFAULT -1;",
     "ALTER TABLE Device ADD COLUMN version INTEGER NOT NULL DEFAULT 0;",

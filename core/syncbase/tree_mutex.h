@@ -26,9 +26,9 @@ class TreeMutex {
   // requested once the pair is free.
   static void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
 
-  static std::set<std::pair<int32_t, int32_t>> tree_mutex_set;  // guarded by mutex
-  // Pairs whose sync found them held; guarded by mutex.
-  static std::set<std::pair<int32_t, int32_t>> sync_owed_set;
+  static std::set<std::pair<int32_t, int32_t>> tree_mutex_set GUARDED_BY(mutex);
+  // Pairs whose sync found them held.
+  static std::set<std::pair<int32_t, int32_t>> sync_owed_set GUARDED_BY(mutex);
   static Mutex mutex;
 };
 

@@ -68,7 +68,7 @@ class ApplyingPutHandler : public IPutHandler {
 
  private:
   Mutex mutex_;
-  std::vector<Push> pushes_;  // guarded by mutex_
+  std::vector<Push> pushes_ GUARDED_BY(mutex_);
 };
 
 // Runs a callback after each batch applied on one table (on the writing thread).
