@@ -54,7 +54,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 test_jobs=$((jobs * 3 > 6 ? jobs * 3 : 6))
 ctest --test-dir build/asan --output-on-failure -j "$test_jobs" | tee "$logs/asan.log"
 
-# The threaded parts under ThreadSanitizer: the timers, the event notifier, the worker base and
+# The threaded parts under ThreadSanitizer (its clang build of the whole core also checks the lock
+# annotations): the timers, the event notifier, the worker base and
 # ZeroMQ wrappers, the query cache, the transfer server and its monitors, the refresh and sync
 # workers, the router and the service's workers, and the desktop bridge over the real core. The
 # tree builds only the test binaries these suites are in.
@@ -90,7 +91,7 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options} \
 echo "== fuzz (clang, ${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON >/dev/null
-# Only the fuzz targets: each is compiled with the few core sources it exercises.
+# The fuzz targets are each compiled with the few core sources they exercise.
 mapfile -t fuzzers < <(grep -v '^$' build/fuzz/fuzzers.txt)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
 while read -r fuzzer; do

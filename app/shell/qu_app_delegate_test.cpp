@@ -20,11 +20,11 @@
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_navigation_controller.h"
 #include "core/foundation/errors.h"
+#include "tests/support/app/fake_kernel.h"
 
 namespace qv::shell {
 

@@ -18,13 +18,13 @@
 #include "app/platform/app_paths.h"
 #include "app/platform/lifecycle.h"
 #include "app/platform/testing/ui_test_harness.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "core/foundation/config.h"
 #include "core/foundation/errors.h"
 #include "core/service/i_quorvel_kernel.h"
+#include "tests/support/app/fake_kernel.h"
 #include "tests/support/private_netns.h"
 
 namespace qv::shell {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/platform/testing/ui_test_harness.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_kernel.h"
+#include "tests/support/app/fake_kernel.h"
 
 namespace qv::shell {
 namespace {

@@ -57,8 +57,8 @@ class DiscoverDeviceHandler : public IDiscoverDeviceHandler {
   static bool InRange(int discover_id) { return discover_id >= 0 && discover_id < kSlots; }
 
   Mutex mutex_;
-  uint64_t mask_ = 0;                                           // guarded by mutex_
-  std::vector<std::unique_ptr<DiscoverDeviceThread>> threads_;  // guarded by mutex_
+  uint64_t mask_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::unique_ptr<DiscoverDeviceThread>> threads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

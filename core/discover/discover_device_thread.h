@@ -96,9 +96,9 @@ class DiscoverDeviceThread : public OsThread, public IAbortable {
   IssueDeviceMetaAbort abort_;
   std::unique_ptr<IssueRequests<IssueDeviceMetaReq>> batch_;  // used by Run only
   Mutex mutex_;
-  std::vector<std::unique_ptr<DiscoveredDevice>> devices_;  // guarded by mutex_
+  std::vector<std::unique_ptr<DiscoveredDevice>> devices_ GUARDED_BY(mutex_);
   std::atomic<bool> aborted_{false};
-  bool done_ = false;  // guarded by mutex_
+  bool done_ GUARDED_BY(mutex_) = false;
   const int sync_id_;
 };
 

@@ -38,7 +38,10 @@ std::string GenAesKey(const char* name) {
 
 Config Config::config;
 
-Config::Config() { ResetToDefaultsLocked(); }
+Config::Config() {
+  MutexAuto lock(&mutex_);
+  ResetToDefaultsLocked();
+}
 
 void Config::ResetToDefaultsLocked() {
   home_dir_.clear();

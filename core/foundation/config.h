@@ -83,24 +83,24 @@ class Config {
   Config();
 
   static std::string Get(const std::string Config::*field);
-  void ResetToDefaultsLocked();
-  // Recomputes token_sha1_ from account_name_ and token_sha1_salt_; mutex_ must be held.
-  void UpdateTokenLocked();
+  void ResetToDefaultsLocked() REQUIRES(mutex_);
+  // Recomputes token_sha1_ from account_name_ and token_sha1_salt_.
+  void UpdateTokenLocked() REQUIRES(mutex_);
 
   static Config config;
 
   Mutex mutex_;
-  std::string home_dir_;          // guarded by mutex_
-  std::string database_dir_;      // guarded by mutex_
-  std::string device_name_;       // guarded by mutex_
-  std::string device_uuid_;       // guarded by mutex_
-  std::string account_name_;      // guarded by mutex_
-  std::string account_passwd_;    // guarded by mutex_
-  std::string account_key_;       // guarded by mutex_
-  std::string backup_root_;       // guarded by mutex_
-  std::string tree_root_prefix_;  // guarded by mutex_
-  std::string token_sha1_;        // guarded by mutex_
-  std::string token_sha1_salt_;   // guarded by mutex_
+  std::string home_dir_ GUARDED_BY(mutex_);
+  std::string database_dir_ GUARDED_BY(mutex_);
+  std::string device_name_ GUARDED_BY(mutex_);
+  std::string device_uuid_ GUARDED_BY(mutex_);
+  std::string account_name_ GUARDED_BY(mutex_);
+  std::string account_passwd_ GUARDED_BY(mutex_);
+  std::string account_key_ GUARDED_BY(mutex_);
+  std::string backup_root_ GUARDED_BY(mutex_);
+  std::string tree_root_prefix_ GUARDED_BY(mutex_);
+  std::string token_sha1_ GUARDED_BY(mutex_);
+  std::string token_sha1_salt_ GUARDED_BY(mutex_);
   std::atomic<int> discover_port_;
   std::atomic<int> route_port_;
   std::atomic<int> data_port_;

@@ -50,8 +50,8 @@ class EventNotifier {
  private:
   std::atomic<IEventListener*> listener_{nullptr};
   Mutex mutex_;
-  // Running reports per sync id; guarded by mutex_.
-  std::map<int, int> counts_;
+  // Running reports per sync id.
+  std::map<int, int> counts_ GUARDED_BY(mutex_);
 };
 
 // The process-wide notifier.

@@ -20,7 +20,6 @@
 #include "core/foundation/sha1.h"
 #include "core/foundation/worker.h"
 #include "core/foundation/zmq_msg.h"
-#include "core/service/kernel_test_fixture.h"
 #include "core/service/peer_messages.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_resolver.h"
@@ -36,6 +35,7 @@
 #include "core/store/tree.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/service/kernel_test_fixture.h"
 
 namespace qv {
 namespace {

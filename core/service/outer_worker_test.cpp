@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/foundation/config.h"
-#include "core/service/kernel_test_fixture.h"
 #include "core/service/outer_file_handlers.h"
 #include "core/service/peer_messages.h"
 #include "core/store/content_resolver.h"
@@ -17,6 +16,7 @@
 #include "core/store/table_tree.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/service/kernel_test_fixture.h"
 #include "tests/support/wait_until.h"
 
 namespace qv {

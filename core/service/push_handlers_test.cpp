@@ -20,7 +20,6 @@
 #include "core/foundation/zmq_msg.h"
 #include "core/foundation/zmq_poll.h"
 #include "core/foundation/zmq_socket.h"
-#include "core/service/kernel_test_fixture.h"
 #include "core/service/peer_messages.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -30,6 +29,7 @@
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/service/kernel_test_fixture.h"
 #include "tests/support/wait_until.h"
 
 namespace qv {

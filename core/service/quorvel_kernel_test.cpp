@@ -29,8 +29,6 @@
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_msg.h"
 #include "core/service/kernel_settings.h"
-#include "core/service/kernel_test_fixture.h"
-#include "core/service/service_test_env.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content_framework.h"
 #include "core/store/content_resolver.h"
@@ -42,6 +40,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/service/kernel_test_fixture.h"
+#include "tests/support/service/service_test_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 

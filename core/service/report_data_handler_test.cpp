@@ -16,7 +16,6 @@
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
-#include "core/service/kernel_test_fixture.h"
 #include "core/service/peer_messages.h"
 #include "core/store/content_resolver.h"
 #include "core/store/content_values.h"
@@ -26,6 +25,7 @@
 #include "core/store/table_sync.h"
 #include "core/store/table_tree.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/service/kernel_test_fixture.h"
 
 namespace qv {
 namespace {

@@ -20,7 +20,6 @@
 #include "core/foundation/zmq_msg.h"
 #include "core/service/kernel_messages.h"
 #include "core/service/peer_address.h"
-#include "core/service/service_test_env.h"
 #include "core/store/content_framework.h"
 #include "core/store/content_resolver.h"
 #include "core/store/database_init.h"
@@ -28,6 +27,7 @@
 #include "tests/support/exit_broadcast.h"
 #include "tests/support/local_port.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/service/service_test_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 

@@ -22,7 +22,6 @@
 #include "core/foundation/config.h"
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/log.h"
-#include "core/service/kernel_test_fixture.h"
 #include "core/service/local_work_hooks.h"
 #include "core/service/peer_messages.h"
 #include "core/store/content_resolver.h"
@@ -33,6 +32,7 @@
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/transfer_head.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/service/kernel_test_fixture.h"
 #include "tests/support/wait_until.h"
 
 namespace qv {

@@ -136,8 +136,8 @@ class ContentProvider : public IContentProvider {
   using ObserverMap = std::map<std::string, std::vector<ContentObserver*>>;
 
   Mutex observer_lock_;
-  ObserverMap descendants_;  // guarded by observer_lock_
-  ObserverMap exact_;        // guarded by observer_lock_
+  ObserverMap descendants_ GUARDED_BY(observer_lock_);
+  ObserverMap exact_ GUARDED_BY(observer_lock_);
   bool delete_on_cleanup_ = false;
 };
 

@@ -155,7 +155,7 @@ class ContentResolver : public IContentResolver {
 
  private:
   RwLock lock_;
-  std::map<std::string, std::shared_ptr<IContentProvider>> providers_;  // guarded by lock_
+  std::map<std::string, std::shared_ptr<IContentProvider>> providers_ GUARDED_BY(lock_);
 };
 
 // Keeps the provider that made a cursor alive until the cursor is destroyed.

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sync_store_fixture.h"
 #include "core/syncbase/file_stat.h"
+#include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
 namespace {

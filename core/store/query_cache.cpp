@@ -30,8 +30,8 @@ namespace {
 constexpr int32_t kSyncInfoPermGone = 5;
 
 Mutex cache_mutex;
-std::vector<SyncInfo> cached_syncs;      // guarded by cache_mutex
-std::vector<BackupInfo> cached_backups;  // guarded by cache_mutex
+std::vector<SyncInfo> cached_syncs GUARDED_BY(cache_mutex);
+std::vector<BackupInfo> cached_backups GUARDED_BY(cache_mutex);
 
 // Intervals between rebuilds are measured on a steady clock, so a change of the wall clock can
 // neither hold a rebuild back nor let two through at once.

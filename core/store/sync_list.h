@@ -68,14 +68,14 @@ class SyncList {
   // The canonical form of a path.
   static std::string Canonical(const char* path);
 
-  static std::map<int, std::shared_ptr<SyncList>> sync_list_map;  // guarded by sync_list_map_mutex
+  static std::map<int, std::shared_ptr<SyncList>> sync_list_map GUARDED_BY(sync_list_map_mutex);
   static Mutex sync_list_mutex;
   static Mutex sync_list_map_mutex;
 
  protected:
   explicit SyncList(int tree_id) : tree_id_(tree_id) {}
 
-  Trie trie_;  // guarded by sync_list_map_mutex
+  Trie trie_ GUARDED_BY(sync_list_map_mutex);
   const int tree_id_;
 
  private:

@@ -13,8 +13,8 @@ namespace {
 
 // Observers stay alive while a provider may still call them: a provider holds only a pointer.
 Mutex registry_mutex;
-// Guarded by registry_mutex.
-std::map<std::string, std::unique_ptr<TreeFileObserver>>* registry = nullptr;
+std::map<std::string, std::unique_ptr<TreeFileObserver>>* registry GUARDED_BY(registry_mutex) =
+    nullptr;
 
 }  // namespace
 

@@ -129,9 +129,9 @@ class TreePairStat : public ITreePairStat {
 
  private:
   Mutex mutex_;
-  TreePairStatus s_;  // ids unused
-  int64_t byte_downloaded_this_second_ = 0;
-  int64_t byte_uploaded_this_second_ = 0;
+  TreePairStatus s_ GUARDED_BY(mutex_);  // ids unused
+  int64_t byte_downloaded_this_second_ GUARDED_BY(mutex_) = 0;
+  int64_t byte_uploaded_this_second_ GUARDED_BY(mutex_) = 0;
 };
 
 // Process-wide, reached with GetTreeManager. Lock order: timer_mutex_ before maps_mutex_ before a
@@ -157,16 +157,17 @@ class TreeManager : public ITreeManager, public IOnTimer {
   static TreeManager s_instance_;
 
  private:
-  std::shared_ptr<TreeStat> TreeStatLocked(int32_t tree_id);
-  std::shared_ptr<TreePairStat> PairStatLocked(int32_t local_id, int32_t remote_id);
+  std::shared_ptr<TreeStat> TreeStatLocked(int32_t tree_id) REQUIRES(maps_mutex_);
+  std::shared_ptr<TreePairStat> PairStatLocked(int32_t local_id, int32_t remote_id)
+      REQUIRES(maps_mutex_);
 
   Mutex maps_mutex_;
   Mutex timer_mutex_;
-  int32_t timer_count_ = 0;                                  // guarded by timer_mutex_
-  std::unique_ptr<OsTimer> timer_;                           // guarded by timer_mutex_
-  std::map<int32_t, std::shared_ptr<TreeStat>> tree_stats_;  // guarded by maps_mutex_
-  std::map<std::pair<int32_t, int32_t>, std::shared_ptr<TreePairStat>>
-      pair_stats_;  // guarded by maps_mutex_
+  int32_t timer_count_ GUARDED_BY(timer_mutex_) = 0;
+  std::unique_ptr<OsTimer> timer_ GUARDED_BY(timer_mutex_);
+  std::map<int32_t, std::shared_ptr<TreeStat>> tree_stats_ GUARDED_BY(maps_mutex_);
+  std::map<std::pair<int32_t, int32_t>, std::shared_ptr<TreePairStat>> pair_stats_
+      GUARDED_BY(maps_mutex_);
 };
 
 ITreeManager* GetTreeManager();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sync_store_fixture.h"
+#include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
 namespace {

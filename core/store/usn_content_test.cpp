@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/store/sync_store_fixture.h"
+#include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
 namespace {

@@ -19,10 +19,10 @@
 #include "core/sync/fs_monitor.h"
 #include "core/sync/monitor.h"
 #include "core/sync/monitor_report_event_request.h"
-#include "core/sync/scan_test_env.h"
 #include "tests/support/broker_double.h"
 #include "tests/support/exit_broadcast.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sync/scan_test_env.h"
 
 namespace qv {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "core/store/content_resolver.h"
 #include "core/store/operation_list.h"
-#include "core/sync/decision_test_fixture.h"
 #include "core/sync/sync_file.h"
 #include "core/sync/sync_file_rename.h"
 #include "core/sync/sync_file_task.h"
+#include "tests/support/sync/decision_test_fixture.h"
 
 namespace qv {
 namespace {

@@ -20,10 +20,10 @@
 #include "core/store/cursor.h"
 #include "core/store/remote_meta_store.h"
 #include "core/store/selection.h"
-#include "core/sync/decision_test_fixture.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/path_rules.h"
+#include "tests/support/sync/decision_test_fixture.h"
 
 namespace qv {
 namespace {

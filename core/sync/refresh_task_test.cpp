@@ -16,9 +16,9 @@
 #include "core/foundation/os_file.h"
 #include "core/store/tree.h"
 #include "core/sync/read_fs_task.h"
-#include "core/sync/scan_test_env.h"
 #include "core/syncbase/usn.h"
 #include "tests/support/file_access_scope.h"
+#include "tests/support/sync/scan_test_env.h"
 
 namespace qv {
 namespace {

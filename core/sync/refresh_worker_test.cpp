@@ -9,9 +9,9 @@
 #include "core/foundation/inner_request.h"
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/zmq_msg.h"
-#include "core/sync/scan_test_env.h"
 #include "tests/support/broker_double.h"
 #include "tests/support/exit_broadcast.h"
+#include "tests/support/sync/scan_test_env.h"
 
 namespace qv {
 namespace {

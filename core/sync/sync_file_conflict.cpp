@@ -211,15 +211,6 @@ bool SyncFileFnFnConflictDataMvRemoteOnLocal::DiskStep(RootedDir* root) {
   return true;
 }
 
-bool SyncFileDnFnConflictOnLocal::DiskStep(RootedDir* root) {
-  if (remote_part_ != nullptr && !remote_part_->CanStore(root)) {
-    QV_LOG_I("File(%s) keeps its vector: the conflict copy cannot be made",
-             AbsPath(path()).c_str());
-    return false;
-  }
-  return true;
-}
-
 // Two-part wholes
 
 SyncFileFnFnConflictDataMvLocal::SyncFileFnFnConflictDataMvLocal(int mask) : SyncFileTwoPart(mask) {

@@ -124,20 +124,8 @@ class SyncFileFnDnConflictOnRemote : public SyncFileFrDnUpdate {
   using SyncFileFrDnUpdate::SyncFileFrDnUpdate;
 };
 
-// 0x6d, local part: clock merge; the local directory stays.
-class SyncFileDnFnConflictOnLocal : public SyncFileUpdateVclock {
- public:
-  using SyncFileUpdateVclock::SyncFileUpdateVclock;
-  void set_remote_part(const SyncFileFnFnConflictDataMvRemoteOnRemote* part) {
-    remote_part_ = part;
-  }
-
- protected:
-  bool DiskStep(RootedDir* root) override;
-
- private:
-  const SyncFileFnFnConflictDataMvRemoteOnRemote* remote_part_ = nullptr;
-};
+// 0x6d, local part: the same guarded clock merge as 0x65's; the local directory stays.
+using SyncFileDnFnConflictOnLocal = SyncFileFnFnConflictDataMvRemoteOnLocal;
 
 // 0x6d, remote part: the download is stored under the conflict name of the directory's path.
 class SyncFileDnFnConflictOnRemote : public SyncFileFnFnConflictDataMvRemoteOnRemote {

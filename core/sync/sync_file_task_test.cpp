@@ -11,11 +11,11 @@
 #include "core/store/device.h"
 #include "core/store/sync.h"
 #include "core/store/tree.h"
-#include "core/sync/decision_test_fixture.h"
 #include "core/sync/filter_push_messages.h"
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_rename.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/sync/decision_test_fixture.h"
 
 namespace qv {
 namespace {

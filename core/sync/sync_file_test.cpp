@@ -21,7 +21,6 @@
 #include "core/store/cursor.h"
 #include "core/store/operation_list.h"
 #include "core/store/selection.h"
-#include "core/store/sync_store_fixture.h"
 #include "core/store/table_file.h"
 #include "core/sync/sync_file_classes.h"
 #include "core/sync/sync_file_conflict.h"
@@ -30,6 +29,7 @@
 #include "core/syncbase/usn.h"
 #include "core/syncbase/vector_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
 namespace {

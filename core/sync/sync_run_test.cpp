@@ -19,10 +19,10 @@
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
-#include "core/sync/sync_run_test_env.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/tree_mutex.h"
+#include "tests/support/sync/sync_run_test_env.h"
 
 namespace qv {
 namespace {

@@ -6,13 +6,13 @@
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/zmq_context.h"
 #include "core/store/table_device_ip.h"
-#include "core/sync/decision_test_fixture.h"
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/tree_mutex.h"
 #include "tests/support/broker_double.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/sync/decision_test_fixture.h"
 
 namespace qv {
 namespace {

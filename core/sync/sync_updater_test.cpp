@@ -9,10 +9,10 @@
 #include "core/store/api_records.h"
 #include "core/store/device.h"
 #include "core/store/tree_manager.h"
-#include "core/sync/decision_test_fixture.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/sync/decision_test_fixture.h"
 
 namespace qv {
 namespace {

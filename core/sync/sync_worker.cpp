@@ -93,7 +93,8 @@ void SyncTask::Run() {
   // A tree added since start-up may hold what an earlier tree at the same root left behind.
   SweepTmpDataOnce(local->id(), local->root());
   // A received push holds the pair: its end asks for this sync again.
-  if (!TreeMutex::TryLockForSync(local->id(), remote->id())) {
+  TreePairLock pair(local->id(), remote->id(), TreePairLock::kTryForSync);
+  if (!pair.held()) {
     QV_LOG_I("TryLock(%s, %s) fail", local->uuid().c_str(), remote->uuid().c_str());
     result_ = ERR_GENERAL;
     return;
@@ -107,7 +108,6 @@ void SyncTask::Run() {
              local->id(), remote->id(), dropped_, result_);
     MarkPairForSync(local->id(), remote->id());
   }
-  TreeMutex::Unlock(local->id(), remote->id());
 }
 
 void SyncTask::RunIntern() {

@@ -24,11 +24,11 @@ int64_t PairKey(int local_tree_id, int other_tree_id) {
 }
 
 Mutex g_pair_mutex;
-std::set<int64_t> g_live_pairs;  // guarded by g_pair_mutex
+std::set<int64_t> g_live_pairs GUARDED_BY(g_pair_mutex);
 Mutex g_tree_mutex;
-std::set<int> g_live_trees;  // guarded by g_tree_mutex
+std::set<int> g_live_trees GUARDED_BY(g_tree_mutex);
 Mutex g_mark_mutex;
-std::set<std::pair<int, int>> g_marked_pairs;  // guarded by g_mark_mutex
+std::set<std::pair<int, int>> g_marked_pairs GUARDED_BY(g_mark_mutex);
 
 TreeChangeObserver g_observer;
 

@@ -13,7 +13,7 @@
 #include "core/foundation/inproc_endpoints.h"
 #include "core/foundation/zmq_context.h"
 #include "core/foundation/zmq_socket.h"
-#include "core/store/sync_store_fixture.h"
+#include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
 namespace {

@@ -39,4 +39,14 @@ void TreeMutex::Unlock(int32_t local_tree_id, int32_t remote_tree_id) {
   }
 }
 
+TreePairLock::TreePairLock(int32_t local_tree_id, int32_t remote_tree_id, Mode mode)
+    : local_tree_id_(local_tree_id),
+      remote_tree_id_(remote_tree_id),
+      held_(mode == kTryForSync ? TreeMutex::TryLockForSync(local_tree_id, remote_tree_id)
+                                : TreeMutex::TryLock(local_tree_id, remote_tree_id)) {}
+
+TreePairLock::~TreePairLock() {
+  if (held_) TreeMutex::Unlock(local_tree_id_, remote_tree_id_);
+}
+
 }  // namespace qv

@@ -26,10 +26,33 @@ class TreeMutex {
   // requested once the pair is free.
   static void Unlock(int32_t local_tree_id, int32_t remote_tree_id);
 
-  static std::set<std::pair<int32_t, int32_t>> tree_mutex_set;  // guarded by mutex
-  // Pairs whose sync found them held; guarded by mutex.
-  static std::set<std::pair<int32_t, int32_t>> sync_owed_set;
+  static std::set<std::pair<int32_t, int32_t>> tree_mutex_set GUARDED_BY(mutex);
+  // Pairs whose sync found them held.
+  static std::set<std::pair<int32_t, int32_t>> sync_owed_set GUARDED_BY(mutex);
   static Mutex mutex;
+};
+
+// Holds a pair from a successful try until the end of its scope, then releases it with
+// TreeMutex::Unlock, which also asks again for a sync owed to the pair. Thread contract: the
+// thread that made it.
+class TreePairLock {
+ public:
+  enum Mode {
+    kTry,         // TreeMutex::TryLock
+    kTryForSync,  // TreeMutex::TryLockForSync: a sync that finds the pair held is owed to it
+  };
+  TreePairLock(int32_t local_tree_id, int32_t remote_tree_id, Mode mode);
+  ~TreePairLock();
+  TreePairLock(const TreePairLock&) = delete;
+  TreePairLock& operator=(const TreePairLock&) = delete;
+
+  // False when the try found the pair held: this guard then releases nothing.
+  bool held() const { return held_; }
+
+ private:
+  const int32_t local_tree_id_;
+  const int32_t remote_tree_id_;
+  const bool held_;
 };
 
 }  // namespace qv

@@ -42,19 +42,19 @@ class DownloadThread : public OsThread, public IAbortable {
   void SetError(err_t error);
 
   Mutex mutex_;
-  std::unique_ptr<DownloadMonitor> monitor_;  // guarded by mutex_
+  std::unique_ptr<DownloadMonitor> monitor_ GUARDED_BY(mutex_);
   int32_t sync_id_;
   std::string sync_uuid_;
   std::string relative_path_;
   std::string target_path_;
   std::atomic<bool> aborted_{false};
-  err_t error_ = ERR_OK;  // guarded by mutex_
+  err_t error_ GUARDED_BY(mutex_) = ERR_OK;
   int32_t local_tree_id_ = -1;
   std::string local_tree_uuid_;
   std::string remote_tree_uuid_;
   std::string source_address_;
   int64_t length_ = -1;
-  bool done_ = false;  // guarded by mutex_
+  bool done_ GUARDED_BY(mutex_) = false;
   std::atomic<int32_t> transfer_task_id_{-1};
 };
 
@@ -87,8 +87,8 @@ class DownloadHandler : public IDownloadHandler {
 
  private:
   Mutex mutex_;
-  int32_t next_task_id_ = 0;                                    // guarded by mutex_
-  std::map<int32_t, std::unique_ptr<DownloadThread>> threads_;  // guarded by mutex_
+  int32_t next_task_id_ GUARDED_BY(mutex_) = 0;
+  std::map<int32_t, std::unique_ptr<DownloadThread>> threads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv

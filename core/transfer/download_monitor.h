@@ -33,15 +33,14 @@ class DownloadMonitor : public ITaskMonitor, public IOnTimer {
   int64_t speed();
 
  private:
-  // Caller holds mutex_.
-  void CalcSpeed();
+  void CalcSpeed() REQUIRES(mutex_);
 
   const int64_t total_;
-  int64_t bytes_left_;       // guarded by mutex_
-  int64_t speed_ = 0;        // guarded by mutex_
-  int64_t last_left_;        // guarded by mutex_
-  int64_t last_time_ms_;     // guarded by mutex_
-  bool first_chunk_ = true;  // guarded by mutex_
+  int64_t bytes_left_ GUARDED_BY(mutex_);
+  int64_t speed_ GUARDED_BY(mutex_) = 0;
+  int64_t last_left_ GUARDED_BY(mutex_);
+  int64_t last_time_ms_ GUARDED_BY(mutex_);
+  bool first_chunk_ GUARDED_BY(mutex_) = true;
   Mutex mutex_;
   OsTimer timer_;
 };

@@ -40,10 +40,10 @@ class TasksManager {
 
  private:
   Mutex mutex_;
-  int32_t next_task_id_ = 0;        // guarded by mutex_
-  bool cancel_all_ = false;         // guarded by mutex_
-  std::vector<int32_t> tasks_;      // guarded by mutex_
-  std::map<int32_t, int> sockets_;  // task id -> descriptor; guarded by mutex_
+  int32_t next_task_id_ GUARDED_BY(mutex_) = 0;
+  bool cancel_all_ GUARDED_BY(mutex_) = false;
+  std::vector<int32_t> tasks_ GUARDED_BY(mutex_);
+  std::map<int32_t, int> sockets_ GUARDED_BY(mutex_);  // task id -> descriptor
 };
 
 TasksManager* GetTasksManager();

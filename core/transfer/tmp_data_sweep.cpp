@@ -26,8 +26,8 @@ constexpr size_t kRandomChars = 6;
 
 Mutex sweep_mutex;
 // Two pushes may draw the same name for a moment (one of them then fails to make it).
-std::multiset<std::string> live_dirs;  // guarded by sweep_mutex, as LiveKey gives them
-std::set<int32_t> swept_trees;         // guarded by sweep_mutex
+std::multiset<std::string> live_dirs GUARDED_BY(sweep_mutex);  // as LiveKey gives them
+std::set<int32_t> swept_trees GUARDED_BY(sweep_mutex);
 
 bool IsAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -65,8 +65,8 @@ bool ListNames(int fd, std::vector<std::string>* names) {
   return saved == 0;
 }
 
-// Sweeps root; the caller holds sweep_mutex.
-int SweepLocked(const std::string& tree_root) {
+// Sweeps root.
+int SweepLocked(const std::string& tree_root) REQUIRES(sweep_mutex) {
   // A tree at the system root is kept with an empty root.
   const std::string root = tree_root.empty() ? std::string("/") : tree_root;
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "core/foundation/event_notifier.h"
@@ -166,7 +167,8 @@ err_t WorkerThread::ReceiveAndProcessData() {
     }
   }
 
-  bool locked = false;
+  // Released before the PUT's status goes out, so the peer's next request finds the pair free.
+  std::optional<TreeAgentLock> pair;
   StatusType kind;
   const bool is_put = head.method.rfind("PUT", 0) == 0;
   if (is_put || head.method.rfind("GET", 0) == 0) {
@@ -180,12 +182,11 @@ err_t WorkerThread::ReceiveAndProcessData() {
   }
   if (is_put) {
     if (peer_tree_id != -1) {
-      if (!agent->TryLock(tree_id, peer_tree_id)) {
+      if (!pair.emplace(agent, tree_id, peer_tree_id).held()) {
         QV_LOG_W("TryLock fail(local_tree: %s, remote_tree: %s)", head.remote_tree_uuid.c_str(),
                  head.local_tree_uuid.c_str());
         return ERR_GENERAL;
       }
-      locked = true;
     }
     int size = kConnectionBuffer;
     if (socket_->SetSockOpt(SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
@@ -223,7 +224,7 @@ err_t WorkerThread::ReceiveAndProcessData() {
     }
     GetEventNotifier()->NotifySyncFinish(sync_id);
   }
-  if (locked) agent->Unlock(tree_id, peer_tree_id);
+  pair.reset();
 
   if (is_put) {
     const char* status = kStatusServerError;

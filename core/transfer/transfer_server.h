@@ -146,10 +146,10 @@ class TransferServer : public ITransferServer {
   std::unique_ptr<SSL_CTX, SslCtxFree> ssl_ctx_;
   Timeouts timeouts_;
   Mutex workers_mutex_;
-  // Live connections; guarded by workers_mutex_.
-  std::list<std::unique_ptr<WorkerThread>> workers_;
-  // Ended, not yet joined; guarded by workers_mutex_.
-  std::list<std::unique_ptr<WorkerThread>> finished_;
+  // Live connections.
+  std::list<std::unique_ptr<WorkerThread>> workers_ GUARDED_BY(workers_mutex_);
+  // Ended, not yet joined.
+  std::list<std::unique_ptr<WorkerThread>> finished_ GUARDED_BY(workers_mutex_);
   std::atomic<int> worker_count_{0};
   // When a refused connection was last logged; listen thread only.
   std::chrono::steady_clock::time_point last_share_log_{};

@@ -42,6 +42,31 @@ class ITreeAgent {
   virtual void Unlock(int32_t tree_id, int32_t peer_tree_id) = 0;
 };
 
+// Holds a pair through the agent from a successful try until the end of its scope. Thread
+// contract: the thread that made it; the agent outlives it.
+class TreeAgentLock {
+ public:
+  TreeAgentLock(ITreeAgent* agent, int32_t tree_id, int32_t peer_tree_id)
+      : agent_(agent),
+        tree_id_(tree_id),
+        peer_tree_id_(peer_tree_id),
+        held_(agent->TryLock(tree_id, peer_tree_id)) {}
+  ~TreeAgentLock() {
+    if (held_) agent_->Unlock(tree_id_, peer_tree_id_);
+  }
+  TreeAgentLock(const TreeAgentLock&) = delete;
+  TreeAgentLock& operator=(const TreeAgentLock&) = delete;
+
+  // False when the try found the pair held: this guard then releases nothing.
+  bool held() const { return held_; }
+
+ private:
+  ITreeAgent* const agent_;
+  const int32_t tree_id_;
+  const int32_t peer_tree_id_;
+  const bool held_;
+};
+
 // The ids of the trees a transfer request names: its tree, and the peer's tree when the request
 // names one (-2 when it does not). ERR_TREE_NOENT, logged, when either is unknown.
 [[nodiscard]] err_t GetRequestTreeIds(ITreeAgent* agent, const std::string& tree_uuid,

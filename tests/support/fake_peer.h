@@ -95,8 +95,8 @@ class FakePeer {
   std::string host_ = "127.0.0.1";
   int port_ = -1;
   Mutex mutex_;
-  std::map<int, PeerCase> cases_;      // guarded by mutex_
-  std::vector<PeerRequest> received_;  // guarded by mutex_
+  std::map<int, PeerCase> cases_ GUARDED_BY(mutex_);
+  std::vector<PeerRequest> received_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::test

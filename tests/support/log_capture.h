@@ -29,7 +29,7 @@ class LogCapture : public ILogger {
 
  private:
   Mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;  // guarded by mutex_
+  std::vector<std::pair<int, std::string>> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::test

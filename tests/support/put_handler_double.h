@@ -28,8 +28,8 @@ class PutHandlerDouble : public IPutHandler {
 
  private:
   Mutex mutex_;
-  err_t result_ = ERR_OK;     // guarded by mutex_
-  std::vector<Push> pushes_;  // guarded by mutex_
+  err_t result_ GUARDED_BY(mutex_) = ERR_OK;
+  std::vector<Push> pushes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::test

@@ -43,9 +43,9 @@ class TreeAgentDouble : public ITreeAgent {
     std::string root;
   };
   Mutex mutex_;
-  std::map<std::string, Tree> trees_;                                // guarded by mutex_
-  std::set<std::pair<int32_t, int32_t>> locked_;                     // guarded by mutex_
-  std::function<bool(int32_t, int32_t, const std::string&)> allow_;  // guarded by mutex_
+  std::map<std::string, Tree> trees_ GUARDED_BY(mutex_);
+  std::set<std::pair<int32_t, int32_t>> locked_ GUARDED_BY(mutex_);
+  std::function<bool(int32_t, int32_t, const std::string&)> allow_ GUARDED_BY(mutex_);
   std::atomic<int> allow_put_calls_{0};
 };
 

@@ -27,11 +27,11 @@
 #include "app/screens/browser/thumbnail_cache.h"
 #include "app/screens/preview/qu_ql_preview_controller.h"
 #include "app/screens/preview/qu_ql_preview_download_controller.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
+#include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {
 namespace {

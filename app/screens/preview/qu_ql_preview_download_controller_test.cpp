@@ -25,8 +25,8 @@
 #include "app/screens/preview/qu_ql_preview_controller.h"
 #include "app/screens/preview/ring.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/platform_log.h"
+#include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {
 namespace {

@@ -35,12 +35,12 @@
 #include "app/screens/settings/qu_settings_view_controller.h"
 #include "app/screens/settings/settings_scenes.h"
 #include "app/screens/settings/support_settings.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_app_delegate.h"
 #include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
+#include "tests/support/app/fake_kernel.h"
 #include "tests/support/http_capture_server.h"
 
 namespace qv::screens {

@@ -24,12 +24,12 @@
 #include "app/screens/sync_list/qu_syncs_view_controller.h"
 #include "app/screens/sync_list/sync_cell.h"
 #include "app/screens/sync_list/sync_scenes.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
+#include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {
 namespace {

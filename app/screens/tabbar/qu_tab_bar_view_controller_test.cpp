@@ -16,11 +16,11 @@
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
-#include "app/shell/fake_kernel.h"
 #include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "core/foundation/errors.h"
+#include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/discover/dht/dht_message_reader.h"
 #include "core/discover/dht/dht_message_writer.h"
-#include "core/discover/dht/fake_dht_host.h"
+#include "tests/support/discover/fake_dht_host.h"
 
 namespace qv {
 namespace {

@@ -1,8 +1,8 @@
 // What the decision tests share: a real main database and tree databases in a temporary folder,
 // writers of Sync, Tree, ShareSync and Device rows in the shapes the models read, file rows in
 // memory, and captured log lines.
-#ifndef QV_CORE_SYNC_DECISION_TEST_FIXTURE_H_
-#define QV_CORE_SYNC_DECISION_TEST_FIXTURE_H_
+#ifndef QV_TESTS_SUPPORT_SYNC_DECISION_TEST_FIXTURE_H_
+#define QV_TESTS_SUPPORT_SYNC_DECISION_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -18,7 +18,6 @@
 #include "core/store/content_values.h"
 #include "core/store/sync.h"
 #include "core/store/sync_list.h"
-#include "core/store/sync_store_fixture.h"
 #include "core/store/table_device.h"
 #include "core/store/table_file.h"
 #include "core/store/table_share_sync.h"
@@ -29,6 +28,7 @@
 #include "core/syncbase/vector_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
+#include "tests/support/store/sync_store_fixture.h"
 
 namespace qv::test {
 
@@ -133,4 +133,4 @@ class DecisionTest : public SyncStoreFixture {
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_SYNC_DECISION_TEST_FIXTURE_H_
+#endif  // QV_TESTS_SUPPORT_SYNC_DECISION_TEST_FIXTURE_H_

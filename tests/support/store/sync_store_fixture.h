@@ -1,7 +1,7 @@
 // Test fixture for the sync primitives that read the store: a real main database and real tree
 // databases in a temporary folder, reached through the process-wide resolver.
-#ifndef QV_CORE_STORE_SYNC_STORE_FIXTURE_H_
-#define QV_CORE_STORE_SYNC_STORE_FIXTURE_H_
+#ifndef QV_TESTS_SUPPORT_STORE_SYNC_STORE_FIXTURE_H_
+#define QV_TESTS_SUPPORT_STORE_SYNC_STORE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -76,4 +76,4 @@ class SyncStoreFixture : public ::testing::Test {
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_STORE_SYNC_STORE_FIXTURE_H_
+#endif  // QV_TESTS_SUPPORT_STORE_SYNC_STORE_FIXTURE_H_

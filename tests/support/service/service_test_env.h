@@ -1,7 +1,7 @@
 // What the service tests share: raw frame sockets standing in for workers and peers, message
 // frames built by hand, and a count of the process's threads.
-#ifndef QV_CORE_SERVICE_SERVICE_TEST_ENV_H_
-#define QV_CORE_SERVICE_SERVICE_TEST_ENV_H_
+#ifndef QV_TESTS_SUPPORT_SERVICE_SERVICE_TEST_ENV_H_
+#define QV_TESTS_SUPPORT_SERVICE_SERVICE_TEST_ENV_H_
 
 #include <stdint.h>
 
@@ -64,4 +64,4 @@ class HeldPort {
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_SERVICE_SERVICE_TEST_ENV_H_
+#endif  // QV_TESTS_SUPPORT_SERVICE_SERVICE_TEST_ENV_H_

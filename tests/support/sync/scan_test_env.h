@@ -1,8 +1,8 @@
 // What the scan tests share: a main database and tree databases in a temporary folder reached
 // through the process-wide resolver, a real folder per local tree, the tree watcher holding the
 // trees as live, and readers of the File rows as they are stored.
-#ifndef QV_CORE_SYNC_SCAN_TEST_ENV_H_
-#define QV_CORE_SYNC_SCAN_TEST_ENV_H_
+#ifndef QV_TESTS_SUPPORT_SYNC_SCAN_TEST_ENV_H_
+#define QV_TESTS_SUPPORT_SYNC_SCAN_TEST_ENV_H_
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -213,4 +213,4 @@ class ScanTest : public ::testing::Test {
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_SYNC_SCAN_TEST_ENV_H_
+#endif  // QV_TESTS_SUPPORT_SYNC_SCAN_TEST_ENV_H_

@@ -1,7 +1,7 @@
 // A core started in the test's own process and network namespace, with helpers that write the
 // rows a peer's reports would have written, and a raw peer that asks the core's route port.
-#ifndef QV_CORE_SERVICE_KERNEL_TEST_FIXTURE_H_
-#define QV_CORE_SERVICE_KERNEL_TEST_FIXTURE_H_
+#ifndef QV_TESTS_SUPPORT_SERVICE_KERNEL_TEST_FIXTURE_H_
+#define QV_TESTS_SUPPORT_SERVICE_KERNEL_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -84,4 +84,4 @@ void PutDeviceIp(int device_id, const std::string& ip);
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_SERVICE_KERNEL_TEST_FIXTURE_H_
+#endif  // QV_TESTS_SUPPORT_SERVICE_KERNEL_TEST_FIXTURE_H_

@@ -1,7 +1,7 @@
 // A DHT host for tests: a clock set by hand, a fixed pseudo-random sequence, and sends that are
 // recorded (and optionally handed to an in-memory network) instead of reaching a socket.
-#ifndef QV_CORE_DISCOVER_DHT_FAKE_DHT_HOST_H_
-#define QV_CORE_DISCOVER_DHT_FAKE_DHT_HOST_H_
+#ifndef QV_TESTS_SUPPORT_DISCOVER_FAKE_DHT_HOST_H_
+#define QV_TESTS_SUPPORT_DISCOVER_FAKE_DHT_HOST_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,4 +86,4 @@ class FakeDhtHost : public IDhtHost {
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_DISCOVER_DHT_FAKE_DHT_HOST_H_
+#endif  // QV_TESTS_SUPPORT_DISCOVER_FAKE_DHT_HOST_H_

@@ -1,4 +1,4 @@
-#include "core/service/kernel_test_fixture.h"
+#include "tests/support/service/kernel_test_fixture.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/shell/fake_kernel.h"
+#include "tests/support/app/fake_kernel.h"
 
 #include <chrono>
 #include <thread>

@@ -1,8 +1,8 @@
 // For tests: a network namespace of the test's own, so that discovery (a bound UDP port, the
 // multicast group) never runs in the machine's namespace. Code runs in it on one thread of its
 // own; threads and sockets made there stay in the namespace, which vanishes with the last of them.
-#ifndef QV_CORE_DISCOVER_PRIVATE_NETNS_H_
-#define QV_CORE_DISCOVER_PRIVATE_NETNS_H_
+#ifndef QV_TESTS_SUPPORT_DISCOVER_PRIVATE_NETNS_H_
+#define QV_TESTS_SUPPORT_DISCOVER_PRIVATE_NETNS_H_
 
 #include <condition_variable>
 #include <deque>
@@ -45,4 +45,4 @@ class PrivateNetns {
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_DISCOVER_PRIVATE_NETNS_H_
+#endif  // QV_TESTS_SUPPORT_DISCOVER_PRIVATE_NETNS_H_

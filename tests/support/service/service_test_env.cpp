@@ -1,4 +1,4 @@
-#include "core/service/service_test_env.h"
+#include "tests/support/service/service_test_env.h"
 
 #include <dirent.h>
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
 // real refresh, a real transfer server on loopback with the tree-agent double, a put handler that
 // applies each received push with PushSync and records what it carried, and a fake peer on the
 // route port that wants every offered push.
-#ifndef QV_CORE_SYNC_SYNC_RUN_TEST_ENV_H_
-#define QV_CORE_SYNC_SYNC_RUN_TEST_ENV_H_
+#ifndef QV_TESTS_SUPPORT_SYNC_SYNC_RUN_TEST_ENV_H_
+#define QV_TESTS_SUPPORT_SYNC_SYNC_RUN_TEST_ENV_H_
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -26,13 +26,13 @@
 #include "core/foundation/os_tcp_socket.h"
 #include "core/store/content_observer.h"
 #include "core/store/operation_list.h"
-#include "core/sync/decision_test_fixture.h"
 #include "core/sync/push_sync.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/refresh_task.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/transfer/transfer_server.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/sync/decision_test_fixture.h"
 #include "tests/support/tree_agent_double.h"
 
 namespace qv::test {
@@ -68,7 +68,7 @@ class ApplyingPutHandler : public IPutHandler {
 
  private:
   Mutex mutex_;
-  std::vector<Push> pushes_;  // guarded by mutex_
+  std::vector<Push> pushes_ GUARDED_BY(mutex_);
 };
 
 // Runs a callback after each batch applied on one table (on the writing thread).
@@ -225,4 +225,4 @@ class SyncRunTest : public DecisionTest {
 
 }  // namespace qv::test
 
-#endif  // QV_CORE_SYNC_SYNC_RUN_TEST_ENV_H_
+#endif  // QV_TESTS_SUPPORT_SYNC_SYNC_RUN_TEST_ENV_H_

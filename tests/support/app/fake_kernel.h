@@ -1,7 +1,7 @@
 // A core for the shell's tests: it answers from tables the test fills and counts the calls that
 // matter to the bridge and the sync manager. Every other operation answers 2.
-#ifndef QV_APP_SHELL_FAKE_KERNEL_H_
-#define QV_APP_SHELL_FAKE_KERNEL_H_
+#ifndef QV_TESTS_SUPPORT_APP_FAKE_KERNEL_H_
+#define QV_TESTS_SUPPORT_APP_FAKE_KERNEL_H_
 
 #include <atomic>
 #include <map>
@@ -128,4 +128,4 @@ TreeInfo MakeTree(int id, const std::string& uuid, const std::string& root, int 
 
 }  // namespace qv::shell::testing
 
-#endif  // QV_APP_SHELL_FAKE_KERNEL_H_
+#endif  // QV_TESTS_SUPPORT_APP_FAKE_KERNEL_H_

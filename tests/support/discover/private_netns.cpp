@@ -1,4 +1,4 @@
-#include "core/discover/private_netns.h"
+#include "tests/support/discover/private_netns.h"
 
 #include <errno.h>
 #include <sched.h>
