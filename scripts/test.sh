@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a format check, the unit and integration suites under
 # AddressSanitizer and UndefinedBehaviorSanitizer (with every benchmark built, not run), the
-# threaded suites under ThreadSanitizer, then a few seconds of each fuzz target, each in a build
-# tree of its own (gcc for the main tree, clang for ThreadSanitizer and the fuzzers). Every build
-# treats warnings as errors. The summary at the end names the skipped tests.
+# threaded suites under ThreadSanitizer, then a few seconds of each fuzz target, each in a clang
+# build tree of its own. Every build treats warnings as errors. The summary at the end names the
+# skipped tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,21 +29,20 @@ fi
 # Qt headers.
 tree_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_WERROR=ON
   -DQV_PCH=ON)
-# The main tree is built with gcc, the compiler the product ships with; the ThreadSanitizer tree
-# with clang, which loads a precompiled header lazily and so builds its few binaries much faster.
-# A tree configured earlier with another compiler starts again from scratch.
-fresh_tree() {
-  local tree=$1 compiler=$2
-  local cache="$tree/CMakeCache.txt"
-  if [ -f "$cache" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$compiler\$" "$cache"; then
+# The sanitizer trees are built with clang: it loads a precompiled header lazily, which makes these
+# trees several times faster to build than with gcc (on two cores the gcc tree alone takes most of
+# CI's time). The product's own build (scripts/run.sh) is gcc's. A tree configured earlier with
+# another compiler starts again from scratch.
+export CC=clang CXX=clang++
+for tree in build/asan build/tsan; do
+  cache="$tree/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$cache"; then
     rm -rf "$tree"
   fi
-}
-fresh_tree build/asan g++
-fresh_tree build/tsan clang++
+done
 
-echo "== build (ASan + UBSan, gcc, with the benchmarks)"
-CC=gcc CXX=g++ cmake -S . -B build/asan "${tree_flags[@]}" -DQV_SANITIZE=ON -DQV_BENCH=ON >/dev/null
+echo "== build (ASan + UBSan, with the benchmarks)"
+cmake -S . -B build/asan "${tree_flags[@]}" -DQV_SANITIZE=ON -DQV_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== tests"
@@ -59,8 +58,8 @@ ctest --test-dir build/asan --output-on-failure -j "$test_jobs" | tee "$logs/asa
 # ZeroMQ wrappers, the query cache, the transfer server and its monitors, the refresh and sync
 # workers, the router and the service's workers, and the desktop bridge over the real core. The
 # tree builds only the test binaries these suites are in.
-echo "== ThreadSanitizer (threaded suites, clang)"
-CC=clang CXX=clang++ cmake -S . -B build/tsan "${tree_flags[@]}" -DQV_TSAN=ON >/dev/null
+echo "== ThreadSanitizer (threaded suites)"
+cmake -S . -B build/tsan "${tree_flags[@]}" -DQV_TSAN=ON >/dev/null
 # setarch -R (here and below: the build lists each binary's cases by running it): this
 # ThreadSanitizer's fixed memory layout fails under the widest address randomisation some kernels
 # use (vm.mmap_rnd_bits=32); without randomisation it works on every kernel.
@@ -89,7 +88,7 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options} \
   -R "$tsan_regex" -E "$tsan_exclude" | tee "$logs/tsan.log"
 
 echo "== fuzz (clang, ${fuzz_seconds}s per target)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON >/dev/null
 # The fuzz targets are each compiled with the few core sources they exercise.
 mapfile -t fuzzers < <(grep -v '^$' build/fuzz/fuzzers.txt)

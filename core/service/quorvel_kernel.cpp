@@ -57,23 +57,28 @@ namespace {
 
 QuorvelKernel kernel;
 
+// This device's trees in use, with their roots.
+struct LocalTreeRow {
+  int32_t id;
+  std::string root;
+};
+std::vector<LocalTreeRow> LocalTreeRows() {
+  std::vector<LocalTreeRow> rows;
+  const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_ROOT};
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+      TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_DEVICE_ID,
+      TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+  while (cursor && cursor->MoveToNext()) {
+    rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
+  }
+  return rows;
+}
+
 // What transfers of an earlier run left in the local tree roots goes before any transfer starts.
 void SweepLocalTreeRoots() {
   ResetTmpDataSweeps();
-  struct Row {
-    int32_t id;
-    std::string root;
-  };
-  std::vector<Row> rows;
-  {
-    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_ROOT};
-    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
-        TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_DEVICE_ID,
-        TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
-    while (cursor && cursor->MoveToNext())
-      rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
-  }
-  for (const Row& row : rows) SweepTmpDataOnce(row.id, row.root);
+  const std::vector<LocalTreeRow> rows = LocalTreeRows();
+  for (const LocalTreeRow& row : rows) SweepTmpDataOnce(row.id, row.root);
 }
 
 }  // namespace
@@ -301,21 +306,9 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
 
 err_t QuorvelKernel::RewriteTreeRoots(const std::string& new_prefix) {
   const std::string old_prefix = Config::tree_root_prefix();
-  struct Row {
-    int32_t id;
-    std::string root;
-  };
-  std::vector<Row> rows;
-  {
-    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_ROOT};
-    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
-        TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_DEVICE_ID,
-        TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
-    while (cursor && cursor->MoveToNext())
-      rows.push_back({cursor->GetInt32(0), cursor->GetString(1)});
-  }
+  const std::vector<LocalTreeRow> rows = LocalTreeRows();
   OperationList operations;
-  for (const Row& row : rows) {
+  for (const LocalTreeRow& row : rows) {
     // Only a root inside the old prefix moves: the prefix itself followed by "/". A root that
     // merely begins with the same bytes ("/A/xy" under "/A/x") lies outside and stays. With no
     // old prefix nothing is known to lie under it.

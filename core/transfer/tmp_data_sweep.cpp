@@ -44,27 +44,6 @@ std::string LiveKey(const std::string& path) {
   return JoinRoot(OsDirName(path), path.substr(path.find_last_of('/') + 1));
 }
 
-// The names of the folder open at fd but "." and "..", or false.
-bool ListNames(int fd, std::vector<std::string>* names) {
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return false;
-  DIR* dir = fdopendir(own);
-  if (dir == nullptr) {
-    UniqueFd closer(own);
-    return false;
-  }
-  errno = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names->emplace_back(entry->d_name);
-    }
-  }
-  int saved = errno;
-  closedir(dir);
-  errno = saved;
-  return saved == 0;
-}
-
 // Sweeps root.
 int SweepLocked(const std::string& tree_root) REQUIRES(sweep_mutex) {
   // A tree at the system root is kept with an empty root.
@@ -72,7 +51,7 @@ int SweepLocked(const std::string& tree_root) REQUIRES(sweep_mutex) {
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return -1;
   std::vector<std::string> names;
-  if (!ListNames(root_fd.get(), &names)) {
+  if (!ReadFolderNames(root_fd.get(), &names)) {
     QV_LOG_E("Read dir(%s) fail : %s", root.c_str(), OsGetLastErr());
     return -1;
   }

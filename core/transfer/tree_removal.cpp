@@ -26,29 +26,6 @@ struct Level {
   bool failed = false;  // something below stays, so the folder itself cannot go
 };
 
-// Every name of the folder open at fd but "." and "..". The descriptor stays open.
-bool ReadNames(int fd, std::vector<std::string>* names) {
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return false;
-  DIR* dir = fdopendir(own);
-  if (dir == nullptr) {
-    UniqueFd closer(own);
-    return false;
-  }
-  // The copy shares the position of fd: start from the top whatever was read before.
-  rewinddir(dir);
-  errno = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names->emplace_back(entry->d_name);
-    }
-  }
-  int saved = errno;
-  closedir(dir);
-  errno = saved;
-  return saved == 0;
-}
-
 // Opens the folder `name` of parent for emptying, first giving its owner rwx when this process
 // owns it (a peer may have sent 0000, 0500 or 0300). Never follows a link. *st receives the
 // examination of what was opened.
@@ -91,7 +68,7 @@ int RemoveTreeAt(int dir_fd, const std::string& name) {
   // folder recorded on the way down, so that the depth costs memory for names, not descriptors.
   std::vector<Level> stack;
   stack.push_back(Level{name, st.st_dev, st.st_ino, {}, 0, false});
-  if (!ReadNames(cur.get(), &stack.back().names)) return -1;
+  if (!ReadFolderNames(cur.get(), &stack.back().names)) return -1;
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next < top.names.size()) {
@@ -118,7 +95,7 @@ int RemoveTreeAt(int dir_fd, const std::string& name) {
         errno = EXDEV;
       }
       Level next{entry, est.st_dev, est.st_ino, {}, 0, false};
-      if (!child || !ReadNames(child.get(), &next.names)) {
+      if (!child || !ReadFolderNames(child.get(), &next.names)) {
         fail();
         top.failed = true;
         continue;
@@ -159,6 +136,28 @@ int RemoveTreeAt(int dir_fd, const std::string& name) {
     return -1;
   }
   return 0;
+}
+
+bool ReadFolderNames(int fd, std::vector<std::string>* names) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* dir = fdopendir(own);
+  if (dir == nullptr) {
+    UniqueFd closer(own);
+    return false;
+  }
+  // The copy shares the position of fd: start from the top whatever was read before.
+  rewinddir(dir);
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names->emplace_back(entry->d_name);
+    }
+  }
+  int saved = errno;
+  closedir(dir);
+  errno = saved;
+  return saved == 0;
 }
 
 }  // namespace qv

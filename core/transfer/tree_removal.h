@@ -9,8 +9,13 @@
 #define QV_CORE_TRANSFER_TREE_REMOVAL_H_
 
 #include <string>
+#include <vector>
 
 namespace qv {
+
+// Appends every name of the folder open at fd but "." and "..", from its start whatever was read
+// of fd before; fd stays open. False, with errno, when the folder cannot be read.
+bool ReadFolderNames(int fd, std::vector<std::string>* names);
 
 // Removes the entry `name` of the folder open at dir_fd and, when it is a folder, everything
 // below it. Holds a few descriptors at a time whatever the depth. 0 when it is gone (or
