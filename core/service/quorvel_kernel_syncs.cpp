@@ -20,7 +20,6 @@
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree.h"
-#include "core/store/tree_watch_hooks.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/trie.h"
 
@@ -193,17 +192,9 @@ int QuorvelKernel::SetTreeRoot(int tree_id, const char* root) {
   std::unique_ptr<Tree> tree = Tree::GetByIdWhereStatusNormal(tree_id);
   if (!tree) return ERR_TREE_NOENT;
   if (tree->root() == normal) return ERR_OK;
-  const std::string old_root = tree->root();
   if (err_t rc = tree->SetRoot(normal); rc != ERR_OK) {
     QV_LOG_E("tree->SetRoot(%s) fail : %s", normal.c_str(), quorvel_strerror(rc));
     return rc;
-  }
-  // File events of the new folder belong to the tree from now on, the old one's no longer.
-  if (tree->IsLocalTree()) {
-    if (GetTreeWatchHooks()->DelWatchDir(old_root) != ERR_OK)
-      QV_LOG_W("DelWatchDir(%s) fail", old_root.c_str());
-    if (GetTreeWatchHooks()->AddWatchDir(normal) != ERR_OK)
-      QV_LOG_W("AddWatchDir(%s) fail", normal.c_str());
   }
   (void)GetContentResolver()->Delete(TableFile::GenUri(tree->uuid()), nullptr);
   IssueRefresh(tree_id);
