@@ -449,8 +449,8 @@ TEST_F(QuorvelKernelApiTest, CreatedSyncsAndTreesAreListedAndPushed) {
   EXPECT_TRUE(tree.is_sync_enabled);
   // The cache rebuilds on its own thread.
   SyncInfo sync;
-  EXPECT_TRUE(
-      test::WaitUntil([&] { return kernel_->QuerySyncInfo(sync_id, &sync) == 0; }, kWaitMs));
+  EXPECT_TRUE(test::WaitUntil([&, id = sync_id] { return kernel_->QuerySyncInfo(id, &sync) == 0; },
+                              kWaitMs));
   EXPECT_EQ("docs", sync.sync_name);
   ASSERT_EQ(1u, sync.trees.size());
   EXPECT_EQ(tree_id, sync.trees[0].tree_id);
