@@ -186,7 +186,8 @@ std::string LoadAverage() {
 
 // The client side, one copy per process: get <port> <list> <dest> | put <port> <list> <root>
 // <meta>. The transfer server is started here too, since the tasks reach the tree agent through
-// it, as they do in the core.
+// it, as they do in the core. The metadata file lies at the root of the sending tree, which
+// holds every file sent.
 int ClientMain(int argc, char** argv) {
   if (argc < 6) return 2;
   const std::string mode = argv[2];
@@ -207,6 +208,7 @@ int ClientMain(int argc, char** argv) {
     for (size_t i = 0; i < rel.size() && rc == qv::ERR_OK; ++i) rc = task->AppendFile(rel[i], 0);
     if (rc == qv::ERR_OK) rc = task->Execute(argv[5]);
   } else if (mode == "put" && argc >= 7) {
+    agent.client_root = fs::path(argv[6]).parent_path().string();
     std::unique_ptr<qv::IPutTask> task(
         qv::GetTransferServer()->CreatePutTask(nullptr, 2, "tar", kServerTree, address));
     rc = qv::ERR_OK;
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
   meta.set_local_tree_uuid(kServerTree);
   meta.set_remote_tree_uuid(kClientTree);
   meta.mutable_remote_meta();
-  const std::string meta_path = work + "/meta";
+  const std::string meta_path = agent.client_root + "/.quorvel.meta";
   std::ofstream(meta_path, std::ios::binary) << meta.SerializePartialAsString();
   // The daemon answers once it listens.
   for (int i = 0; i < 100; ++i) {
@@ -417,15 +419,15 @@ int main(int argc, char** argv) {
   std::string deep;
   for (int i = 0; i < 2047; ++i) deep += "/d";
   deep += "/f";
-  fs::create_directories(work + "/deep-src");
-  WriteFile(work + "/deep-src/f", 10, 2);
+  fs::create_directories(agent.client_root + "/deep-src");
+  WriteFile(agent.client_root + "/deep-src/f", 10, 2);
   put_handler.next_destination = work + "/deep-dest";
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   {
     std::unique_ptr<qv::IPutTask> task(
         qv::GetTransferServer()->CreatePutTask(nullptr, 2, "tar", kServerTree, address));
-    if (task->AppendFile(work + "/deep-src/f", deep, 10) != qv::ERR_OK ||
+    if (task->AppendFile(agent.client_root + "/deep-src/f", deep, 10) != qv::ERR_OK ||
         task->AppendFile(meta_path, qv::kPushMetaTarPath, 0) != qv::ERR_OK ||
         task->Execute() != qv::ERR_OK) {
       Fail("deep PUT");

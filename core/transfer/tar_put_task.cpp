@@ -12,6 +12,7 @@
 #include "core/foundation/log.h"
 #include "core/foundation/os_file.h"
 #include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/rooted_dir.h"
 #include "core/foundation/unique_fd.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/fdbuf.h"
@@ -39,6 +40,17 @@ bool ReadFull(int fd, char* buf, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// The path of real_path beneath root, in the form "/a/b"; empty when it lies elsewhere.
+std::string BeneathRoot(std::string root, const std::string& real_path) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") return real_path;
+  if (real_path.size() <= root.size() + 1 || real_path.compare(0, root.size(), root) != 0 ||
+      real_path[root.size()] != '/') {
+    return std::string();
+  }
+  return real_path.substr(root.size());
 }
 
 }  // namespace
@@ -120,6 +132,14 @@ err_t TarPutTask::Execute() {
     return ERR_TAR;
   }
 
+  // Every entry is read beneath the local tree root, links followed only as far as they stay
+  // inside it: an entry swapped for a link after the scan cannot send what lies elsewhere.
+  const std::string local_root = agent->GetTreeRoot(agent->GetTreeUuid(local_tree_id_));
+  RootedDir rooted(local_root);
+  if (local_root.empty() || !rooted.ok()) {
+    QV_LOG_E("Put task open local tree root(%s) fail: %s", local_root.c_str(), OsGetLastErr());
+  }
+
   StartSpeedHelper speed;
   std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
   for (size_t i = 0; i < real_paths_.size(); ++i) {
@@ -138,41 +158,38 @@ err_t TarPutTask::Execute() {
       skip(lengths_[i]);
       continue;
     }
+    const std::string rel = rooted.ok() ? BeneathRoot(local_root, real_path) : std::string();
+    if (rel.empty()) {
+      if (rooted.ok()) QV_LOG_W("Put task skip file(%s): not in the local tree", real_path.c_str());
+      skip(lengths_[i]);
+      continue;
+    }
     // One look per file: the file is opened and its descriptor examined. Only a failed open
-    // looks again by path, to tell an entry that is gone (skipped quietly) or a folder that may
-    // not be listed (sent as a folder) from a file that cannot be read. Non-blocking, so that a
-    // fifo cannot hold the open; reads of a regular file ignore the flag.
-    UniqueFd file(open(real_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // looks again, to tell an entry that is gone or leads out of the tree (skipped quietly) or a
+    // folder that may not be listed (sent as a folder) from a file that cannot be read.
     struct stat st;
+    UniqueFd file(rooted.OpenForRead(rel, &st));
     bool directory = false;
-    int64_t size = 0;
-    int permissions = 0;
-    if (file) {
-      if (fstat(file.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        skip(lengths_[i]);
-        continue;
-      }
-      directory = S_ISDIR(st.st_mode);
-      size = directory ? 0 : static_cast<int64_t>(st.st_size);
-      permissions = static_cast<int>(st.st_mode & 0xfff);
-      if (directory) file.reset();
-    } else {
+    if (!file) {
       const int open_errno = errno;
-      OsFileStat stat;
-      if (OsStat(real_path, &stat) != 0) {
+      if (open_errno == EINVAL) {
+        if (!S_ISDIR(st.st_mode)) {
+          skip(lengths_[i]);
+          continue;
+        }
+      } else if (rooted.Stat(rel, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         skip(lengths_[i]);
         continue;
-      }
-      directory = stat.type == OS_FILE_TYPE_DIR;
-      permissions = stat.unix_attr;
-      if (!directory) {
-        size = stat.length;
+      } else if (S_ISREG(st.st_mode)) {
         errno = open_errno;
         QV_LOG_E("Put task open file(%s) fail: %s", real_path.c_str(), OsGetLastErr());
-        skip(size);
+        skip(static_cast<int64_t>(st.st_size));
         continue;
       }
+      directory = true;
     }
+    const int64_t size = directory ? 0 : static_cast<int64_t>(st.st_size);
+    const int permissions = static_cast<int>(st.st_mode & 0xfff);
     if (!directory && size > kTarMaxFileSize) {
       QV_LOG_W("Put task skip file(%s): %lld bytes cannot be described in the stream",
                real_path.c_str(), static_cast<long long>(size));

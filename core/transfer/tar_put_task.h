@@ -25,7 +25,9 @@ class TarPutTask : public IPutTask {
   ~TarPutTask() override;
 
   int32_t GetTaskId() override { return task_id_; }
-  // The metadata file (tar path "/.quorvel.meta") is not counted; callers append it last.
+  // real_path lies beneath the local tree root (an entry elsewhere is skipped); it is read there
+  // as the GET server reads its tree. The metadata file (tar path "/.quorvel.meta") is not
+  // counted; callers append it last.
   err_t AppendFile(const std::string& real_path, const std::string& tar_path,
                    int64_t length) override;
   // The same, counting every entry including the metadata file.

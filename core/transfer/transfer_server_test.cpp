@@ -308,6 +308,67 @@ TEST_F(TransferServerTest, PutDeliversEveryKindOfEntry) {
   EXPECT_FALSE(std::filesystem::exists(pushes[0].tmp_dir));
 }
 
+// Entries replaced by symbolic links between the scan and the send: the sender reads beneath its
+// tree root as the GET server does, so nothing outside the tree is ever sent.
+TEST_F(TransferServerTest, PutReadsOnlyBeneathTheLocalTree) {
+  const std::string secret_file = dir_.Sub("secret-file");
+  const std::string secret_dir = dir_.Sub("secret-dir");
+  WriteFile(secret_file, "outside secret");
+  WriteFile(secret_dir + "/inner", "outside inner secret");
+  WriteFile(client_root_ + "/kept", "kept");
+  WriteFile(client_root_ + "/target", "inside target");
+  struct Entry {
+    std::string tar_path;
+    std::string scanned;   // the content when the entry was appended
+    std::string link;      // what the entry becomes before the send; empty: stays as it is
+    bool parent;           // the link replaces the entry's folder instead of the entry
+    const char* expected;  // what arrives; null: skipped
+  } entries[] = {
+      {"/kept", "kept", "", false, "kept"},
+      {"/swapped", "scanned", secret_file, false, nullptr},
+      {"/dir/inner", "scanned", secret_dir, true, nullptr},
+      {"/absolute-inside", "scanned", client_root_ + "/target", false, nullptr},
+      {"/relative-inside", "scanned", "target", false, "inside target"},
+  };
+  RecordingMonitor monitor;
+  auto task = PutTask(&monitor);
+  ASSERT_NE(task, nullptr);
+  for (const Entry& e : entries) {
+    const std::string real = client_root_ + e.tar_path;
+    if (e.tar_path != "/kept") WriteFile(real, e.scanned);
+    ASSERT_EQ(task->AppendFile(real, e.tar_path, static_cast<int64_t>(e.scanned.size())), ERR_OK);
+  }
+  AppendMeta(task.get());
+  int64_t skipped_bytes = 0;
+  for (const Entry& e : entries) {
+    if (e.link.empty()) continue;
+    const std::string real = client_root_ + e.tar_path;
+    const std::string replaced = e.parent ? real.substr(0, real.rfind('/')) : real;
+    ASSERT_EQ(std::filesystem::remove_all(replaced), e.parent ? 2u : 1u) << replaced;
+    ASSERT_EQ(symlink(e.link.c_str(), replaced.c_str()), 0) << replaced;
+    if (e.expected == nullptr) skipped_bytes += static_cast<int64_t>(e.scanned.size());
+  }
+
+  ASSERT_EQ(task->Execute(), ERR_OK);
+  EXPECT_EQ(monitor.counts.files_done, 2);
+  EXPECT_EQ(monitor.counts.files_skipped, 3);
+  EXPECT_EQ(monitor.counts.bytes_skipped, skipped_bytes);
+  auto pushes = put_handler_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.tar_path);
+    if (e.expected == nullptr) {
+      EXPECT_EQ(pushes[0].entries.count(e.tar_path), 0u);
+    } else {
+      EXPECT_EQ(pushes[0].entries[e.tar_path], e.expected);
+    }
+  }
+  for (const auto& [path, data] : pushes[0].entries) {
+    EXPECT_EQ(data.find("outside"), std::string::npos) << path;
+  }
+  EXPECT_EQ(pushes[0].entries["/.quorvel.meta"], PushMeta(kServerTree, kClientTree));
+}
+
 TEST_F(TransferServerTest, GetFetchesWhatTheCallerMayRead) {
   WriteFile(server_root_ + "/one", Pattern(5000, 3));
   WriteFile(server_root_ + "/sub/two", "two");
