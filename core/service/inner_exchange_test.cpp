@@ -325,6 +325,9 @@ TEST_F(InnerExchangeTest, NamedPeerIsStoredPushedToAndSynced) {
 }
 
 TEST_F(InnerExchangeTest, PeriodicPassOnlyStores) {
+  // The start-up pass pushes this device's information to every online device: once the child is
+  // stored, a start-up push still on its way would reach it. Let it end first.
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Count("End IssuePushDeviceInfo") >= 1; }));
   InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
   ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
   EXPECT_GT(DeviceIdOf(child_.Call(kChildUuid)), 0);

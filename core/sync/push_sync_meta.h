@@ -16,6 +16,7 @@
 #include "core/foundation/errors.h"
 #include "core/syncbase/file_stat.h"
 #include "kernel.pb.h"
+#include "push_meta_rows.pb.h"
 
 namespace qv {
 
