@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QThread>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -145,6 +147,30 @@ TEST(DispatchTest, QuitWithPoolTaskAskingForMainSyncEnds) {
   EXPECT_EQ(queued_result.load(), 0);
   ASSERT_TRUE(ui.drain());
   EXPECT_FALSE(main_ran.load());  // refused calls never run, even when the loop turns later
+}
+
+// Pool tasks block in core calls: as many as the pool's bound can wait at once, each on the
+// others, without one of them starving the rest. A pool of fixed smaller size would hold the later
+// ones queued until the first gave up waiting.
+TEST(WorkPoolTest, GrowsAThreadForEveryBlockedTaskUpToItsBound) {
+  std::mutex mutex;
+  std::condition_variable all_started;
+  std::size_t started = 0;
+  std::atomic<std::size_t> saw_all{0};
+  WorkPool pool;  // last, so that its end waits for the tasks before what they use goes
+  for (std::size_t i = 0; i < WorkPool::kMaxThreads; ++i) {
+    pool.Submit([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (++started == WorkPool::kMaxThreads) all_started.notify_all();
+      if (all_started.wait_for(lock, std::chrono::seconds(20),
+                               [&] { return started == WorkPool::kMaxThreads; })) {
+        ++saw_all;
+      }
+    });
+  }
+  ASSERT_TRUE(pool.WaitIdle(60000));
+  EXPECT_EQ(pool.Pending(), 0u);
+  EXPECT_EQ(saw_all.load(), WorkPool::kMaxThreads);
 }
 
 TEST(LifecycleTest, TriggersPostTheApplicationMomentsInOrder) {

@@ -13,7 +13,9 @@ namespace qv::platform {
 
 // The pool behind the global queues. Core calls made from it block for seconds, so the pool grows
 // a thread whenever work is queued and no thread is idle (up to kMaxThreads) instead of holding a
-// fixed size that one slow call could starve.
+// fixed size that one slow call could starve. It is not Qt's pool: Qt hands tasks to its threads
+// under its own futex-based locks, which ThreadSanitizer cannot see, so every task handed over
+// would be reported as a race and the app's threaded suites could not run under it.
 //
 // Thread contract: every method may be called from any thread. Tasks run on pool threads.
 class WorkPool {

@@ -112,11 +112,21 @@ class FetchedFiles : public IReceivedFileObserver {
     return true;
   }
 
-  void OnFileReceiving(const std::string& relative_path) override { sha1_.erase(relative_path); }
+  // Called on the thread that fetches a batch while the sync's thread expects the next batch's
+  // files and takes the previous batch's: the maps are shared under mutex_.
+  void OnFileReceiving(const std::string& relative_path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sha1_.erase(relative_path);
+  }
   bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1) override {
-    auto it = sources_.find(relative_path);
-    if (it == sources_.end()) return false;
-    const FileStat& source = *it->second;
+    FileStat source;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = sources_.find(relative_path);
+      if (it == sources_.end()) return false;
+      source.attr = it->second->attr;
+      source.mtime = it->second->mtime;
+    }
     if (fchmod(fd, static_cast<mode_t>(source.attr) & 0777) != 0) {
       QV_LOG_E("Chmod(%s) fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
       return false;
@@ -144,8 +154,8 @@ class FetchedFiles : public IReceivedFileObserver {
  private:
   std::mutex mutex_;
   std::string tmp_dir_;
-  std::unordered_map<std::string, const FileStat*> sources_;
-  std::unordered_map<std::string, std::string> sha1_;
+  std::unordered_map<std::string, const FileStat*> sources_;  // guarded by mutex_
+  std::unordered_map<std::string, std::string> sha1_;         // guarded by mutex_
 };
 
 }  // namespace
