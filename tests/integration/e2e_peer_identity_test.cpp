@@ -224,15 +224,35 @@ std::string FilterBody(const std::string& tree) {
   return request.SerializeAsString();
 }
 
-class E2ePeerIdentity : public E2eTest {};
+class E2ePeerIdentity : public E2eTest {
+ protected:
+  // From the namespace of node `node`, where no device of `tree` runs: every request naming that
+  // tree (Find, FindFile, the push filter, GET, PUT) is refused.
+  void ExpectTreeRequestsRefused(int node, const std::string& a_host, const std::string& sync_uuid,
+                                 const std::string& a_tree, const std::string& tree,
+                                 const std::string& path, const std::string& get_body,
+                                 const std::string& put_body) {
+    InNamespace(lan_->Node(node), [&] {
+      const std::string x = Lan::Address(node);
+      EXPECT_TRUE(
+          PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, tree))));
+      EXPECT_TRUE(PermissionRefused(
+          Ask(x, a_host, MC_FIND_FILE_REQUEST, FindFileBody(sync_uuid, a_tree, tree, path))));
+      EXPECT_TRUE(
+          PermissionRefused(Ask(x, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree))));
+      EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
+                Transfer(x, a_host, "GET", a_tree, tree, get_body));
+      EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
+                Transfer(x, a_host, "PUT", a_tree, tree, put_body));
+    });
+  }
+};
 
 TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
   WriteFile(a.root + "/secret.txt", "only for B");
-  int seen = WaitOnline(a, "B", true, kPairMs);
-  if (seen == 2) GTEST_SKIP() << "waits for the device listing";
-  ASSERT_EQ(seen, 0) << "B never online on A";
+  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
   JsonValue sync = a->Call("CreateSync docs");
   ASSERT_EQ(sync["rc"].Int(), 0);
   const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
@@ -249,18 +269,8 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
   const std::string a_host = Lan::Address(0);
 
   // From the stranger: every request naming B's tree is refused, and nothing is written.
-  InNamespace(lan_->Node(2), [&] {
-    const std::string x = Lan::Address(2);
-    EXPECT_TRUE(
-        PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, b_tree))));
-    EXPECT_TRUE(PermissionRefused(Ask(x, a_host, MC_FIND_FILE_REQUEST,
-                                      FindFileBody(sync_uuid, a_tree, b_tree, "/secret.txt"))));
-    EXPECT_TRUE(
-        PermissionRefused(Ask(x, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree))));
-    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", Transfer(x, a_host, "GET", a_tree, b_tree, ""));
-    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
-              Transfer(x, a_host, "PUT", a_tree, b_tree, TarEntry("/stranger.txt", "planted")));
-  });
+  ExpectTreeRequestsRefused(2, a_host, sync_uuid, a_tree, b_tree, "/secret.txt", "",
+                            TarEntry("/stranger.txt", "planted"));
   // From B itself: served.
   InNamespace(lan_->Node(1), [&] {
     const std::string own = Lan::Address(1);
@@ -354,20 +364,9 @@ TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
   const std::string a_host = Lan::Address(0);
 
   // From the middle namespace, where no device runs: refused, nothing read or written.
-  InNamespace(lan_->Node(1), [&] {
-    const std::string x = Lan::Address(1);
-    EXPECT_TRUE(
-        PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, c_tree))));
-    EXPECT_TRUE(PermissionRefused(Ask(x, a_host, MC_FIND_FILE_REQUEST,
-                                      FindFileBody(sync_uuid, a_tree, c_tree, "/shared.txt"))));
-    EXPECT_TRUE(
-        PermissionRefused(Ask(x, a_host, MC_FILTER_PUSH_SYNC_META_REQUEST, FilterBody(a_tree))));
-    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
-              Transfer(x, a_host, "GET", a_tree, c_tree, GetBody({"/shared.txt"})));
-    EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
-              Transfer(x, a_host, "PUT", a_tree, c_tree,
-                       PushStream(a_tree, c_tree, "/stranger.txt", "planted")));
-  });
+  ExpectTreeRequestsRefused(1, a_host, sync_uuid, a_tree, c_tree, "/shared.txt",
+                            GetBody({"/shared.txt"}),
+                            PushStream(a_tree, c_tree, "/stranger.txt", "planted"));
   EXPECT_EQ(Snapshot(a.root), before);
   EXPECT_FALSE(std::filesystem::exists(a.root + "/stranger.txt"));
 
