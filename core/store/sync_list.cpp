@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include "core/foundation/log.h"
 #include "core/store/content_provider.h"
 #include "core/store/content_resolver.h"
@@ -29,6 +31,10 @@ void DeleteRowsQuietly(int tree_id) {
   (void)main->database()->Delete(TableSyncList::NAME, where);
 }
 
+std::atomic<uint64_t> g_generation{0};
+
+void Changed() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
 std::map<int, std::shared_ptr<SyncList>> SyncList::sync_list_map;
@@ -36,6 +42,8 @@ Mutex SyncList::sync_list_mutex;
 Mutex SyncList::sync_list_map_mutex;
 
 SyncList::~SyncList() = default;
+
+uint64_t SyncList::Generation() { return g_generation.load(std::memory_order_acquire); }
 
 std::string SyncList::Canonical(const char* path) {
   std::string q = path != nullptr ? path : "";
@@ -71,6 +79,7 @@ err_t SyncList::Insert(const char* path) {
 
   MutexAuto lock(&sync_list_map_mutex);
   trie_.Add(q);
+  Changed();
   return ERR_OK;
 }
 
@@ -82,6 +91,7 @@ err_t SyncList::Remove(const char* path) {
   if (GetContentResolver()->sDelete(TableSyncList::URI, exact) <= 0) return ERR_SYNCLIST_NOENT;
   MutexAuto lock(&sync_list_map_mutex);
   trie_.Del(q);
+  Changed();
   return ERR_OK;
 }
 
@@ -132,6 +142,7 @@ err_t SyncList::AddSyncList(int tree_id, SyncListType type) {
   MutexAuto lock(&sync_list_map_mutex);
   for (const std::string& path : stored) list->trie_.Add(Canonical(path.c_str()));
   sync_list_map[tree_id] = std::move(list);
+  Changed();
   return ERR_OK;
 }
 
@@ -146,6 +157,7 @@ err_t SyncList::DelSyncList(int tree_id) {
     gone = std::move(it->second);
     sync_list_map.erase(it);
   }
+  Changed();
   return ERR_OK;
 }
 
@@ -153,6 +165,7 @@ void SyncList::Clear() {
   std::map<int, std::shared_ptr<SyncList>> gone;
   MutexAuto lock(&sync_list_map_mutex);
   gone.swap(sync_list_map);
+  Changed();
 }
 
 err_t SyncList::Insert(int tree_id, const char* path) {

@@ -4,6 +4,8 @@
 #ifndef QV_CORE_STORE_SYNC_LIST_H_
 #define QV_CORE_STORE_SYNC_LIST_H_
 
+#include <stdint.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +69,9 @@ class SyncList {
 
   // The canonical form of a path.
   static std::string Canonical(const char* path);
+  // Grows with every change of any list (favourites, a list made, replaced or dropped), after the
+  // change is visible to NeedSync: equal values read before two uses mean the same lists.
+  static uint64_t Generation();
 
   static std::map<int, std::shared_ptr<SyncList>> sync_list_map GUARDED_BY(sync_list_map_mutex);
   static Mutex sync_list_mutex;

@@ -129,6 +129,17 @@ SyncFileTask::SyncFileTask(const Tree* local_tree, const Tree* remote_tree, cons
 
 SyncFileTask::~SyncFileTask() = default;
 
+bool SyncFileTask::HasDecisions() const {
+  auto holds = [](const auto& queue) {
+    for (const auto& decision : queue) {
+      if (decision != nullptr) return true;
+    }
+    return false;
+  };
+  return holds(pull_meta_) || holds(pull_removal_) || holds(pull_data_) || holds(pull_renames_) ||
+         holds(push_candidates_) || holds(push_data_) || holds(push_meta_);
+}
+
 void SyncFileTask::set_remote_device_ip(const std::string& ip) {
   if (remote_device_ == nullptr) return;
   route_uri_.clear();

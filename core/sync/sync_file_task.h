@@ -111,6 +111,9 @@ class SyncFileTask {
   Queue& push_meta() { return push_meta_; }
   RenameQueue& pull_renames() { return pull_renames_; }
 
+  // Whether any queue holds a decision (empty slots do not count).
+  bool HasDecisions() const;
+
   int32_t num_file_consistent() const { return num_file_consistent_; }
   int64_t num_byte_consistent() const { return num_byte_consistent_; }
   // The summed source lengths of push-data, and of pull-data (empty slots count nothing).

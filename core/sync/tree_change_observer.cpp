@@ -15,6 +15,7 @@
 #include "core/store/table_file.h"
 #include "core/store/table_tree.h"
 #include "core/store/tree_traverse.h"
+#include "core/sync/sync_worker.h"
 
 namespace qv {
 namespace {
@@ -96,6 +97,7 @@ void TreeChangeObserver::OnHandleChange(void* change) {
 
 void AbortInit() {
   ResetAbortFlag();
+  ForgetSettledPairs();
   g_observer.OnHandleChange(nullptr);
   // Registered once however often start-up runs on the same database.
   IContentResolver* resolver = GetContentResolver();
@@ -111,8 +113,11 @@ void AbortClear() {
     g_live_pairs.clear();
     g_live_trees.clear();
   }
-  MutexAuto marks(&g_mark_mutex);
-  g_marked_pairs.clear();
+  {
+    MutexAuto marks(&g_mark_mutex);
+    g_marked_pairs.clear();
+  }
+  ForgetSettledPairs();
 }
 
 void MarkPairForSync(int local_tree_id, int other_tree_id) {
