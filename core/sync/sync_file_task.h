@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/store/operation_list.h"
-#include "core/store/uri.h"
+#include "core/foundation/base/errors.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/uri.h"
 #include "core/sync/filter_push_messages.h"
 #include "core/sync/local_file_consistent_handler.h"
 #include "core/sync/rename_manager.h"

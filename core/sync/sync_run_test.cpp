@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/tree_mutex.h"

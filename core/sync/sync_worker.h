@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/message.h"
-#include "core/foundation/message_handler.h"
-#include "core/foundation/worker.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/messaging/message_handler.h"
+#include "core/foundation/messaging/worker.h"
 #include "core/sync/sync_updater.h"
 #include "kernel.pb.h"
 

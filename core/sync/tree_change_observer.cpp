@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/log.h"
-#include "core/foundation/mutex.h"
-#include "core/store/content_resolver.h"
-#include "core/store/table_file.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree_traverse.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/tree_traverse.h"
 #include "core/sync/sync_worker.h"
 
 namespace qv {

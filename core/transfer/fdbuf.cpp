@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/os/os_tcp_socket.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <istream>
 #include <ostream>
 
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 #include "core/transfer/abortable.h"
 
 namespace qv {
