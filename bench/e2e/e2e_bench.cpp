@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,6 +345,7 @@ class Bench {
                    const std::function<void(const std::string&)>& make, bool watch, Result* r);
   Result Workload(const std::string& label, const std::string& tag, int rounds, bool link,
                   const std::function<void(const std::string&)>& make);
+  void ReportTrace(const std::string& label, const std::string& path, const Listing& want);
   void ChangeLatency(const Result& w1);
   void StartupWithTrees();
   void ShutdownSilent();
@@ -511,11 +513,11 @@ double Bench::OursRound(const std::string& label, const std::string& tag, const 
   pid_t strace = -1;
   const std::string strace_out = g_work + "/strace-" + tag + ".txt";
   if (o_.strace) {
-    // Every system call of B's threads while the sync runs, counted by strace.
+    // Every system call of B's threads while the sync runs, traced in full with its time.
     strace = fork();
     if (strace == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execlp("strace", "strace", "-f", "-c", "-o", strace_out.c_str(), "-p",
+      execlp("strace", "strace", "-f", "-ttt", "-s", "256", "-o", strace_out.c_str(), "-p",
              std::to_string(b_->pid()).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -556,29 +558,7 @@ double Bench::OursRound(const std::string& label, const std::string& tag, const 
     kill(strace, SIGINT);
     waitpid(strace, nullptr, 0);
     g_children.erase(std::find(g_children.begin(), g_children.end(), strace));
-    std::ifstream in(strace_out);
-    std::string line, total;
-    std::string table;
-    while (std::getline(in, line)) {
-      if (line.find("total") != std::string::npos) total = line;
-      table += "    " + line + "\n";
-    }
-    printf("%s", table.c_str());
-    long long calls = 0;
-    {
-      std::istringstream fields(total);
-      std::string field;
-      std::vector<std::string> all;
-      while (fields >> field) all.push_back(field);
-      // "100.00  seconds  usecs/call  calls  [errors]  total"
-      if (all.size() >= 5) calls = atoll(all[3].c_str());
-    }
-    char text[256];
-    snprintf(text, sizeof(text), "%-26s %lld system calls of B in the timed sync, %.1f per file",
-             (label + " (strace)").c_str(), calls,
-             static_cast<double>(calls) / static_cast<double>(want.size()));
-    Say("%s", text);
-    summary_.push_back(text);
+    ReportTrace(label, strace_out, want);
   }
   Say("%s: qvnode %s (event seen by the bench after %s)", label.c_str(), Seconds(ours).c_str(),
       Seconds(seen_at).c_str());
@@ -705,6 +685,100 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
            List(r.rsync_ms).c_str(), ours_median / rsync_median);
   summary_.push_back(line);
   return r;
+}
+
+// One system call of a full trace (strace -f -ttt): its start, its name, and the last part of its
+// first quoted argument (the file or folder it names, if any).
+struct TracedCall {
+  double at = 0;
+  std::string name;
+  std::string names;
+};
+
+std::vector<TracedCall> ReadTrace(const std::string& path) {
+  std::vector<TracedCall> calls;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<pid> <seconds>.<micros> <name>(<arguments>..." - a call that another thread's line split
+    // goes on in "<... name resumed>", and signals and exits ("---", "+++") are no calls.
+    std::istringstream fields(line);
+    std::string pid, at, rest;
+    if (!(fields >> pid >> at)) continue;
+    const size_t start = line.find(at) + at.size() + 1;
+    const size_t open = line.find('(', start);
+    if (open == std::string::npos || line[start] == '<' || line[start] == '-' ||
+        line[start] == '+') {
+      continue;
+    }
+    TracedCall call;
+    call.at = atof(at.c_str());
+    call.name = line.substr(start, open - start);
+    const size_t q1 = line.find('"', open),
+                 q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+    if (q2 != std::string::npos) {
+      const std::string arg = line.substr(q1 + 1, q2 - q1 - 1);
+      call.names = arg.substr(arg.rfind('/') + 1);
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// "name calls-per-file, ..." for the most frequent calls of [begin, end).
+std::string PerFile(std::vector<TracedCall>::const_iterator begin,
+                    std::vector<TracedCall>::const_iterator end, size_t files) {
+  std::map<std::string, long> by_name;
+  for (auto it = begin; it != end; ++it) ++by_name[it->name];
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [name, n] : by_name) order.emplace_back(-n, name);
+  std::sort(order.begin(), order.end());
+  std::string out;
+  for (size_t i = 0; i < order.size() && i < 12; ++i) {
+    char item[64];
+    snprintf(item, sizeof(item), "%s%s %.2f", i == 0 ? "" : ", ", order[i].second.c_str(),
+             static_cast<double>(-order[i].first) / static_cast<double>(files));
+    out += item;
+  }
+  return out;
+}
+
+// B's system calls per received file, from its full trace of one timed sync: in the whole window,
+// and in the span of the receive-and-apply loop alone - from B's first call that names a received
+// file (its disk check before the first batch) to its last move of one into the tree. The span
+// holds every thread's calls: the data connection's reads, the received files' writes, the checks,
+// the moves, the log lines and the database writes of every batch but the last.
+void Bench::ReportTrace(const std::string& label, const std::string& path, const Listing& want) {
+  std::set<std::string> names;
+  for (const auto& [rel, state] : want) names.insert(rel.substr(rel.rfind('/') + 1));
+  const std::vector<TracedCall> calls = ReadTrace(path);
+  auto received = [&](const TracedCall& c) { return names.count(c.names) > 0; };
+  const auto first = std::find_if(calls.begin(), calls.end(), received);
+  auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const TracedCall& c) {
+    return c.name == "renameat2" && received(c);
+  });
+  const size_t files = want.size();
+  char text[256];
+  snprintf(text, sizeof(text), "%-26s %zu system calls of B in the timed sync, %.1f per file",
+           (label + " (strace)").c_str(), calls.size(),
+           static_cast<double>(calls.size()) / static_cast<double>(files));
+  Say("%s", text);
+  Say("  per file: %s", PerFile(calls.begin(), calls.end(), files).c_str());
+  summary_.push_back(text);
+  if (first == calls.end() || last == calls.rend()) {
+    summary_.push_back(label + " (strace): no received file in B's trace");
+    return;
+  }
+  const auto end = last.base();
+  const long span = end - first;
+  snprintf(text, sizeof(text), "%-26s %ld in the receive-and-apply loop (%.2f s), %.1f per file",
+           (label + " (strace)").c_str(), span, end[-1].at - first->at,
+           static_cast<double>(span) / static_cast<double>(files));
+  Say("%s", text);
+  const std::string loop = "  per file: " + PerFile(first, end, files);
+  Say("%s", loop.c_str());
+  summary_.push_back(text);
+  summary_.push_back(loop);
 }
 
 // A file of W1 rewritten on A, again and again: the time until B holds the new bytes.
@@ -895,7 +969,13 @@ void Usage() {
       "  --w2-rounds N      the same for W2 (default 3)\n"
       "  --changes N        changes timed for the change latency (default 5, 0: none)\n"
       "  --trees N          trees on the data folder whose Startup is timed (default 100)\n"
-      "  --strace           count B's system calls in each timed sync (slows those rounds)\n"
+      "  --strace           trace B's system calls in each timed sync (slows those rounds) and\n"
+      "                     print them per received file, with the most frequent calls: in the\n"
+      "                     whole window (from a second before the sync to the bench's sight of\n"
+      "                     its end, so the statistics pass after the run too) and in the\n"
+      "                     receive-and-apply loop alone (every thread's calls from B's first "
+      "disk\n"
+      "                     check of a received file to its last move of one into the tree)\n"
       "  --keep-logs DIR    copy the nodes' logs into DIR at the end\n"
       "Runs as root; needs ip and rsync (and strace for --strace) on the PATH. Prints the\n"
       "medians of the rounds and their ratio (qvnode over rsync).\n");
