@@ -762,9 +762,11 @@ void Bench::ReportTrace(const std::string& label, const std::string& path, const
   snprintf(text, sizeof(text), "%-26s %zu system calls of B in the timed sync, %.1f per file",
            (label + " (strace)").c_str(), calls.size(),
            static_cast<double>(calls.size()) / static_cast<double>(files));
+  const std::string window = "  per file: " + PerFile(calls.begin(), calls.end(), files);
   Say("%s", text);
-  Say("  per file: %s", PerFile(calls.begin(), calls.end(), files).c_str());
+  Say("%s", window.c_str());
   summary_.push_back(text);
+  summary_.push_back(window);
   if (first == calls.end() || last == calls.rend()) {
     summary_.push_back(label + " (strace): no received file in B's trace");
     return;
