@@ -513,7 +513,8 @@ double Bench::OursRound(const std::string& label, const std::string& tag, const 
   pid_t strace = -1;
   const std::string strace_out = g_work + "/strace-" + tag + ".txt";
   if (o_.strace) {
-    // Every system call of B's threads while the sync runs, traced in full with its time.
+    // Every system call of B's threads while the sync runs, traced in full with its time; the
+    // strings long enough for the paths the loop's span is found by.
     strace = fork();
     if (strace == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -692,7 +693,7 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
 struct TracedCall {
   double at = 0;
   std::string name;
-  std::string names;
+  std::string named;
 };
 
 std::vector<TracedCall> ReadTrace(const std::string& path) {
@@ -703,14 +704,11 @@ std::vector<TracedCall> ReadTrace(const std::string& path) {
     // "<pid> <seconds>.<micros> <name>(<arguments>..." - a call that another thread's line split
     // goes on in "<... name resumed>", and signals and exits ("---", "+++") are no calls.
     std::istringstream fields(line);
-    std::string pid, at, rest;
+    std::string pid, at;
     if (!(fields >> pid >> at)) continue;
     const size_t start = line.find(at) + at.size() + 1;
     const size_t open = line.find('(', start);
-    if (open == std::string::npos || line[start] == '<' || line[start] == '-' ||
-        line[start] == '+') {
-      continue;
-    }
+    if (open == std::string::npos || strchr("<-+", line[start]) != nullptr) continue;
     TracedCall call;
     call.at = atof(at.c_str());
     call.name = line.substr(start, open - start);
@@ -718,7 +716,7 @@ std::vector<TracedCall> ReadTrace(const std::string& path) {
                  q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
     if (q2 != std::string::npos) {
       const std::string arg = line.substr(q1 + 1, q2 - q1 - 1);
-      call.names = arg.substr(arg.rfind('/') + 1);
+      call.named = arg.substr(arg.rfind('/') + 1);
     }
     calls.push_back(call);
   }
@@ -752,7 +750,7 @@ void Bench::ReportTrace(const std::string& label, const std::string& path, const
   std::set<std::string> names;
   for (const auto& [rel, state] : want) names.insert(rel.substr(rel.rfind('/') + 1));
   const std::vector<TracedCall> calls = ReadTrace(path);
-  auto received = [&](const TracedCall& c) { return names.count(c.names) > 0; };
+  auto received = [&](const TracedCall& c) { return names.count(c.named) > 0; };
   const auto first = std::find_if(calls.begin(), calls.end(), received);
   auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const TracedCall& c) {
     return c.name == "renameat2" && received(c);
@@ -768,6 +766,7 @@ void Bench::ReportTrace(const std::string& label, const std::string& path, const
   summary_.push_back(text);
   summary_.push_back(window);
   if (first == calls.end() || last == calls.rend()) {
+    Say("%s: no received file in B's trace", label.c_str());
     summary_.push_back(label + " (strace): no received file in B's trace");
     return;
   }
@@ -975,9 +974,9 @@ void Usage() {
       "                     print them per received file, with the most frequent calls: in the\n"
       "                     whole window (from a second before the sync to the bench's sight of\n"
       "                     its end, so the statistics pass after the run too) and in the\n"
-      "                     receive-and-apply loop alone (every thread's calls from B's first "
-      "disk\n"
-      "                     check of a received file to its last move of one into the tree)\n"
+      "                     receive-and-apply loop alone (every thread's calls from B's first\n"
+      "                     disk check of a received file to its last move of one into the\n"
+      "                     tree)\n"
       "  --keep-logs DIR    copy the nodes' logs into DIR at the end\n"
       "Runs as root; needs ip and rsync (and strace for --strace) on the PATH. Prints the\n"
       "medians of the rounds and their ratio (qvnode over rsync).\n");
