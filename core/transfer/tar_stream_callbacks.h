@@ -42,14 +42,6 @@ inline constexpr int64_t kTarMaxFileSize = 8589934591LL;
 // size cannot be described (nothing written) or a write failed.
 int TarWriteEntryHeader(TAR* t, const std::string& path, mode_t mode, bool directory, int64_t size);
 
-// The path a received entry is stored under: a directory's name loses its trailing slashes.
-std::string TarEntryRelPath(const std::string& path, bool directory);
-
-// Writes one chunk of a received file to fd as every receiver does, unless an earlier chunk of
-// that file failed (*write_failed). A failure is logged and sets *write_failed, and the receiver
-// reads on; false when the disk is full, and the receiver stops there.
-bool TarWriteEntryChunk(int fd, const char* chunk, size_t n, bool* write_failed);
-
 // Closes a handle with tar_close_raw when it goes out of scope.
 class TarCloseHelper {
  public:

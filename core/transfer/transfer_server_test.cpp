@@ -667,6 +667,18 @@ TEST_F(TransferServerTest, DownloadWritesTheTargetOnly) {
   ASSERT_EQ(missing->AppendFile("/nope", dir_.Sub("preview/nope"), 1), ERR_OK);
   EXPECT_EQ(missing->Execute(), ERR_OK);  // a file the server skips is simply absent
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("preview/nope")));
+
+  // A link put in the target's place is not followed: the entry is skipped, what the link names
+  // stays as it was.
+  const std::string elsewhere = dir_.Sub("elsewhere");
+  WriteFile(elsewhere, "untouched");
+  const std::string linked = dir_.Sub("preview/linked");
+  ASSERT_EQ(symlink(elsewhere.c_str(), linked.c_str()), 0);
+  std::unique_ptr<IDownloadTask> through_link(GetTransferServer()->CreateDownloadTask(
+      nullptr, kClientTreeId, "tar", kServerTree, Address()));
+  ASSERT_EQ(through_link->AppendFile("/doc", linked, 9000), ERR_OK);
+  EXPECT_EQ(through_link->Execute(), ERR_GENERAL);
+  EXPECT_TRUE(ReadFile(elsewhere) == "untouched") << "written through the link";
 }
 
 TEST_F(TransferServerTest, ClientResults) {

@@ -1,0 +1,114 @@
+#include "core/transfer/tar_entry_receiver.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "core/foundation/log.h"
+#include "core/foundation/rooted_dir.h"
+#include "core/foundation/sha1.h"
+#include "core/transfer/tar.h"
+#include "core/transfer/tar_stream_callbacks.h"
+#include "core/transfer/task_monitor.h"
+
+namespace qv {
+
+namespace {
+
+// Writes all of data; false with errno on failure.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t ChunkOf(int64_t remaining) {
+  return remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
+                                                          : kTransferChunk;
+}
+
+}  // namespace
+
+TarEntryReceiver::TarEntryReceiver(TAR* t, std::istream* in)
+    : t_(t), in_(in), chunk_(new char[kTransferChunk]) {}
+
+TarEntryReceiver::~TarEntryReceiver() = default;
+
+bool TarEntryReceiver::Next() {
+  target_.reset();
+  write_failed_ = false;
+  if (th_read(t_) != 0) return false;
+  path_ = th_get_pathname(t_);
+  directory_ = th_is_directory(t_);
+  rel_ = path_;
+  if (directory_) {
+    while (rel_.size() > 1 && rel_.back() == '/') rel_.pop_back();
+  }
+  return true;
+}
+
+bool TarEntryReceiver::regular() const { return th_is_regular(t_); }
+
+int64_t TarEntryReceiver::size() const { return th_get_size(t_); }
+
+mode_t TarEntryReceiver::mode() const { return th_get_mode(t_) & 0777; }
+
+int TarEntryReceiver::MakeDirectory(RootedDir* dir, const std::string& rel) {
+  return dir->MakeDirectory(rel, mode());
+}
+
+bool TarEntryReceiver::OpenTarget(RootedDir* dir, const std::string& rel, bool* parent_failed) {
+  target_.reset(dir->CreateFile(rel, parent_failed));
+  return static_cast<bool>(target_);
+}
+
+TarEntryReceiver::Data TarEntryReceiver::ReceiveData(ITaskMonitor* monitor,
+                                                     const std::function<bool()>& refused,
+                                                     Sha1Stream* sha1) {
+  int64_t remaining = size();
+  while (remaining > 0) {
+    if (refused()) return Data::kRefused;
+    const size_t n = ChunkOf(remaining);
+    in_->read(chunk_.get(), static_cast<std::streamsize>(n));
+    if (!*in_ || static_cast<size_t>(in_->gcount()) != n) {
+      const int saved = errno;
+      in_->clear();
+      errno = saved;
+      return Data::kReadFailed;
+    }
+    remaining -= static_cast<int64_t>(n);
+    monitor->OnByteTransfered(static_cast<int64_t>(n));
+    if (!target_ || write_failed_) continue;
+    if (!WriteAll(target_.get(), chunk_.get(), n)) {
+      if (errno == ENOSPC) {
+        QV_LOG_E("Disk has no space to write data.");
+        return Data::kDiskFull;
+      }
+      QV_LOG_E("Transfer Worker fwrite fail.");
+      write_failed_ = true;
+      continue;
+    }
+    // Hashed on the way to the disk, so that no one reads the file back for its check.
+    if (sha1 != nullptr) sha1->Update(chunk_.get(), n);
+  }
+  return Data::kDone;
+}
+
+bool TarEntryReceiver::Discard() {
+  int64_t remaining = size();
+  while (remaining > 0) {
+    const size_t n = ChunkOf(remaining);
+    in_->read(chunk_.get(), static_cast<std::streamsize>(n));
+    if (!*in_ || static_cast<size_t>(in_->gcount()) != n) return false;
+    remaining -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace qv
