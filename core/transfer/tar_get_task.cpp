@@ -273,7 +273,8 @@ RootedDir* TarDownloadTask::TargetFolder(const std::string& relative_path,
   // followed.
   target_dir_ = std::make_unique<RootedDir>(parent);
   if (!target_dir_->ok()) return nullptr;
-  *target_rel = "/" + target_path_.substr(target_path_.find_last_of('/') + 1);
+  target_rel->assign(1, '/');
+  target_rel->append(target_path_, target_path_.find_last_of('/') + 1);
   return target_dir_.get();
 }
 
