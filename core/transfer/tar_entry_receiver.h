@@ -21,6 +21,7 @@
 namespace qv {
 
 class ITaskMonitor;
+class fdbuf;
 class RootedDir;
 class Sha1Stream;
 struct TAR;
@@ -74,8 +75,13 @@ class TarEntryReceiver {
   bool Discard();
 
  private:
+  // Reads n bytes of input into the chunk; false (failure state cleared, errno kept) when the
+  // input failed or ended.
+  bool ReadExactly(size_t n);
+
   TAR* t_;
   std::istream* in_;
+  fdbuf* buf_;  // in_'s buffer when it is a connection's, else null
   std::unique_ptr<char[]> chunk_;
   std::string path_;
   std::string rel_;

@@ -6,6 +6,7 @@
 
 #include "core/foundation/rooted_dir.h"
 #include "core/foundation/unique_fd.h"
+#include "core/transfer/fdbuf.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/task_monitor.h"
@@ -29,7 +30,12 @@ bool ReadFull(int fd, char* buf, size_t size) {
 }  // namespace
 
 TarEntrySender::TarEntrySender(TAR* t, std::ostream* out, RootedDir* dir)
-    : t_(t), out_(out), dir_(dir), chunk_(new char[kTransferChunk]) {}
+    : t_(t),
+      out_(out),
+      buf_(dynamic_cast<fdbuf*>(out->rdbuf())),
+      in_kernel_(buf_ != nullptr && buf_->CanSendFiles()),
+      dir_(dir),
+      chunk_(new char[kTransferChunk]) {}
 
 TarEntrySender::~TarEntrySender() = default;
 
@@ -66,14 +72,24 @@ TarEntrySender::Result TarEntrySender::Send(const std::string& rel, const std::s
     return Result::kHeaderFailed;
   }
   monitor->OnFileTransfer(tar_path);
+  // Bulk data goes from the file to the socket inside the kernel, where it can; at this size the
+  // stream would have sent it unbuffered anyway, so no small entry costs an extra call.
+  const bool in_kernel = in_kernel_ && size_ >= fdbuf::kBufferSize / 2;
   int64_t remaining = size_;
   while (remaining > 0) {
     if (refused()) return Result::kRefused;
     size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
                                                                 : kTransferChunk;
-    if (!ReadFull(file.get(), chunk_.get(), n)) return Result::kReadFailed;
-    out_->write(chunk_.get(), static_cast<std::streamsize>(n));
-    if (!*out_) return Result::kWriteFailed;
+    if (in_kernel) {
+      bool socket_failed = false;
+      if (buf_->SendFile(file.get(), n, &socket_failed) != n) {
+        return socket_failed ? Result::kWriteFailed : Result::kReadFailed;
+      }
+    } else {
+      if (!ReadFull(file.get(), chunk_.get(), n)) return Result::kReadFailed;
+      out_->write(chunk_.get(), static_cast<std::streamsize>(n));
+      if (!*out_) return Result::kWriteFailed;
+    }
     remaining -= static_cast<int64_t>(n);
     monitor->OnByteTransfered(static_cast<int64_t>(n));
   }

@@ -17,6 +17,7 @@
 namespace qv {
 
 class ITaskMonitor;
+class fdbuf;
 class RootedDir;
 struct TAR;
 
@@ -53,6 +54,8 @@ class TarEntrySender {
  private:
   TAR* t_;
   std::ostream* out_;
+  fdbuf* buf_;      // out_'s buffer when it is a connection's, else null
+  bool in_kernel_;  // file data may go to the socket by sendfile
   RootedDir* dir_;
   std::unique_ptr<char[]> chunk_;
   int64_t size_ = 0;

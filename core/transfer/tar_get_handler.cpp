@@ -31,13 +31,16 @@ namespace {
 
 using google::protobuf::internal::WireFormatLite;
 
+// The file list grows by this much per read: most lists are small.
+constexpr size_t kListStep = 65536;
+
 }  // namespace
 
 std::vector<std::string> ReadGetFileList(std::istream* in, size_t max) {
   std::string data;
   while (data.size() < max) {
     size_t have = data.size();
-    size_t want = std::min(kTransferChunk, max - have);
+    size_t want = std::min(kListStep, max - have);
     data.resize(have + want);
     in->read(&data[have], static_cast<std::streamsize>(want));
     std::streamsize got = in->gcount();
