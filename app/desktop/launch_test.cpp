@@ -21,8 +21,8 @@
 #include "app/shell/qu_app_delegate.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
-#include "core/foundation/errors.h"
-#include "core/store/api_records.h"
+#include "core/foundation/base/errors.h"
+#include "core/store/models/api_records.h"
 #include "tests/support/private_netns.h"
 
 namespace qv::desktop {

@@ -15,7 +15,7 @@
 #include "app/shell/get_file_meta.h"
 #include "app/shell/image_with_type.h"
 #include "app/shell/platform_log.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 
 namespace qv::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv::shell {
 

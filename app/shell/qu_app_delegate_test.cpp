@@ -23,7 +23,7 @@
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_navigation_controller.h"
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "tests/support/app/fake_kernel.h"
 
 namespace qv::shell {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/log.h"
 
 namespace qv::shell {
 

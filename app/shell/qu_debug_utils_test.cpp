@@ -10,8 +10,8 @@
 
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_ns_logger.h"
-#include "core/foundation/errors.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/log.h"
 
 namespace qv::shell {
 namespace {

@@ -23,8 +23,8 @@
 #include "app/shell/qu_ns_logger.h"
 #include "app/shell/qu_sync_manager.h"
 #include "app/shell/sync_models.h"
-#include "core/foundation/errors.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/log.h"
 #include "core/service/i_quorvel_kernel.h"
 
 namespace qv::shell {

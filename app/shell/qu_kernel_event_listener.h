@@ -5,7 +5,7 @@
 #include <QString>
 #include <map>
 
-#include "core/foundation/event_notifier.h"
+#include "core/foundation/base/event_notifier.h"
 
 namespace qv::shell {
 

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 
 namespace qv::shell {
 

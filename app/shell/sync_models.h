@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/platform/coder.h"
-#include "core/store/api_records.h"
+#include "core/store/models/api_records.h"
 
 namespace qv::shell {
 

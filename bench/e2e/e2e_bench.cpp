@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/sha1.h"
+#include "core/foundation/os/sha1.h"
 #include "tests/support/lan.h"
 #include "tests/support/node_process.h"
 #include "tests/support/wait_until.h"

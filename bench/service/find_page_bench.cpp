@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "bench/bench_args.h"
-#include "core/foundation/config.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/uuid.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/uuid.h"
+#include "core/foundation/os/os_file.h"
 #include "core/service/outer_file_handlers.h"
 #include "core/service/peer_messages.h"
-#include "core/store/content_framework.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/sync_list.h"
-#include "core/store/table_file.h"
-#include "core/store/table_sync.h"
-#include "core/store/tree.h"
-#include "core/store/tree_watch_hooks.h"
+#include "core/store/content/content_framework.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/models/sync_list.h"
+#include "core/store/models/tree.h"
+#include "core/store/models/tree_watch_hooks.h"
+#include "core/store/sqlite/content_values.h"
 
 namespace qv {
 namespace {

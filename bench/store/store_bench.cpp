@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "bench/bench_args.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/string_format.h"
-#include "core/foundation/uuid.h"
-#include "core/store/content_framework.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/operation_list.h"
-#include "core/store/selection.h"
-#include "core/store/table_file.h"
-#include "core/store/tree_provider.h"
+#include "core/foundation/base/string_format.h"
+#include "core/foundation/base/uuid.h"
+#include "core/foundation/os/os_file.h"
+#include "core/store/content/content_framework.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/tree_provider.h"
+#include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

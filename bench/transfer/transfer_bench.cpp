@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/os_tcp_socket.h"
-#include "core/foundation/zmq_context.h"
+#include "core/foundation/os/os_tcp_socket.h"
+#include "core/foundation/zmq/zmq_context.h"
 #include "core/transfer/tar_put_task.h"
 #include "core/transfer/transfer_server.h"
 #include "kernel.pb.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv {
 

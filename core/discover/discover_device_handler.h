@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/discover/discover_device_thread.h"
-#include "core/foundation/errors.h"
-#include "core/foundation/mutex.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/mutex.h"
 
 namespace qv {
 

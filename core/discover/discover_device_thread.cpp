@@ -6,17 +6,17 @@
 #include <tuple>
 
 #include "core/discover/discover_requests.h"
-#include "core/foundation/config.h"
-#include "core/foundation/log.h"
-#include "core/foundation/uuid.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
-#include "core/store/content_resolver.h"
-#include "core/store/selection.h"
-#include "core/store/sync.h"
-#include "core/store/table_device.h"
-#include "core/store/table_dht_peer.h"
-#include "core/store/table_sync.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/uuid.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_dht_peer.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/models/sync.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

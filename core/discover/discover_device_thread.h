@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/issue_request.h"
-#include "core/foundation/issue_requests.h"
-#include "core/foundation/message.h"
-#include "core/foundation/mutex.h"
-#include "core/foundation/os_thread.h"
-#include "core/store/api_records.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/messaging/issue_request.h"
+#include "core/foundation/messaging/issue_requests.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/os/os_thread.h"
+#include "core/store/models/api_records.h"
 #include "core/transfer/abortable.h"
 #include "kernel.pb.h"
 

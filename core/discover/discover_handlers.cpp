@@ -2,9 +2,9 @@
 
 #include "core/discover/discover_requests.h"
 #include "core/discover/discover_worker.h"
-#include "core/foundation/config.h"
-#include "core/foundation/log.h"
-#include "core/store/database_init.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/log.h"
+#include "core/store/models/database_init.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 #ifndef QV_CORE_DISCOVER_DISCOVER_HANDLERS_H_
 #define QV_CORE_DISCOVER_DISCOVER_HANDLERS_H_
 
-#include "core/foundation/message_handler.h"
+#include "core/foundation/messaging/message_handler.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -2,8 +2,8 @@
 #ifndef QV_CORE_DISCOVER_DISCOVER_REQUESTS_H_
 #define QV_CORE_DISCOVER_DISCOVER_REQUESTS_H_
 
-#include "core/foundation/inner_request.h"
-#include "core/foundation/message.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/messaging/message.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "core/discover/dht/dht.h"
-#include "core/foundation/errors.h"
-#include "core/foundation/message_handler.h"
-#include "core/foundation/os_thread.h"
-#include "core/foundation/os_timer.h"
-#include "core/foundation/zmq_poll.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/message_handler.h"
+#include "core/foundation/os/os_thread.h"
+#include "core/foundation/os/os_timer.h"
+#include "core/foundation/zmq/zmq_poll.h"
 #include "kernel.pb.h"
 
 namespace qv {

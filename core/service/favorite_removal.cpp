@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/foundation/rooted_dir.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/rooted_dir.h"
 
 namespace qv {
 namespace {

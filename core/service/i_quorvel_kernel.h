@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "core/foundation/event_notifier.h"
-#include "core/store/api_records.h"
+#include "core/foundation/base/event_notifier.h"
+#include "core/store/models/api_records.h"
 
 namespace qv {
 

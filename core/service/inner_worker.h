@@ -3,7 +3,7 @@
 #ifndef QV_CORE_SERVICE_INNER_WORKER_H_
 #define QV_CORE_SERVICE_INNER_WORKER_H_
 
-#include "core/foundation/worker.h"
+#include "core/foundation/messaging/worker.h"
 
 namespace qv {
 

@@ -3,18 +3,18 @@
 #include <memory>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/config.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/issue_requests.h"
-#include "core/foundation/log.h"
-#include "core/foundation/sha1.h"
-#include "core/store/content_resolver.h"
-#include "core/store/selection.h"
-#include "core/store/store_device.h"
-#include "core/store/table_device.h"
-#include "core/store/table_dht_peer.h"
-#include "core/store/table_sync.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/messaging/issue_requests.h"
+#include "core/foundation/os/sha1.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_dht_peer.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/peers/store_device.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 #ifndef QV_CORE_SERVICE_KERNEL_MESSAGES_H_
 #define QV_CORE_SERVICE_KERNEL_MESSAGES_H_
 
-#include "core/foundation/message.h"
+#include "core/foundation/messaging/message.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/foundation/os_timer.h"
+#include "core/foundation/os/os_timer.h"
 
 namespace qv {
 

@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/issue_requests.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_time.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/device.h"
-#include "core/store/remote_meta_store.h"
-#include "core/store/selection.h"
-#include "core/store/table_device.h"
-#include "core/store/table_device_ip.h"
-#include "core/store/table_file.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
-#include "core/store/usn_content.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/issue_requests.h"
+#include "core/foundation/os/os_time.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/device.h"
+#include "core/store/models/usn_content.h"
+#include "core/store/peers/remote_meta_store.h"
+#include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

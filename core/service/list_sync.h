@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/issue_request.h"
-#include "core/foundation/message.h"
-#include "core/store/api_records.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/issue_request.h"
+#include "core/foundation/messaging/message.h"
+#include "core/store/models/api_records.h"
 #include "kernel.pb.h"
 
 namespace qv {

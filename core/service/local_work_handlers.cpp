@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "core/foundation/event_notifier.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/event_notifier.h"
+#include "core/foundation/base/log.h"
 #include "core/service/local_work_hooks.h"
 #include "core/service/peer_messages.h"
-#include "core/store/selection.h"
-#include "core/store/table_device.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree.h"
-#include "core/store/tree_traverse.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/tree.h"
+#include "core/store/models/tree_traverse.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "kernel.pb.h"
 
 namespace qv {

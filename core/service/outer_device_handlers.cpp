@@ -3,20 +3,20 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/config.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/log.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
 #include "core/service/peer_messages.h"
 #include "core/service/peer_rights.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/device.h"
-#include "core/store/device_report.h"
-#include "core/store/selection.h"
-#include "core/store/store_device.h"
-#include "core/store/sync.h"
-#include "core/store/table_device.h"
-#include "core/store/table_sync.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/models/device.h"
+#include "core/store/models/sync.h"
+#include "core/store/peers/device_report.h"
+#include "core/store/peers/store_device.h"
+#include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

@@ -6,7 +6,7 @@
 #ifndef QV_CORE_SERVICE_OUTER_DEVICE_HANDLERS_H_
 #define QV_CORE_SERVICE_OUTER_DEVICE_HANDLERS_H_
 
-#include "core/foundation/message_handler.h"
+#include "core/foundation/messaging/message_handler.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -5,17 +5,17 @@
 #include <memory>
 #include <utility>
 
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 #include "core/service/peer_messages.h"
 #include "core/service/peer_rights.h"
-#include "core/store/content_resolver.h"
-#include "core/store/selection.h"
-#include "core/store/sync.h"
-#include "core/store/sync_list.h"
-#include "core/store/table_file.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/sync_list.h"
+#include "core/store/models/tree.h"
+#include "core/store/sqlite/selection.h"
 #include "core/syncbase/vector_clock.h"
 
 namespace qv {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/message_handler.h"
+#include "core/foundation/messaging/message_handler.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "core/service/outer_device_handlers.h"
 #include "core/service/outer_file_handlers.h"
 

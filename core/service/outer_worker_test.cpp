@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/config.h"
+#include "core/foundation/account/config.h"
 #include "core/service/outer_file_handlers.h"
 #include "core/service/peer_messages.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/table_device.h"
-#include "core/store/table_share_sync.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_share_sync.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/sqlite/content_values.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/service/kernel_test_fixture.h"

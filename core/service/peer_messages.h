@@ -4,8 +4,8 @@
 #define QV_CORE_SERVICE_PEER_MESSAGES_H_
 
 #include "core/discover/discover_device_thread.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/message.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/messaging/message.h"
 #include "core/service/kernel_messages.h"
 #include "core/sync/monitor_report_event_request.h"
 #include "core/transfer/issue_find_file_request.h"

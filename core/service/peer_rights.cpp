@@ -9,19 +9,19 @@
 #include <mutex>
 #include <utility>
 
-#include "core/foundation/inner_request.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/log.h"
-#include "core/foundation/worker.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/messaging/worker.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/service/peer_address.h"
 #include "core/service/peer_messages.h"
-#include "core/store/content_resolver.h"
-#include "core/store/device.h"
-#include "core/store/selection.h"
-#include "core/store/sync.h"
-#include "core/store/table_device.h"
-#include "core/store/table_device_ip.h"
-#include "core/store/table_sync.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/models/device.h"
+#include "core/store/models/sync.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

@@ -3,22 +3,22 @@
 #include <memory>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/config.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/log.h"
-#include "core/foundation/string_format.h"
-#include "core/store/content_resolver.h"
-#include "core/store/device.h"
-#include "core/store/device_report.h"
-#include "core/store/selection.h"
-#include "core/store/store_device.h"
-#include "core/store/sync.h"
-#include "core/store/table_device.h"
-#include "core/store/table_device_ip.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/string_format.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/device.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/tree.h"
+#include "core/store/peers/device_report.h"
+#include "core/store/peers/store_device.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/issue_request.h"
-#include "core/foundation/issue_requests.h"
-#include "core/foundation/message_handler.h"
+#include "core/foundation/messaging/issue_request.h"
+#include "core/foundation/messaging/issue_requests.h"
+#include "core/foundation/messaging/message_handler.h"
 #include "core/service/peer_messages.h"
 #include "kernel.pb.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/mutex.h"
-#include "core/foundation/os_timer.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/os/os_timer.h"
 #include "core/service/i_quorvel_kernel.h"
 #include "core/service/kernel_timers.h"
 #include "core/service/transfer_adapters.h"

@@ -1,9 +1,9 @@
 // The API slots of one area: backups, whose logic is BackupOperations'. No screen reaches them,
 // but they are complete.
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "core/service/backup_operations.h"
 #include "core/service/quorvel_kernel.h"
-#include "core/store/query_cache.h"
+#include "core/store/peers/query_cache.h"
 
 namespace qv {
 

@@ -3,15 +3,15 @@
 #include <string>
 
 #include "core/discover/discover_device_handler.h"
-#include "core/foundation/errors.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/log.h"
 #include "core/service/api_paths.h"
 #include "core/service/quorvel_kernel.h"
 #include "core/service/share_operations.h"
-#include "core/store/sync.h"
-#include "core/store/table_sync.h"
-#include "core/store/tree.h"
-#include "core/store/tree_manager.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
 #include "core/transfer/download_handler.h"
 
 namespace qv {

@@ -1,6 +1,6 @@
 // The API slots of one area: background and foreground mode.
-#include "core/foundation/inner_request.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
 #include "core/service/quorvel_kernel.h"
 
 namespace qv {

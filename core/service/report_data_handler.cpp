@@ -13,21 +13,21 @@
 #include <memory>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/config.h"
-#include "core/foundation/log.h"
-#include "core/foundation/string_format.h"
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/string_format.h"
+#include "core/foundation/base/unique_fd.h"
 #include "core/service/kernel_settings.h"
 #include "core/service/peer_messages.h"
-#include "core/store/api_records.h"
-#include "core/store/content_resolver.h"
-#include "core/store/query_cache.h"
-#include "core/store/table_device.h"
-#include "core/store/table_file.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_sync_mode.h"
-#include "core/store/table_tree.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_sync_mode.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/api_records.h"
+#include "core/store/peers/query_cache.h"
 
 namespace qv {
 namespace {

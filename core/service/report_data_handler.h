@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/foundation/message_handler.h"
+#include "core/foundation/messaging/message_handler.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -5,21 +5,21 @@
 
 #include <utility>
 
-#include "core/foundation/config.h"
-#include "core/foundation/error_response.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/log.h"
-#include "core/foundation/message.h"
-#include "core/foundation/message_container.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/port_fallback.h"
-#include "core/foundation/string_format.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_poll.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/string_format.h"
+#include "core/foundation/messaging/error_response.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/messaging/message_container.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/port_fallback.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
 #include "core/service/kernel_messages.h"
 #include "core/service/peer_address.h"
-#include "core/store/database_init.h"
+#include "core/store/models/database_init.h"
 
 namespace qv {
 namespace {

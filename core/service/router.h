@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/message_handler.h"
-#include "core/foundation/os_thread.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/messaging/message_handler.h"
+#include "core/foundation/os/os_thread.h"
+#include "core/foundation/zmq/zmq_socket.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #ifndef QV_CORE_SERVICE_SHARE_OPERATIONS_H_
 #define QV_CORE_SERVICE_SHARE_OPERATIONS_H_
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 
 #include "core/service/local_work_hooks.h"
 #include "core/service/worker_pools.h"
-#include "core/store/tree.h"
+#include "core/store/models/tree.h"
 #include "core/sync/fs_event_task.h"
 #include "core/sync/push_sync.h"
 #include "core/sync/read_fs_task.h"

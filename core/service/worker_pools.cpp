@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/foundation/worker.h"
+#include "core/foundation/messaging/worker.h"
 
 namespace qv {
 namespace {

@@ -3,7 +3,7 @@
 #ifndef QV_CORE_SYNC_FILTER_PUSH_MESSAGES_H_
 #define QV_CORE_SYNC_FILTER_PUSH_MESSAGES_H_
 
-#include "core/foundation/message.h"
+#include "core/foundation/messaging/message.h"
 #include "kernel.pb.h"
 
 namespace qv {

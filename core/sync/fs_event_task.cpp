@@ -7,14 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/os_fs_traverser.h"
-#include "core/store/content_resolver.h"
-#include "core/store/cursor.h"
-#include "core/store/selection.h"
-#include "core/store/table_file.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/os_fs_traverser.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/file_stat.h"
 #include "core/syncbase/path_rules.h"

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "core/foundation/errors.h"
-#include "core/store/uri.h"
+#include "core/foundation/base/errors.h"
+#include "core/store/sqlite/uri.h"
 #include "core/sync/read_fs_task.h"
 #include "core/transfer/task_monitor.h"
 #include "kernel.pb.h"

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "core/sync/fs_monitor.h"
 #include "core/sync/monitor.h"
 #include "core/sync/monitor_report_event_request.h"

@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/foundation/message.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_poll.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "fsevent_report_request_ios.pb.h"
 #include "kernel.pb.h"
 

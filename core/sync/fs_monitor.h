@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/os_thread.h"
-#include "core/foundation/zmq_poll.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/os/os_thread.h"
+#include "core/foundation/zmq/zmq_poll.h"
 
 namespace qv {
 

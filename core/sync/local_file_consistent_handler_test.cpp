@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store/content_resolver.h"
-#include "core/store/operation_list.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/sqlite/operation_list.h"
 #include "core/sync/sync_file.h"
 #include "core/sync/sync_file_rename.h"
 #include "core/sync/sync_file_task.h"

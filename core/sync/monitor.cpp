@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/log.h"
-#include "core/foundation/message.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_poll.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "core/sync/fs_monitor.h"
 #include "core/sync/monitor_report_event_request.h"
 #include "core/sync/reporter.h"

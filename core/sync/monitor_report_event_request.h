@@ -3,7 +3,7 @@
 #ifndef QV_CORE_SYNC_MONITOR_REPORT_EVENT_REQUEST_H_
 #define QV_CORE_SYNC_MONITOR_REPORT_EVENT_REQUEST_H_
 
-#include "core/foundation/message.h"
+#include "core/foundation/messaging/message.h"
 #include "fsevent_report_request_ios.pb.h"
 #include "kernel.pb.h"
 

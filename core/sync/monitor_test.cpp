@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_poll.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "core/sync/fs_monitor.h"
 #include "core/sync/monitor_report_event_request.h"
 #include "core/sync/reporter.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/store/uri.h"
+#include "core/foundation/base/errors.h"
+#include "core/store/sqlite/uri.h"
 #include "core/sync/local_file_consistent_handler.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/syncbase/file_stat.h"

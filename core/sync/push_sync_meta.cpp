@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
 #include "core/syncbase/vector_clock.h"
 
 namespace qv {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "core/syncbase/file_stat.h"
 #include "kernel.pb.h"
 #include "push_meta_rows.pb.h"

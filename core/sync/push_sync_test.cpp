@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/os_file.h"
-#include "core/store/content_observer.h"
-#include "core/store/cursor.h"
-#include "core/store/remote_meta_store.h"
-#include "core/store/selection.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/os/os_file.h"
+#include "core/store/content/content_observer.h"
+#include "core/store/peers/remote_meta_store.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/selection.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/path_rules.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/os_fs_traverser.h"
-#include "core/store/content_operation.h"
-#include "core/store/operation_list.h"
-#include "core/store/uri.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/os/os_fs_traverser.h"
+#include "core/store/sqlite/content_operation.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/uri.h"
 #include "core/syncbase/file_stat.h"
 
 namespace qv {

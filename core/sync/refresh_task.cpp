@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/store/content_resolver.h"
-#include "core/store/cursor.h"
-#include "core/store/table_file.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/sqlite/cursor.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/usn.h"
 #include "core/transfer/task_monitor.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/os_fs_traverser.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/os/os_fs_traverser.h"
 #include "core/sync/read_fs_task.h"
 
 namespace qv {

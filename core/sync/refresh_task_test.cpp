@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/store/tree.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/store/models/tree.h"
 #include "core/sync/read_fs_task.h"
 #include "core/syncbase/usn.h"
 #include "tests/support/file_access_scope.h"

@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "core/foundation/event_notifier.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/log.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_socket.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree.h"
+#include "core/foundation/base/event_notifier.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/tree.h"
 #include "core/sync/read_fs_task.h"
 #include "core/sync/refresh_task.h"
 

@@ -3,10 +3,10 @@
 #ifndef QV_CORE_SYNC_REFRESH_WORKER_H_
 #define QV_CORE_SYNC_REFRESH_WORKER_H_
 
-#include "core/foundation/errors.h"
-#include "core/foundation/message.h"
-#include "core/foundation/message_handler.h"
-#include "core/foundation/worker.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/messaging/message_handler.h"
+#include "core/foundation/messaging/worker.h"
 #include "kernel.pb.h"
 
 namespace qv {

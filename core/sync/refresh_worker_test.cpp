@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/inner_request.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_msg.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_msg.h"
 #include "tests/support/broker_double.h"
 #include "tests/support/exit_broadcast.h"
 #include "tests/support/sync/scan_test_env.h"

@@ -2,10 +2,10 @@
 
 #include <zmq.h>
 
-#include "core/foundation/inner_request.h"
-#include "core/foundation/log.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "core/sync/monitor_report_event_request.h"
 #include "core/syncbase/path_rules.h"
 

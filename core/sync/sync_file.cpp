@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/foundation/hex.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/rooted_dir.h"
-#include "core/store/operation_list.h"
-#include "core/store/table_file.h"
-#include "core/store/table_tree.h"
+#include "core/foundation/base/hex.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/rooted_dir.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/sqlite/operation_list.h"
 #include "core/sync/sync_file_classes.h"
 #include "core/sync/sync_file_conflict.h"
 #include "core/syncbase/file_stat.h"

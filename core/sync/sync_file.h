@@ -31,7 +31,7 @@
 #include <memory>
 #include <string>
 
-#include "core/store/content_operation.h"
+#include "core/store/sqlite/content_operation.h"
 #include "core/syncbase/vector_clock.h"
 
 namespace qv {

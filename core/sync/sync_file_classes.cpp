@@ -1,6 +1,6 @@
 #include "core/sync/sync_file_classes.h"
 
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 
 namespace qv {
 

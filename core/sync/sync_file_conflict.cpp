@@ -5,15 +5,15 @@
 
 #include <algorithm>
 
-#include "core/foundation/file_change.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/rooted_dir.h"
-#include "core/store/content_resolver.h"
-#include "core/store/cursor.h"
-#include "core/store/operation_list.h"
-#include "core/store/selection.h"
-#include "core/store/table_file.h"
+#include "core/foundation/base/file_change.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/rooted_dir.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/selection.h"
 #include "core/syncbase/file_stat.h"
 #include "core/syncbase/vector_clock.h"
 

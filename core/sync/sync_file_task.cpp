@@ -4,20 +4,20 @@
 
 #include <utility>
 
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/string_format.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
-#include "core/store/content_resolver.h"
-#include "core/store/device.h"
-#include "core/store/sync.h"
-#include "core/store/table_device.h"
-#include "core/store/table_file.h"
-#include "core/store/table_share_sync.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/string_format.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_share_sync.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/device.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/tree.h"
 #include "core/sync/issue_find_request.h"
 #include "core/syncbase/file_stat.h"
 #include "core/syncbase/vector_clock.h"
@@ -128,6 +128,17 @@ SyncFileTask::SyncFileTask(const Tree* local_tree, const Tree* remote_tree, cons
 }
 
 SyncFileTask::~SyncFileTask() = default;
+
+bool SyncFileTask::HasDecisions() const {
+  auto holds = [](const auto& queue) {
+    for (const auto& decision : queue) {
+      if (decision != nullptr) return true;
+    }
+    return false;
+  };
+  return holds(pull_meta_) || holds(pull_removal_) || holds(pull_data_) || holds(pull_renames_) ||
+         holds(push_candidates_) || holds(push_data_) || holds(push_meta_);
+}
 
 void SyncFileTask::set_remote_device_ip(const std::string& ip) {
   if (remote_device_ == nullptr) return;

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/store/operation_list.h"
-#include "core/store/uri.h"
+#include "core/foundation/base/errors.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/uri.h"
 #include "core/sync/filter_push_messages.h"
 #include "core/sync/local_file_consistent_handler.h"
 #include "core/sync/rename_manager.h"
@@ -110,6 +110,9 @@ class SyncFileTask {
   Queue& push_data() { return push_data_; }
   Queue& push_meta() { return push_meta_; }
   RenameQueue& pull_renames() { return pull_renames_; }
+
+  // Whether any queue holds a decision (empty slots do not count).
+  bool HasDecisions() const;
 
   int32_t num_file_consistent() const { return num_file_consistent_; }
   int64_t num_byte_consistent() const { return num_byte_consistent_; }

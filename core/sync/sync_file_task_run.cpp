@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/event_notifier.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/rooted_dir.h"
-#include "core/foundation/sha1.h"
-#include "core/store/content_resolver.h"
-#include "core/store/tree.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/event_notifier.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/rooted_dir.h"
+#include "core/foundation/os/sha1.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/models/tree.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"

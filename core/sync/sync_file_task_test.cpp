@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/zmq_socket.h"
-#include "core/store/device.h"
-#include "core/store/sync.h"
-#include "core/store/tree.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/models/device.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/tree.h"
 #include "core/sync/filter_push_messages.h"
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_rename.h"

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/foundation/sha1.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/cursor.h"
-#include "core/store/operation_list.h"
-#include "core/store/selection.h"
-#include "core/store/table_file.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/sha1.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/selection.h"
 #include "core/sync/sync_file_classes.h"
 #include "core/sync/sync_file_conflict.h"
 #include "core/sync/sync_file_rename.h"

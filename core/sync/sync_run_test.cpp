@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/tree_mutex.h"
@@ -472,6 +472,134 @@ TEST_F(SyncRunTest, DecisionsLeftUnappliedSayWhyAndMarkThePair) {
   EXPECT_EQ(Read(Root(kA) + "/p0"), "from b");
   EXPECT_EQ(Read(Root(kA) + "/p1"), "written here, not scanned");
   EXPECT_FALSE(fs::exists(Root(kA) + "/p2"));
+}
+
+// The sync that the run's own row writes ask for right after it ends finds both trees as the run
+// left them: it compares nothing, and a manual sync still compares.
+TEST_F(SyncRunTest, TheFollowUpOfASettledRunComparesNothing) {
+  for (int i = 0; i < 20; ++i) Write(Root(kB) + "/f" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask first(kA, kB, false);
+  first.Run();
+  ASSERT_EQ(first.result(), ERR_OK);
+  EXPECT_FALSE(first.skipped_compare());
+  ASSERT_EQ(Read(Root(kA) + "/f7"), "7");
+  const int compared = log_.Count("Vclock equal.");
+  EXPECT_EQ(compared, 20);  // the statistics pass after the run
+
+  SyncTask follow_up(kA, kB, false);
+  follow_up.Run();
+  EXPECT_EQ(follow_up.result(), ERR_OK);
+  EXPECT_TRUE(follow_up.skipped_compare());
+  EXPECT_EQ(log_.Count("Vclock equal."), compared);
+  EXPECT_NE(LastSync(), TableSync::LAST_SYNC_NONE);
+
+  SyncTask manual(kA, kB, true);
+  manual.Run();
+  EXPECT_EQ(manual.result(), ERR_OK);
+  EXPECT_FALSE(manual.skipped_compare());
+  EXPECT_EQ(log_.Count("Vclock equal."), compared + 40);
+}
+
+// Whatever changed after a run that left the pair settled, the next sync compares again and
+// carries the change over.
+TEST_F(SyncRunTest, AChangeAfterASettledRunIsStillSynced) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncRunTest*)> change;
+    std::function<void(SyncRunTest*)> check;  // after the sync that follows the change
+  };
+  const Case cases[] = {
+      {"a file changed on the remote tree",
+       [](SyncRunTest* t) {
+         Write(t->Root(kB) + "/r", "remote, second");
+         ASSERT_EQ(t->Scan(kB), ERR_OK);
+       },
+       [](SyncRunTest* t) { EXPECT_EQ(Read(t->Root(kA) + "/r"), "remote, second"); }},
+      {"a file written on the local tree",
+       [](SyncRunTest* t) {
+         Write(t->Root(kA) + "/l", "local");
+         ASSERT_EQ(t->Scan(kA), ERR_OK);
+       },
+       [](SyncRunTest* t) { EXPECT_EQ(Read(t->Root(kB) + "/l"), "local"); }},
+      {"the selective-sync list replaced",
+       [](SyncRunTest*) { ASSERT_EQ(SyncList::AddSyncList(kA, SYNC_LIST_NULL), ERR_OK); },
+       [](SyncRunTest*) {}},
+      {"the sync's permission changed",
+       [](SyncRunTest*) {
+         ContentValues v;
+         v.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(TableSync::PERM_RDONLY));
+         ASSERT_EQ(GetContentResolver()->Update(TableSync::URI, v, "%s = %d", TableSync::COLUMN_ID,
+                                                kSync),
+                   1);
+       },
+       [](SyncRunTest*) {
+         ContentValues v;
+         v.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(TableSync::PERM_RDWR));
+         ASSERT_EQ(GetContentResolver()->Update(TableSync::URI, v, "%s = %d", TableSync::COLUMN_ID,
+                                                kSync),
+                   1);
+       }},
+      // Last: the pair stays unsettled afterwards.
+      {"a local row deleted",
+       [](SyncRunTest* t) {
+         ASSERT_EQ(
+             GetContentResolver()->Delete(t->FileUri(kA), "%s = '/gone'", TableFile::COLUMN_PATH),
+             1);
+       },
+       // The file is still there without a row: the path is decided again and held back.
+       [](SyncRunTest* t) { EXPECT_EQ(t->log_.Count("file(/gone) is not consistent"), 1); }},
+  };
+  Write(Root(kB) + "/r", "remote");
+  Write(Root(kB) + "/gone", "g");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Settle the pair: a run, then its follow-up that compares nothing.
+    SyncTask settle(kA, kB, false);
+    settle.Run();
+    SyncTask follow_up(kA, kB, false);
+    follow_up.Run();
+    ASSERT_TRUE(follow_up.skipped_compare());
+
+    ASSERT_NO_FATAL_FAILURE(c.change(this));
+    const int compared = log_.Count("Vclock equal.");
+    SyncTask next(kA, kB, false);
+    next.Run();
+    EXPECT_FALSE(next.skipped_compare());
+    EXPECT_GT(log_.Count("Vclock equal."), compared);
+    c.check(this);
+  }
+}
+
+// A change the peer makes while a run fetches is not lost: the run's own final comparison or the
+// sync after it carries it over.
+TEST_F(SyncRunTest, AChangeDuringTheRunIsCarriedOverByTheNextSync) {
+  for (int i = 0; i < 1100; ++i) Write(Root(kB) + "/n" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  // While the first fetched batch is applied, the serving tree gains a file and changes one.
+  BatchHook hook([&](int n) {
+    if (n != 1) return;
+    Write(Root(kB) + "/during", "written during the run");
+    Write(Root(kB) + "/n1050", "changed during the run");
+    ASSERT_EQ(Scan(kB), ERR_OK);
+  });
+  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(FileUri(kA), false, &hook));
+  SyncTask first(kA, kB, false);
+  first.Run();
+  ASSERT_TRUE(GetContentResolver()->UnregisterContentObserver(FileUri(kA), &hook));
+  ASSERT_GE(hook.count(), 1);
+  SyncTask next(kA, kB, false);
+  next.Run();
+  EXPECT_FALSE(next.skipped_compare());
+  EXPECT_EQ(next.result(), ERR_OK);
+  EXPECT_EQ(Read(Root(kA) + "/during"), "written during the run");
+  EXPECT_EQ(Read(Root(kA) + "/n1050"), "changed during the run");
+  EXPECT_EQ(Read(Root(kA) + "/n3"), "3");
+  // Now nothing is left to do: the sync after it compares nothing.
+  SyncTask settled(kA, kB, false);
+  settled.Run();
+  EXPECT_TRUE(settled.skipped_compare());
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_context.h"
-#include "core/store/table_device_ip.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/store/content/table_device_ip.h"
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"

@@ -4,18 +4,18 @@
 
 #include <utility>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/log.h"
-#include "core/store/content_resolver.h"
-#include "core/store/cursor.h"
-#include "core/store/selection.h"
-#include "core/store/sync.h"
-#include "core/store/sync_list.h"
-#include "core/store/table_file.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree.h"
-#include "core/store/tree_manager.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/sync_list.h"
+#include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/selection.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
 
@@ -137,6 +137,7 @@ bool SyncUpdater::NextRemote() {
 }
 
 void SyncUpdater::SetSyncFileTask() {
+  last_pass_complete_ = false;
   if (!BuildSlotLayout()) return;
   Uri local_uri = TableFile::GenUri(local_tree_->uuid());
   Uri remote_uri = TableFile::GenUri(remote_tree_->uuid());
@@ -155,8 +156,12 @@ void SyncUpdater::SetSyncFileTask() {
   }
   NextLocal();
   NextRemote();
+  bool cut_short = false;
   while (local_file_stat_ != nullptr || remote_file_stat_ != nullptr) {
-    if (IsAborted() || AbortHasSyncTreeDelete(local_tree_id_, remote_tree_id_)) break;
+    if (IsAborted() || AbortHasSyncTreeDelete(local_tree_id_, remote_tree_id_)) {
+      cut_short = true;
+      break;
+    }
     if (local_file_stat_ == nullptr) {
       RemoteNewFile();
     } else if (remote_file_stat_ == nullptr) {
@@ -176,6 +181,7 @@ void SyncUpdater::SetSyncFileTask() {
   remote_file_stat_.reset();
   remote_cursor_.reset();
   local_cursor_.reset();
+  last_pass_complete_ = !cut_short;
 }
 
 void SyncUpdater::RemoteNewFile() {

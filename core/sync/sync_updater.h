@@ -53,6 +53,9 @@ class SyncUpdater {
   SyncFileTask* sync_file_task() { return sync_file_task_.get(); }
   const std::vector<std::string>& uuids() const { return uuids_; }
   const std::vector<int32_t>& index_map() const { return index_map_; }
+  // Whether the last Update went through every path of both tables (no abort, no removal of the
+  // pair, a slot layout found).
+  bool last_pass_complete() const { return last_pass_complete_; }
   size_t num_kept_records() const { return kept_local_.size() + kept_remote_.size(); }
 
  private:
@@ -80,6 +83,7 @@ class SyncUpdater {
   std::vector<std::unique_ptr<FileStat>> kept_local_;
   std::vector<std::unique_ptr<FileStat>> kept_remote_;
   std::vector<int32_t> index_map_;
+  bool last_pass_complete_ = false;
 };
 
 }  // namespace qv

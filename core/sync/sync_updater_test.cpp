@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/store/api_records.h"
-#include "core/store/device.h"
-#include "core/store/tree_manager.h"
+#include "core/store/models/api_records.h"
+#include "core/store/models/device.h"
+#include "core/store/models/tree_manager.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
 #include "tests/support/fake_peer.h"

@@ -1,25 +1,32 @@
 #include "core/sync/sync_worker.h"
 
+#include <map>
+#include <utility>
 #include <vector>
 
-#include "core/foundation/event_notifier.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/log.h"
-#include "core/foundation/os_time.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_socket.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/cursor.h"
-#include "core/store/device.h"
-#include "core/store/remote_meta_store.h"
-#include "core/store/selection.h"
-#include "core/store/sync.h"
-#include "core/store/table_device.h"
-#include "core/store/table_device_ip.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree.h"
-#include "core/store/usn_content.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/event_notifier.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/os/os_time.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_share_sync.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/device.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/sync_list.h"
+#include "core/store/models/tree.h"
+#include "core/store/models/usn_content.h"
+#include "core/store/peers/remote_meta_store.h"
+#include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/selection.h"
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
@@ -43,7 +50,34 @@ std::vector<std::string> DeviceAddresses(int32_t device_id) {
   return addresses;
 }
 
+// Row count and highest usn of a File table, read in one statement.
+bool ReadTableState(const std::string& tree_uuid, int64_t* rows, int64_t* max_usn) {
+  const std::string max = std::string("MAX(") + TableFile::COLUMN_USN + ")";
+  const char* columns[] = {"COUNT(*)", max.c_str()};
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(TableFile::GenUri(tree_uuid), columns, 2, nullptr, nullptr);
+  if (cursor == nullptr || !cursor->MoveToNext()) return false;
+  *rows = cursor->GetInt64(0);
+  *max_usn = cursor->GetInt64(1);  // NULL for an empty table reads as 0
+  return true;
+}
+
+// Per pair (local tree id, remote tree id): the state a run left behind whose final comparison
+// found nothing to do. Kept in memory only: a new process compares every pair once.
+Mutex g_settled_mutex;
+std::map<std::pair<int32_t, int32_t>, std::string> g_settled GUARDED_BY(g_settled_mutex);
+
+std::string StateKey(int64_t a, int64_t b, int64_t c, int64_t d, const std::string& setting) {
+  return std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
+         std::to_string(d) + "|" + setting;
+}
+
 }  // namespace
+
+void ForgetSettledPairs() {
+  MutexAuto lock(&g_settled_mutex);
+  g_settled.clear();
+}
 
 SyncWorker::SyncWorker() : Worker("SyncWorker") {
   RegisterHandler(MC_SYNC_REQUEST, std::make_unique<SyncHanlder>());
@@ -110,16 +144,71 @@ void SyncTask::Run() {
   }
 }
 
+bool SyncTask::ReadPairState(PairState* state) const {
+  const Tree* local = sync_updater_.local_tree();
+  const Tree* remote = sync_updater_.remote_tree();
+  const Sync* sync = sync_updater_.sync();
+  // Read before the tables: a list changed after this read shows as another generation next time.
+  std::string setting = std::to_string(SyncList::Generation());
+  int32_t share_perm = -1;
+  if (remote->device_id() != TableDevice::LOCAL_DEVICE_ID) {
+    share_perm = GetContentResolver()->QueryInt32(
+        TableShareSync::URI, TableShareSync::COLUMN_SYNC_PERM, -1, "%s = %d AND %s = %d",
+        TableShareSync::COLUMN_DEVICE_ID, remote->device_id(), TableShareSync::COLUMN_SYNC_ID,
+        sync->id());
+  }
+  setting += ";" + std::to_string(sync->id()) + ":" + std::to_string(sync->permission()) + ":" +
+             std::to_string(share_perm) + ";" + local->uuid() + ":" +
+             std::to_string(local->type()) + ":" + local->root() + ";" + remote->uuid() + ":" +
+             std::to_string(remote->type());
+  // The slot layout of the comparison: every tree of the sync, in id order.
+  static const char* const kColumns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_UUID,
+                                         TableTree::COLUMN_STATUS};
+  {
+    Selection selection("%s = %d", TableTree::COLUMN_SYNC_ID, local->sync_id());
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(TableTree::URI, kColumns, 3, &selection, TableTree::COLUMN_ID);
+    if (cursor == nullptr) return false;
+    while (cursor->MoveToNext()) {
+      setting += ";" + std::to_string(cursor->GetInt32(0)) + ":" + cursor->GetString(1) + ":" +
+                 std::to_string(cursor->GetInt32(2));
+    }
+  }
+  state->setting = std::move(setting);
+  return ReadTableState(local->uuid(), &state->local_rows, &state->local_max_usn) &&
+         ReadTableState(remote->uuid(), &state->remote_rows, &state->remote_max_usn);
+}
+
+bool SyncTask::Settled() const {
+  PairState now;
+  if (!ReadPairState(&now)) return false;
+  const std::string key =
+      StateKey(now.local_rows, now.local_max_usn, now.remote_rows, now.remote_max_usn, now.setting);
+  MutexAuto lock(&g_settled_mutex);
+  auto it = g_settled.find({sync_updater_.local_tree()->id(), sync_updater_.remote_tree()->id()});
+  return it != g_settled.end() && it->second == key;
+}
+
 void SyncTask::RunIntern() {
   if (err_t rc = UpdateRemoteMeta(); rc != ERR_OK) {
     result_ = rc;
     QV_LOG_E("Update fail : %s", quorvel_strerror(rc));
     return;
   }
-  sync_updater_.Update(device_.get(), remote_ip_);
-
   const Tree* local = sync_updater_.local_tree();
   const Tree* remote = sync_updater_.remote_tree();
+  const std::pair<int32_t, int32_t> pair_key{local->id(), remote->id()};
+  // A sync asked for by the last run's own writes (the File table's observer) would compare every
+  // path again only to find them equal: when neither tree nor anything the comparison depends on
+  // has changed since a run found nothing to do, its outcome is known. A manual sync compares.
+  skipped_compare_ = !is_manual_ && Settled();
+  if (skipped_compare_) {
+    QV_LOG_I("Sync(%d, %d): no change since the last run, nothing to compare", local->id(),
+             remote->id());
+  } else {
+    sync_updater_.Update(device_.get(), remote_ip_);
+  }
+
   if (!is_manual_) {
     // A backup destination never starts a sync itself, and only automatic pairs run on their own.
     if (local->type() == TableTree::BACKUP_DST) return;
@@ -130,15 +219,19 @@ void SyncTask::RunIntern() {
 
   const int sync_id = local->sync_id();
   GetEventNotifier()->NotifySyncStart(sync_id);
-  SyncFileTask* task = sync_updater_.sync_file_task();
-  if (task->Run() != ERR_OK) result_ = ERR_GENERAL;
-  dropped_ = task->dropped();
-  GetEventNotifier()->NotifySyncFinish(sync_id);
-  // A run cut short by an abort or the pair's removal did not synchronise the pair: its time is
-  // not recorded as the last sync.
-  if (task->stopped()) {
-    result_ = ERR_GENERAL;
-    return;
+  if (!skipped_compare_) {
+    SyncFileTask* task = sync_updater_.sync_file_task();
+    if (task->Run() != ERR_OK) result_ = ERR_GENERAL;
+    dropped_ = task->dropped();
+    GetEventNotifier()->NotifySyncFinish(sync_id);
+    // A run cut short by an abort or the pair's removal did not synchronise the pair: its time is
+    // not recorded as the last sync.
+    if (task->stopped()) {
+      result_ = ERR_GENERAL;
+      return;
+    }
+  } else {
+    GetEventNotifier()->NotifySyncFinish(sync_id);
   }
 
   if (err_t rc = UpdateRemoteMeta(); rc != ERR_OK) {
@@ -146,7 +239,29 @@ void SyncTask::RunIntern() {
     QV_LOG_E("Update fail : %s", quorvel_strerror(rc));
     return;
   }
+  // Read before the final comparison opens its cursors: a row written after this read, seen by
+  // the comparison or not, leaves another count or a higher usn than recorded.
+  PairState before;
+  const bool read = ReadPairState(&before);
+  const std::string key = StateKey(before.local_rows, before.local_max_usn, before.remote_rows,
+                                   before.remote_max_usn, before.setting);
+  if (skipped_compare_ && read) {
+    MutexAuto lock(&g_settled_mutex);
+    auto it = g_settled.find(pair_key);
+    // Unchanged since the start of this run: the statistics stand as published.
+    if (it != g_settled.end() && it->second == key) return;
+  }
   sync_updater_.Update();
+  const SyncFileTask* final_pass = sync_updater_.sync_file_task();
+  const bool settled = read && result_ == ERR_OK && dropped_ == 0 &&
+                       sync_updater_.last_pass_complete() && final_pass != nullptr &&
+                       !final_pass->HasDecisions();
+  MutexAuto lock(&g_settled_mutex);
+  if (settled) {
+    g_settled[pair_key] = key;
+  } else {
+    g_settled.erase(pair_key);
+  }
 }
 
 err_t SyncTask::UpdateRemoteMeta() {

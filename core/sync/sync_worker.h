@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/message.h"
-#include "core/foundation/message_handler.h"
-#include "core/foundation/worker.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/messaging/message_handler.h"
+#include "core/foundation/messaging/worker.h"
 #include "core/sync/sync_updater.h"
 #include "kernel.pb.h"
 
@@ -67,15 +67,39 @@ class SyncTask {
   // until known.
   const std::string& remote_ip() const { return remote_ip_; }
   SyncUpdater* sync_updater() { return &sync_updater_; }
+  // Whether the run left out the comparison of the two trees because neither had changed since
+  // the last run of the pair found nothing to do (see RunIntern).
+  bool skipped_compare() const { return skipped_compare_; }
 
  private:
+  // What decides a comparison's outcome, besides the rows themselves: the pair's trees, their
+  // sync and share permissions, the sync's tree layout and the selective-sync lists; and, for
+  // each File table, its row count and highest usn. Every row write stamps a usn above all
+  // earlier ones of its table under the table's lock, so an unchanged count and highest usn
+  // mean unchanged rows. False when a table could not be read.
+  struct PairState {
+    int64_t local_rows = 0;
+    int64_t local_max_usn = 0;
+    int64_t remote_rows = 0;
+    int64_t remote_max_usn = 0;
+    std::string setting;
+  };
+  bool ReadPairState(PairState* state) const;
+  // Whether the pair is now as the last run of it left it with nothing to do.
+  bool Settled() const;
+
   SyncUpdater sync_updater_;
   std::unique_ptr<Device> device_;
   err_t result_ = ERR_OK;
   int32_t dropped_ = 0;
   std::string remote_ip_;
   bool is_manual_;
+  bool skipped_compare_ = false;
 };
+
+// Forgets what every pair's last run left behind, so the next sync of each compares its trees in
+// full (the databases were opened or closed).
+void ForgetSettledPairs();
 
 }  // namespace qv
 

@@ -7,14 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/log.h"
-#include "core/foundation/mutex.h"
-#include "core/store/content_resolver.h"
-#include "core/store/table_file.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree_traverse.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/tree_traverse.h"
+#include "core/sync/sync_worker.h"
 
 namespace qv {
 namespace {
@@ -96,6 +97,7 @@ void TreeChangeObserver::OnHandleChange(void* change) {
 
 void AbortInit() {
   ResetAbortFlag();
+  ForgetSettledPairs();
   g_observer.OnHandleChange(nullptr);
   // Registered once however often start-up runs on the same database.
   IContentResolver* resolver = GetContentResolver();
@@ -111,8 +113,11 @@ void AbortClear() {
     g_live_pairs.clear();
     g_live_trees.clear();
   }
-  MutexAuto marks(&g_mark_mutex);
-  g_marked_pairs.clear();
+  {
+    MutexAuto marks(&g_mark_mutex);
+    g_marked_pairs.clear();
+  }
+  ForgetSettledPairs();
 }
 
 void MarkPairForSync(int local_tree_id, int other_tree_id) {

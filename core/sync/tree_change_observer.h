@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/content_observer.h"
+#include "core/store/content/content_observer.h"
 
 namespace qv {
 

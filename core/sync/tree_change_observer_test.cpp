@@ -8,11 +8,11 @@
 #include <set>
 #include <utility>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {

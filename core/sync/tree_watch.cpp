@@ -1,6 +1,6 @@
 #include "core/sync/tree_watch.h"
 
-#include "core/store/tree_watch_hooks.h"
+#include "core/store/models/tree_watch_hooks.h"
 #include "core/sync/monitor.h"
 #include "core/sync/tree_change_observer.h"
 

@@ -1,7 +1,7 @@
 #include "core/syncbase/file_stat.h"
 
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
 #include "core/syncbase/path_rules.h"
 #include "kernel.pb.h"
 

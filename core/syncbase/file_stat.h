@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "core/syncbase/vector_clock.h"
 
 namespace qv {

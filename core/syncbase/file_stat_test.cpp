@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/os_file.h"
+#include "core/foundation/os/os_file.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -1,8 +1,8 @@
 #include "core/syncbase/tree_mutex.h"
 
-#include "core/foundation/abort.h"
-#include "core/foundation/inner_request.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "core/foundation/mutex.h"
+#include "core/foundation/base/mutex.h"
 
 namespace qv {
 

@@ -5,12 +5,12 @@
 
 #include <stdint.h>
 
-#include "core/foundation/atomic_int.h"
+#include "core/foundation/base/atomic_int.h"
 
 namespace qv {
 
 // 0 after load; seeded once per start of the core by GetMaxUsnFromContent
-// (core/store/usn_content.h), then only incremented.
+// (core/store/models/usn_content.h), then only incremented.
 extern AtomicInt64 usn;
 
 // The next update sequence number; unique across threads.

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/foundation/log.h"
-#include "core/foundation/uuid.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/uuid.h"
 #include "kernel.pb.h"
 
 namespace qv {

@@ -3,12 +3,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/store/content_resolver.h"
-#include "core/store/table_device.h"
-#include "core/store/table_device_ip.h"
-#include "core/store/table_sync.h"
-#include "core/store/table_tree.h"
+#include "core/foundation/base/log.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
 #include "core/transfer/download_monitor.h"
 #include "core/transfer/issue_find_file_request.h"
 #include "core/transfer/transfer_server.h"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/mutex.h"
-#include "core/foundation/os_thread.h"
-#include "core/store/api_records.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/os/os_thread.h"
+#include "core/store/models/api_records.h"
 #include "core/transfer/abortable.h"
 
 namespace qv {

@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "core/foundation/message.h"
-#include "core/foundation/os_tcp_socket.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_poll.h"
-#include "core/foundation/zmq_socket.h"
-#include "core/store/content_values.h"
-#include "core/store/table_device_ip.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/os/os_tcp_socket.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/sqlite/content_values.h"
 #include "core/transfer/transfer_server.h"
 #include "tests/support/model_test_env.h"
 #include "tests/support/put_handler_double.h"

@@ -1,6 +1,6 @@
 #include "core/transfer/download_monitor.h"
 
-#include "core/foundation/os_time.h"
+#include "core/foundation/os/os_time.h"
 
 namespace qv {
 

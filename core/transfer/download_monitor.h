@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "core/foundation/mutex.h"
-#include "core/foundation/os_timer.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/os/os_timer.h"
 #include "core/transfer/task_monitor.h"
 
 namespace qv {

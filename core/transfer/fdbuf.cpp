@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <typeinfo>
 
-#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/os/os_tcp_socket.h"
 
 namespace qv {
 

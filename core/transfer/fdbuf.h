@@ -12,7 +12,7 @@
 #include <memory>
 #include <streambuf>
 
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/base/unique_fd.h"
 
 namespace qv {
 

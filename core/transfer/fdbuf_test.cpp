@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/os_tcp_socket.h"
+#include "core/foundation/os/os_tcp_socket.h"
 #include "core/transfer/transfer_head.h"
 
 namespace qv {

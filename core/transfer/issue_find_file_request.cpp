@@ -1,6 +1,6 @@
 #include "core/transfer/issue_find_file_request.h"
 
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 #include "core/transfer/abortable.h"
 
 namespace qv {

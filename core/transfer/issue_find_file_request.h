@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "core/foundation/issue_request.h"
-#include "core/foundation/issue_requests.h"
-#include "core/foundation/message.h"
+#include "core/foundation/messaging/issue_request.h"
+#include "core/foundation/messaging/issue_requests.h"
+#include "core/foundation/messaging/message.h"
 
 namespace qv {
 

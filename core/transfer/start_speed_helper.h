@@ -2,7 +2,7 @@
 #ifndef QV_CORE_TRANSFER_START_SPEED_HELPER_H_
 #define QV_CORE_TRANSFER_START_SPEED_HELPER_H_
 
-#include "core/store/tree_manager.h"
+#include "core/store/models/tree_manager.h"
 
 namespace qv {
 

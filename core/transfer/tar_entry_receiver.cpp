@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "core/foundation/log.h"
-#include "core/foundation/rooted_dir.h"
-#include "core/foundation/sha1.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/rooted_dir.h"
+#include "core/foundation/os/sha1.h"
 #include "core/transfer/fdbuf.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_stream_callbacks.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/base/unique_fd.h"
 
 namespace qv {
 

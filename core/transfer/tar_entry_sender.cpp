@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/foundation/rooted_dir.h"
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/base/unique_fd.h"
+#include "core/foundation/os/rooted_dir.h"
 #include "core/transfer/fdbuf.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_stream_callbacks.h"

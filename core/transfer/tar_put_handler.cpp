@@ -7,9 +7,9 @@
 #include <istream>
 #include <memory>
 
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/rooted_dir.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/rooted_dir.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/abortable.h"
 #include "core/transfer/null_task_monitor.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/base/unique_fd.h"
 #include "core/transfer/tmp_data_sweep.h"
 #include "core/transfer/transfer_task.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/store/tree_manager.h"
+#include "core/store/models/tree_manager.h"
 
 namespace qv {
 

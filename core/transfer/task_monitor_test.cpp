@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/store/tree_manager.h"
+#include "core/store/models/tree_manager.h"
 #include "tests/support/wait_until.h"
 
 namespace qv {

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "core/foundation/mutex.h"
+#include "core/foundation/base/mutex.h"
 
 namespace qv {
 

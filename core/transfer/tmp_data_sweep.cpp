@@ -10,10 +10,10 @@
 #include <set>
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/foundation/mutex.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/base/unique_fd.h"
+#include "core/foundation/os/os_file.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/tree_removal.h"
 

@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "core/foundation/log.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/os_tcp_socket.h"
-#include "core/foundation/os_tcp_socket_factory.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/os_tcp_socket.h"
+#include "core/foundation/os/os_tcp_socket_factory.h"
 
 namespace qv {
 

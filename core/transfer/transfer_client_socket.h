@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

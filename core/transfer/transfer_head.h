@@ -11,7 +11,7 @@
 #include <istream>
 #include <string>
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv {
 

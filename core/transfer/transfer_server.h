@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/mutex.h"
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/base/unique_fd.h"
 #include "core/transfer/transfer_client_socket.h"
 #include "core/transfer/transfer_task.h"
 #include "core/transfer/tree_agent.h"

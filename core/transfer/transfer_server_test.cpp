@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/foundation/os_tcp_socket.h"
-#include "core/foundation/rooted_dir.h"
-#include "core/foundation/sha1.h"
-#include "core/foundation/zmq_context.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_tcp_socket.h"
+#include "core/foundation/os/rooted_dir.h"
+#include "core/foundation/os/sha1.h"
+#include "core/foundation/zmq/zmq_context.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_get_handler.h"
 #include "core/transfer/tar_put_task.h"

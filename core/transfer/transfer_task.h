@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

@@ -1,6 +1,6 @@
 #include "core/transfer/tree_agent.h"
 
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 
 namespace qv {
 

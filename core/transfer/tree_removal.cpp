@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/unique_fd.h"
+#include "core/foundation/base/unique_fd.h"
 
 namespace qv {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/sha1.h"
+#include "core/foundation/os/sha1.h"
 #include "tests/support/account_names.h"
 #include "tests/support/lan.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/foundation/sha1.h"
+#include "core/foundation/os/sha1.h"
 #include "tools/qvnode/command_line.h"
 
 namespace qv::test {

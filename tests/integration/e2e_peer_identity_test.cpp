@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/sha1.h"
-#include "core/store/store_device.h"
-#include "core/store/table_device.h"
+#include "core/foundation/os/sha1.h"
+#include "core/store/content/table_device.h"
+#include "core/store/peers/store_device.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"

@@ -1,6 +1,6 @@
 #include "tests/support/account_names.h"
 
-#include "core/foundation/sha1.h"
+#include "core/foundation/os/sha1.h"
 
 namespace qv::test {
 namespace {

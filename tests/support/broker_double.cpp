@@ -2,11 +2,11 @@
 
 #include <zmq.h>
 
-#include "core/foundation/error_response.h"
-#include "core/foundation/inproc_endpoints.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_poll.h"
+#include "core/foundation/messaging/error_response.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
 
 namespace qv::test {
 namespace {

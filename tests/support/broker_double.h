@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/message.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/message.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "kernel.pb.h"
 
 namespace qv::test {

@@ -1,8 +1,8 @@
 #include "tests/support/broker_fixture.h"
 
-#include "core/foundation/abort.h"
-#include "core/foundation/config.h"
-#include "core/foundation/zmq_context.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/zmq/zmq_context.h"
 
 namespace qv::test {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_socket.h"
 
 namespace qv::test {
 

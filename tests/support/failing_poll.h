@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/foundation/zmq_poll.h"
+#include "core/foundation/zmq/zmq_poll.h"
 
 namespace qv::test {
 

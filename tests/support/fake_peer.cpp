@@ -6,9 +6,9 @@
 #include <chrono>
 #include <utility>
 
-#include "core/foundation/error_response.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/messaging/error_response.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "tests/support/wait_until.h"
 
 namespace qv::test {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/mutex.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/mutex.h"
 #include "kernel.pb.h"
 
 namespace google::protobuf {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/log.h"
-#include "core/foundation/mutex.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
 
 namespace qv::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/mutex.h"
+#include "core/foundation/base/mutex.h"
 #include "core/transfer/tree_agent.h"
 
 namespace qv::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "core/foundation/mutex.h"
+#include "core/foundation/base/mutex.h"
 #include "core/transfer/tree_agent.h"
 
 namespace qv::test {

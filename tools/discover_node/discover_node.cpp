@@ -20,15 +20,15 @@
 
 #include "core/discover/discover_requests.h"
 #include "core/discover/discover_worker.h"
-#include "core/foundation/config.h"
-#include "core/foundation/log.h"
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_socket.h"
-#include "core/store/content_framework.h"
-#include "core/store/content_resolver.h"
-#include "core/store/selection.h"
-#include "core/store/table_dht_peer.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/log.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_framework.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_dht_peer.h"
+#include "core/store/sqlite/selection.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/foundation/event_notifier.h"
-#include "core/foundation/log.h"
+#include "core/foundation/base/event_notifier.h"
+#include "core/foundation/base/log.h"
 
 namespace qv::node {
 

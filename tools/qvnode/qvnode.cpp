@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/log.h"
+#include "core/foundation/base/log.h"
 #include "core/service/i_quorvel_kernel.h"
 #include "core/service/kernel_settings.h"
 #include "tools/qvnode/node_json.h"

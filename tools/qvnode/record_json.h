@@ -3,7 +3,7 @@
 #ifndef QV_TOOLS_QVNODE_RECORD_JSON_H_
 #define QV_TOOLS_QVNODE_RECORD_JSON_H_
 
-#include "core/store/api_records.h"
+#include "core/store/models/api_records.h"
 #include "tools/qvnode/node_json.h"
 
 namespace qv::node {

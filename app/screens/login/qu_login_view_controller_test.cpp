@@ -23,7 +23,7 @@
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_kernel.h"
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {

@@ -25,7 +25,7 @@
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv::screens {
 

@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "app/platform/tab_bar_controller.h"
-#include "core/store/api_records.h"
+#include "core/store/models/api_records.h"
 class QTimer;
 
 namespace qv::platform {

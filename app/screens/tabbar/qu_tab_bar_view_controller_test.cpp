@@ -19,7 +19,7 @@
 #include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {

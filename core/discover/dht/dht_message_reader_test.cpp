@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/discover/dht/dht_message_writer.h"
-#include "core/foundation/sha1.h"
+#include "core/foundation/os/sha1.h"
 #include "tests/support/account_names.h"
 
 namespace qv {

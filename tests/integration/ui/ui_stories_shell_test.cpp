@@ -35,7 +35,7 @@
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
 #include "app/shell/qu_text_field_input_checker.h"
-#include "core/foundation/errors.h"
+#include "core/foundation/base/errors.h"
 #include "tests/integration/ui/story_peer.h"
 
 namespace qv::shell {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/errors.h"
-#include "core/foundation/message.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/messaging/message.h"
 #include "core/service/quorvel_kernel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <zmq.h>
 
-#include "core/foundation/zmq_context.h"
-#include "core/foundation/zmq_msg.h"
-#include "core/foundation/zmq_poll.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
 
 namespace qv::test {
 

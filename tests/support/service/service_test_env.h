@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/zmq_socket.h"
+#include "core/foundation/zmq/zmq_socket.h"
 #include "kernel.pb.h"
 
 namespace qv::test {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "core/store/content_framework.h"
-#include "core/store/content_resolver.h"
-#include "core/store/content_values.h"
-#include "core/store/table_file.h"
-#include "core/store/table_tree.h"
-#include "core/store/tree_provider.h"
+#include "core/store/content/content_framework.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/content/tree_provider.h"
+#include "core/store/sqlite/content_values.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/abort.h"
-#include "core/foundation/config.h"
-#include "core/foundation/mutex.h"
-#include "core/foundation/os_file.h"
-#include "core/foundation/os_tcp_socket.h"
-#include "core/store/content_observer.h"
-#include "core/store/operation_list.h"
+#include "core/foundation/account/config.h"
+#include "core/foundation/base/abort.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/os_tcp_socket.h"
+#include "core/store/content/content_observer.h"
+#include "core/store/sqlite/operation_list.h"
 #include "core/sync/push_sync.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/refresh_task.h"

@@ -1,0 +1,497 @@
+#include "core/foundation/os/rooted_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+std::vector<std::string> Components(const std::string& rel) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos < rel.size()) {
+    size_t next = rel.find('/', pos);
+    if (next == std::string::npos) next = rel.size();
+    if (next > pos) parts.push_back(rel.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool IsEscapeComponent(const std::string& c) { return c == "." || c == ".."; }
+
+// Component by component without following any symbolic link: the fallback where the kernel
+// has no openat2.
+int WalkNoFollow(int root_fd, const std::vector<std::string>& parts, int flags, mode_t mode) {
+  int fd = dup(root_fd);
+  if (fd < 0) return -1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    int f = last ? (flags | O_NOFOLLOW) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(fd, parts[i].c_str(), f, mode);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+RootedDir::RootedDir(const std::string& root) : root_(root) {
+  root_fd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+RootedDir::RootedDir(RootedDir* parent, const std::string& rel)
+    : root_((parent->root_ == "/" ? std::string() : parent->root_) + rel) {
+  root_fd_ = parent->ok() ? parent->OpenBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0) : -1;
+}
+
+RootedDir::~RootedDir() {
+  ForgetParent();
+  if (root_fd_ >= 0) close(root_fd_);
+}
+
+int RootedDir::OpenBeneath(const std::string& rel, int flags, mode_t mode) {
+  std::vector<std::string> parts = Components(rel);
+  for (const std::string& c : parts) {
+    if (IsEscapeComponent(c)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  std::string path = Join(parts, parts.size());
+  long fd = syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof(how));
+  if (fd < 0 && errno == ENOSYS) return WalkNoFollow(root_fd_, parts, flags | O_CLOEXEC, mode);
+  return static_cast<int>(fd);
+}
+
+int RootedDir::OpenParent(const std::string& rel, bool create, std::string* last) {
+  std::vector<std::string> parts = Components(rel);
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  *last = parts.back();
+  if (IsEscapeComponent(*last)) {
+    errno = EXDEV;
+    return -1;
+  }
+  const int dir_flags = O_RDONLY | O_DIRECTORY;
+  if (parts.size() == 1) return dup(root_fd_);
+  int fd = OpenBeneath(Join(parts, parts.size() - 1), dir_flags, 0);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  // Create the missing folders one by one, each resolved beneath the root again.
+  int parent = dup(root_fd_);
+  if (parent < 0) return -1;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (mkdirat(parent, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+      int saved = errno;
+      close(parent);
+      errno = saved;
+      return -1;
+    }
+    close(parent);
+    parent = OpenBeneath(Join(parts, i + 1), dir_flags, 0);
+    if (parent < 0) return -1;
+  }
+  return parent;
+}
+
+namespace {
+
+// Folders remembered by one object, and by all objects of the process together: each holds a
+// descriptor, and the process's descriptor limit is shared with everything else.
+constexpr size_t kRememberedPerObject = 128;
+std::atomic<long> g_remembered{0};
+
+long RememberedBudget() {
+  static const long budget = [] {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512L;
+    return std::clamp(static_cast<long>(limit.rlim_cur / 4), 16L, 512L);
+  }();
+  return budget;
+}
+
+}  // namespace
+
+int RootedDir::Remember(const std::string& key, UniqueFd fd) {
+  auto found = remembered_.find(key);
+  if (found != remembered_.end()) {
+    found->second.fd = std::move(fd);
+    found->second.used = ++clock_;
+    return found->second.fd.get();
+  }
+  // One folder is always kept; beyond it, within both bounds, else in place of the least recently
+  // used one.
+  if (!remembered_.empty() &&
+      (remembered_.size() >= kRememberedPerObject ||
+       g_remembered.load(std::memory_order_relaxed) >= RememberedBudget())) {
+    auto oldest = remembered_.begin();
+    for (auto it = remembered_.begin(); it != remembered_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    remembered_.erase(oldest);
+    g_remembered.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Remembered& entry = remembered_[key];
+  g_remembered.fetch_add(1, std::memory_order_relaxed);
+  entry.fd = std::move(fd);
+  entry.used = ++clock_;
+  return entry.fd.get();
+}
+
+int RootedDir::ParentFolder(const std::vector<std::string>& parts, bool create) {
+  const size_t depth = parts.size() - 1;
+  if (depth == 0) return root_fd_;
+  const std::string key = Join(parts, depth);
+  auto found = remembered_.find(key);
+  if (found != remembered_.end()) {
+    found->second.used = ++clock_;
+    return found->second.fd.get();
+  }
+  // One lookup from the root finds an existing folder; a missing one is made by a walk that
+  // starts at its deepest remembered ancestor, or at the root.
+  UniqueFd opened(OpenBeneath(key, O_RDONLY | O_DIRECTORY, 0));
+  if (opened) return Remember(key, std::move(opened));
+  if (errno != ENOENT || !create) return -1;
+  size_t start = 0;
+  int fd = root_fd_;
+  for (size_t n = depth - 1; n > 0; --n) {
+    auto ancestor = remembered_.find(Join(parts, n));
+    if (ancestor != remembered_.end()) {
+      start = n;
+      fd = ancestor->second.fd.get();
+      break;
+    }
+  }
+  UniqueFd walked;
+  for (size_t i = start; i < depth; ++i) {
+    const char* name = parts[i].c_str();
+    const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(openat(fd, name, dir_flags));
+    if (!next && errno == ENOENT && create) {
+      if (mkdirat(fd, name, 0777) != 0 && errno != EEXIST) return -1;
+      next.reset(openat(fd, name, dir_flags));
+    }
+    if (!next && (errno == ELOOP || errno == ENOTDIR)) {
+      // A link: followed only as far as it stays beneath the root.
+      next.reset(OpenBeneath(Join(parts, i + 1), O_RDONLY | O_DIRECTORY, 0));
+    }
+    if (!next) return -1;
+    walked = std::move(next);
+    fd = walked.get();
+  }
+  return Remember(key, std::move(walked));
+}
+
+void RootedDir::ForgetParent() {
+  g_remembered.fetch_sub(static_cast<long>(remembered_.size()), std::memory_order_relaxed);
+  remembered_.clear();
+}
+
+template <typename Step>
+int RootedDir::AtParent(const std::string& rel, bool create, bool* parent_failed, Step step) {
+  if (parent_failed != nullptr) *parent_failed = false;
+  std::vector<std::string> parts = Components(rel);
+  if (parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const std::string& c : parts) {
+    if (IsEscapeComponent(c)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    const bool from_cache =
+        parts.size() > 1 && remembered_.count(Join(parts, parts.size() - 1)) > 0;
+    int dir = ParentFolder(parts, create);
+    int rc = dir < 0 ? -1 : step(dir, parts.back().c_str());
+    if (rc >= 0 || errno != ENOENT || !from_cache || attempt > 0) {
+      if (dir < 0 && parent_failed != nullptr) *parent_failed = true;
+      return rc;
+    }
+    ForgetParent();
+  }
+}
+
+int RootedDir::CreateFile(const std::string& rel, bool* parent_failed) {
+  return AtParent(rel, true, parent_failed, [](int dir, const char* last) {
+    // A file made here is a regular file; only one that was there already needs a look.
+    UniqueFd fd(openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd.release();
+    if (errno != EEXIST) return -1;
+    // Non-blocking, so that a fifo cannot hold the open.
+    fd.reset(openat(dir, last, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    return fd.release();
+  });
+}
+
+int RootedDir::MakeDirectory(const std::string& rel, mode_t mode) {
+  mode &= 0777;
+  return AtParent(rel, true, nullptr, [mode](int dir, const char* last) {
+    if (mkdirat(dir, last, mode) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    UniqueFd fd(openat(dir, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ELOOP) errno = ENOTDIR;
+      return -1;
+    }
+    return fchmod(fd.get(), mode) == 0 ? 1 : -1;
+  });
+}
+
+int RootedDir::Stat(const std::string& rel, struct stat* st) {
+  // A plain entry is examined in its folder in one call; only a final link needs the lookup
+  // that follows it beneath the root.
+  std::vector<std::string> parts = Components(rel);
+  const bool plain = !parts.empty() && std::none_of(parts.begin(), parts.end(), IsEscapeComponent);
+  if (plain) {
+    int dir = ParentFolder(parts, false);
+    if (dir < 0) return -1;
+    if (fstatat(dir, parts.back().c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISLNK(st->st_mode)) return 0;
+  }
+  int fd = OpenBeneath(rel, O_PATH, 0);
+  if (fd < 0) return -1;
+  int rc = fstat(fd, st);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::OpenForRead(const std::string& rel, struct stat* st) {
+  // Non-blocking, so that a fifo cannot hold the open; reads of a regular file ignore the flag.
+  UniqueFd fd(OpenBeneath(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  if (!fd) return -1;
+  if (fstat(fd.get(), st) != 0) return -1;
+  if (!S_ISREG(st->st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fd.release();
+}
+
+int RootedDir::Lstat(const std::string& rel, struct stat* st) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = fstatat(dir, last.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::Rename(const std::string& from, const std::string& to, bool replace) {
+  // Folders move: the remembered one may no longer be where its path says.
+  ForgetParent();
+  std::string from_last;
+  int from_dir = OpenParent(from, false, &from_last);
+  if (from_dir < 0) return -1;
+  std::string to_last;
+  int to_dir = OpenParent(to, true, &to_last);
+  if (to_dir < 0) {
+    int saved = errno;
+    close(from_dir);
+    errno = saved;
+    return -1;
+  }
+  int rc = renameat2(from_dir, from_last.c_str(), to_dir, to_last.c_str(),
+                     replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: the best we can do is test, then move.
+    struct stat st;
+    if (fstatat(to_dir, to_last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = renameat(from_dir, from_last.c_str(), to_dir, to_last.c_str());
+    }
+  }
+  int saved = errno;
+  close(from_dir);
+  close(to_dir);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
+}
+
+int RootedDir::MoveFrom(RootedDir* source, const std::string& from, const std::string& to,
+                        bool replace) {
+  std::vector<std::string> from_parts = Components(from);
+  std::vector<std::string> to_parts = Components(to);
+  if (from_parts.empty() || to_parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const auto* parts : {&from_parts, &to_parts}) {
+    if (std::any_of(parts->begin(), parts->end(), IsEscapeComponent)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  int from_dir = source->ParentFolder(from_parts, false);
+  if (from_dir < 0) return -1;
+  int to_dir = ParentFolder(to_parts, true);
+  if (to_dir < 0) return -1;
+  int rc = renameat2(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str(),
+                     replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    struct stat st;
+    if (fstatat(to_dir, to_parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = renameat(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str());
+    }
+  }
+  if (rc != 0) return -1;
+  // A folder that moved away may hold the source's remembered folder; this object's own one is
+  // a parent of the target and stays where it was.
+  const std::string moved = Join(from_parts, from_parts.size());
+  for (const auto& [key, entry] : source->remembered_) {
+    if (key.compare(0, moved.size(), moved) == 0 &&
+        (key.size() == moved.size() || key[moved.size()] == '/')) {
+      source->ForgetParent();
+      break;
+    }
+  }
+  return 0;
+}
+
+int RootedDir::Unlink(const std::string& rel) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = unlinkat(dir, last.c_str(), 0);
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::RemoveDirectory(const std::string& rel) {
+  ForgetParent();
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = unlinkat(dir, last.c_str(), AT_REMOVEDIR);
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::CreateDirectory(const std::string& rel) {
+  std::string last;
+  int dir = OpenParent(rel, true, &last);
+  if (dir < 0) return -1;
+  int rc = 0;
+  if (mkdirat(dir, last.c_str(), 0777) != 0) {
+    rc = -1;
+    if (errno == EEXIST) {
+      struct stat st;
+      if (Stat(rel, &st) == 0 && S_ISDIR(st.st_mode)) {
+        rc = 1;
+      } else {
+        errno = ENOTDIR;
+      }
+    }
+  }
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc;
+}
+
+int RootedDir::Chmod(const std::string& rel, mode_t mode) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  mode &= 0777;
+  // The C library does this without following a final link (through /proc) and refuses a link
+  // with EOPNOTSUPP; it says the same when /proc is missing, so tell the two apart.
+  int rc = fchmodat(dir, last.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0 && errno == EOPNOTSUPP) {
+    struct stat st;
+    if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      } else {
+        rc = fchmodat(dir, last.c_str(), mode, 0);
+      }
+    }
+  }
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
+}
+
+int RootedDir::SetMtime(const std::string& rel, int64_t mtime_ms) {
+  std::string last;
+  int dir = OpenParent(rel, false, &last);
+  if (dir < 0) return -1;
+  int rc = -1;
+  struct stat st;
+  if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      int64_t ms = mtime_ms % 1000;
+      int64_t sec = mtime_ms / 1000;
+      if (ms < 0) {  // times before 1970 round towards the past
+        ms += 1000;
+        sec -= 1;
+      }
+      times[1].tv_sec = static_cast<time_t>(sec);
+      times[1].tv_nsec = static_cast<long>(ms * 1000000);
+      // Not following the last component: should a link be swapped in after the look, its own
+      // time changes and nothing it points to.
+      rc = utimensat(dir, last.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace qv

@@ -1,0 +1,359 @@
+#include "core/foundation/os/rooted_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+class RootedDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Sub("root");
+    outside_ = dir_.Sub("outside");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+    WriteFile(outside_ + "/secret", "secret");
+    ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/out").c_str()), 0);
+    ASSERT_EQ(symlink("../outside/secret", (root_ + "/secret-link").c_str()), 0);
+    ASSERT_EQ(mkdir((root_ + "/in").c_str(), 0755), 0);
+    WriteFile(root_ + "/in/file", "inside");
+    ASSERT_EQ(symlink("in", (root_ + "/in-link").c_str()), 0);
+  }
+  static void WriteFile(const std::string& path, const std::string& data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+  }
+  test::TempDir dir_;
+  std::string root_;
+  std::string outside_;
+};
+
+TEST_F(RootedDirTest, WritesStayInsideTheRoot) {
+  RootedDir rooted(root_);
+  ASSERT_TRUE(rooted.ok());
+  struct Case {
+    const char* rel;
+    bool ok;
+  } cases[] = {
+      {"/new/deeper/file", true},   // missing folders are created
+      {"/in-link/via-link", true},  // a link that stays inside is followed for the parent
+      {"/out/planted", false},      // a link that leads out is refused
+      {"/secret-link", false},      // a final link is never followed for writing
+      {"/../outside/planted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    int fd = rooted.CreateFile(c.rel);
+    EXPECT_EQ(fd >= 0, c.ok);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "x", 1), 1);
+      close(fd);
+    }
+  }
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/new/deeper/file").c_str(), &st), 0);
+  EXPECT_EQ(stat((root_ + "/in/via-link").c_str(), &st), 0);
+  EXPECT_NE(stat((outside_ + "/planted").c_str(), &st), 0);
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);  // not truncated through the link
+
+  EXPECT_EQ(rooted.MakeDirectory("/out/d", 0755), -1);
+  EXPECT_NE(stat((outside_ + "/d").c_str(), &st), 0);
+}
+
+TEST_F(RootedDirTest, ReadsFollowOnlyLinksThatStayInside) {
+  RootedDir rooted(root_);
+  struct stat st;
+  int fd = rooted.OpenForRead("/in-link/file", &st);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(st.st_size, 6);
+  close(fd);
+  EXPECT_EQ(rooted.OpenForRead("/secret-link", &st), -1);
+  EXPECT_EQ(rooted.OpenForRead("/out/secret", &st), -1);
+  EXPECT_EQ(rooted.OpenForRead("/in", &st), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(rooted.Stat("/in", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(rooted.Stat("/out", &st), -1);
+}
+
+TEST_F(RootedDirTest, MakeDirectoryMasksAndResetsMode) {
+  RootedDir rooted(root_);
+  EXPECT_EQ(rooted.MakeDirectory("/a/b", 04755), 0);
+  EXPECT_EQ(rooted.MakeDirectory("/in", 02711), 1);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/in").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  ASSERT_EQ(stat((root_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  EXPECT_EQ(rooted.MakeDirectory("/in/file", 0755), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST_F(RootedDirTest, RenameReplacesOnlyWhenAsked) {
+  RootedDir rooted(root_);
+  WriteFile(root_ + "/a", "a");
+  WriteFile(root_ + "/b", "b");
+  EXPECT_EQ(rooted.Rename("/a", "/b", false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  // A dangling link is an entry too.
+  ASSERT_EQ(symlink("nowhere", (root_ + "/dangling").c_str()), 0);
+  EXPECT_EQ(rooted.Rename("/a", "/dangling", false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+
+  EXPECT_EQ(rooted.Rename("/a", "/new/dir/a", false), 0);  // the target's parents are created
+  EXPECT_EQ(stat((root_ + "/new/dir/a").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Rename("/new/dir/a", "/b", true), 0);
+  EXPECT_NE(stat((root_ + "/new/dir/a").c_str(), &st), 0);
+
+  // Neither side may lead out of the root; a final link moves as a link.
+  EXPECT_EQ(rooted.Rename("/b", "/out/planted", false), -1);
+  EXPECT_EQ(rooted.Rename("/out/secret", "/stolen", false), -1);
+  EXPECT_NE(stat((outside_ + "/planted").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Rename("/secret-link", "/moved-link", false), 0);
+  ASSERT_EQ(lstat((root_ + "/moved-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+}
+
+TEST_F(RootedDirTest, RemovalsActOnTheEntryItself) {
+  RootedDir rooted(root_);
+  struct stat st;
+  // A final link goes as a link; what it points to stays.
+  EXPECT_EQ(rooted.Unlink("/secret-link"), 0);
+  EXPECT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Unlink("/out/secret"), -1);
+  EXPECT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Unlink("/in"), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(rooted.Unlink("/missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  EXPECT_EQ(rooted.RemoveDirectory("/in"), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(rooted.RemoveDirectory("/in-link"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  ASSERT_EQ(mkdir((outside_ + "/empty").c_str(), 0755), 0);
+  EXPECT_EQ(rooted.RemoveDirectory("/out/empty"), -1);
+  EXPECT_EQ(stat((outside_ + "/empty").c_str(), &st), 0);
+  EXPECT_EQ(rooted.Unlink("/in/file"), 0);
+  EXPECT_EQ(rooted.RemoveDirectory("/in"), 0);
+}
+
+TEST_F(RootedDirTest, CreateDirectoryKeepsAnExistingFolder) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(chmod((root_ + "/in").c_str(), 0700), 0);
+  EXPECT_EQ(rooted.CreateDirectory("/in"), 1);
+  EXPECT_EQ(rooted.CreateDirectory("/in-link"), 1);  // resolves to a folder inside
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/in").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(rooted.CreateDirectory("/in/file"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(rooted.CreateDirectory("/out"), -1);  // a link that leads out is not a folder here
+  EXPECT_EQ(rooted.CreateDirectory("/x/y"), 0);
+  EXPECT_EQ(stat((root_ + "/x/y").c_str(), &st), 0);
+}
+
+TEST_F(RootedDirTest, ChmodAndMtimeRefuseAFinalLink) {
+  RootedDir rooted(root_);
+  struct stat before;
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &before), 0);
+  EXPECT_EQ(rooted.Chmod("/secret-link", 0600), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(rooted.SetMtime("/secret-link", 1000), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(rooted.Chmod("/out/secret", 0600), -1);
+  EXPECT_EQ(rooted.SetMtime("/out/secret", 1000), -1);
+  struct stat after;
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  EXPECT_EQ(rooted.Chmod("/in/file", 04751), 0);
+  EXPECT_EQ(rooted.SetMtime("/in/file", 1234567890123), 0);
+  struct stat st;
+  ASSERT_EQ(rooted.Lstat("/in/file", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);  // masked to the permission bits
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+  ASSERT_EQ(rooted.Lstat("/secret-link", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(rooted.Lstat("/out/secret", &st), -1);
+}
+
+TEST_F(RootedDirTest, AFolderRemovedBetweenEntriesIsMadeAgain) {
+  RootedDir rooted(root_);
+  int fd = rooted.CreateFile("/a/b/first");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // Someone else empties the folder away while the transfer goes on.
+  ASSERT_EQ(unlink((root_ + "/a/b/first").c_str()), 0);
+  ASSERT_EQ(rmdir((root_ + "/a/b").c_str()), 0);
+  fd = rooted.CreateFile("/a/b/second");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/a/b/second").c_str(), &st), 0);
+  // A folder swapped for a link to elsewhere is not followed either.
+  ASSERT_EQ(unlink((root_ + "/a/b/second").c_str()), 0);
+  ASSERT_EQ(rmdir((root_ + "/a/b").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/a/b").c_str()), 0);
+  EXPECT_EQ(rooted.CreateFile("/a/b/third"), -1);
+  EXPECT_NE(stat((outside_ + "/third").c_str(), &st), 0);
+}
+
+TEST_F(RootedDirTest, MovingAFolderMakesTheNextEntryFindItsPathAgain) {
+  RootedDir rooted(root_);
+  int fd = rooted.CreateFile("/a/b/first");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(rooted.Rename("/a", "/moved", false), 0);
+  fd = rooted.CreateFile("/a/b/second");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st;
+  EXPECT_EQ(stat((root_ + "/a/b/second").c_str(), &st), 0);
+  EXPECT_NE(stat((root_ + "/moved/b/second").c_str(), &st), 0);
+}
+
+// Stat answers from the remembered folder as it would from the root: links that stay inside are
+// followed, wherever they stand, and nothing outside is ever examined.
+TEST_F(RootedDirTest, StatThroughTheRememberedFolderFollowsOnlyLinksThatStayInside) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(symlink("file", (root_ + "/in/file-link").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside/secret", (root_ + "/in/out-link").c_str()), 0);
+  struct Case {
+    const char* rel;
+    int rc;
+    int type;  // S_IFMT bits when found
+  } cases[] = {
+      {"/in/file", 0, S_IFREG},  {"/in/file-link", 0, S_IFREG}, {"/in-link/file", 0, S_IFREG},
+      {"/in/out-link", -1, 0},   {"/in/missing", -1, 0},        {"/out/secret", -1, 0},
+      {"/in/file/below", -1, 0}, {"/in", 0, S_IFDIR},           {"/in/../in/file", -1, 0},
+      {"/secret-link", -1, 0},
+  };
+  // Twice: the second round finds every parent remembered.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.rel) + " round " + std::to_string(round));
+      struct stat st;
+      EXPECT_EQ(rooted.Stat(c.rel, &st), c.rc);
+      if (c.rc == 0) {
+        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(c.type));
+      }
+    }
+  }
+}
+
+// A file moves between two open folders through their remembered folders; without replace an
+// existing target stays, and a missing parent of the target is made. A folder opened beneath
+// another refuses a link in its place.
+TEST_F(RootedDirTest, MoveFromAnotherOpenFolder) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(mkdir((root_ + "/.tmp").c_str(), 0755), 0);
+  RootedDir tmp(&rooted, "/.tmp");
+  ASSERT_TRUE(tmp.ok());
+  EXPECT_EQ(tmp.root(), root_ + "/.tmp");
+  int fd = tmp.CreateFile("/d/new");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  fd = tmp.CreateFile("/in/file");
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/in/file", "/in/file", false), -1);
+  EXPECT_EQ(errno, EEXIST);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/in/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/in/file", "/in/file", true), 0);
+  ASSERT_EQ(stat((root_ + "/in/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/new", "/made/below/new", false), 0);
+  ASSERT_EQ(stat((root_ + "/made/below/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/gone", "/x", false), -1);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/d/../in/file", "/x", false), -1);
+  EXPECT_EQ(errno, EXDEV);
+  // The target's folder through a link out of the root: refused, nothing lands outside.
+  fd = tmp.CreateFile("/third");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(rooted.MoveFrom(&tmp, "/third", "/out/third", false), -1);
+  EXPECT_NE(stat((outside_ + "/third").c_str(), &st), 0);
+
+  RootedDir linked(&rooted, "/out");
+  EXPECT_FALSE(linked.ok());
+}
+
+// A long-lived object drops its remembered folder when told that folders may have moved: the
+// next look finds the path as it is now.
+TEST_F(RootedDirTest, ForgetFoldersFindsAFolderMovedBehindItsBack) {
+  RootedDir rooted(root_);
+  struct stat st;
+  ASSERT_EQ(rooted.Stat("/in/file", &st), 0);
+  ASSERT_EQ(rename((root_ + "/in").c_str(), (root_ + "/elsewhere").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/in").c_str(), 0755), 0);
+  WriteFile(root_ + "/in/other", "other");
+  rooted.ForgetFolders();
+  EXPECT_EQ(rooted.Stat("/in/file", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(rooted.Stat("/in/other", &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+}
+
+// Entries of many folders, in an order that keeps changing folder and more folders than are
+// remembered at once: each lands in its own folder, is found there, and moves out of it.
+TEST_F(RootedDirTest, EntriesOfManyFoldersInAnyOrderLandInTheirOwn) {
+  RootedDir rooted(root_);
+  ASSERT_EQ(mkdir((root_ + "/.tmp").c_str(), 0755), 0);
+  RootedDir tmp(&rooted, "/.tmp");
+  ASSERT_TRUE(tmp.ok());
+  std::vector<std::string> rels;
+  for (int i = 0; i < 3000; ++i) {
+    // 300 folders, visited in a scattered order, some of them nested.
+    const int folder = (i * 7919) % 300;
+    rels.push_back("/f" + std::to_string(folder % 150) + (folder >= 150 ? "/sub" : "") + "/e" +
+                   std::to_string(i));
+  }
+  for (const std::string& rel : rels) {
+    int fd = tmp.CreateFile(rel);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(write(fd, rel.data(), rel.size()), static_cast<ssize_t>(rel.size()));
+    close(fd);
+  }
+  for (size_t i = 0; i < rels.size(); ++i) {
+    const std::string& rel = rels[(i * 31) % rels.size()];
+    struct stat st;
+    ASSERT_EQ(tmp.Stat(rel, &st), 0) << rel;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(rel.size()));
+    EXPECT_EQ(rooted.Stat(rel, &st), -1);
+    ASSERT_EQ(rooted.MoveFrom(&tmp, rel, rel, false), 0) << rel;
+  }
+  for (const std::string& rel : rels) {
+    std::ifstream in(root_ + rel);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, rel);
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,293 @@
+// Opening, creating, migrating and clearing the main database.
+#include <limits.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
+#include "core/store/content/content_provider.h"
+#include "core/store/content/table_config.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_dht_peer.h"
+#include "core/store/content/table_share_sync.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_sync_list.h"
+#include "core/store/content/table_sync_mode.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/sqlite/content_values.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kMainDatabaseName = "Quorvel.db";
+constexpr const char* kVersionTable = "Version";
+constexpr const char* kVersionColumn = "version";
+
+// Each old schema is rebuilt by copying whole rows into a backup table of the next layout, so
+// every list assumes the stored tables have exactly the columns of the version it starts from.
+const char* const kUpgradeFrom1[] = {
+    "CREATE TABLE DeviceIPBackup(device_id INTEGER NOT NULL, ip TEXT NOT NULL, "
+    "is_ipv6 INTEGER NOT NULL, FOREIGN KEY(device_id) REFERENCES Device(id) ON DELETE CASCADE, "
+    "UNIQUE(ip));",
+    "INSERT INTO DeviceIPBackup SELECT * FROM DeviceIP;",
+    "DROP TABLE IF EXISTS DeviceIP;",
+    "CREATE TABLE DeviceIP(id INTEGER PRIMARY KEY AUTOINCREMENT, device_id INTEGER NOT NULL, "
+    "ip TEXT NOT NULL, is_ipv6 INTEGER NOT NULL, "
+    "earliest_no_response_time INTEGER NOT NULL DEFAULT -1, "
+    "FOREIGN KEY(device_id) REFERENCES Device(id) ON DELETE CASCADE, UNIQUE(ip));",
+    "INSERT INTO DeviceIP (device_id, ip, is_ipv6) SELECT * FROM DeviceIPBackup;",
+    "DROP TABLE IF EXISTS DeviceIPBackup;",
+};
+
+#define QV_TREE_V2_COLUMNS                                                                       \
+  "(id INTEGER PRIMARY KEY AUTOINCREMENT, uuid VARCHAR(40) UNIQUE NOT NULL, root TEXT, "         \
+  "device_id INTEGER, sync_id INTEGER NOT NULL, status INTEGER NOT NULL, "                       \
+  "last_find INTEGER NOT NULL, FOREIGN KEY(device_id) REFERENCES Device(id) ON DELETE CASCADE, " \
+  "FOREIGN KEY(sync_id) REFERENCES Sync(id) ON DELETE CASCADE);"
+
+const char* const kUpgradeFrom2[] = {
+    "CREATE TABLE TreeBackup" QV_TREE_V2_COLUMNS,
+    "INSERT INTO TreeBackup SELECT * FROM Tree;",
+    "DROP TABLE IF EXISTS Tree;",
+    "CREATE TABLE Tree" QV_TREE_V2_COLUMNS,
+    "INSERT INTO Tree SELECT * FROM TreeBackup;",
+    "DROP TABLE IF EXISTS TreeBackup;",
+};
+
+const char* const kUpgradeFrom3[] = {
+    "ALTER TABLE Device ADD COLUMN is_backup INTEGER NOT NULL DEFAULT 1;",
+    "ALTER TABLE Device ADD COLUMN backup_root TEXT;",
+    "ALTER TABLE Sync ADD COLUMN device_id INTEGER REFERENCES Device(id) ON DELETE CASCADE;",
+    "CREATE INDEX IF NOT EXISTS TypeIndex ON Sync(type);",
+    "CREATE INDEX IF NOT EXISTS StatusIndex ON Sync(status);",
+    "CREATE INDEX IF NOT EXISTS DeviceIdIndex ON Sync(device_id);",
+};
+
+#define QV_DEVICE_V4_COLUMNS                                                      \
+  "(id INTEGER PRIMARY KEY AUTOINCREMENT, uuid VARCHAR(40) UNIQUE NOT NULL, "     \
+  "name TEXT NOT NULL, route_port INTEGER NOT NULL, data_port INTEGER NOT NULL, " \
+  "status INTEGER NOT NULL, type INTEGER NOT NULL, is_mine INTEGER NOT NULL, backup_root TEXT);"
+
+#define QV_SYNC_V4_COLUMNS                                                    \
+  "(id INTEGER PRIMARY KEY AUTOINCREMENT, uuid VARCHAR(40) UNIQUE NOT NULL, " \
+  "name TEXT NOT NULL, last_sync INTEGER NOT NULL, type INTEGER NOT NULL, "   \
+  "status INTEGER NOT NULL, device_id INTEGER NOT NULL DEFAULT 0, "           \
+  "FOREIGN KEY(device_id) REFERENCES Device(id) ON DELETE CASCADE);"
+
+const char* const kUpgradeFrom4[] = {
+    "CREATE TABLE DeviceBackup" QV_DEVICE_V4_COLUMNS,
+    "INSERT INTO DeviceBackup SELECT id, uuid, name, route_port, data_port, status, type, "
+    "is_mine, backup_root FROM Device;",
+    "DROP TABLE IF EXISTS Device;",
+    "CREATE TABLE Device" QV_DEVICE_V4_COLUMNS,
+    "INSERT INTO Device SELECT * FROM DeviceBackup;",
+    "DROP TABLE IF EXISTS DeviceBackup;",
+    "ALTER TABLE Device ADD COLUMN backup_dst_root TEXT;",
+    "UPDATE Sync SET device_id = 0;",
+    "CREATE TABLE SyncBackup" QV_SYNC_V4_COLUMNS,
+    "INSERT INTO SyncBackup SELECT * FROM Sync;",
+    "DROP TABLE IF EXISTS Sync;",
+    "CREATE TABLE Sync" QV_SYNC_V4_COLUMNS,
+    "INSERT INTO Sync SELECT * FROM SyncBackup;",
+    "DROP TABLE IF EXISTS SyncBackup;",
+    "ALTER TABLE Tree ADD COLUMN backup_type INTEGER NOT NULL DEFAULT 0;",
+    "ALTER TABLE Tree ADD COLUMN is_enabled INTEGER NOT NULL DEFAULT 1;",
+    "ALTER TABLE Tree ADD COLUMN sync_mode INTEGER NOT NULL DEFAULT 0;",
+};
+
+#define QV_TREE_V5_COLUMNS                                                               \
+  "(id INTEGER PRIMARY KEY AUTOINCREMENT, uuid VARCHAR(40) UNIQUE NOT NULL, root TEXT, " \
+  "device_id INTEGER, sync_id INTEGER NOT NULL, status INTEGER NOT NULL, "               \
+  "last_find INTEGER NOT NULL, backup_type INTEGER NOT NULL DEFAULT 0, "                 \
+  "is_enabled INTEGER NOT NULL DEFAULT 1, "                                              \
+  "FOREIGN KEY(device_id) REFERENCES Device(id) ON DELETE CASCADE, "                     \
+  "FOREIGN KEY(sync_id) REFERENCES Sync(id) ON DELETE CASCADE);"
+
+const char* const kUpgradeFrom5[] = {
+    "CREATE TABLE TreeBackup" QV_TREE_V5_COLUMNS,
+    "INSERT INTO TreeBackup SELECT id, uuid, root, device_id, sync_id, status, last_find, "
+    "backup_type, is_enabled FROM Tree;",
+    "DROP TABLE IF EXISTS Tree;",
+    "CREATE TABLE Tree" QV_TREE_V5_COLUMNS,
+    "INSERT INTO Tree SELECT * FROM TreeBackup;",
+    "DROP TABLE IF EXISTS TreeBackup;",
+    // Older databases may never have had it.
+    "DROP TABLE IF EXISTS BackupTarget;",
+};
+
+const char* const kUpgradeFrom6 = "UPDATE Device SET is_mine = 0 WHERE id != 0;";
+
+const char* const kUpgradeFrom7[] = {
+    ("INSERT INTO Device (id, uuid, name, route_port, data_port, status, type, is_mine) "
+     "VALUES (-1, 'NULL', 'NULL', 0, 0, 1, 3, 1);"),
+    "ALTER TABLE Sync ADD COLUMN permission INTEGER NOT NULL DEFAULT 3;",
+    "ALTER TABLE Sync ADD COLUMN restore_share_perm INTEGER NOT NULL DEFAULT -1;",
+    "ALTER TABLE Device ADD COLUMN version INTEGER NOT NULL DEFAULT 0;",
+    "CREATE INDEX IF NOT EXISTS RestoreSharePermIndex ON Sync(restore_share_perm);",
+};
+
+const char* const kUnknownCreator = "UPDATE Sync SET device_id = -1 WHERE type = 1 OR type = 3;";
+
+template <size_t N>
+bool RunList(XSQLite* db, const char* const (&sqls)[N]) {
+  return db->ExecSQLs(sqls, static_cast<int>(N)) == ERR_OK;
+}
+
+}  // namespace
+
+err_t ContentProvider::OnCreate(const std::string& folder) {
+  folder_ = folder;
+  // The folder holds every secret the core keeps: only this user may enter it.
+  if (OsCreateDirectory(folder_, true, 0700) != 0) {
+    QV_LOG_E("Failed to init application directory: %s", folder_.c_str());
+    return ERR_OS_IO;
+  }
+  return OpenDatabase(kMainDatabaseName, ERR_SQLITE, nullptr);
+}
+
+err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_table_error,
+                                    const char* version_table_message) {
+  std::string path = folder_;
+  OsPathAppend(&path, file_name);
+  if (path.size() >= PATH_MAX) {
+    QV_LOG_E("Path buffer over follow: %s", path.c_str());
+    return ERR_BAD_PATH;
+  }
+  bool existed = access(path.c_str(), F_OK) == 0;
+  if (err_t rc = db_.Initialize(path); rc != ERR_OK) {
+    QV_LOG_E("database init fail: %s", path.c_str());
+    return rc;
+  }
+  if (db_.ExecSQL("CREATE TABLE IF NOT EXISTS Version(version int);") != ERR_OK) {
+    if (version_table_message != nullptr) QV_LOG_E("%s", version_table_message);
+    return version_table_error;
+  }
+
+  // The schema work and the version it leads to commit together or not at all, so a failure
+  // leaves the stored database exactly as it was and the next opening starts from the same state.
+  XSQLiteTransation transaction(&db_);
+  if (transaction.result() != ERR_OK) return transaction.Finish();
+  bool has_version = false;
+  int version = 0;
+  if (existed) {
+    const char* columns[] = {kVersionColumn};
+    std::unique_ptr<ICursor2> cursor = db_.Query(kVersionTable, columns, 1, nullptr);
+    if (cursor->MoveToNext()) {
+      has_version = true;
+      version = cursor->GetInt32(0);
+    }
+  }
+  ContentValues values(1);
+  values.Put(kVersionColumn, static_cast<int32_t>(DATABASE_VERSION));
+  bool ok;
+  if (has_version) {
+    if (version >= DATABASE_VERSION) return transaction.Finish();
+    QV_LOG_I("Upgrade database %s from version %d", path.c_str(), version);
+    ok = OnUpgradeDatabase(version) && db_.Update(kVersionTable, values, nullptr) >= 1;
+  } else {
+    ok = OnCreateDatabase() && db_.Insert(kVersionTable, values, OP_ON_CONFLICT_REPLACE) >= 1;
+  }
+  if (!ok) {
+    transaction.MarkFailed();
+    (void)transaction.Finish();
+    QV_LOG_E("Create or upgrade database %s fail", path.c_str());
+    return ERR_SQLITE;
+  }
+  return transaction.Finish();
+}
+
+bool ContentProvider::OnCreateDatabase() {
+  const char* const kCreate[] = {
+      TableDevice::CREATE_TABLE,
+      TableDevice::CREATE_IS_MINE_INDEX,
+      TableDevice::CREATE_STATUS_INDEX,
+      TableDeviceIP::CREATE_TABLE,
+      TableDeviceIP::CREATE_EARLIEST_NO_RESP_TIME_INDEX,
+      TableDeviceIP::CREATE_DEVICE_ID_INDEX,
+      TableSync::CREATE_TABLE,
+      TableSync::CREATE_STATUS_INDEX,
+      TableSync::CREATE_TYPE_INDEX,
+      TableSync::CREATE_DEVICE_ID_INDEX,
+      TableSync::CREATE_RESTORE_SHARE_PERM_INDEX,
+      TableTree::CREATE_TABLE,
+      TableTree::CREATE_DEVICE_ID_INDEX,
+      TableTree::CREATE_SYNC_ID_INDEX,
+      TableTree::CREATE_STATUS_INDEX,
+      TableConfig::CREATE_TABLE,
+      TableDHTPeer::CREATE_TABLE,
+      TableSyncList::CREATE_TABLE,
+      TableSyncList::CREATE_TREE_ID_INDEX,
+      TableSyncMode::CREATE_TABLE,
+      TableShareSync::CREATE_TABLE,
+  };
+  return RunList(&db_, kCreate);
+}
+
+bool ContentProvider::OnUpgradeDatabase(int version) {
+  if (version <= 1 && !RunList(&db_, kUpgradeFrom1)) return false;
+  if (version <= 2 && !RunList(&db_, kUpgradeFrom2)) return false;
+  if (version <= 3 && !RunList(&db_, kUpgradeFrom3)) return false;
+  if (version <= 4 && !RunList(&db_, kUpgradeFrom4)) return false;
+  if (version <= 5) {
+    if (db_.ExecSQL(TableSyncMode::CREATE_TABLE) != ERR_OK) return false;
+    // A backup source tree in automatic mode becomes one SyncMode row per other tree of its sync.
+    // Rows are collected first and the cursors gone before anything is written.
+    std::vector<std::pair<int32_t, int32_t>> sources;  // (tree id, sync id)
+    {
+      const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_SYNC_ID};
+      std::unique_ptr<ICursor2> cursor =
+          db_.Query(TableTree::NAME, columns, 2, "sync_mode = 0 AND backup_type = 1");
+      while (cursor->MoveToNext()) sources.emplace_back(cursor->GetInt32(0), cursor->GetInt32(1));
+    }
+    std::vector<std::pair<int32_t, int32_t>> pairs;  // (local tree id, remote tree id)
+    for (const auto& [tree_id, sync_id] : sources) {
+      std::string where =
+          "sync_id = " + std::to_string(sync_id) + " AND id != " + std::to_string(tree_id);
+      const char* columns[] = {TableTree::COLUMN_ID};
+      std::unique_ptr<ICursor2> cursor = db_.Query(TableTree::NAME, columns, 1, where.c_str());
+      while (cursor->MoveToNext()) pairs.emplace_back(tree_id, cursor->GetInt32(0));
+    }
+    for (const auto& [local, remote] : pairs) {
+      ContentValues values(3);
+      values.Put(TableSyncMode::COLUMN_LOCAL_TREE_ID, local);
+      values.Put(TableSyncMode::COLUMN_REMOTE_TREE_ID, remote);
+      values.Put(TableSyncMode::COLUMN_SYNC_MODE, static_cast<int32_t>(0));
+      if (!db_.InsertEx(TableSyncMode::NAME, values, OP_ON_CONFLICT_REPLACE).ok) return false;
+    }
+    if (!RunList(&db_, kUpgradeFrom5)) return false;
+  }
+  if (version <= 6 && db_.ExecSQL(kUpgradeFrom6) != ERR_OK) return false;
+  if (version <= 7) {
+    if (!RunList(&db_, kUpgradeFrom7)) return false;
+    if (db_.ExecSQL(kUnknownCreator) != ERR_OK) return false;
+  }
+  return OnCreateDatabase();
+}
+
+err_t ContentProvider::Clear(const Uri& /*uri*/) {
+  // ShareSync goes too: row ids restart at 1 once their tables are dropped, so shares kept across
+  // a reset would grant permissions to unrelated new syncs and devices.
+  const char* const kDrops[] = {
+      TableDevice::DROP_TABLE,   TableDeviceIP::DROP_TABLE, TableSync::DROP_TABLE,
+      TableTree::DROP_TABLE,     TableConfig::DROP_TABLE,   TableDHTPeer::DROP_TABLE,
+      TableSyncList::DROP_TABLE, TableSyncMode::DROP_TABLE, TableShareSync::DROP_TABLE,
+  };
+  XSQLiteTransation transaction(&db_);
+  if (transaction.result() != ERR_OK) return transaction.Finish();
+  if (!RunList(&db_, kDrops)) {
+    transaction.MarkFailed();
+    (void)transaction.Finish();
+    return ERR_SQLITE;
+  }
+  if (!OnCreateDatabase()) {
+    transaction.MarkFailed();
+    (void)transaction.Finish();
+    return ERR_CONTENT;
+  }
+  return transaction.Finish();
+}
+
+}  // namespace qv

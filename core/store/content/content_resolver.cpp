@@ -1,0 +1,301 @@
+#include "core/store/content/content_resolver.h"
+
+#include <utility>
+
+#include "core/foundation/base/string_format.h"
+#include "core/store/content/content_provider.h"
+#include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/selection.h"
+
+namespace qv {
+namespace {
+
+// Formats a WHERE template; null stays null.
+const char* FormatWhere(std::string* out, const char* fmt, va_list args)
+    __attribute__((format(printf, 2, 0)));
+const char* FormatWhere(std::string* out, const char* fmt, va_list args) {
+  if (fmt == nullptr) return nullptr;
+  StringFormatV(out, fmt, args);
+  return out->c_str();
+}
+
+}  // namespace
+
+// IContentResolver: the printf-style forms and the one-value queries.
+
+std::unique_ptr<ICursor2> IContentResolver::Query(const Uri& uri, const char* const* columns,
+                                                  int count, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::unique_ptr<ICursor2> cursor = vQuery(uri, columns, count, fmt, args);
+  va_end(args);
+  return cursor;
+}
+
+int32_t IContentResolver::Update(const Uri& uri, const ContentValues& values, const char* fmt,
+                                 ...) {
+  va_list args;
+  va_start(args, fmt);
+  int32_t result = vUpdate(uri, values, fmt, args);
+  va_end(args);
+  return result;
+}
+
+int32_t IContentResolver::Delete(const Uri& uri, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int32_t result = vDelete(uri, fmt, args);
+  va_end(args);
+  return result;
+}
+
+int32_t IContentResolver::QueryInt32(const Uri& uri, const char* column, int32_t def,
+                                     const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::unique_ptr<ICursor2> cursor = vQuery(uri, &column, 1, fmt, args);
+  va_end(args);
+  return cursor->MoveToNext() ? cursor->GetInt32(0) : def;
+}
+
+int32_t IContentResolver::sQueryInt32(const Uri& uri, const char* column, int32_t def,
+                                      const Selection& selection) {
+  std::unique_ptr<ICursor2> cursor = sQuery(uri, &column, 1, &selection, nullptr);
+  return cursor->MoveToNext() ? cursor->GetInt32(0) : def;
+}
+
+int64_t IContentResolver::QueryInt64(const Uri& uri, const char* column, int64_t def,
+                                     const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::unique_ptr<ICursor2> cursor = vQuery(uri, &column, 1, fmt, args);
+  va_end(args);
+  return cursor->MoveToNext() ? cursor->GetInt64(0) : def;
+}
+
+int64_t IContentResolver::sQueryInt64(const Uri& uri, const char* column, int64_t def,
+                                      const Selection& selection) {
+  std::unique_ptr<ICursor2> cursor = sQuery(uri, &column, 1, &selection, nullptr);
+  return cursor->MoveToNext() ? cursor->GetInt64(0) : def;
+}
+
+std::optional<std::string> IContentResolver::QueryString(const Uri& uri, const char* column,
+                                                         const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::unique_ptr<ICursor2> cursor = vQuery(uri, &column, 1, fmt, args);
+  va_end(args);
+  if (!cursor->MoveToNext()) return std::nullopt;
+  return std::string(cursor->GetString(0));
+}
+
+std::optional<std::string> IContentResolver::sQueryString(const Uri& uri, const char* column,
+                                                          const Selection& selection) {
+  std::unique_ptr<ICursor2> cursor = sQuery(uri, &column, 1, &selection, nullptr);
+  if (!cursor->MoveToNext()) return std::nullopt;
+  return std::string(cursor->GetString(0));
+}
+
+bool IContentResolver::QueryString(const Uri& uri, const char* column, std::string* out,
+                                   const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::unique_ptr<ICursor2> cursor = vQuery(uri, &column, 1, fmt, args);
+  va_end(args);
+  if (!cursor->MoveToNext()) return false;
+  out->assign(cursor->GetString(0));
+  return true;
+}
+
+bool IContentResolver::sQueryString(const Uri& uri, const char* column, std::string* out,
+                                    const Selection& selection) {
+  std::unique_ptr<ICursor2> cursor = sQuery(uri, &column, 1, &selection, nullptr);
+  if (!cursor->MoveToNext()) return false;
+  out->assign(cursor->GetString(0));
+  return true;
+}
+
+bool IContentResolver::sQueryEach(const Uri& uri, const char* const* columns, int count,
+                                  const char* key_column, const std::vector<std::string>& keys,
+                                  const std::function<void(size_t, ICursor2*)>& visit) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Selection selection("%s = ?", key_column);
+    selection.Put(keys[i]);
+    std::unique_ptr<ICursor2> cursor = sQuery(uri, columns, count, &selection, nullptr);
+    while (cursor->MoveToNext()) visit(i, cursor.get());
+  }
+  return true;
+}
+
+// ContentResolver
+
+ContentResolver::ContentResolver() = default;
+ContentResolver::~ContentResolver() = default;
+
+std::shared_ptr<IContentProvider> ContentResolver::FindProvider(const std::string& authority) {
+  RwLockRdAuto lock(&lock_);
+  auto it = providers_.find(authority);
+  return it == providers_.end() ? nullptr : it->second;
+}
+
+err_t ContentResolver::Cleanup() {
+  std::map<std::string, std::shared_ptr<IContentProvider>> dropped;
+  {
+    RwLockWrAuto lock(&lock_);
+    dropped.swap(providers_);
+  }
+  // Providers close outside the lock: closing may take a while, and a cursor elsewhere may still
+  // hold a provider, which then closes when that cursor goes.
+  dropped.clear();
+  return ERR_OK;
+}
+
+err_t ContentResolver::Clear(const Uri& uri) {
+  const std::string& authority = uri.GetAuthority();
+  std::shared_ptr<IContentProvider> provider;
+  {
+    RwLockWrAuto lock(&lock_);
+    auto it = providers_.find(authority);
+    if (it == providers_.end()) return ERR_OK;
+    provider = it->second;
+    providers_.erase(it);
+  }
+  err_t rc = provider->Clear(uri);
+  {
+    RwLockWrAuto lock(&lock_);
+    providers_.emplace(authority, provider);  // unless another provider took the authority
+  }
+  return rc;
+}
+
+std::unique_ptr<ICursor2> ContentResolver::vQuery(const Uri& uri, const char* const* columns,
+                                                  int count, const char* fmt, va_list args) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  if (!provider) return std::make_unique<NullCursor>();
+  std::string where;
+  std::unique_ptr<ICursor2> cursor =
+      provider->Query(uri, columns, count, FormatWhere(&where, fmt, args));
+  if (!cursor) return std::make_unique<NullCursor>();
+  cursor->AddDealloctor(new CursorProviderDeallocator(std::move(provider)));
+  return cursor;
+}
+
+std::unique_ptr<ICursor2> ContentResolver::sQuery(const Uri& uri, const char* const* columns,
+                                                  int count, const Selection* selection,
+                                                  const char* order_by) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  if (!provider) return std::make_unique<NullCursor>();
+  std::unique_ptr<ICursor2> cursor = provider->sQuery(uri, columns, count, selection, order_by);
+  if (!cursor) return std::make_unique<NullCursor>();
+  cursor->AddDealloctor(new CursorProviderDeallocator(std::move(provider)));
+  return cursor;
+}
+
+bool ContentResolver::sQueryEach(const Uri& uri, const char* const* columns, int count,
+                                 const char* key_column, const std::vector<std::string>& keys,
+                                 const std::function<void(size_t, ICursor2*)>& visit) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->sQueryEach(uri, columns, count, key_column, keys, visit) : false;
+}
+
+int32_t ContentResolver::Insert(const Uri& uri, const ContentValues& values,
+                                OpOnConflict on_conflict) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->Insert(uri, values, on_conflict) : -1;
+}
+
+InsertResult ContentResolver::InsertEx(const Uri& uri, const ContentValues& values,
+                                       OpOnConflict on_conflict) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->InsertEx(uri, values, on_conflict) : InsertResult();
+}
+
+int32_t ContentResolver::vUpdate(const Uri& uri, const ContentValues& values, const char* fmt,
+                                 va_list args) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  if (!provider) return -1;
+  std::string where;
+  return provider->Update(uri, values, FormatWhere(&where, fmt, args));
+}
+
+int32_t ContentResolver::sUpdate(const Uri& uri, const ContentValues& values,
+                                 const Selection& selection) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->sUpdate(uri, values, selection) : -1;
+}
+
+int32_t ContentResolver::vDelete(const Uri& uri, const char* fmt, va_list args) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  if (!provider) return -1;
+  std::string where;
+  return provider->Delete(uri, FormatWhere(&where, fmt, args));
+}
+
+int32_t ContentResolver::sDelete(const Uri& uri, const Selection& selection) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->sDelete(uri, selection) : -1;
+}
+
+int32_t ContentResolver::BulkInsert(const Uri& uri, const ContentValues* const* values, int count,
+                                    OpOnConflict on_conflict) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->BulkInsert(uri, values, count, on_conflict) : -1;
+}
+
+int32_t ContentResolver::ApplyBatch(const std::string& authority, const OperationList& list) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(authority);
+  return provider ? provider->ApplyBatch(authority, list) : -1;
+}
+
+bool ContentResolver::RegisterContentObserver(const Uri& uri, bool notify_for_descendants,
+                                              ContentObserver* observer) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->RegisterContentObserver(uri, notify_for_descendants, observer)
+                  : false;
+}
+
+bool ContentResolver::UnregisterContentObserver(const Uri& uri, ContentObserver* observer) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->UnregisterContentObserver(uri, observer) : false;
+}
+
+bool ContentResolver::NotifyChange(const Uri& uri, ContentObserver* origin) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  return provider ? provider->NotifyChange(uri, origin) : false;
+}
+
+bool ContentResolver::AddProvider(std::unique_ptr<IContentProvider> provider) {
+  if (!provider) return false;
+  std::string authority = provider->GetAuthority();
+  {
+    RwLockWrAuto lock(&lock_);
+    if (providers_.find(authority) == providers_.end()) {
+      providers_.emplace(authority, std::shared_ptr<IContentProvider>(std::move(provider)));
+      return true;
+    }
+  }
+  // The refused provider closes outside the lock.
+  provider.reset();
+  return false;
+}
+
+bool ContentResolver::DelProvider(const std::string& authority, bool delete_database) {
+  std::shared_ptr<IContentProvider> provider;
+  {
+    RwLockWrAuto lock(&lock_);
+    auto it = providers_.find(authority);
+    if (it == providers_.end()) return true;
+    provider = std::move(it->second);
+    providers_.erase(it);
+    if (delete_database) provider->SetDeleteOnCleanup();
+  }
+  return true;
+}
+
+IContentResolver* GetContentResolver() {
+  static ContentResolver s_hInstance;
+  return &s_hInstance;
+}
+
+}  // namespace qv

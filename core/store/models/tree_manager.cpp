@@ -1,0 +1,384 @@
+#include "core/store/models/tree_manager.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/string_format.h"
+
+namespace qv {
+
+// ---- TreeStat ----
+
+void TreeStat::OnFileIndexed(int32_t n) { num_file_to_index_.FetchAndSub(n); }
+
+void TreeStat::OnFileTransfered(StatusType type, int32_t n) {
+  if (type == STATUS_TYPE_DOWNLOAD) num_file_to_download_.FetchAndSub(n);
+  if (type == STATUS_TYPE_UPLOAD) num_file_to_upload_.FetchAndSub(n);
+}
+
+void TreeStat::OnFileSkiped(StatusType type, int32_t n) { OnFileTransfered(type, n); }
+
+void TreeStat::OnByteTransfered(StatusType type, int64_t bytes) {
+  if (type == STATUS_TYPE_DOWNLOAD) {
+    num_byte_to_download_.FetchAndSub(bytes);
+    byte_downloaded_this_second_.FetchAndInc(bytes);
+  } else if (type == STATUS_TYPE_UPLOAD) {
+    num_byte_to_upload_.FetchAndSub(bytes);
+    byte_uploaded_this_second_.FetchAndInc(bytes);
+  }
+}
+
+void TreeStat::OnByteSkiped(StatusType type, int64_t bytes) {
+  // Skipped bytes leave the counts but never count towards the speed.
+  if (type == STATUS_TYPE_DOWNLOAD) num_byte_to_download_.FetchAndSub(bytes);
+  if (type == STATUS_TYPE_UPLOAD) num_byte_to_upload_.FetchAndSub(bytes);
+}
+
+void TreeStat::OnTreeStatBegin(StatusType type, int32_t files, int64_t bytes) {
+  switch (type) {
+    case STATUS_TYPE_INDEX:
+      num_file_to_index_.FetchAndInc(files);
+      break;
+    case STATUS_TYPE_DOWNLOAD:
+      num_file_to_download_.FetchAndInc(files);
+      num_byte_to_download_.FetchAndInc(bytes);
+      break;
+    case STATUS_TYPE_UPLOAD:
+      num_file_to_upload_.FetchAndInc(files);
+      num_byte_to_upload_.FetchAndInc(bytes);
+      break;
+  }
+  is_transfering_ = true;
+}
+
+void TreeStat::OnTreeStatEnd(StatusType type, int32_t files, int64_t bytes) {
+  switch (type) {
+    case STATUS_TYPE_INDEX:
+      num_file_to_index_.FetchAndSub(files);
+      break;
+    case STATUS_TYPE_DOWNLOAD:
+      num_file_to_download_.FetchAndSub(files);
+      num_byte_to_download_.FetchAndSub(bytes);
+      break;
+    case STATUS_TYPE_UPLOAD:
+      num_file_to_upload_.FetchAndSub(files);
+      num_byte_to_upload_.FetchAndSub(bytes);
+      break;
+  }
+  is_transfering_ = false;
+}
+
+void TreeStat::QueryTreeStatus(TreeStatus* status) {
+  status->num_file_to_index = num_file_to_index_.value();
+  status->num_file_to_download = num_file_to_download_.value();
+  status->num_byte_to_download = num_byte_to_download_.value();
+  status->speed_download = speed_download_.value();
+  status->num_file_to_upload = num_file_to_upload_.value();
+  status->num_byte_to_upload = num_byte_to_upload_.value();
+  status->speed_upload = speed_upload_.value();
+  status->is_transfering = is_transfering_;
+}
+
+void TreeStat::CalcSpeed() {
+  speed_upload_.set_value(byte_uploaded_this_second_.value());
+  speed_download_.set_value(byte_downloaded_this_second_.value());
+  byte_uploaded_this_second_.set_value(0);
+  byte_downloaded_this_second_.set_value(0);
+}
+
+void TreeStat::ZeroSpeed() {
+  speed_upload_.set_value(0);
+  speed_download_.set_value(0);
+}
+
+namespace {
+
+std::string TransferPart(const char* verb, int32_t files, int64_t bytes, int64_t speed) {
+  std::string size_text, part;
+  HumanFileSize(bytes, &size_text);
+  StringFormat(&part, "%s %d files, left %s bytes", verb, files, size_text.c_str());
+  if (speed != 0) {
+    std::string speed_text, time_text;
+    HumanSpeed(static_cast<double>(speed), &speed_text);
+    HumanTime(static_cast<int>(bytes / speed), &time_text);
+    std::string eta;
+    StringFormat(&eta, "[ %s, etc: %s ]", speed_text.c_str(), time_text.c_str());
+    part += eta;
+  }
+  return part;
+}
+
+}  // namespace
+
+std::string TreeStat::ProgressLine() const {
+  std::string line;
+  auto append = [&line](const std::string& part) {
+    if (!line.empty()) line += ",";
+    line += part;
+  };
+  if (int32_t n = num_file_to_index_.value(); n != 0) {
+    std::string part;
+    StringFormat(&part, "Indexing %d files", n);
+    append(part);
+  }
+  if (int32_t n = num_file_to_upload_.value(); n != 0) {
+    append(TransferPart("uploading", n, num_byte_to_upload_.value(), speed_upload_.value()));
+  }
+  if (int32_t n = num_file_to_download_.value(); n != 0) {
+    append(TransferPart("downloading", n, num_byte_to_download_.value(), speed_download_.value()));
+  }
+  return line;
+}
+
+// ---- TreePairStat ----
+
+void TreePairStat::OnFileTransfered(StatusType type, int32_t n) {
+  MutexAuto lock(&mutex_);
+  if (type == STATUS_TYPE_DOWNLOAD) s_.num_file_to_download -= n;
+  if (type == STATUS_TYPE_UPLOAD) s_.num_file_to_upload -= n;
+}
+
+void TreePairStat::OnFileSkiped(StatusType type, int32_t n) { OnFileTransfered(type, n); }
+
+void TreePairStat::OnFileTransfer(StatusType type, const std::string& path) {
+  MutexAuto lock(&mutex_);
+  if (type == STATUS_TYPE_DOWNLOAD) s_.download_file = path;
+  if (type == STATUS_TYPE_UPLOAD) s_.upload_file = path;
+}
+
+void TreePairStat::OnByteTransfered(StatusType type, int64_t bytes) {
+  MutexAuto lock(&mutex_);
+  if (type == STATUS_TYPE_DOWNLOAD) {
+    s_.num_byte_to_download -= bytes;
+    byte_downloaded_this_second_ += bytes;
+  } else if (type == STATUS_TYPE_UPLOAD) {
+    s_.num_byte_to_upload -= bytes;
+    byte_uploaded_this_second_ += bytes;
+  }
+}
+
+void TreePairStat::OnByteSkiped(StatusType type, int64_t bytes) {
+  MutexAuto lock(&mutex_);
+  if (type == STATUS_TYPE_DOWNLOAD) s_.num_byte_to_download -= bytes;
+  if (type == STATUS_TYPE_UPLOAD) s_.num_byte_to_upload -= bytes;
+}
+
+void TreePairStat::OnTreeStatBegin(StatusType type, int32_t files, int64_t bytes) {
+  MutexAuto lock(&mutex_);
+  if (type == STATUS_TYPE_DOWNLOAD) {
+    s_.num_file_to_download += files;
+    s_.num_byte_to_download += bytes;
+  } else if (type == STATUS_TYPE_UPLOAD) {
+    s_.num_file_to_upload += files;
+    s_.num_byte_to_upload += bytes;
+  }
+  s_.is_transfering = true;
+}
+
+void TreePairStat::OnTreeStatEnd(StatusType type, int32_t files, int64_t bytes) {
+  MutexAuto lock(&mutex_);
+  if (type == STATUS_TYPE_DOWNLOAD) {
+    s_.num_file_to_download -= files;
+    s_.num_byte_to_download -= bytes;
+    s_.download_file.clear();
+  } else if (type == STATUS_TYPE_UPLOAD) {
+    s_.num_file_to_upload -= files;
+    s_.num_byte_to_upload -= bytes;
+    s_.upload_file.clear();
+  }
+  s_.is_transfering = false;
+}
+
+void TreePairStat::SetStaticFileToUpload(int32_t n) {
+  MutexAuto lock(&mutex_);
+  s_.static_num_file_to_upload = n;
+}
+void TreePairStat::SetStaticFileToDownload(int32_t n) {
+  MutexAuto lock(&mutex_);
+  s_.static_num_file_to_download = n;
+}
+void TreePairStat::SetStaticFileConsistent(int32_t n) {
+  MutexAuto lock(&mutex_);
+  s_.static_num_file_consistent = n;
+}
+void TreePairStat::SetStaticByteToUpload(int64_t n) {
+  MutexAuto lock(&mutex_);
+  s_.static_num_byte_to_upload = n;
+}
+void TreePairStat::SetStaticByteToDownload(int64_t n) {
+  MutexAuto lock(&mutex_);
+  s_.static_num_byte_to_download = n;
+}
+void TreePairStat::SetStaticByteConsistent(int64_t n) {
+  MutexAuto lock(&mutex_);
+  s_.static_num_byte_consistent = n;
+}
+
+void TreePairStat::QueryTreePairStatus(TreePairStatus* status) {
+  MutexAuto lock(&mutex_);
+  int32_t local_id = status->local_tree_id;
+  int32_t remote_id = status->remote_tree_id;
+  *status = s_;
+  status->local_tree_id = local_id;
+  status->remote_tree_id = remote_id;
+}
+
+void TreePairStat::CalcSpeed() {
+  MutexAuto lock(&mutex_);
+  s_.speed_download = byte_downloaded_this_second_;
+  s_.speed_upload = byte_uploaded_this_second_;
+  byte_downloaded_this_second_ = 0;
+  byte_uploaded_this_second_ = 0;
+}
+
+void TreePairStat::ZeroSpeed() {
+  MutexAuto lock(&mutex_);
+  s_.speed_download = 0;
+  s_.speed_upload = 0;
+}
+
+// ---- TreeManager ----
+
+TreeManager TreeManager::s_instance_;
+
+ITreeManager* GetTreeManager() { return &TreeManager::s_instance_; }
+
+TreeManager::TreeManager() = default;
+
+TreeManager::~TreeManager() {
+  // The timer must not fire into a manager that is going away.
+  MutexAuto lock(&timer_mutex_);
+  if (timer_) timer_->CleanUp();
+  timer_.reset();
+}
+
+std::shared_ptr<TreeStat> TreeManager::TreeStatLocked(int32_t tree_id) {
+  auto& entry = tree_stats_[tree_id];
+  if (!entry) entry = std::make_shared<TreeStat>();
+  return entry;
+}
+
+std::shared_ptr<TreePairStat> TreeManager::PairStatLocked(int32_t local_id, int32_t remote_id) {
+  auto& entry = pair_stats_[{local_id, remote_id}];
+  if (!entry) entry = std::make_shared<TreePairStat>();
+  return entry;
+}
+
+std::shared_ptr<ITreeStat> TreeManager::GetTreeStat(int32_t tree_id) {
+  MutexAuto lock(&maps_mutex_);
+  return TreeStatLocked(tree_id);
+}
+
+std::shared_ptr<ITreePairStat> TreeManager::GetTreePairStat(int32_t local_id, int32_t remote_id) {
+  MutexAuto lock(&maps_mutex_);
+  return PairStatLocked(local_id, remote_id);
+}
+
+void TreeManager::OnTaskBegin(int32_t local_id, int32_t remote_id, StatusType type, int32_t files,
+                              int64_t bytes) {
+  std::shared_ptr<TreeStat> tree;
+  std::shared_ptr<TreePairStat> pair;
+  {
+    MutexAuto lock(&maps_mutex_);
+    tree = TreeStatLocked(local_id);
+    if (type != STATUS_TYPE_INDEX) pair = PairStatLocked(local_id, remote_id);
+  }
+  tree->OnTreeStatBegin(type, files, bytes);
+  if (pair) pair->OnTreeStatBegin(type, files, bytes);
+}
+
+void TreeManager::OnTaskEnd(int32_t local_id, int32_t remote_id, StatusType type, int32_t files,
+                            int64_t bytes) {
+  MutexAuto lock(&maps_mutex_);
+  if (auto it = tree_stats_.find(local_id); it != tree_stats_.end()) {
+    it->second->OnTreeStatEnd(type, files, bytes);
+  }
+  if (type == STATUS_TYPE_INDEX) return;
+  if (auto it = pair_stats_.find({local_id, remote_id}); it != pair_stats_.end()) {
+    it->second->OnTreeStatEnd(type, files, bytes);
+  }
+}
+
+err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
+  MutexAuto lock(&maps_mutex_);
+  *status = TreeStatus();
+  status->tree_id = tree_id;
+  if (tree_id == -1) {
+    for (const auto& [id, stat] : tree_stats_) {
+      TreeStatus one;
+      stat->QueryTreeStatus(&one);
+      status->num_file_to_index += one.num_file_to_index;
+      status->num_file_to_download += one.num_file_to_download;
+      status->num_byte_to_download += one.num_byte_to_download;
+      status->speed_download += one.speed_download;
+      status->num_file_to_upload += one.num_file_to_upload;
+      status->num_byte_to_upload += one.num_byte_to_upload;
+      status->speed_upload += one.speed_upload;
+      status->is_transfering = status->is_transfering || one.is_transfering;
+    }
+    return ERR_OK;
+  }
+  if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
+    it->second->QueryTreeStatus(status);
+  }
+  return ERR_OK;
+}
+
+err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
+                                       TreePairStatus* status) {
+  MutexAuto lock(&maps_mutex_);
+  *status = TreePairStatus();
+  status->local_tree_id = local_id;
+  status->remote_tree_id = remote_id;
+  if (auto it = pair_stats_.find({local_id, remote_id}); it != pair_stats_.end()) {
+    it->second->QueryTreePairStatus(status);
+  }
+  return ERR_OK;
+}
+
+err_t TreeManager::StartupTimer() {
+  MutexAuto lock(&timer_mutex_);
+  if (timer_count_ != 0) {
+    ++timer_count_;
+    return ERR_OK;
+  }
+  auto timer = std::make_unique<OsTimer>(1000, this);
+  if (timer->Initialize() != 0) {
+    RawLog(LOG_ERROR, __FILE__, __LINE__, "Timer init fail: %s", strerror(errno));
+    return ERR_OS_TIMER;
+  }
+  timer_ = std::move(timer);
+  timer_count_ = 1;
+  return ERR_OK;
+}
+
+err_t TreeManager::ShutdownTimer() {
+  MutexAuto lock(&timer_mutex_);
+  // A shutdown that follows a failed start has nothing to release; counting it would leave the
+  // count negative and the next start would not start the timer.
+  if (timer_count_ <= 0) return ERR_OK;
+  if (--timer_count_ != 0) return ERR_OK;
+  err_t rc = ERR_OK;
+  if (timer_->CleanUp() != 0) {
+    RawLog(LOG_ERROR, __FILE__, __LINE__, "Timer cleanup fail: %s", strerror(errno));
+    rc = ERR_OS_TIMER;
+  }
+  timer_.reset();
+  MutexAuto maps_lock(&maps_mutex_);
+  for (auto& [id, stat] : tree_stats_) stat->ZeroSpeed();
+  for (auto& [ids, stat] : pair_stats_) stat->ZeroSpeed();
+  return rc;
+}
+
+void TreeManager::OnTimer() {
+  MutexAuto lock(&maps_mutex_);
+  for (auto& [id, stat] : tree_stats_) {
+    stat->CalcSpeed();
+    std::string line = stat->ProgressLine();
+    if (!line.empty()) RawLog(LOG_INFO, __FILE__, __LINE__, "%s", line.c_str());
+  }
+  for (auto& [ids, stat] : pair_stats_) stat->CalcSpeed();
+}
+
+}  // namespace qv

@@ -1,0 +1,177 @@
+// Per-tree and per-tree-pair transfer statistics, kept in memory only: what the front end shows as
+// files and bytes left and the current speed of each tree and pair.
+#ifndef QV_CORE_STORE_MODELS_TREE_MANAGER_H_
+#define QV_CORE_STORE_MODELS_TREE_MANAGER_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/foundation/base/atomic_int.h"
+#include "core/foundation/base/errors.h"
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/os/os_timer.h"
+#include "core/store/models/api_records.h"
+
+namespace qv {
+
+// The kind of work, as the statistics count it.
+enum StatusType {
+  STATUS_TYPE_UPLOAD = 0,    // this device sends
+  STATUS_TYPE_DOWNLOAD = 1,  // this device receives
+  STATUS_TYPE_INDEX = 2,     // indexing by a scan
+};
+
+class ITreeStat {
+ public:
+  virtual ~ITreeStat() = default;
+  virtual void OnFileIndexed(int32_t n) = 0;
+  virtual void OnFileTransfered(StatusType type, int32_t n) = 0;
+  virtual void OnFileSkiped(StatusType type, int32_t n) = 0;
+  virtual void OnByteTransfered(StatusType type, int64_t bytes) = 0;
+  virtual void OnByteSkiped(StatusType type, int64_t bytes) = 0;
+  virtual void OnTreeStatBegin(StatusType type, int32_t files, int64_t bytes) = 0;
+  virtual void OnTreeStatEnd(StatusType type, int32_t files, int64_t bytes) = 0;
+  virtual void QueryTreeStatus(TreeStatus* status) = 0;
+  virtual void CalcSpeed() = 0;
+};
+
+class ITreePairStat {
+ public:
+  virtual ~ITreePairStat() = default;
+  virtual void OnFileTransfered(StatusType type, int32_t n) = 0;
+  virtual void OnFileSkiped(StatusType type, int32_t n) = 0;
+  virtual void OnFileTransfer(StatusType type, const std::string& path) = 0;
+  virtual void OnByteTransfered(StatusType type, int64_t bytes) = 0;
+  virtual void OnByteSkiped(StatusType type, int64_t bytes) = 0;
+  virtual void OnTreeStatBegin(StatusType type, int32_t files, int64_t bytes) = 0;
+  virtual void OnTreeStatEnd(StatusType type, int32_t files, int64_t bytes) = 0;
+  virtual void SetStaticFileToUpload(int32_t n) = 0;
+  virtual void SetStaticFileToDownload(int32_t n) = 0;
+  virtual void SetStaticFileConsistent(int32_t n) = 0;
+  virtual void SetStaticByteToUpload(int64_t n) = 0;
+  virtual void SetStaticByteToDownload(int64_t n) = 0;
+  virtual void SetStaticByteConsistent(int64_t n) = 0;
+};
+
+class ITreeManager {
+ public:
+  virtual ~ITreeManager() = default;
+  [[nodiscard]] virtual err_t StartupTimer() = 0;
+  [[nodiscard]] virtual err_t ShutdownTimer() = 0;
+  virtual void OnTaskBegin(int32_t local_id, int32_t remote_id, StatusType type, int32_t files,
+                           int64_t bytes) = 0;
+  virtual void OnTaskEnd(int32_t local_id, int32_t remote_id, StatusType type, int32_t files,
+                         int64_t bytes) = 0;
+  virtual std::shared_ptr<ITreeStat> GetTreeStat(int32_t tree_id) = 0;
+  virtual std::shared_ptr<ITreePairStat> GetTreePairStat(int32_t local_id, int32_t remote_id) = 0;
+  [[nodiscard]] virtual err_t QueryTreeStatus(int32_t tree_id, TreeStatus* status) = 0;
+  [[nodiscard]] virtual err_t QueryTreePairStatus(int32_t local_id, int32_t remote_id,
+                                                  TreePairStatus* status) = 0;
+  virtual void OnTimer() = 0;
+};
+
+// Counters of one tree. Every counter is an atomic so transfer, scan and API threads need no lock;
+// the flag is a plain bool written by begin and end only.
+class TreeStat : public ITreeStat {
+ public:
+  void OnFileIndexed(int32_t n) override;
+  void OnFileTransfered(StatusType type, int32_t n) override;
+  void OnFileSkiped(StatusType type, int32_t n) override;
+  void OnByteTransfered(StatusType type, int64_t bytes) override;
+  void OnByteSkiped(StatusType type, int64_t bytes) override;
+  void OnTreeStatBegin(StatusType type, int32_t files, int64_t bytes) override;
+  void OnTreeStatEnd(StatusType type, int32_t files, int64_t bytes) override;
+  void QueryTreeStatus(TreeStatus* status) override;
+  void CalcSpeed() override;
+
+  void ZeroSpeed();
+  // The progress line of the speed timer, empty when the tree is idle.
+  std::string ProgressLine() const;
+
+ private:
+  AtomicInt32 num_file_to_index_;
+  AtomicInt32 num_file_to_download_;
+  AtomicInt32 num_file_to_upload_;
+  AtomicInt64 num_byte_to_download_;
+  AtomicInt64 num_byte_to_upload_;
+  AtomicInt64 byte_downloaded_this_second_;
+  AtomicInt64 byte_uploaded_this_second_;
+  AtomicInt64 speed_download_;
+  AtomicInt64 speed_upload_;
+  std::atomic<bool> is_transfering_{false};
+};
+
+// Counters of one (local tree, remote tree) pair, every field under mutex_.
+class TreePairStat : public ITreePairStat {
+ public:
+  void OnFileTransfered(StatusType type, int32_t n) override;
+  void OnFileSkiped(StatusType type, int32_t n) override;
+  void OnFileTransfer(StatusType type, const std::string& path) override;
+  void OnByteTransfered(StatusType type, int64_t bytes) override;
+  void OnByteSkiped(StatusType type, int64_t bytes) override;
+  void OnTreeStatBegin(StatusType type, int32_t files, int64_t bytes) override;
+  void OnTreeStatEnd(StatusType type, int32_t files, int64_t bytes) override;
+  void SetStaticFileToUpload(int32_t n) override;
+  void SetStaticFileToDownload(int32_t n) override;
+  void SetStaticFileConsistent(int32_t n) override;
+  void SetStaticByteToUpload(int64_t n) override;
+  void SetStaticByteToDownload(int64_t n) override;
+  void SetStaticByteConsistent(int64_t n) override;
+
+  void QueryTreePairStatus(TreePairStatus* status);
+  void CalcSpeed();
+  void ZeroSpeed();
+
+ private:
+  Mutex mutex_;
+  TreePairStatus s_ GUARDED_BY(mutex_);  // ids unused
+  int64_t byte_downloaded_this_second_ GUARDED_BY(mutex_) = 0;
+  int64_t byte_uploaded_this_second_ GUARDED_BY(mutex_) = 0;
+};
+
+// Process-wide, reached with GetTreeManager. Lock order: timer_mutex_ before maps_mutex_ before a
+// pair's own mutex. The speed timer runs only while some transfer holds it.
+class TreeManager : public ITreeManager, public IOnTimer {
+ public:
+  TreeManager();
+  ~TreeManager() override;
+
+  [[nodiscard]] err_t StartupTimer() override;
+  [[nodiscard]] err_t ShutdownTimer() override;
+  void OnTaskBegin(int32_t local_id, int32_t remote_id, StatusType type, int32_t files,
+                   int64_t bytes) override;
+  void OnTaskEnd(int32_t local_id, int32_t remote_id, StatusType type, int32_t files,
+                 int64_t bytes) override;
+  std::shared_ptr<ITreeStat> GetTreeStat(int32_t tree_id) override;
+  std::shared_ptr<ITreePairStat> GetTreePairStat(int32_t local_id, int32_t remote_id) override;
+  [[nodiscard]] err_t QueryTreeStatus(int32_t tree_id, TreeStatus* status) override;
+  [[nodiscard]] err_t QueryTreePairStatus(int32_t local_id, int32_t remote_id,
+                                          TreePairStatus* status) override;
+  void OnTimer() override;
+
+  static TreeManager s_instance_;
+
+ private:
+  std::shared_ptr<TreeStat> TreeStatLocked(int32_t tree_id) REQUIRES(maps_mutex_);
+  std::shared_ptr<TreePairStat> PairStatLocked(int32_t local_id, int32_t remote_id)
+      REQUIRES(maps_mutex_);
+
+  Mutex maps_mutex_;
+  Mutex timer_mutex_;
+  int32_t timer_count_ GUARDED_BY(timer_mutex_) = 0;
+  std::unique_ptr<OsTimer> timer_ GUARDED_BY(timer_mutex_);
+  std::map<int32_t, std::shared_ptr<TreeStat>> tree_stats_ GUARDED_BY(maps_mutex_);
+  std::map<std::pair<int32_t, int32_t>, std::shared_ptr<TreePairStat>> pair_stats_
+      GUARDED_BY(maps_mutex_);
+};
+
+ITreeManager* GetTreeManager();
+
+}  // namespace qv
+
+#endif  // QV_CORE_STORE_MODELS_TREE_MANAGER_H_

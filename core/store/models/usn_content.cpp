@@ -1,0 +1,48 @@
+#include "core/store/models/usn_content.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/foundation/base/log.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_tree.h"
+
+namespace qv {
+
+err_t GetTreeMaxUsnFromContent(const std::string& tree_uuid, int64_t* max_usn) {
+  const std::string column = std::string("MAX(") + TableFile::COLUMN_USN + ")";
+  const char* columns[] = {column.c_str()};
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(TableFile::GenUri(tree_uuid), columns, 1, nullptr, nullptr);
+  if (!cursor->MoveToNext()) {
+    QV_LOG_E("Read MAX Usn of Tree(%s) from Content fail.", tree_uuid.c_str());
+    return ERR_CONTENT;
+  }
+  // An empty table gives SQL NULL, which reads as 0.
+  *max_usn = cursor->GetInt64(0);
+  return ERR_OK;
+}
+
+err_t GetMaxUsnFromContent() {
+  std::vector<std::string> uuids;
+  {
+    const char* columns[] = {TableTree::COLUMN_UUID};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableTree::URI, columns, 1, "%s = %d", TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    while (cursor->MoveToNext()) uuids.emplace_back(cursor->GetString(0));
+  }
+  // Each tree's table is read after the main database's cursor is gone, so no two database
+  // mutexes are held at once.
+  int64_t highest = 0;
+  for (const std::string& uuid : uuids) {
+    int64_t tree_max = 0;
+    if (err_t rc = GetTreeMaxUsnFromContent(uuid, &tree_max); rc != ERR_OK) return rc;
+    highest = std::max(highest, tree_max);
+  }
+  usn.set_value(highest + 1);
+  return ERR_OK;
+}
+
+}  // namespace qv

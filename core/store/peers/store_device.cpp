@@ -1,0 +1,657 @@
+#include "core/store/peers/store_device.h"
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/string_format.h"
+#include "core/foundation/base/uuid.h"
+#include "core/foundation/messaging/inner_request.h"
+#include "core/store/content/content_provider.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_share_sync.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_sync_mode.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/device.h"
+#include "core/store/models/path_component.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/tree.h"
+#include "core/store/peers/store_device_conditions.h"
+#include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/selection.h"
+
+namespace qv {
+namespace {
+
+void ApplyMainBatch(const OperationList& list) {
+  if (list.GetCount() == 0) return;
+  (void)GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, list);
+}
+
+std::unique_ptr<Device> GetDeviceByUuid(const std::string& uuid) {
+  Selection selection("%s = ?", TableDevice::COLUMN_UUID);
+  selection.Put(uuid);
+  return Device::GetBy(selection);
+}
+
+// A name from a peer, as one path component; false when it cannot be one.
+// Cuts text to at most max bytes without splitting a UTF-8 character.
+void CutUtf8(std::string* text, size_t max) {
+  if (text->size() <= max) return;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+  text->resize(end);
+}
+
+bool CleanName(std::string* name) {
+  CutUtf8(name, kMaxDeviceNameBytes);
+  return MakePathComponent(*name, name) == ERR_OK;
+}
+
+// A root a peer reports is shown, never opened here; one longer than a path can be is refused.
+bool AcceptableRoot(const std::string& root) { return root.size() <= kMaxReportedRootBytes; }
+
+// Rows of devices that are not of this account and have no share, sync or tree here: what any
+// host may add by reporting a new uuid.
+constexpr char kStrangerRows[] =
+    "%s = 0 AND %s > 0 AND %s NOT IN (SELECT %s FROM %s) AND %s NOT IN (SELECT %s FROM %s) AND "
+    "%s NOT IN (SELECT %s FROM %s)";
+
+int CountStrangers() {
+  return GetContentResolver()->QueryInt32(
+      TableDevice::URI, "COUNT(*)", 0, kStrangerRows, TableDevice::COLUMN_IS_MINE,
+      TableDevice::COLUMN_ID, TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID,
+      TableShareSync::NAME, TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
+      TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
+}
+
+// Makes room for one more stranger's row: the least recently seen go (offline ones before
+// online ones, then the oldest rows), with their addresses.
+void DropStrangersBeyondCap() {
+  const int excess = CountStrangers() - (kMaxStrangerDevices - 1);
+  if (excess <= 0) return;
+  std::vector<int32_t> ids;
+  {
+    const char* columns[] = {TableDevice::COLUMN_ID};
+    std::string where;
+    StringFormat(&where, kStrangerRows, TableDevice::COLUMN_IS_MINE, TableDevice::COLUMN_ID,
+                 TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID, TableShareSync::NAME,
+                 TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
+                 TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
+    std::string order;
+    StringFormat(&order, "%s = %d DESC, %s ASC", TableDevice::COLUMN_STATUS,
+                 TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
+    Selection selection("%s", where.c_str());
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(TableDevice::URI, columns, 1, &selection, order.c_str());
+    while (cursor && static_cast<int>(ids.size()) < excess && cursor->MoveToNext()) {
+      ids.push_back(cursor->GetInt32(0));
+    }
+  }
+  for (int32_t id : ids) {
+    (void)GetContentResolver()->Delete(TableDeviceIP::URI, "%s = %d",
+                                       TableDeviceIP::COLUMN_DEVICE_ID, id);
+    (void)GetContentResolver()->Delete(TableDevice::URI, "%s = %d", TableDevice::COLUMN_ID, id);
+  }
+  QV_LOG_W("Dropped %d devices that share nothing with this device", static_cast<int>(ids.size()));
+}
+
+// The creator record of a sync: identity only.
+bool CleanCreator(MsgDevice* creator) {
+  creator->clear_syncs();
+  return IsValidUuid(creator->uuid()) && CleanName(creator->mutable_name());
+}
+
+// The sync with the trees and modes whose uuids are well formed; false when the sync itself is
+// not acceptable.
+bool CleanSync(const MsgSync& in, MsgSync* out) {
+  if (!IsValidUuid(in.uuid())) {
+    QV_LOG_W("Skip Sync(%.64s): invalid uuid", in.uuid().c_str());
+    return false;
+  }
+  out->CopyFrom(in);
+  if (!CleanName(out->mutable_name())) {
+    QV_LOG_W("Skip Sync(%s): invalid name", in.uuid().c_str());
+    return false;
+  }
+  if (out->has_creator() && !CleanCreator(out->mutable_creator())) {
+    QV_LOG_W("Skip Sync(%s): invalid creator", in.uuid().c_str());
+    return false;
+  }
+  out->clear_trees();
+  for (const MsgTree& tree : in.trees()) {
+    if (IsValidUuid(tree.uuid()) && AcceptableRoot(tree.root())) {
+      *out->add_trees() = tree;
+    } else {
+      QV_LOG_W("Skip Tree(%.64s) of Sync(%s): invalid uuid or root", tree.uuid().c_str(),
+               in.uuid().c_str());
+    }
+  }
+  out->clear_sync_mode();
+  for (const MsgBackupSyncMode& mode : in.sync_mode()) {
+    if (IsValidUuid(mode.uuid())) {
+      *out->add_sync_mode() = mode;
+    } else {
+      QV_LOG_W("Skip SyncMode(%.64s) of Sync(%s): invalid uuid", mode.uuid().c_str(),
+               in.uuid().c_str());
+    }
+  }
+  return true;
+}
+
+int32_t ReportedVersion(const MsgDevice& device) {
+  return device.has_version() ? device.version() : 0;
+}
+
+int32_t ReportedPerm(const MsgSync& sync) { return sync.has_perm() ? sync.perm() : SP_RDONLY; }
+
+void AppendEnableLocalTrees(OperationList* list, int sync_id) {
+  UpdateOperation* op =
+      list->NewUpdate(TableTree::URI, "%s = %d AND %s = %d", TableTree::COLUMN_SYNC_ID, sync_id,
+                      TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID);
+  op->GetContentValues()->Put(TableTree::COLUMN_IS_ENABLED, true);
+}
+
+// The backup type of the peer's trees in a sync: none outside backups; a source when the peer
+// created the backup.
+int32_t PeerBackupType(const Sync& local, int peer_id) {
+  if (local.type() != TableSync::TYPE_BACKUP) return TableTree::BACKUP_NONE;
+  return local.device_id() == peer_id && local.is_normal() ? TableTree::BACKUP_SRC
+                                                           : TableTree::BACKUP_DST;
+}
+
+// Whether the peer's report may change or add trees of a sync created here. A device of another
+// account reaches such a sync only through an active share.
+bool PeerMayTouchTreesOf(const Sync& local, int peer_id, bool is_mine) {
+  if (local.device_id() != TableDevice::LOCAL_DEVICE_ID || is_mine) return true;
+  int perm = 0;
+  return GetShareSyncPerm(peer_id, local.id(), &perm) == ERR_OK &&
+         perm != TableSync::PERM_DISCONNECT;
+}
+
+void AppendTreeSteps(OperationList* trees, const Device& peer, const Sync& local,
+                     const MsgSync& sync, bool is_mine) {
+  const int32_t backup_type = PeerBackupType(local, peer.id());
+  const bool may_touch = PeerMayTouchTreesOf(local, peer.id(), is_mine);
+  const int32_t perm = local.permission();
+  const bool frozen = perm == TableSync::PERM_CREATOR_DELETE ||
+                      perm == TableSync::PERM_TOKEN_DIFF || perm == TableSync::PERM_DISCONNECT;
+  for (const MsgTree& reported : sync.trees()) {
+    std::unique_ptr<Tree> known = Tree::GetByUuid(reported.uuid());
+    if (!known) {
+      if (!reported.is_normal()) continue;
+      if (!may_touch) {
+        QV_LOG_W("Ignore Tree(%s): Device(%d) has no share of Sync(%d)", reported.uuid().c_str(),
+                 peer.id(), local.id());
+        continue;
+      }
+      Tree::AppendTreeInsertOpertion(trees, reported, local.id(), peer.id(), backup_type);
+      continue;
+    }
+    if (!known->HasChanged(reported)) continue;
+    if (!may_touch) {
+      QV_LOG_W("Ignore Tree(%s): Device(%d) has no share of Sync(%d)", reported.uuid().c_str(),
+               peer.id(), local.id());
+      continue;
+    }
+    if (known->status() == TableTree::STATUS_VCLOCK) {
+      // A slot this device learnt from a version vector of the same sync: whoever holds the tree
+      // tells what it is.
+      if (known->sync_id() != local.id()) {
+        QV_LOG_W("Ignore Tree(%s): it belongs to Sync(%d)", reported.uuid().c_str(),
+                 known->sync_id());
+        continue;
+      }
+    } else if (!known->IsLocalTree()) {
+      // Honest reports carry only the sender's own trees.
+      if (known->device_id() != peer.id()) {
+        QV_LOG_W("Ignore Tree(%s) of Device(%d) reported by Device(%d)", reported.uuid().c_str(),
+                 known->device_id(), peer.id());
+        continue;
+      }
+    } else if (known->type() != TableTree::BACKUP_DST || reported.is_normal() || !peer.is_mine()) {
+      // Backups stay within this account, so only its devices remove a destination here.
+      QV_LOG_W("For Local tree, the only handle is remove backup target");
+      continue;
+    }
+    if (frozen) continue;
+    known->AppendTreeUpdateOperation(trees, reported, peer.id(), backup_type);
+  }
+}
+
+int32_t QueryTreeId(const Selection& selection) {
+  return GetContentResolver()->sQueryInt32(TableTree::URI, TableTree::COLUMN_ID, -1, selection);
+}
+
+void AppendSyncModeSteps(OperationList* modes, const Device& peer, const Sync& local,
+                         const MsgSync& sync) {
+  if (sync.sync_mode_size() == 0) return;
+  // The source tree of the backup, held by the reporting device.
+  const int32_t src_id = QueryTreeId(Selection(
+      "%s = %d AND %s = %d AND %s = %d AND %s != %d AND %s = %d", TableTree::COLUMN_SYNC_ID,
+      local.id(), TableTree::COLUMN_BACKUP_TYPE, TableTree::BACKUP_SRC, TableTree::COLUMN_STATUS,
+      TableTree::STATUS_NORMAL, TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
+      TableTree::COLUMN_DEVICE_ID, peer.id()));
+  if (src_id == -1) return;
+  for (const MsgBackupSyncMode& mode : sync.sync_mode()) {
+    Selection dst("%s = ? AND %s = %d AND %s = %d AND %s = %d AND %s = %d", TableTree::COLUMN_UUID,
+                  TableTree::COLUMN_SYNC_ID, local.id(), TableTree::COLUMN_BACKUP_TYPE,
+                  TableTree::BACKUP_DST, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL,
+                  TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID);
+    dst.Put(mode.uuid());
+    const int32_t dst_id = QueryTreeId(dst);
+    if (dst_id == -1) continue;
+    const int new_mode = MsgModeToSyncMode(mode.mode());
+    const int new_time = mode.has_sync_time() ? mode.sync_time() : -1;
+    int cur_mode = SYNC_MODE_MANUAL;
+    int cur_time = -1;
+    GetSyncMode(dst_id, TableTree::BACKUP_SRC, src_id, &cur_mode, &cur_time);
+    if (new_mode == cur_mode && (new_mode != SYNC_MODE_TIMER || new_time == cur_time)) continue;
+    ContentValues* values =
+        modes->NewInsert(TableSyncMode::URI, OP_ON_CONFLICT_REPLACE)->GetContentValues();
+    values->Put(TableSyncMode::COLUMN_LOCAL_TREE_ID, dst_id);
+    values->Put(TableSyncMode::COLUMN_REMOTE_TREE_ID, src_id);
+    values->Put(TableSyncMode::COLUMN_SYNC_MODE, static_cast<int32_t>(new_mode));
+    values->Put(TableSyncMode::COLUMN_SYNC_TIME, static_cast<int32_t>(new_time));
+  }
+}
+
+}  // namespace
+
+err_t CheckDeviceReport(const MsgDevice& report, MsgDevice* out) {
+  if (!IsValidUuid(report.uuid())) {
+    QV_LOG_E("Refuse report of Device(%.64s): invalid uuid", report.uuid().c_str());
+    return ERR_INVALID_UUID;
+  }
+  if (report.syncs_size() > kMaxReportSyncs) {
+    QV_LOG_E("Refuse report of Device(%s): %d syncs", report.uuid().c_str(), report.syncs_size());
+    return ERR_INVALID_MSG;
+  }
+  int trees = 0;
+  std::set<std::string> devices = {report.uuid()};
+  for (const MsgSync& sync : report.syncs()) {
+    trees += sync.trees_size();
+    if (sync.has_creator()) devices.insert(sync.creator().uuid());
+  }
+  if (trees > kMaxReportTrees || static_cast<int>(devices.size()) > kMaxReportDevices) {
+    QV_LOG_E("Refuse report of Device(%s): %d trees, %d devices", report.uuid().c_str(), trees,
+             static_cast<int>(devices.size()));
+    return ERR_INVALID_MSG;
+  }
+  MsgDevice clean;
+  clean.CopyFrom(report);
+  if (!CleanName(clean.mutable_name())) {
+    QV_LOG_E("Refuse report of Device(%s): invalid name", report.uuid().c_str());
+    return ERR_INVALID_MSG;
+  }
+  if (clean.has_backup_root() && !AcceptableRoot(clean.backup_root())) clean.clear_backup_root();
+  clean.clear_syncs();
+  for (const MsgSync& sync : report.syncs()) {
+    MsgSync checked;
+    if (CleanSync(sync, &checked)) *clean.add_syncs() = std::move(checked);
+  }
+  out->Swap(&clean);
+  return ERR_OK;
+}
+
+int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_mine, bool is_ipv6,
+                            bool from_share) {
+  MsgDevice device;
+  if (CheckDeviceReport(report, &device) != ERR_OK) return -1;
+  QV_LOG_I("Store Device(%s)", device.uuid().c_str());
+  IContentResolver* resolver = GetContentResolver();
+
+  std::unique_ptr<Device> known = GetDeviceByUuid(device.uuid());
+  if (known && known->id() == TableDevice::LOCAL_DEVICE_ID) {
+    QV_LOG_I("Update local_uuid is not allowed");
+    return 0;
+  }
+  // Nothing authenticates a report that did not come encrypted with the account key, so it may
+  // speak for one of this account's devices only from an address recorded for that device.
+  if (known && known->is_mine() && !is_mine &&
+      (ip == nullptr || !IsAddressOfDevice(known->id(), ip))) {
+    QV_LOG_W("Ignore report of Device(%s) from an address not its own", device.uuid().c_str());
+    return -1;
+  }
+
+  ContentValues values;
+  values.Put(TableDevice::COLUMN_NAME, device.name());
+  values.Put(TableDevice::COLUMN_TYPE, Device::MsgTypeToStoredType(device.type()));
+  values.Put(TableDevice::COLUMN_DATA_PORT, device.data_port());
+  values.Put(TableDevice::COLUMN_ROUTE_PORT, device.route_port());
+  values.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE);
+  if (device.has_backup_root())
+    values.Put(TableDevice::COLUMN_BACKUP_DST_ROOT, device.backup_root());
+  values.Put(TableDevice::COLUMN_VERSION, ReportedVersion(device));
+
+  int peer_id;
+  if (known) {
+    const bool becomes_mine = !known->is_mine() && is_mine;
+    if (becomes_mine) values.Put(TableDevice::COLUMN_IS_MINE, true);
+    if (!known->online() || known->HasChanged(device) || becomes_mine) {
+      (void)resolver->Update(TableDevice::URI, values, "%s = %d", TableDevice::COLUMN_ID,
+                             known->id());
+    }
+    peer_id = known->id();
+  } else {
+    if (!is_mine) DropStrangersBeyondCap();
+    values.Put(TableDevice::COLUMN_IS_MINE, is_mine);
+    values.Put(TableDevice::COLUMN_UUID, device.uuid());
+    InsertResult inserted = resolver->InsertEx(TableDevice::URI, values, OP_ON_CONFLICT_IGNORE);
+    if (!inserted.ok) {
+      QV_LOG_E("Insert new device(%s) fail", device.uuid().c_str());
+      return -1;
+    }
+    if (inserted.changes > 0) {
+      peer_id = static_cast<int>(inserted.row_id);
+    } else {
+      // A concurrent merge of the same device inserted it first.
+      std::unique_ptr<Device> raced = GetDeviceByUuid(device.uuid());
+      if (!raced) {
+        QV_LOG_E("Insert new device(%s) fail", device.uuid().c_str());
+        return -1;
+      }
+      peer_id = raced->id();
+    }
+  }
+
+  if (ip != nullptr) {
+    ContentValues address;
+    address.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(peer_id));
+    address.Put(TableDeviceIP::COLUMN_IS_IPV6, is_ipv6);
+    address.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME,
+                TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE);
+    address.Put(TableDeviceIP::COLUMN_IP, ip);
+    (void)resolver->InsertEx(TableDeviceIP::URI, address, OP_ON_CONFLICT_REPLACE);
+  }
+
+  std::unique_ptr<Device> peer = GetDeviceByUuid(device.uuid());
+  if (!peer) {
+    QV_LOG_E("this should not happen.");
+    return -1;
+  }
+
+  // Batch 1: creators this device has not heard of, learnt only from this account's devices.
+  {
+    OperationList creators;
+    if (peer->is_mine()) {
+      for (const MsgSync& sync : device.syncs()) {
+        if (sync.has_creator() && !GetDeviceByUuid(sync.creator().uuid())) {
+          AppendCreatorInsertOperation(&creators, sync.creator(), is_mine);
+        }
+      }
+    }
+    ApplyMainBatch(creators);
+  }
+
+  // Batch 2: the syncs.
+  {
+    OperationList syncs;
+    for (const MsgSync& sync : device.syncs()) {
+      std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
+      if (!local) {
+        AppendSyncInsertOperation(&syncs, *peer, sync, from_share);
+      } else if (local->type() == TableSync::TYPE_NORMAL ||
+                 local->type() == TableSync::TYPE_SHARED) {
+        AppendNormalSyncUpdateOperation(&syncs, *peer, *local, sync, from_share);
+      } else if (peer->is_mine()) {
+        AppendBackupUpdateOpertion(&syncs, *local, sync);
+      } else {
+        // Backups stay within this account.
+        QV_LOG_W("Ignore Backup(%s) reported by Device(%d)", sync.uuid().c_str(), peer->id());
+      }
+    }
+    ApplyMainBatch(syncs);
+  }
+
+  // Batches 3 and 4: trees and the sync modes of backups, for the syncs known by now.
+  OperationList trees;
+  OperationList modes;
+  for (const MsgSync& sync : device.syncs()) {
+    std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
+    if (!local) continue;
+    AppendTreeSteps(&trees, *peer, *local, sync, is_mine);
+    AppendSyncModeSteps(&modes, *peer, *local, sync);
+  }
+  ApplyMainBatch(trees);
+  ApplyMainBatch(modes);
+  return peer->id();
+}
+
+void AppendCreatorInsertOperation(OperationList* list, const MsgDevice& creator, bool is_mine) {
+  ContentValues* values =
+      list->NewInsert(TableDevice::URI, OP_ON_CONFLICT_IGNORE)->GetContentValues();
+  values->Put(TableDevice::COLUMN_UUID, creator.uuid());
+  values->Put(TableDevice::COLUMN_NAME, creator.name());
+  values->Put(TableDevice::COLUMN_DATA_PORT, creator.data_port());
+  values->Put(TableDevice::COLUMN_ROUTE_PORT, creator.route_port());
+  values->Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
+  values->Put(TableDevice::COLUMN_TYPE, Device::MsgTypeToStoredType(creator.type()));
+  values->Put(TableDevice::COLUMN_IS_MINE, is_mine);
+  values->Put(TableDevice::COLUMN_VERSION, ReportedVersion(creator));
+}
+
+void AppendSyncInsertOperation(OperationList* list, const Device& peer, const MsgSync& sync,
+                               bool from_share) {
+  const int perm = ReportedPerm(sync);
+  if (!sync.is_normal() || perm == SP_DISCONNECT || perm == SP_CREATOR_DELETE ||
+      sync.type() == ST_BACKUP) {
+    return;
+  }
+  if (from_share ? !sync.has_perm() : !peer.is_mine()) return;
+  int32_t creator_id = TableDevice::NULL_DEVICE_ID;
+  if (sync.has_creator()) {
+    std::unique_ptr<Device> creator = GetDeviceByUuid(sync.creator().uuid());
+    if (!creator) {
+      QV_LOG_E("Should find Creator in database but not");
+      return;
+    }
+    creator_id = creator->id();
+  }
+  QV_LOG_I("Insert Sync(%s)", sync.uuid().c_str());
+  ContentValues* values =
+      list->NewInsert(TableSync::URI, OP_ON_CONFLICT_IGNORE)->GetContentValues();
+  values->Put(TableSync::COLUMN_NAME, sync.name());
+  values->Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+  values->Put(TableSync::COLUMN_UUID, sync.uuid());
+  values->Put(TableSync::COLUMN_TYPE, Sync::MsgTypeToType(sync.type()));
+  values->Put(TableSync::COLUMN_LAST_SYNC, TableSync::LAST_SYNC_NONE);
+  values->Put(TableSync::COLUMN_DEVICE_ID, creator_id);
+  if (from_share) {
+    values->Put(TableSync::COLUMN_PERM, Sync::MsgPermToPerm(perm));
+  } else {
+    values->Put(TableSync::COLUMN_PERM, TableSync::PERM_RDWR);
+    values->Put(TableSync::COLUMN_RESTORE_SHARE_PERM, TableSync::PERM_TOKEN_DIFF);
+  }
+}
+
+void AppendNormalSyncUpdateOperation(OperationList* list, const Device& peer, const Sync& local,
+                                     const MsgSync& sync, bool from_share) {
+  if (local.device_id() == TableDevice::LOCAL_DEVICE_ID) {
+    // A sync created here: a device of another account can only leave it.
+    if (peer.is_mine() || sync.is_normal()) return;
+    QV_LOG_I("Update Sync(%s)", sync.uuid().c_str());
+    DeleteOperation* op = list->NewDelete(TableShareSync::URI, "%s = %d AND %s = %d",
+                                          TableShareSync::COLUMN_DEVICE_ID, peer.id(),
+                                          TableShareSync::COLUMN_SYNC_ID, local.id());
+    op->SetCondition(new DisconnectShareSyncInCreatorCondition(local.id(), peer.id()), true);
+    return;
+  }
+
+  auto op = std::make_unique<UpdateOperation>(TableSync::URI);
+  *op->GetSelection() = Selection("%s = ?", TableSync::COLUMN_UUID);
+  op->GetSelection()->Put(sync.uuid());
+  ContentValues* values = op->GetContentValues();
+  bool changed = false;
+  bool disconnect = false;
+  const int32_t old_perm = local.permission();
+  const bool peer_is_creator = peer.id() == local.device_id();
+
+  if (local.device_id() == TableDevice::NULL_DEVICE_ID && sync.has_creator()) {
+    std::unique_ptr<Device> creator = GetDeviceByUuid(sync.creator().uuid());
+    if (!creator) {
+      QV_LOG_E("Should find Creator in database but not");
+      return;
+    }
+    values->Put(TableSync::COLUMN_DEVICE_ID, creator->id());
+    changed = true;
+  }
+  if (sync.type() == ST_SHARED && local.type() == TableSync::TYPE_NORMAL) {
+    values->Put(TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED);
+    changed = true;
+  }
+  if (!peer_is_creator) {
+    if (sync.has_perm() && Sync::MsgPermToPerm(sync.perm()) == TableSync::PERM_CREATOR_DELETE &&
+        old_perm != TableSync::PERM_CREATOR_DELETE) {
+      values->Put(TableSync::COLUMN_PERM, TableSync::PERM_CREATOR_DELETE);
+      changed = true;
+      disconnect = true;
+    }
+  } else if (!sync.is_normal()) {
+    if (old_perm != TableSync::PERM_CREATOR_DELETE) {
+      values->Put(TableSync::COLUMN_PERM, TableSync::PERM_CREATOR_DELETE);
+      changed = true;
+      disconnect = true;
+    }
+  } else {
+    if (sync.name() != local.name()) {
+      values->Put(TableSync::COLUMN_NAME, sync.name());
+      changed = true;
+    }
+    if ((from_share || peer.is_mine()) && !local.is_normal()) {
+      values->Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+      changed = true;
+    }
+    if (peer.is_mine()) {
+      if (old_perm != TableSync::PERM_RDWR) {
+        values->Put(TableSync::COLUMN_PERM, TableSync::PERM_RDWR);
+        values->Put(TableSync::COLUMN_RESTORE_SHARE_PERM,
+                    old_perm == TableSync::PERM_DISCONNECT ? TableSync::PERM_TOKEN_DIFF : old_perm);
+        changed = true;
+        if (old_perm == TableSync::PERM_RDONLY) IssueRefreshWithSyncId(local.id());
+        if (old_perm == TableSync::PERM_TOKEN_DIFF) AppendEnableLocalTrees(list, local.id());
+      }
+    } else {
+      const int reported = ReportedPerm(sync);
+      const int32_t converted = Sync::MsgPermToPerm(reported);
+      const int32_t current =
+          old_perm == TableSync::PERM_TOKEN_DIFF ? TableSync::PERM_DISCONNECT : old_perm;
+      if (converted != current) {
+        values->Put(TableSync::COLUMN_PERM, converted);
+        changed = true;
+        if (reported == SP_DISCONNECT) {
+          disconnect = true;
+        } else {
+          if (old_perm == TableSync::PERM_RDONLY && reported != SP_RDONLY) {
+            op->SetPostProcess(new ShareSyncChangeFromPermRdonly(local.id()), true);
+          }
+          if (old_perm == TableSync::PERM_TOKEN_DIFF) AppendEnableLocalTrees(list, local.id());
+        }
+      }
+    }
+  }
+  QV_LOG_I("Update Sync(%s)", sync.uuid().c_str());
+  if (disconnect) op->SetCondition(new DisconnectShareSyncInNotCreatorCondition(local.id()), true);
+  // The step that enables the local trees again was appended ahead of this one, and only on
+  // paths that also set changed.
+  if (!changed) return;
+  list->AddOperation(op.release());
+}
+
+void AppendBackupUpdateOpertion(OperationList* list, const Sync& local, const MsgSync& sync) {
+  if (local.device_id() != TableDevice::LOCAL_DEVICE_ID) return;
+  if (sync.is_normal() == local.is_normal() && Sync::MsgTypeToType(sync.type()) == local.type()) {
+    return;
+  }
+  QV_LOG_I("Update Backup(%s)", sync.uuid().c_str());
+  UpdateOperation* op = list->NewUpdate(TableSync::URI, "%s = ?", TableSync::COLUMN_UUID);
+  op->GetSelection()->Put(sync.uuid());
+  ContentValues* values = op->GetContentValues();
+  values->Put(TableSync::COLUMN_NAME, sync.name());
+  values->Put(TableSync::COLUMN_STATUS,
+              sync.is_normal() ? TableSync::STATUS_NORMAL : TableSync::STATUS_REMOVE);
+  values->Put(TableSync::COLUMN_TYPE, Sync::MsgTypeToType(sync.type()));
+  if (!sync.is_normal()) op->SetCondition(new RemoveBackupCondition(local.id()), true);
+}
+
+void TokenChangeToDiff(const std::string& sync_condition, const std::string& device_condition) {
+  IContentResolver* resolver = GetContentResolver();
+  OperationList batch;
+
+  struct Saved {
+    int32_t id;
+    int32_t perm;
+  };
+  std::vector<Saved> saved;
+  {
+    static const char* const kColumns[] = {TableSync::COLUMN_ID,
+                                           TableSync::COLUMN_RESTORE_SHARE_PERM};
+    std::unique_ptr<ICursor2> cursor =
+        resolver->Query(TableSync::URI, kColumns, 2, "(%s) AND %s = %d AND %s != %d",
+                        sync_condition.c_str(), TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL,
+                        TableSync::COLUMN_RESTORE_SHARE_PERM, TableSync::RESTORE_SHARE_PERM_NULL);
+    while (cursor->MoveToNext()) saved.push_back({cursor->GetInt32(0), cursor->GetInt32(1)});
+  }
+  for (const Saved& sync : saved) {
+    if (sync.perm == TableSync::PERM_TOKEN_DIFF) {
+      Tree::AppendDeleteBy(&batch, "%s = %d AND %s != %d", TableTree::COLUMN_SYNC_ID, sync.id,
+                           TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID);
+      UpdateOperation* disable =
+          batch.NewUpdate(TableTree::URI, "%s = %d AND %s = %d", TableTree::COLUMN_SYNC_ID, sync.id,
+                          TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID);
+      disable->GetContentValues()->Put(TableTree::COLUMN_IS_ENABLED, false);
+    }
+    UpdateOperation* restore =
+        batch.NewUpdate(TableSync::URI, "%s = %d", TableSync::COLUMN_ID, sync.id);
+    restore->GetContentValues()->Put(TableSync::COLUMN_PERM, sync.perm);
+    restore->GetContentValues()->Put(TableSync::COLUMN_RESTORE_SHARE_PERM,
+                                     TableSync::RESTORE_SHARE_PERM_NULL);
+  }
+
+  std::vector<int32_t> devices;
+  {
+    static const char* const kColumns[] = {TableDevice::COLUMN_ID};
+    std::unique_ptr<ICursor2> cursor =
+        resolver->Query(TableDevice::URI, kColumns, 1, "(%s) AND %s = %d", device_condition.c_str(),
+                        TableDevice::COLUMN_IS_MINE, 1);
+    while (cursor->MoveToNext()) devices.push_back(cursor->GetInt32(0));
+  }
+  for (int32_t id : devices) {
+    Tree::AppendDeleteBy(&batch, "%s = %d", TableTree::COLUMN_DEVICE_ID, id);
+  }
+  UpdateOperation* demote =
+      batch.NewUpdate(TableDevice::URI, "(%s) AND %s = %d", device_condition.c_str(),
+                      TableDevice::COLUMN_IS_MINE, 1);
+  demote->GetContentValues()->Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
+  demote->GetContentValues()->Put(TableDevice::COLUMN_IS_MINE, false);
+
+  ApplyMainBatch(batch);
+}
+
+void RemoteDeviceTokenChangeToDiff(int device_id, int route_port) {
+  if (device_id == TableDevice::LOCAL_DEVICE_ID || device_id == TableDevice::NULL_DEVICE_ID) {
+    return;
+  }
+  std::string sync_condition;
+  std::string device_condition;
+  StringFormat(&sync_condition, "%s = %d", TableSync::COLUMN_DEVICE_ID, device_id);
+  StringFormat(&device_condition, "%s = %d", TableDevice::COLUMN_ID, device_id);
+  TokenChangeToDiff(sync_condition, device_condition);
+  IssueErasePeer(device_id, route_port);
+}
+
+bool IsAddressOfDevice(int device_id, const std::string& ip) {
+  Selection selection("%s = %d AND %s = ?", TableDeviceIP::COLUMN_DEVICE_ID, device_id,
+                      TableDeviceIP::COLUMN_IP);
+  selection.Put(ip);
+  return GetContentResolver()->sQueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID, -1,
+                                           selection) == device_id;
+}
+
+}  // namespace qv

@@ -1,0 +1,659 @@
+#include "core/store/peers/store_device.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_msg.h"
+#include "core/foundation/zmq/zmq_poll.h"
+#include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_share_sync.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_sync_mode.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/device.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/tree.h"
+#include "core/store/sqlite/selection.h"
+#include "tests/support/model_test_env.h"
+
+namespace qv {
+namespace {
+
+using test::ModelTest;
+using test::Uuid;
+
+constexpr int kMe = 0;
+
+MsgDevice Report(int n, const std::string& name = "") {
+  MsgDevice device;
+  device.set_uuid(Uuid(n));
+  device.set_name(name.empty() ? "device-" + std::to_string(n) : name);
+  device.set_data_port(9525);
+  device.set_route_port(9527);
+  device.set_type(DT_LINUX);
+  return device;
+}
+
+MsgSync* AddSync(MsgDevice* device, int n, MsgSyncType type, bool normal, int perm = -1,
+                 const std::string& name = "") {
+  MsgSync* sync = device->add_syncs();
+  sync->set_uuid(Uuid(n));
+  sync->set_name(name.empty() ? "s-" + Uuid(n).substr(0, 4) : name);
+  sync->set_type(type);
+  sync->set_is_normal(normal);
+  if (perm != -1) sync->set_perm(static_cast<MsgSyncPerm>(perm));
+  return sync;
+}
+
+MsgTree* AddTree(MsgSync* sync, int n, const std::string& root, bool normal = true) {
+  MsgTree* tree = sync->add_trees();
+  tree->set_uuid(Uuid(n));
+  tree->set_root(root);
+  tree->set_is_normal(normal);
+  return tree;
+}
+
+// Counts the refresh requests that reach the refresh workers' endpoint.
+class RefreshEndpoint {
+ public:
+  RefreshEndpoint() : socket_(GetGlobalContext(), ZMQ_PULL, 0) {
+    EXPECT_EQ(ERR_OK, socket_.Bind(refresh_fronter_uri));
+  }
+  // Requests that arrive until none has come for timeout_ms.
+  int Count(int timeout_ms) {
+    int count = 0;
+    for (;;) {
+      zmq_pollitem_t item = {socket_.handle(), 0, ZMQ_POLLIN, 0};
+      if (PollItems(&item, 1, timeout_ms, false) != POLL_READY) return count;
+      bool more = true;
+      while (more) {
+        ZmqMsg frame;
+        if (frame.RecvFrom(socket_) != ERR_OK) return count;
+        more = frame.more();
+      }
+      ++count;
+    }
+  }
+
+ private:
+  ZmqSocket socket_;
+};
+
+class StoreDeviceTest : public ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    InsertDevice(kMe, Uuid(1000), "me", true, true);
+  }
+
+  static std::unique_ptr<Device> DeviceByUuid(int n) {
+    Selection selection("%s = ?", TableDevice::COLUMN_UUID);
+    selection.Put(Uuid(n));
+    return Device::GetBy(selection);
+  }
+  static int32_t DeviceInt(int id, const char* column) {
+    return GetContentResolver()->QueryInt32(TableDevice::URI, column, -99, "%s = %d",
+                                            TableDevice::COLUMN_ID, id);
+  }
+  static int32_t SyncInt(int id, const char* column) {
+    return GetContentResolver()->QueryInt32(TableSync::URI, column, -99, "%s = %d",
+                                            TableSync::COLUMN_ID, id);
+  }
+  static int32_t TreeInt(int n, const char* column) {
+    Selection selection("%s = ?", TableTree::COLUMN_UUID);
+    selection.Put(Uuid(n));
+    return GetContentResolver()->sQueryInt32(TableTree::URI, column, -99, selection);
+  }
+  static std::string TreeRoot(int n) {
+    std::unique_ptr<Tree> tree = Tree::GetByUuid(Uuid(n));
+    return tree ? tree->root() : "<none>";
+  }
+  static int32_t AddressOwner(const std::string& ip) {
+    Selection selection("%s = ?", TableDeviceIP::COLUMN_IP);
+    selection.Put(ip);
+    return GetContentResolver()->sQueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID,
+                                             -99, selection);
+  }
+  static void InsertAddress(int device_id, const std::string& ip) {
+    ContentValues v;
+    v.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
+    v.Put(TableDeviceIP::COLUMN_IP, ip);
+    v.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
+    v.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
+    ASSERT_TRUE(GetContentResolver()->InsertEx(TableDeviceIP::URI, v, OP_ON_CONFLICT_NONE).ok);
+  }
+  static void SetVersion(int device_id, int version) {
+    ContentValues v;
+    v.Put(TableDevice::COLUMN_VERSION, static_cast<int32_t>(version));
+    ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, v, "%s = %d",
+                                              TableDevice::COLUMN_ID, device_id));
+  }
+  static void SetSharePerm(int device_id, int sync_id, int perm) {
+    ASSERT_EQ(ERR_OK, SetShareSyncPerm(device_id, sync_id, perm));
+  }
+};
+
+TEST_F(StoreDeviceTest, ReportOfThisDeviceChangesNothing) {
+  MsgDevice report = Report(1000, "renamed");
+  AddSync(&report, 1, ST_NORMAL, true, SP_RDWR);
+  EXPECT_EQ(0, StoreDeviceIntoDatabase(report, "10.0.0.1", true, false, false));
+  EXPECT_EQ(-99, AddressOwner("10.0.0.1"));
+  EXPECT_EQ(nullptr, Sync::GetByUuid(Uuid(1)));
+  EXPECT_EQ("me", DeviceByUuid(1000)->name());
+}
+
+// The row is written only when the device was offline, reports a change, or becomes one of this
+// account's devices; the address is stored either way. Version 7 stays unless the row is written
+// (a report without a version writes 0).
+TEST_F(StoreDeviceTest, KnownDeviceRowIsWrittenOnlyWhenSomethingChanged) {
+  struct Case {
+    const char* name;
+    bool online;
+    const char* reported_name;
+    bool is_mine_before;
+    bool written;
+  };
+  const Case cases[] = {
+      {"online and unchanged", true, "peer", true, false},
+      {"offline", false, "peer", true, true},
+      {"renamed", true, "peer-2", true, true},
+      {"becomes mine", true, "peer", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = 10 + n++;
+    InsertDevice(id, Uuid(id), "peer", c.online, c.is_mine_before);
+    SetVersion(id, 7);
+    const std::string ip = "10.0.1." + std::to_string(id);
+    EXPECT_EQ(id,
+              StoreDeviceIntoDatabase(Report(id, c.reported_name), ip.c_str(), true, false, false));
+    EXPECT_EQ(c.written ? 0 : 7, DeviceInt(id, TableDevice::COLUMN_VERSION));
+    EXPECT_EQ(TableDevice::STATUS_ONLINE, DeviceInt(id, TableDevice::COLUMN_STATUS));
+    EXPECT_EQ(1, DeviceInt(id, TableDevice::COLUMN_IS_MINE));
+    EXPECT_EQ(id, AddressOwner(ip));
+  }
+}
+
+TEST_F(StoreDeviceTest, NewDeviceIsInsertedAndAnAddressMovesToIt) {
+  InsertDevice(5, Uuid(5), "old", false, false);
+  InsertAddress(5, "10.0.0.9");
+  int id = StoreDeviceIntoDatabase(Report(6), "10.0.0.9", false, false, false);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(id, AddressOwner("10.0.0.9"));
+  std::unique_ptr<Device> device = DeviceByUuid(6);
+  ASSERT_NE(nullptr, device);
+  EXPECT_TRUE(device->online());
+  EXPECT_FALSE(device->is_mine());
+}
+
+// Nothing authenticates a plain report: about one of this account's devices it counts only from
+// an address recorded for that device, and it never clears is_mine.
+TEST_F(StoreDeviceTest, PlainReportAboutAnOwnDeviceNeedsItsRecordedAddress) {
+  InsertDevice(5, Uuid(5), "mine", true, true);
+  InsertAddress(5, "10.0.0.5");
+  EXPECT_EQ(-1, StoreDeviceIntoDatabase(Report(5, "spoofed"), "10.0.0.66", false, false, false));
+  EXPECT_EQ(-1, StoreDeviceIntoDatabase(Report(5, "spoofed"), nullptr, false, false, false));
+  EXPECT_EQ("mine", DeviceByUuid(5)->name());
+  EXPECT_EQ(-99, AddressOwner("10.0.0.66"));
+
+  EXPECT_EQ(5, StoreDeviceIntoDatabase(Report(5, "renamed"), "10.0.0.5", false, false, false));
+  EXPECT_EQ("renamed", DeviceByUuid(5)->name());
+  EXPECT_TRUE(DeviceByUuid(5)->is_mine());
+  // Encrypted with the account key, any address will do.
+  EXPECT_EQ(5, StoreDeviceIntoDatabase(Report(5, "again"), nullptr, true, false, false));
+  EXPECT_EQ("again", DeviceByUuid(5)->name());
+}
+
+TEST_F(StoreDeviceTest, ReportsBeyondTheCapsOrWithoutIdentityAreRefused) {
+  struct Case {
+    const char* name;
+    MsgDevice report;
+  };
+  std::vector<Case> cases;
+  {
+    MsgDevice r = Report(20);
+    r.set_uuid("NULL");
+    cases.push_back({"uuid", r});
+  }
+  {
+    MsgDevice r = Report(20);
+    r.set_name("..");
+    cases.push_back({"name", r});
+  }
+  {
+    MsgDevice r = Report(20);
+    for (int i = 0; i <= kMaxReportSyncs; ++i) AddSync(&r, 100 + i, ST_NORMAL, true);
+    cases.push_back({"syncs", r});
+  }
+  {
+    MsgDevice r = Report(20);
+    MsgSync* s = AddSync(&r, 100, ST_NORMAL, true);
+    for (int i = 0; i <= kMaxReportTrees; ++i) AddTree(s, 10000 + i, "/t");
+    cases.push_back({"trees", r});
+  }
+  {
+    MsgDevice r = Report(20);
+    for (int i = 0; i < kMaxReportDevices; ++i) {
+      *AddSync(&r, 100 + i, ST_NORMAL, true)->mutable_creator() = Report(500 + i);
+    }
+    cases.push_back({"devices", r});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(-1, StoreDeviceIntoDatabase(c.report, "10.0.0.20", true, false, false));
+    EXPECT_EQ(nullptr, DeviceByUuid(20));
+    EXPECT_EQ(nullptr, Sync::GetByUuid(Uuid(100)));
+    EXPECT_EQ(-99, AddressOwner("10.0.0.20"));
+  }
+}
+
+TEST_F(StoreDeviceTest, MalformedPartsAreLeftOutAndNamesKeptToOneComponent) {
+  MsgDevice report = Report(20, "a/b");
+  AddSync(&report, 1, ST_NORMAL, true, SP_RDWR)->set_uuid("../../x");
+  AddSync(&report, 2, ST_NORMAL, true, SP_RDWR, ".");
+  MsgSync* bad_creator = AddSync(&report, 3, ST_NORMAL, true, SP_RDWR);
+  *bad_creator->mutable_creator() = Report(30);
+  bad_creator->mutable_creator()->set_uuid("nope");
+  MsgSync* good = AddSync(&report, 4, ST_NORMAL, true, SP_RDWR, "x/y");
+  AddTree(good, 40, "/r");
+  AddTree(good, 41, "/r2")->set_uuid("41");
+
+  int id = StoreDeviceIntoDatabase(report, nullptr, true, false, false);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ("a_b", DeviceByUuid(20)->name());
+  EXPECT_EQ(nullptr, Sync::GetByUuid(Uuid(2)));
+  EXPECT_EQ(nullptr, Sync::GetByUuid(Uuid(3)));
+  std::unique_ptr<Sync> sync = Sync::GetByUuid(Uuid(4));
+  ASSERT_NE(nullptr, sync);
+  EXPECT_EQ("x_y", sync->name());
+  EXPECT_EQ(id, TreeInt(40, TableTree::COLUMN_DEVICE_ID));
+  EXPECT_EQ(nullptr, Tree::GetByUuid("41"));
+}
+
+// Text a peer reports is stored only within bounds: names are cut on a character boundary, roots
+// longer than a path are left out.
+TEST_F(StoreDeviceTest, ReportedTextIsBounded) {
+  const std::string e_acute = "\xc3\xa9";   // 2 bytes
+  const std::string euro = "\xe2\x82\xac";  // 3 bytes
+  struct Case {
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {std::string(1 << 20, 'a'), std::string(255, 'a')},
+      {std::string(255, 'b'), std::string(255, 'b')},
+      {std::string(254, 'c') + e_acute, std::string(254, 'c')},
+      {std::string(253, 'd') + e_acute, std::string(253, 'd') + e_acute},
+      {std::string(253, 'e') + euro + "x", std::string(253, 'e')},
+      {std::string(252, 'f') + euro + "x", std::string(252, 'f') + euro},
+  };
+  int n = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.size());
+    ++n;
+    MsgDevice report = Report(n, c.name);
+    AddSync(&report, n + 100, ST_NORMAL, true, SP_RDWR, c.name);
+    ASSERT_GT(StoreDeviceIntoDatabase(report, nullptr, true, false, false), 0);
+    EXPECT_EQ(c.stored, DeviceByUuid(n)->name());
+    std::unique_ptr<Sync> sync = Sync::GetByUuid(Uuid(n + 100));
+    ASSERT_NE(nullptr, sync);
+    EXPECT_EQ(c.stored, sync->name());
+  }
+  MsgDevice report = Report(90);
+  report.set_backup_root("/" + std::string(5000, 'r'));
+  MsgSync* sync = AddSync(&report, 91, ST_NORMAL, true, SP_RDWR);
+  AddTree(sync, 92, "/" + std::string(4096, 'r'));
+  AddTree(sync, 93, "/" + std::string(4095, 'r'));
+  const int id = StoreDeviceIntoDatabase(report, nullptr, true, false, false);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(-99, TreeInt(92, TableTree::COLUMN_ID));
+  EXPECT_EQ(id, TreeInt(93, TableTree::COLUMN_DEVICE_ID));
+  std::string backup_root;
+  GetContentResolver()->QueryString(TableDevice::URI, TableDevice::COLUMN_BACKUP_DST_ROOT,
+                                    &backup_root, "%s = %d", TableDevice::COLUMN_ID, id);
+  EXPECT_LE(backup_root.size(), kMaxReportedRootBytes);
+}
+
+// Any host may report a new uuid: rows of devices that share nothing with this one are capped,
+// the least recently seen replaced, and the devices that do share something stay.
+TEST_F(StoreDeviceTest, StrangersRowsAreCapped) {
+  ASSERT_GT(StoreDeviceIntoDatabase(Report(2), "10.0.0.2", true, false, false), 0);
+  const int sharing = StoreDeviceIntoDatabase(Report(3), "10.0.0.3", false, false, false);
+  ASSERT_GT(sharing, 0);
+  const int sync = InsertSync(Uuid(4), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL, kMe,
+                              TableSync::PERM_RDWR);
+  SetSharePerm(sharing, sync, TableSync::PERM_RDWR);
+  const int strangers = kMaxStrangerDevices + 44;
+  for (int i = 0; i < strangers; ++i) {
+    ASSERT_GT(StoreDeviceIntoDatabase(Report(10000 + i), "10.0.1.1", false, false, false), 0);
+  }
+  const int count = GetContentResolver()->QueryInt32(TableDevice::URI, "COUNT(*)", -1, "%s = 0",
+                                                     TableDevice::COLUMN_IS_MINE);
+  EXPECT_EQ(kMaxStrangerDevices + 1, count);  // the sharing device and the capped strangers
+  EXPECT_NE(nullptr, DeviceByUuid(2));
+  EXPECT_NE(nullptr, DeviceByUuid(3));
+  EXPECT_EQ(nullptr, DeviceByUuid(10000));
+  EXPECT_NE(nullptr, DeviceByUuid(10000 + strangers - 1));
+  // A dropped device leaves no address behind.
+  EXPECT_EQ(0, GetContentResolver()->QueryInt32(
+                   TableDeviceIP::URI, "COUNT(*)", -1, "%s NOT IN (SELECT %s FROM %s)",
+                   TableDeviceIP::COLUMN_DEVICE_ID, TableDevice::COLUMN_ID, TableDevice::NAME));
+}
+
+// A sync first seen from this account's device is taken with full permission and the saved value
+// 5; its unknown creator is learnt offline. From a share the reported permission counts; a plain
+// stranger adds nothing.
+TEST_F(StoreDeviceTest, SyncInsertDependsOnWhoReports) {
+  MsgDevice mine = Report(20);
+  MsgSync* s = AddSync(&mine, 1, ST_NORMAL, true, SP_RDONLY);
+  *s->mutable_creator() = Report(30, "creator");
+  AddTree(s, 40, "/r");
+  int peer = StoreDeviceIntoDatabase(mine, nullptr, true, false, false);
+  ASSERT_GT(peer, 0);
+  std::unique_ptr<Device> creator = DeviceByUuid(30);
+  ASSERT_NE(nullptr, creator);
+  EXPECT_FALSE(creator->online());
+  std::unique_ptr<Sync> sync = Sync::GetByUuid(Uuid(1));
+  ASSERT_NE(nullptr, sync);
+  EXPECT_EQ(creator->id(), sync->device_id());
+  EXPECT_EQ(TableSync::PERM_RDWR, sync->permission());
+  EXPECT_EQ(TableSync::PERM_TOKEN_DIFF, sync->restore_share_perm());
+  EXPECT_EQ(peer, TreeInt(40, TableTree::COLUMN_DEVICE_ID));
+
+  struct Case {
+    const char* name;
+    bool from_share;
+    int perm;
+    int32_t stored;  // -99: not inserted
+  };
+  const Case cases[] = {
+      {"share with perm", true, SP_WRONLY, TableSync::PERM_WRONLY},
+      {"share without perm", true, -1, -99},
+      {"share of a disconnected sync", true, SP_DISCONNECT, -99},
+      {"plain stranger", false, SP_RDWR, -99},
+  };
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgDevice stranger = Report(21);
+    AddSync(&stranger, n, ST_SHARED, true, c.perm);
+    EXPECT_GT(StoreDeviceIntoDatabase(stranger, nullptr, false, false, c.from_share), 0);
+    std::unique_ptr<Sync> shared = Sync::GetByUuid(Uuid(n));
+    EXPECT_EQ(c.stored, shared ? shared->permission() : -99);
+    ++n;
+  }
+}
+
+class SharedSyncTest : public StoreDeviceTest {
+ protected:
+  void SetUp() override {
+    StoreDeviceTest::SetUp();
+    InsertDevice(kCreator, Uuid(kCreator), "creator", true, false);
+    InsertDevice(kOther, Uuid(kOther), "other", true, false);
+    sync_ = InsertSync(Uuid(1), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL, kCreator,
+                       TableSync::PERM_RDONLY);
+    InsertTreeRow(Uuid(40), sync_, kCreator, "/creator");
+    InsertTreeRow(Uuid(41), sync_, kMe, dir_.path());
+  }
+
+  MsgDevice CreatorReport(int perm, bool normal = true, const std::string& root = "/creator") {
+    MsgDevice report = Report(kCreator, "creator");
+    MsgSync* sync = AddSync(&report, 1, ST_SHARED, normal, perm, "s-0000");
+    AddTree(sync, 40, root);
+    return report;
+  }
+
+  static constexpr int kCreator = 6;
+  static constexpr int kOther = 7;
+  int sync_ = 0;
+};
+
+TEST_F(SharedSyncTest, NameAndPermissionFollowOnlyTheCreator) {
+  MsgDevice other = Report(kOther, "other");
+  MsgSync* s = AddSync(&other, 1, ST_SHARED, true, SP_RDWR, "renamed");
+  *s->mutable_creator() = Report(kCreator, "creator");
+  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(other, nullptr, false, false, false));
+  EXPECT_EQ(TableSync::PERM_RDONLY, SyncInt(sync_, TableSync::COLUMN_PERM));
+  EXPECT_EQ("s-0000", Sync::GetByUuid(Uuid(1))->name());
+
+  // Any device may say that the creator deleted the sync.
+  other.mutable_syncs(0)->set_perm(SP_CREATOR_DELETE);
+  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(other, nullptr, false, false, false));
+  EXPECT_EQ(TableSync::PERM_CREATOR_DELETE, SyncInt(sync_, TableSync::COLUMN_PERM));
+  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(40, TableTree::COLUMN_STATUS));
+  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(41, TableTree::COLUMN_STATUS));
+}
+
+TEST_F(SharedSyncTest, CreatorDisconnectsAndReconnects) {
+  ASSERT_EQ(kCreator,
+            StoreDeviceIntoDatabase(CreatorReport(SP_DISCONNECT), nullptr, false, false, false));
+  EXPECT_EQ(TableSync::PERM_DISCONNECT, SyncInt(sync_, TableSync::COLUMN_PERM));
+  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(40, TableTree::COLUMN_STATUS));
+  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(41, TableTree::COLUMN_STATUS));
+
+  // While disconnected a tree change is dropped.
+  ASSERT_EQ(kCreator, StoreDeviceIntoDatabase(CreatorReport(SP_DISCONNECT, true, "/moved"), nullptr,
+                                              false, false, false));
+  EXPECT_EQ("/creator", TreeRoot(40));
+
+  ASSERT_EQ(kCreator, StoreDeviceIntoDatabase(CreatorReport(SP_RDWR, true, "/moved"), nullptr,
+                                              false, false, false));
+  EXPECT_EQ(TableSync::PERM_RDWR, SyncInt(sync_, TableSync::COLUMN_PERM));
+  EXPECT_EQ("/moved", TreeRoot(40));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(40, TableTree::COLUMN_STATUS));
+}
+
+// From read-only, read-write asks once for a refresh of the sync's trees; read-only again changes
+// nothing.
+TEST_F(SharedSyncTest, LeavingReadOnlyRefreshesTheTrees) {
+  RefreshEndpoint refreshes;
+  ASSERT_EQ(kCreator,
+            StoreDeviceIntoDatabase(CreatorReport(SP_RDONLY), nullptr, false, false, false));
+  EXPECT_EQ(TableSync::PERM_RDONLY, SyncInt(sync_, TableSync::COLUMN_PERM));
+  EXPECT_EQ(0, refreshes.Count(200));
+
+  ASSERT_EQ(kCreator,
+            StoreDeviceIntoDatabase(CreatorReport(SP_RDWR), nullptr, false, false, false));
+  EXPECT_EQ(TableSync::PERM_RDWR, SyncInt(sync_, TableSync::COLUMN_PERM));
+  EXPECT_EQ(2, refreshes.Count(500));  // one per normal tree of the sync
+}
+
+TEST_F(SharedSyncTest, FrozenSyncDropsTreeChangesButTakesNewTrees) {
+  for (int perm :
+       {TableSync::PERM_CREATOR_DELETE, TableSync::PERM_TOKEN_DIFF, TableSync::PERM_DISCONNECT}) {
+    SCOPED_TRACE(perm);
+    ContentValues v;
+    v.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(perm));
+    ASSERT_EQ(
+        1, GetContentResolver()->Update(TableSync::URI, v, "%s = %d", TableSync::COLUMN_ID, sync_));
+    MsgDevice report = Report(kOther, "other");
+    MsgSync* s = AddSync(&report, 1, ST_SHARED, true, SP_RDWR, "s-0000");
+    InsertTreeRow(Uuid(50 + perm), sync_, kOther, "/before");
+    AddTree(s, 50 + perm, "/after");
+    AddTree(s, 60 + perm, "/new");
+    ASSERT_EQ(kOther, StoreDeviceIntoDatabase(report, nullptr, false, false, false));
+    EXPECT_EQ("/before", TreeRoot(50 + perm));
+    EXPECT_EQ("/new", TreeRoot(60 + perm));
+  }
+}
+
+// A device changes only its own trees: another device's tree and this device's trees stay, and a
+// placeholder slot is claimed by whoever holds the tree.
+TEST_F(SharedSyncTest, OnlyTheOwnerChangesATree) {
+  ContentValues v;
+  v.Put(TableSync::COLUMN_PERM, TableSync::PERM_RDWR);
+  ASSERT_EQ(
+      1, GetContentResolver()->Update(TableSync::URI, v, "%s = %d", TableSync::COLUMN_ID, sync_));
+  InsertTreeRow(Uuid(42), sync_, kMe, "", TableTree::STATUS_VCLOCK);
+
+  MsgDevice report = Report(kOther, "other");
+  MsgSync* s = AddSync(&report, 1, ST_SHARED, true, SP_RDWR, "s-0000");
+  AddTree(s, 40, "/hijacked", false);  // the creator's tree
+  AddTree(s, 41, "/hijacked", false);  // this device's tree
+  AddTree(s, 42, "/claimed");          // a placeholder
+  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(report, nullptr, false, false, false));
+
+  EXPECT_EQ("/creator", TreeRoot(40));
+  EXPECT_EQ(kCreator, TreeInt(40, TableTree::COLUMN_DEVICE_ID));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(40, TableTree::COLUMN_STATUS));
+  EXPECT_EQ(dir_.path(), TreeRoot(41));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(41, TableTree::COLUMN_STATUS));
+  EXPECT_TRUE(log_.Has(1, "For Local tree, the only handle is remove backup target"));
+  EXPECT_EQ("/claimed", TreeRoot(42));
+  EXPECT_EQ(kOther, TreeInt(42, TableTree::COLUMN_DEVICE_ID));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(42, TableTree::COLUMN_STATUS));
+}
+
+// A device of another account reaches a sync created here only through an active share: its
+// trees are taken while the share holds, and when it reports the sync removed its share and its
+// trees go while this device's stay.
+TEST_F(StoreDeviceTest, StrangerReachesASyncCreatedHereOnlyThroughItsShare) {
+  constexpr int kStranger = 8;
+  InsertDevice(kStranger, Uuid(kStranger), "stranger", true, false);
+  int sync = InsertSync(Uuid(1), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL, kMe,
+                        TableSync::PERM_RDWR);
+  InsertTreeRow(Uuid(41), sync, kMe, dir_.path());
+
+  struct Case {
+    const char* name;
+    int share;  // -1: none
+    bool taken;
+  };
+  const Case cases[] = {
+      {"no share", -1, false},
+      {"disconnected share", TableSync::PERM_DISCONNECT, false},
+      {"read-write share", TableSync::PERM_RDWR, true},
+  };
+  int n = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.share != -1) SetSharePerm(kStranger, sync, c.share);
+    MsgDevice report = Report(kStranger, "stranger");
+    AddTree(AddSync(&report, 1, ST_SHARED, true, SP_RDWR), n, "/theirs");
+    ASSERT_EQ(kStranger, StoreDeviceIntoDatabase(report, nullptr, false, false, false));
+    EXPECT_EQ(c.taken, Tree::GetByUuid(Uuid(n)) != nullptr);
+    ++n;
+  }
+
+  MsgDevice leaving = Report(kStranger, "stranger");
+  AddTree(AddSync(&leaving, 1, ST_SHARED, false, SP_RDWR), n - 1, "/theirs");
+  ASSERT_EQ(kStranger, StoreDeviceIntoDatabase(leaving, nullptr, false, false, false));
+  int perm = 0;
+  EXPECT_EQ(ERR_SHARESYNC_NOENT, GetShareSyncPerm(kStranger, sync, &perm));
+  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(n - 1, TableTree::COLUMN_STATUS));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(41, TableTree::COLUMN_STATUS));
+  EXPECT_EQ(TableSync::STATUS_NORMAL, SyncInt(sync, TableSync::COLUMN_STATUS));
+}
+
+// The creator's trees of a backup are its sources, anybody else's its destinations; a timed mode
+// reported without a time is stored with -1, and only the source's holder sets modes here.
+TEST_F(StoreDeviceTest, BackupTreeKindsAndModes) {
+  constexpr int kSource = 5;
+  constexpr int kOtherMine = 9;
+  InsertDevice(kSource, Uuid(kSource), "source", true, true);
+  InsertDevice(kOtherMine, Uuid(kOtherMine), "other", true, true);
+  int backup = InsertSync(Uuid(1), TableSync::TYPE_BACKUP, TableSync::STATUS_NORMAL, kSource,
+                          TableSync::PERM_RDWR);
+  int src = InsertTreeRow(Uuid(40), backup, kSource, "/src", TableTree::STATUS_NORMAL,
+                          TableTree::BACKUP_SRC);
+  int dst = InsertTreeRow(Uuid(41), backup, kMe, dir_.path(), TableTree::STATUS_NORMAL,
+                          TableTree::BACKUP_DST);
+
+  MsgDevice other = Report(kOtherMine, "other");
+  MsgSync* o = AddSync(&other, 1, ST_BACKUP, true);
+  AddTree(o, 51, "/other-dst");
+  MsgBackupSyncMode* forged = o->add_sync_mode();
+  forged->set_uuid(Uuid(41));
+  forged->set_mode(SM_AUTO);
+  ASSERT_EQ(kOtherMine, StoreDeviceIntoDatabase(other, nullptr, true, false, false));
+  EXPECT_EQ(TableTree::BACKUP_DST, TreeInt(51, TableTree::COLUMN_BACKUP_TYPE));
+  int mode = -1;
+  GetSyncMode(dst, TableTree::BACKUP_DST, src, &mode, nullptr);
+  EXPECT_EQ(SYNC_MODE_MANUAL, mode);
+
+  MsgDevice source = Report(kSource, "source");
+  MsgSync* s = AddSync(&source, 1, ST_BACKUP, true);
+  AddTree(s, 40, "/src");
+  AddTree(s, 50, "/src-2");
+  MsgBackupSyncMode* timed = s->add_sync_mode();
+  timed->set_uuid(Uuid(41));
+  timed->set_mode(SM_TIMER);
+  ASSERT_EQ(kSource, StoreDeviceIntoDatabase(source, nullptr, true, false, false));
+  EXPECT_EQ(TableTree::BACKUP_SRC, TreeInt(50, TableTree::COLUMN_BACKUP_TYPE));
+  EXPECT_EQ(SYNC_MODE_TIMER, GetContentResolver()->QueryInt32(
+                                 TableSyncMode::URI, TableSyncMode::COLUMN_SYNC_MODE, -99,
+                                 "%s = %d AND %s = %d", TableSyncMode::COLUMN_LOCAL_TREE_ID, dst,
+                                 TableSyncMode::COLUMN_REMOTE_TREE_ID, src));
+  EXPECT_EQ(
+      -1, GetContentResolver()->QueryInt32(
+              TableSyncMode::URI, TableSyncMode::COLUMN_SYNC_TIME, -99, "%s = %d AND %s = %d",
+              TableSyncMode::COLUMN_LOCAL_TREE_ID, dst, TableSyncMode::COLUMN_REMOTE_TREE_ID, src));
+}
+
+// A backup created here is this account's alone: a device of another account cannot remove it;
+// one of this account's devices can, and the backup's local trees go with it.
+TEST_F(StoreDeviceTest, OnlyThisAccountRemovesABackupCreatedHere) {
+  InsertDevice(5, Uuid(5), "mine", true, true);
+  InsertDevice(8, Uuid(8), "stranger", true, false);
+  int backup = InsertSync(Uuid(1), TableSync::TYPE_BACKUP, TableSync::STATUS_NORMAL, kMe,
+                          TableSync::PERM_RDWR);
+  InsertTreeRow(Uuid(41), backup, kMe, dir_.path(), TableTree::STATUS_NORMAL,
+                TableTree::BACKUP_SRC);
+  for (int peer : {8, 5}) {
+    SCOPED_TRACE(peer);
+    MsgDevice report = Report(peer);
+    AddSync(&report, 1, ST_BACKUP, false);
+    ASSERT_EQ(peer, StoreDeviceIntoDatabase(report, nullptr, peer == 5, false, false));
+    const bool removed = peer == 5;
+    EXPECT_EQ(removed ? TableSync::STATUS_REMOVE : TableSync::STATUS_NORMAL,
+              SyncInt(backup, TableSync::COLUMN_STATUS));
+    EXPECT_EQ(removed ? TableTree::STATUS_REMOVE : TableTree::STATUS_NORMAL,
+              TreeInt(41, TableTree::COLUMN_STATUS));
+  }
+}
+
+// An account change suspends a sync taken from a demoted device (permission 5, remote trees
+// removed, local trees disabled); the next report of its creator as one of this account's
+// devices restores it.
+TEST_F(StoreDeviceTest, TokenChangeSuspendsAndTheCreatorRestores) {
+  constexpr int kPeer = 5;
+  InsertDevice(kPeer, Uuid(kPeer), "peer", true, true);
+  MsgDevice report = Report(kPeer, "peer");
+  MsgSync* s = AddSync(&report, 1, ST_NORMAL, true, SP_RDWR, "s-0000");
+  *s->mutable_creator() = Report(kPeer, "peer");
+  AddTree(s, 40, "/theirs");
+  ASSERT_EQ(kPeer, StoreDeviceIntoDatabase(report, nullptr, true, false, false));
+  std::unique_ptr<Sync> sync = Sync::GetByUuid(Uuid(1));
+  ASSERT_NE(nullptr, sync);
+  const int sync_id = sync->id();
+  InsertTreeRow(Uuid(41), sync_id, kMe, dir_.path());
+
+  TokenChangeToDiff("device_id = 5", "id = 5");
+  EXPECT_EQ(TableSync::PERM_TOKEN_DIFF, SyncInt(sync_id, TableSync::COLUMN_PERM));
+  EXPECT_EQ(-1, SyncInt(sync_id, TableSync::COLUMN_RESTORE_SHARE_PERM));
+  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(40, TableTree::COLUMN_STATUS));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(41, TableTree::COLUMN_STATUS));
+  EXPECT_EQ(0, TreeInt(41, TableTree::COLUMN_IS_ENABLED));
+  EXPECT_EQ(0, DeviceInt(kPeer, TableDevice::COLUMN_IS_MINE));
+  EXPECT_EQ(TableDevice::STATUS_OFFLINE, DeviceInt(kPeer, TableDevice::COLUMN_STATUS));
+
+  // The tree watcher drops a removed tree's database; none runs here.
+  GetContentResolver()->DelProvider(TableFile::GenAuthority(Uuid(40)), true);
+
+  ASSERT_EQ(kPeer, StoreDeviceIntoDatabase(report, nullptr, true, false, false));
+  EXPECT_EQ(TableSync::PERM_RDWR, SyncInt(sync_id, TableSync::COLUMN_PERM));
+  EXPECT_EQ(TableSync::PERM_TOKEN_DIFF, SyncInt(sync_id, TableSync::COLUMN_RESTORE_SHARE_PERM));
+  EXPECT_EQ(1, TreeInt(41, TableTree::COLUMN_IS_ENABLED));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(40, TableTree::COLUMN_STATUS));
+}
+
+}  // namespace
+}  // namespace qv
