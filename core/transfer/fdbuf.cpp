@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_tcp_socket.h"
 
 namespace qv {
@@ -178,24 +179,6 @@ size_t fdbuf::SendFile(int fd, size_t n, bool* socket_failed) {
   return done;
 }
 
-namespace {
-
-// Writes all of data; false with errno on failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool fdbuf::CanReceiveFiles() {
   if (!CanSendFiles() || has_deadline_) return false;
   if (!pipe_read_) {
@@ -213,7 +196,7 @@ size_t fdbuf::ReceiveToFile(int fd, size_t n, int* write_errno) {
   *write_errno = 0;
   size_t done = std::min<size_t>(static_cast<size_t>(egptr() - gptr()), n);
   if (done > 0) {
-    const bool written = WriteAll(fd, gptr(), done);
+    const bool written = OsWriteAll(fd, gptr(), done);
     gbump(static_cast<int>(done));
     if (!written) {
       *write_errno = errno;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
 #include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
 #include "core/transfer/fdbuf.h"
@@ -14,20 +15,6 @@
 namespace qv {
 
 namespace {
-
-// Writes all of data; false with errno on failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 size_t ChunkOf(int64_t remaining) {
   return remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
@@ -88,7 +75,7 @@ TarEntryReceiver::Data TarEntryReceiver::ReceiveData(ITaskMonitor* monitor,
       if (taken < n && !ReadExactly(n - taken)) return Data::kReadFailed;
     } else {
       if (!ReadExactly(n)) return Data::kReadFailed;
-      if (target_ && !write_failed_ && !WriteAll(target_.get(), chunk_.get(), n)) {
+      if (target_ && !write_failed_ && !OsWriteAll(target_.get(), chunk_.get(), n)) {
         write_errno = errno;
       }
     }
