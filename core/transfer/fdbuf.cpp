@@ -1,12 +1,19 @@
 #include "core/transfer/fdbuf.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <typeinfo>
 
+#include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_tcp_socket.h"
 
 namespace qv {
@@ -121,6 +128,107 @@ std::streamsize fdbuf::xsgetn(char* s, std::streamsize n) {
     char* in = in_.get();
     memcpy(in + kPutback - putback, s + done - putback, static_cast<size_t>(putback));
     setg(in + kPutback - putback, in + kPutback, in + kPutback);
+  }
+  return done;
+}
+
+bool fdbuf::CanSendFiles() const {
+  return socket_ != nullptr && typeid(*socket_) == typeid(OsTcpSocket);
+}
+
+size_t fdbuf::SendFile(int fd, size_t n, bool* socket_failed) {
+  *socket_failed = false;
+  while (pptr() > pbase()) {
+    const ptrdiff_t before = pptr() - pbase();
+    if (sync() != 0 || pptr() - pbase() == before) {
+      *socket_failed = true;
+      return 0;
+    }
+  }
+  // A socket closed by the peer would raise SIGPIPE here, which Send avoids by its flag:
+  // the signal is held for the call and a SIGPIPE it raised taken back.
+  sigset_t pipe_signal, old_mask, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigemptyset(&pending);
+  const bool already_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t sent = sendfile(socket_->fd(), fd, nullptr, n - done);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0) break;  // the file ended early
+    if (sent < 0) {
+      // The call does not say which side failed; these are the socket's own failures.
+      const int saved = errno;
+      *socket_failed = saved == EPIPE || saved == ECONNRESET || saved == ENOTCONN ||
+                       saved == EAGAIN || saved == EWOULDBLOCK || saved == ETIMEDOUT;
+      if (saved == EPIPE && !already_pending) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+      }
+      errno = saved;
+      break;
+    }
+    done += static_cast<size_t>(sent);
+  }
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return done;
+}
+
+bool fdbuf::CanReceiveFiles() {
+  if (!CanSendFiles() || has_deadline_) return false;
+  if (!pipe_read_) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pipe_read_.reset(fds[0]);
+    pipe_write_.reset(fds[1]);
+    // Room for a whole chunk, so that one call moves it; a smaller pipe only costs more calls.
+    (void)fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+  }
+  return true;
+}
+
+size_t fdbuf::ReceiveToFile(int fd, size_t n, int* write_errno) {
+  *write_errno = 0;
+  size_t done = std::min<size_t>(static_cast<size_t>(egptr() - gptr()), n);
+  if (done > 0) {
+    const bool written = OsWriteAll(fd, gptr(), done);
+    gbump(static_cast<int>(done));
+    if (!written) {
+      *write_errno = errno;
+      return done;
+    }
+  }
+  if (done == n) return done;
+  while (done < n) {
+    ssize_t got =
+        splice(socket_->fd(), nullptr, pipe_write_.get(), nullptr, n - done, SPLICE_F_MOVE);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the input failed or ended
+    done += static_cast<size_t>(got);
+    size_t in_pipe = static_cast<size_t>(got);
+    while (in_pipe > 0) {
+      ssize_t put = splice(pipe_read_.get(), nullptr, fd, nullptr, in_pipe, SPLICE_F_MOVE);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        *write_errno = put == 0 ? EIO : errno;
+        // What the pipe still holds was taken from the input: it is dropped.
+        char drop[4096];
+        while (in_pipe > 0) {
+          ssize_t r = read(pipe_read_.get(), drop, std::min(in_pipe, sizeof(drop)));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          in_pipe -= static_cast<size_t>(r);
+        }
+        errno = *write_errno;
+        return done;
+      }
+      in_pipe -= static_cast<size_t>(put);
+    }
   }
   return done;
 }

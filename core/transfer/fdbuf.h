@@ -12,6 +12,8 @@
 #include <memory>
 #include <streambuf>
 
+#include "core/foundation/base/unique_fd.h"
+
 namespace qv {
 
 class OsTcpSocket;
@@ -21,6 +23,8 @@ class fdbuf : public std::streambuf {
   // Large enough that a bulk transfer makes one send or receive per 64 KiB, not per page.
   static constexpr int kBufferSize = 65536;
   static constexpr int kPutback = 12;
+  // The pipe of ReceiveToFile: room for the largest piece a transfer moves at once.
+  static constexpr int kPipeSize = 1048576;
 
   // The socket is borrowed: the buffer never closes it.
   explicit fdbuf(OsTcpSocket* socket = nullptr);
@@ -43,6 +47,26 @@ class fdbuf : public std::streambuf {
   // True once input ended because the deadline passed.
   bool deadline_passed() const { return deadline_passed_; }
 
+  // Whether SendFile can move file data to the socket inside the kernel: only a plain kernel
+  // socket can, a TLS session (or any stand-in) must see every byte through Send.
+  bool CanSendFiles() const;
+  // Sends pending output, then n bytes of the file fd from its current offset straight to the
+  // socket (sendfile), without copying them through this process. The count sent: short when the
+  // file ended early (errno untouched) or a call failed (errno; *socket_failed tells whether the
+  // socket was the one that failed).
+  size_t SendFile(int fd, size_t n, bool* socket_failed);
+
+  // Whether ReceiveToFile can be used: a plain kernel socket (as for CanSendFiles), no receive
+  // deadline, and a pipe (made at the first call).
+  bool CanReceiveFiles();
+  // Moves the next n bytes of input into the file fd at its offset: what the buffer holds is
+  // written from there, the rest goes from the socket to the file inside the kernel (splice
+  // through the pipe) without copying it through this process. The count taken from the input:
+  // short when the input failed or ended (errno), or when a write failed (*write_errno set, the
+  // bytes taken but not written dropped), so that the caller can go on reading what it has not
+  // taken.
+  size_t ReceiveToFile(int fd, size_t n, int* write_errno);
+
  protected:
   int_type overflow(int_type c) override;
   int sync() override;
@@ -58,6 +82,7 @@ class fdbuf : public std::streambuf {
   std::unique_ptr<char[]> out_;
   std::unique_ptr<char[]> in_;  // kPutback bytes of putback, then kBufferSize
   OsTcpSocket* socket_;
+  UniqueFd pipe_read_, pipe_write_;  // for ReceiveToFile, made by CanReceiveFiles
   bool has_deadline_ = false;
   bool deadline_passed_ = false;
   std::chrono::steady_clock::time_point deadline_;

@@ -11,7 +11,6 @@
 #include <ostream>
 
 #include "core/foundation/base/log.h"
-#include "core/foundation/base/unique_fd.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/rooted_dir.h"
 #include "core/syncbase/path_rules.h"
@@ -19,6 +18,7 @@
 #include "core/transfer/null_task_monitor.h"
 #include "core/transfer/start_speed_helper.h"
 #include "core/transfer/tar.h"
+#include "core/transfer/tar_entry_sender.h"
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/transfer_head.h"
@@ -31,15 +31,8 @@ namespace {
 
 using google::protobuf::internal::WireFormatLite;
 
-bool ReadFull(int fd, char* buf, size_t size) {
-  while (size > 0) {
-    ssize_t n = read(fd, buf, size);
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// The file list grows by this much per read: most lists are small.
+constexpr size_t kListStep = 65536;
 
 }  // namespace
 
@@ -47,7 +40,7 @@ std::vector<std::string> ReadGetFileList(std::istream* in, size_t max) {
   std::string data;
   while (data.size() < max) {
     size_t have = data.size();
-    size_t want = std::min(kTransferChunk, max - have);
+    size_t want = std::min(kListStep, max - have);
     data.resize(have + want);
     in->read(&data[have], static_cast<std::streamsize>(want));
     std::streamsize got = in->gcount();
@@ -110,7 +103,7 @@ err_t TarGetHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
   StartSpeedHelper speed;
   QV_LOG_I("Get handler start transfer files");
 
-  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
+  TarEntrySender sender(t, out, &rooted);
   for (const std::string& rel : paths) {
     // Names the caller may not read never reach the stream, not even as a header.
     if (!IsAcceptablePeerPath(rel) || !agent->AllowPut(tree_id, peer_tree_id, rel)) {
@@ -121,73 +114,43 @@ err_t TarGetHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
     std::string full_path = root;
     OsPathAppend(&full_path, rel);
     QV_LOG_I("Get handler transfer file: %s", full_path.c_str());
-    int64_t size = 0;
-    auto skip = [&]() {
+    auto skip = [&](int64_t size) {
       QV_LOG_I("Get handler skip file(%s), length(%lld)", full_path.c_str(),
                static_cast<long long>(size));
       monitor->OnFileSkiped(1);
     };
-    // One lookup serves both kinds: a file is opened and examined at once; only a failure looks
-    // again, to tell a folder the server may not list from a file it may not read.
-    struct stat st;
-    UniqueFd fd(rooted.OpenForRead(rel, &st));
-    bool directory = false;
-    if (!fd) {
-      const int err = errno;
-      if (err == EINVAL && S_ISDIR(st.st_mode)) {
-        directory = true;
-      } else if (err == EACCES && rooted.Stat(rel, &st) == 0 && S_ISDIR(st.st_mode)) {
-        directory = true;
-      } else if (err == EACCES) {
-        errno = err;
-        QV_LOG_E("Get handler open file(%s) fail: %s", full_path.c_str(), OsGetLastErr());
-        skip();
-        continue;
-      } else {
-        // Missing, leading out of the tree, or neither a file nor a folder.
+    auto refused = [&]() {
+      return abortable->IsAborted() || !agent->AllowPut(tree_id, peer_tree_id, rel);
+    };
+    switch (sender.Send(rel, rel, monitor, refused)) {
+      case TarEntrySender::Result::kSent:
+        break;
+      case TarEntrySender::Result::kGone:
         monitor->OnFileSkiped(1);
-        continue;
-      }
-    } else {
-      size = st.st_size;
-      if (size > kTarMaxFileSize) {
+        break;
+      case TarEntrySender::Result::kUnreadable:
+        QV_LOG_E("Get handler open file(%s) fail: %s", full_path.c_str(), OsGetLastErr());
+        skip(0);
+        break;
+      case TarEntrySender::Result::kTooLarge:
         QV_LOG_W("Get handler skip file(%s): %lld bytes cannot be described in the stream",
-                 full_path.c_str(), static_cast<long long>(size));
-        skip();
-        continue;
-      }
-    }
-    if (TarWriteEntryHeader(t, rel, st.st_mode, directory, size) != 0) {
-      QV_LOG_E("Get handler write file(%s)tar header fail: %s", rel.c_str(), OsGetLastErr());
-      skip();
-      continue;
-    }
-    monitor->OnFileTransfer(rel);
-    if (directory) {
-      monitor->OnFileTransfered(1);
-      continue;
-    }
-    int64_t remaining = size;
-    while (remaining > 0) {
-      if (abortable->IsAborted() || !agent->AllowPut(tree_id, peer_tree_id, rel)) {
+                 full_path.c_str(), static_cast<long long>(sender.size()));
+        skip(sender.size());
+        break;
+      case TarEntrySender::Result::kHeaderFailed:
+        QV_LOG_E("Get handler write file(%s)tar header fail: %s", rel.c_str(), OsGetLastErr());
+        skip(sender.size());
+        break;
+      case TarEntrySender::Result::kRefused:
         QV_LOG_I("Get handler aborted.");
         return ERR_CANCEL;
-      }
-      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
-                                                                  : kTransferChunk;
-      if (!ReadFull(fd.get(), chunk.get(), n)) {
+      case TarEntrySender::Result::kReadFailed:
         QV_LOG_E("Get handler: fread() fail:%s:%s", OsGetLastErr(), full_path.c_str());
         return ERR_OS_IO;
-      }
-      out->write(chunk.get(), static_cast<std::streamsize>(n));
-      if (!*out) {
+      case TarEntrySender::Result::kWriteFailed:
         QV_LOG_E("Get handler: socket write fail:%s:%s", OsGetLastErr(), full_path.c_str());
         return ERR_OS_IO;
-      }
-      remaining -= static_cast<int64_t>(n);
-      monitor->OnByteTransfered(static_cast<int64_t>(n));
     }
-    monitor->OnFileTransfered(1);
   }
   out->flush();
   if (!*out) {

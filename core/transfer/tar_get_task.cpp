@@ -11,7 +11,6 @@
 #include <ostream>
 
 #include "core/foundation/base/log.h"
-#include "core/foundation/base/unique_fd.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_tcp_socket.h"
 #include "core/foundation/os/rooted_dir.h"
@@ -21,6 +20,7 @@
 #include "core/transfer/null_task_monitor.h"
 #include "core/transfer/start_speed_helper.h"
 #include "core/transfer/tar.h"
+#include "core/transfer/tar_entry_receiver.h"
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/tasks_manager.h"
@@ -29,22 +29,6 @@
 #include "core/transfer/transfer_server.h"
 
 namespace qv {
-
-namespace {
-
-// Reads and drops the data of an entry that is not written.
-bool DiscardEntry(std::istream* in, int64_t size, char* chunk) {
-  while (size > 0) {
-    size_t n =
-        size < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(size) : kTransferChunk;
-    in->read(chunk, static_cast<std::streamsize>(n));
-    if (!*in || static_cast<size_t>(in->gcount()) != n) return false;
-    size -= static_cast<int64_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 TarGetTaskCommon::TarGetTaskCommon(ITaskMonitor* monitor, int32_t local_tree_id,
                                    const std::string& remote_tree_uuid,
@@ -111,73 +95,67 @@ err_t TarGetTaskCommon::ExecuteCommon() {
   TarCloseHelper close_tar(t);
   StartSpeedHelper speed;
 
-  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
+  TarEntryReceiver receiver(t, &in);
   Sha1Stream sha1;
   const bool digest = WantsDigest();
-  while (th_read(t) == 0) {
-    std::string path = th_get_pathname(t);
+  while (receiver.Next()) {
+    const std::string& path = receiver.path();
     QV_LOG_I("Get file: %s", path.c_str());
-    const bool directory = th_is_directory(t);
-    std::string rel = TarEntryRelPath(path, directory);
+    const bool directory = receiver.directory();
+    const std::string& rel = receiver.rel();
     monitor->OnFileTransfer(path);
     // Only what was asked for, under an acceptable name, reaches the disk.
     if (!IsAcceptablePeerPath(rel) || requested_.count(rel) == 0) {
       QV_LOG_W("Get task refuses entry path(%s)", path.c_str());
       has_error_ = true;
       monitor->OnFileSkiped(1);
-      if (!directory && th_is_regular(t) && !DiscardEntry(&in, th_get_size(t), chunk.get())) break;
+      if (!directory && receiver.regular() && !receiver.Discard()) break;
       continue;
     }
+    std::string target_rel;
     if (directory) {
-      if (MakeTargetDirectory(rel, th_get_mode(t) & 0777) < 0) {
+      RootedDir* dir = TargetFolder(rel, &target_rel);
+      if (dir == nullptr || receiver.MakeDirectory(dir, target_rel) < 0) {
         QV_LOG_E("Get task mkdir(%s) fail: %s", GetTargetPath(rel).c_str(), OsGetLastErr());
       }
       monitor->OnFileTransfered(1);
       continue;
     }
-    if (!th_is_regular(t)) {
+    if (!receiver.regular()) {
       has_error_ = true;
       QV_LOG_E("encounted unsupported file types in tar stream.");
       continue;
     }
     err_t status_rc = ERR_OK;
     OnTargetOpening(rel);
-    UniqueFd fd(OpenTarget(rel));
-    if (!fd) {
+    RootedDir* dir = TargetFolder(rel, &target_rel);
+    if (dir == nullptr || !receiver.OpenTarget(dir, target_rel)) {
       QV_LOG_E("Get task open file(%s) fail: %s", GetTargetPath(rel).c_str(), OsGetLastErr());
       status_rc = ERR_OS_IO;
     }
-    bool write_failed = false;
-    (void)sha1.Reset();
-    int64_t remaining = th_get_size(t);
-    while (remaining > 0) {
-      if (!AllowPut(rel) || GetTasksManager()->TaskAbort(task_id_)) {
+    if (digest) (void)sha1.Reset();
+    auto refused = [&]() { return !AllowPut(rel) || GetTasksManager()->TaskAbort(task_id_); };
+    switch (receiver.ReceiveData(monitor, refused, digest ? &sha1 : nullptr)) {
+      case TarEntryReceiver::Data::kDone:
+        if (receiver.write_failed()) status_rc = ERR_TAR;
+        break;
+      case TarEntryReceiver::Data::kRefused:
         QV_LOG_I("Get task aborted.");
         return ERR_CANCEL;
-      }
-      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
-                                                                  : kTransferChunk;
-      in.read(chunk.get(), static_cast<std::streamsize>(n));
-      if (!in || static_cast<size_t>(in.gcount()) != n) {
+      case TarEntryReceiver::Data::kReadFailed:
         QV_LOG_E("Get task read file content fail: %s", OsGetLastErr());
-        in.clear();
         status_rc = ERR_TAR;
         break;
-      }
-      remaining -= static_cast<int64_t>(n);
-      monitor->OnByteTransfered(static_cast<int64_t>(n));
-      if (fd && !TarWriteEntryChunk(fd.get(), chunk.get(), n, &write_failed)) return ERR_TAR;
-      if (write_failed) status_rc = ERR_TAR;
-      // Hashed on the way to the disk, so that no one reads the file back for its check.
-      if (status_rc == ERR_OK && digest) sha1.Update(chunk.get(), n);
+      case TarEntryReceiver::Data::kDiskFull:
+        return ERR_TAR;
     }
     if (status_rc == ERR_OK) {
       std::string hex;
-      if ((digest && !sha1.HexDigest(&hex)) || !OnTargetWritten(rel, fd.get(), hex)) {
+      if ((digest && !sha1.HexDigest(&hex)) || !OnTargetWritten(rel, receiver.target_fd(), hex)) {
         status_rc = ERR_OS_IO;
       }
     }
-    fd.reset();
+    receiver.CloseTarget();
     if (status_rc == ERR_OK) {
       monitor->OnFileTransfered(1);
     } else {
@@ -236,12 +214,9 @@ bool TarGetTask::AllowPut(const std::string& relative_path) {
                                                        relative_path);
 }
 
-int TarGetTask::OpenTarget(const std::string& relative_path) {
-  return rooted_->CreateFile(relative_path);
-}
-
-int TarGetTask::MakeTargetDirectory(const std::string& relative_path, mode_t mode) {
-  return rooted_->MakeDirectory(relative_path, mode);
+RootedDir* TarGetTask::TargetFolder(const std::string& relative_path, std::string* target_rel) {
+  *target_rel = relative_path;
+  return rooted_.get();
 }
 
 void TarGetTask::OnTargetOpening(const std::string& relative_path) {
@@ -282,23 +257,25 @@ std::string TarDownloadTask::GetTargetPath(const std::string& /*relative_path*/)
 
 bool TarDownloadTask::AllowPut(const std::string& /*relative_path*/) { return true; }
 
-int TarDownloadTask::OpenTarget(const std::string& relative_path) {
+RootedDir* TarDownloadTask::TargetFolder(const std::string& relative_path,
+                                         std::string* target_rel) {
   // The target is the local caller's own choice; only the entry's name came from the peer.
   if (relative_path != relative_path_) {
     errno = EINVAL;
-    return -1;
+    return nullptr;
   }
-  if (OsCreateDirectory(OsDirName(target_path_), false) != 0) {
+  const std::string parent = OsDirName(target_path_);
+  if (OsCreateDirectory(parent, false) != 0) {
     QV_LOG_E("PepareFileParentDir for (%s) fail", target_path_.c_str());
-    return -1;
+    return nullptr;
   }
-  return open(target_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
-int TarDownloadTask::MakeTargetDirectory(const std::string& /*relative_path*/, mode_t mode) {
-  if (OsCreateDirectory(OsDirName(target_path_), false) != 0) return -1;
-  if (mkdir(target_path_.c_str(), mode & 0777) == 0) return 0;
-  return errno == EEXIST ? 1 : -1;
+  // Written beneath its folder like every received entry: a link in the target's place is not
+  // followed.
+  target_dir_ = std::make_unique<RootedDir>(parent);
+  if (!target_dir_->ok()) return nullptr;
+  target_rel->assign(1, '/');
+  target_rel->append(target_path_, target_path_.find_last_of('/') + 1);
+  return target_dir_.get();
 }
 
 }  // namespace qv

@@ -35,10 +35,9 @@ class TarGetTaskCommon {
   virtual std::string GetTargetPath(const std::string& relative_path) = 0;
   // Whether that entry may be written; asked before every chunk.
   virtual bool AllowPut(const std::string& relative_path) = 0;
-  // Creates or truncates the target file of an entry: a descriptor or -1.
-  virtual int OpenTarget(const std::string& relative_path) = 0;
-  // Creates the target folder of a directory entry; negative on failure.
-  virtual int MakeTargetDirectory(const std::string& relative_path, mode_t mode) = 0;
+  // The folder the entry's target is written beneath, and its path there in *target_rel; null
+  // (errno) when there is none.
+  virtual RootedDir* TargetFolder(const std::string& relative_path, std::string* target_rel) = 0;
   // Before an entry's target is opened, and once it was written whole (fd still open, sha1 the
   // digest of its bytes); false from the second makes the entry count as failed.
   virtual void OnTargetOpening(const std::string& /*relative_path*/) {}
@@ -84,8 +83,7 @@ class TarGetTask : public IGetTask, public TarGetTaskCommon {
  protected:
   std::string GetTargetPath(const std::string& relative_path) override;
   bool AllowPut(const std::string& relative_path) override;
-  int OpenTarget(const std::string& relative_path) override;
-  int MakeTargetDirectory(const std::string& relative_path, mode_t mode) override;
+  RootedDir* TargetFolder(const std::string& relative_path, std::string* target_rel) override;
   void OnTargetOpening(const std::string& relative_path) override;
   bool WantsDigest() const override { return observer_ != nullptr; }
   bool OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1) override;
@@ -114,12 +112,12 @@ class TarDownloadTask : public IDownloadTask, public TarGetTaskCommon {
  protected:
   std::string GetTargetPath(const std::string& relative_path) override;
   bool AllowPut(const std::string& relative_path) override;
-  int OpenTarget(const std::string& relative_path) override;
-  int MakeTargetDirectory(const std::string& relative_path, mode_t mode) override;
+  RootedDir* TargetFolder(const std::string& relative_path, std::string* target_rel) override;
 
  private:
   std::string relative_path_;
   std::string target_path_;
+  std::unique_ptr<RootedDir> target_dir_;  // the target's folder, once an entry arrived
 };
 
 class TarGetTaskFactory : public GetTaskFactory {

@@ -15,6 +15,7 @@
 #include "core/transfer/null_task_monitor.h"
 #include "core/transfer/start_speed_helper.h"
 #include "core/transfer/tar.h"
+#include "core/transfer/tar_entry_receiver.h"
 #include "core/transfer/tar_put_task.h"
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/task_monitor.h"
@@ -132,35 +133,34 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
   StartSpeedHelper speed;
   QV_LOG_I("Put handler start transfer files");
 
-  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
-  while (th_read(t) == 0) {
-    std::string path = th_get_pathname(t);
+  TarEntryReceiver receiver(t, in);
+  NullTaskMonitor meta_monitor;  // the metadata file is not reported
+  while (receiver.Next()) {
+    const std::string& path = receiver.path();
     QV_LOG_I("Put handler transfer file: %s", path.c_str());
     const bool meta = path == kPushMetaTarPath;
-    const bool directory = th_is_directory(t);
-    std::string rel = TarEntryRelPath(path, directory);
+    const bool directory = receiver.directory();
+    const std::string& rel = receiver.rel();
     const bool acceptable =
         IsAcceptablePeerPath(rel, meta && !directory ? kPeerPathAllowPushMeta : kPeerPathEntry);
     if (!acceptable) QV_LOG_W("Put handler refuses entry path(%s)", path.c_str());
 
     if (directory) {
-      if (acceptable && rooted.MakeDirectory(rel, th_get_mode(t) & 0777) < 0) {
+      if (acceptable && receiver.MakeDirectory(&rooted, rel) < 0) {
         QV_LOG_E("Put handler mkdir(%s) fail: %s", rel.c_str(), OsGetLastErr());
       }
       monitor->OnFileTransfered(1);
       continue;
     }
-    if (!th_is_regular(t)) {
+    if (!receiver.regular()) {
       QV_LOG_E("encounted unsupported file types in tar stream.");
       continue;
     }
     if (!meta) monitor->OnFileTransfer(path);
     err_t status = ERR_OS_IO;
-    UniqueFd fd;
     if (acceptable) {
       bool parent_failed = false;
-      fd.reset(rooted.CreateFile(rel, &parent_failed));
-      if (fd) {
+      if (receiver.OpenTarget(&rooted, rel, &parent_failed)) {
         status = ERR_OK;
       } else if (!meta && parent_failed) {
         std::string target = tmp_dir.path();
@@ -170,28 +170,24 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
         QV_LOG_E("Put handler open file(%s) fail: %s", rel.c_str(), OsGetLastErr());
       }
     }
-    bool write_failed = false;
-    int64_t remaining = th_get_size(t);
-    while (remaining > 0) {
-      if (abortable->IsAborted() || !agent->AllowPut(tree_id, peer_tree_id, path)) {
+    auto refused = [&]() {
+      return abortable->IsAborted() || !agent->AllowPut(tree_id, peer_tree_id, path);
+    };
+    switch (receiver.ReceiveData(meta ? &meta_monitor : monitor, refused, nullptr)) {
+      case TarEntryReceiver::Data::kDone:
+        if (receiver.write_failed()) status = ERR_TAR;
+        break;
+      case TarEntryReceiver::Data::kRefused:
         QV_LOG_I("Put handler aborted.");
         return ERR_CANCEL;
-      }
-      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
-                                                                  : kTransferChunk;
-      in->read(chunk.get(), static_cast<std::streamsize>(n));
-      if (!*in || static_cast<size_t>(in->gcount()) != n) {
+      case TarEntryReceiver::Data::kReadFailed:
         QV_LOG_E("Transfer Worker read file(%s) fail.", rel.c_str());
-        in->clear();
         status = ERR_OS_IO;
         break;
-      }
-      remaining -= static_cast<int64_t>(n);
-      if (!meta) monitor->OnByteTransfered(static_cast<int64_t>(n));
-      if (fd && !TarWriteEntryChunk(fd.get(), chunk.get(), n, &write_failed)) return ERR_OS_IO;
-      if (write_failed) status = ERR_TAR;
+      case TarEntryReceiver::Data::kDiskFull:
+        return ERR_OS_IO;
     }
-    fd.reset();
+    receiver.CloseTarget();
     if (!meta) {
       if (status != ERR_OK) {
         monitor->OnFileSkiped(1);

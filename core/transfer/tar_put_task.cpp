@@ -10,7 +10,6 @@
 #include <ostream>
 
 #include "core/foundation/base/log.h"
-#include "core/foundation/base/unique_fd.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_tcp_socket.h"
 #include "core/foundation/os/rooted_dir.h"
@@ -19,6 +18,7 @@
 #include "core/transfer/null_task_monitor.h"
 #include "core/transfer/start_speed_helper.h"
 #include "core/transfer/tar.h"
+#include "core/transfer/tar_entry_sender.h"
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/tasks_manager.h"
@@ -29,18 +29,6 @@
 namespace qv {
 
 namespace {
-
-// Reads exactly size bytes; false at a failure or an early end.
-bool ReadFull(int fd, char* buf, size_t size) {
-  while (size > 0) {
-    ssize_t n = read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The path of real_path beneath root, in the form "/a/b"; empty when it lies elsewhere.
 std::string BeneathRoot(std::string root, const std::string& real_path) {
@@ -141,7 +129,8 @@ err_t TarPutTask::Execute() {
   }
 
   StartSpeedHelper speed;
-  std::unique_ptr<char[]> chunk(new char[kTransferChunk]);
+  TarEntrySender sender(t, &out, &rooted);
+  NullTaskMonitor meta_monitor;  // the metadata file is not reported
   for (size_t i = 0; i < real_paths_.size(); ++i) {
     const std::string& real_path = real_paths_[i];
     const std::string& tar_path = tar_paths_[i];
@@ -164,71 +153,39 @@ err_t TarPutTask::Execute() {
       skip(lengths_[i]);
       continue;
     }
-    // One look per file: the file is opened and its descriptor examined. Only a failed open
-    // looks again, to tell an entry that is gone or leads out of the tree (skipped quietly) or a
-    // folder that may not be listed (sent as a folder) from a file that cannot be read.
-    struct stat st;
-    UniqueFd file(rooted.OpenForRead(rel, &st));
-    bool directory = false;
-    if (!file) {
-      const int open_errno = errno;
-      if (open_errno == EINVAL) {
-        if (!S_ISDIR(st.st_mode)) {
-          skip(lengths_[i]);
-          continue;
-        }
-      } else if (rooted.Stat(rel, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    auto refused = [&]() {
+      return !agent->AllowPut(local_tree_id_, peer_tree_id, tar_path) ||
+             GetTasksManager()->TaskAbort(task_id_);
+    };
+    switch (sender.Send(rel, tar_path, meta ? &meta_monitor : monitor, refused)) {
+      case TarEntrySender::Result::kSent:
+        break;
+      case TarEntrySender::Result::kGone:
         skip(lengths_[i]);
-        continue;
-      } else if (S_ISREG(st.st_mode)) {
-        errno = open_errno;
+        break;
+      case TarEntrySender::Result::kUnreadable:
         QV_LOG_E("Put task open file(%s) fail: %s", real_path.c_str(), OsGetLastErr());
-        skip(static_cast<int64_t>(st.st_size));
-        continue;
-      }
-      directory = true;
-    }
-    const int64_t size = directory ? 0 : static_cast<int64_t>(st.st_size);
-    const int permissions = static_cast<int>(st.st_mode & 0xfff);
-    if (!directory && size > kTarMaxFileSize) {
-      QV_LOG_W("Put task skip file(%s): %lld bytes cannot be described in the stream",
-               real_path.c_str(), static_cast<long long>(size));
-      skip(size);
-      continue;
-    }
-    mode_t mode = static_cast<mode_t>(permissions) | (directory ? S_IFDIR : S_IFREG);
-    if (TarWriteEntryHeader(t, tar_path, mode, directory, size) != 0) {
-      QV_LOG_E("Put task write file(%s)tar header fail: %s", tar_path.c_str(), OsGetLastErr());
-      skip(size);
-      continue;
-    }
-    if (!meta) monitor->OnFileTransfer(tar_path);
-    if (directory) {
-      if (!meta) monitor->OnFileTransfered(1);
-      continue;
-    }
-    int64_t remaining = size;
-    while (remaining > 0) {
-      if (!agent->AllowPut(local_tree_id_, peer_tree_id, tar_path) ||
-          GetTasksManager()->TaskAbort(task_id_)) {
+        skip(sender.size());
+        break;
+      case TarEntrySender::Result::kTooLarge:
+        QV_LOG_W("Put task skip file(%s): %lld bytes cannot be described in the stream",
+                 real_path.c_str(), static_cast<long long>(sender.size()));
+        skip(sender.size());
+        break;
+      case TarEntrySender::Result::kHeaderFailed:
+        QV_LOG_E("Put task write file(%s)tar header fail: %s", tar_path.c_str(), OsGetLastErr());
+        skip(sender.size());
+        break;
+      case TarEntrySender::Result::kRefused:
         QV_LOG_I("Put task aborted.");
         return ERR_CANCEL;
-      }
-      size_t n = remaining < static_cast<int64_t>(kTransferChunk) ? static_cast<size_t>(remaining)
-                                                                  : kTransferChunk;
-      if (!ReadFull(file.get(), chunk.get(), n)) {
+      case TarEntrySender::Result::kReadFailed:
         QV_LOG_E("tar_put_task: fread() fail:%s:%s", OsGetLastErr(), real_path.c_str());
         return ERR_OS_IO;
-      }
-      out.write(chunk.get(), static_cast<std::streamsize>(n));
-      if (!out) {
+      case TarEntrySender::Result::kWriteFailed:
         QV_LOG_E("tar_put_task: socket write fail:%s:%s", OsGetLastErr(), real_path.c_str());
         return ERR_OS_IO;
-      }
-      remaining -= static_cast<int64_t>(n);
-      if (!meta) monitor->OnByteTransfered(static_cast<int64_t>(n));
     }
-    if (!meta) monitor->OnFileTransfered(1);
   }
 
   out.flush();

@@ -1,13 +1,10 @@
 #include "core/transfer/tar_stream_callbacks.h"
 
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <istream>
 #include <ostream>
 
-#include "core/foundation/base/log.h"
 #include "core/transfer/abortable.h"
 
 namespace qv {
@@ -75,43 +72,6 @@ TarCallbacks TarServerReadCallbacks(IAbortable* abortable) {
 
 TarCallbacks TarServerWriteCallbacks(IAbortable* abortable) {
   return TarCallbacks{TarOpen, TarClose, nullptr, TarServerWrite, nullptr, abortable};
-}
-
-std::string TarEntryRelPath(const std::string& path, bool directory) {
-  std::string rel = path;
-  if (directory) {
-    while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-  }
-  return rel;
-}
-
-namespace {
-
-// Writes all of data; false with errno on failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool TarWriteEntryChunk(int fd, const char* chunk, size_t n, bool* write_failed) {
-  if (*write_failed || WriteAll(fd, chunk, n)) return true;
-  if (errno == ENOSPC) {
-    QV_LOG_E("Disk has no space to write data.");
-    return false;
-  }
-  QV_LOG_E("Transfer Worker fwrite fail.");
-  *write_failed = true;
-  return true;
 }
 
 }  // namespace qv

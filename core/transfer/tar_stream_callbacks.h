@@ -30,8 +30,11 @@ TarCallbacks TarClientWriteCallbacks();
 TarCallbacks TarServerReadCallbacks(IAbortable* abortable);
 TarCallbacks TarServerWriteCallbacks(IAbortable* abortable);
 
-// File data moves in pieces of this size through every send and receive loop of a transfer.
-inline constexpr size_t kTransferChunk = 65536;
+// File data moves in pieces of this size through every send and receive loop of a transfer, each
+// piece after the permission and cancellation checks. Bulk data moves one piece per system call
+// (sendfile, splice), so that the piece's size, not the calls, sets the pace. A cancelled task's
+// socket is shut down as well, so a piece in flight does not delay the cancellation.
+inline constexpr size_t kTransferChunk = 1048576;
 
 // The largest file the size field can describe (8 GiB minus 1); larger files are skipped as
 // unsupported rather than sent with a corrupt header.
@@ -41,14 +44,6 @@ inline constexpr int64_t kTarMaxFileSize = 8589934591LL;
 // size 0 or the file's length, the path (a long-name record when needed). 0, or -1 when the
 // size cannot be described (nothing written) or a write failed.
 int TarWriteEntryHeader(TAR* t, const std::string& path, mode_t mode, bool directory, int64_t size);
-
-// The path a received entry is stored under: a directory's name loses its trailing slashes.
-std::string TarEntryRelPath(const std::string& path, bool directory);
-
-// Writes one chunk of a received file to fd as every receiver does, unless an earlier chunk of
-// that file failed (*write_failed). A failure is logged and sets *write_failed, and the receiver
-// reads on; false when the disk is full, and the receiver stops there.
-bool TarWriteEntryChunk(int fd, const char* chunk, size_t n, bool* write_failed);
 
 // Closes a handle with tar_close_raw when it goes out of scope.
 class TarCloseHelper {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -667,6 +668,18 @@ TEST_F(TransferServerTest, DownloadWritesTheTargetOnly) {
   ASSERT_EQ(missing->AppendFile("/nope", dir_.Sub("preview/nope"), 1), ERR_OK);
   EXPECT_EQ(missing->Execute(), ERR_OK);  // a file the server skips is simply absent
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("preview/nope")));
+
+  // A link put in the target's place is not followed: the entry is skipped, what the link names
+  // stays as it was.
+  const std::string elsewhere = dir_.Sub("elsewhere");
+  WriteFile(elsewhere, "untouched");
+  const std::string linked = dir_.Sub("preview/linked");
+  ASSERT_EQ(symlink(elsewhere.c_str(), linked.c_str()), 0);
+  std::unique_ptr<IDownloadTask> through_link(GetTransferServer()->CreateDownloadTask(
+      nullptr, kClientTreeId, "tar", kServerTree, Address()));
+  ASSERT_EQ(through_link->AppendFile("/doc", linked, 9000), ERR_OK);
+  EXPECT_EQ(through_link->Execute(), ERR_GENERAL);
+  EXPECT_TRUE(ReadFile(elsewhere) == "untouched") << "written through the link";
 }
 
 TEST_F(TransferServerTest, ClientResults) {
@@ -1200,6 +1213,55 @@ TEST_F(TransferServerTest, ListenLoopLeavesWhenTheContextEnds) {
   GlobalContextFinal();
   GlobalContextInit();
   ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+}
+
+// A write that fails in the middle of a large entry (the file-size limit here, EFBIG) loses that
+// entry only: the rest of its data is still read, and the next entry arrives whole, on both
+// receiving sides.
+TEST_F(TransferServerTest, AFailedWriteLosesOnlyItsEntry) {
+  const std::string big = Pattern(4 * kChunk + 7, 12);
+  const std::string after = Pattern(kChunk + 9, 13);  // large too: it follows the same path
+  WriteFile(server_root_ + "/big", big);
+  WriteFile(client_root_ + "/big", big);
+  WriteFile(server_root_ + "/after", after);
+  WriteFile(client_root_ + "/after", after);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto limit_writes = [&](bool on) {
+    rlimit limit = saved;
+    if (on) limit.rlim_cur = static_cast<rlim_t>(2 * kChunk + 123);
+    signal(SIGXFSZ, on ? SIG_IGN : SIG_DFL);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  };
+
+  RecordingMonitor get_monitor;
+  auto get = GetTask(&get_monitor);
+  ASSERT_EQ(get->AppendFile("/big", static_cast<int64_t>(big.size())), ERR_OK);
+  ASSERT_EQ(get->AppendFile("/after", static_cast<int64_t>(after.size())), ERR_OK);
+  const std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  limit_writes(true);
+  const err_t get_rc = get->Execute(tmp);
+  limit_writes(false);
+  EXPECT_EQ(get_rc, ERR_OK);
+  EXPECT_EQ(get_monitor.counts.files_skipped, 1);
+  EXPECT_EQ(get_monitor.counts.files_done, 1);
+  EXPECT_TRUE(ReadFile(tmp + "/after") == after);
+
+  auto put = PutTask(nullptr);
+  ASSERT_EQ(put->AppendFile(client_root_ + "/big", "/big", static_cast<int64_t>(big.size())),
+            ERR_OK);
+  ASSERT_EQ(put->AppendFile(client_root_ + "/after", "/after", static_cast<int64_t>(after.size())),
+            ERR_OK);
+  AppendMeta(put.get());
+  limit_writes(true);
+  const err_t put_rc = put->Execute();
+  limit_writes(false);
+  EXPECT_EQ(put_rc, ERR_OK);
+  auto pushes = put_handler_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_TRUE(pushes[0].entries["/big"] != big);
+  EXPECT_TRUE(pushes[0].entries["/after"] == after);
 }
 
 TEST_F(TransferServerTest, EntryWhoseFolderCannotBeMadeIsLoggedAndSkipped) {

@@ -6,6 +6,7 @@
 #ifndef QV_CORE_FOUNDATION_OS_OS_FILE_H_
 #define QV_CORE_FOUNDATION_OS_OS_FILE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -75,6 +76,10 @@ bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* 
 
 // Marks a path hidden where the platform has such an attribute; a no-op here. Returns 0.
 int OsAddHiddenAttr(const std::string& path);
+
+// Writes all size bytes to fd, again after a short write or an interruption; false with errno
+// set on failure.
+bool OsWriteAll(int fd, const void* data, size_t size);
 
 // Text of the calling thread's current errno.
 const char* OsGetLastErr();
