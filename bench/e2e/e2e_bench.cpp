@@ -77,7 +77,11 @@ struct Options {
   bool w1 = true, w2 = true, startup = true, shutdown = true;
 };
 
-std::string g_work;             // removed at exit
+std::string g_work;  // removed at exit
+// On tmpfs every copy is memory, and this machine slows new pages down several times once a few
+// GiB are held: there a copy is removed as soon as it is checked (tmpfs has no slow inode
+// allocation after mass deletions to avoid). Elsewhere copies are kept until all timing is done.
+bool g_free_copies = false;
 std::string g_keep_logs;        // where the nodes' logs are copied at exit, if anywhere
 std::vector<pid_t> g_children;  // nodes and the rsync daemon still running, ended at exit
 
@@ -200,6 +204,13 @@ long PeakRssKib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
   }
   return 0;
+}
+
+// Starts the process's peak resident set afresh from its present size (Linux 4.0 and later), so
+// that a workload's peak is its own and not an earlier workload's.
+void ResetPeakRss(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
 }
 
 // Bytes made from a seed, quick to make and not compressible.
@@ -448,8 +459,12 @@ double Bench::RsyncCopy(const std::string& source, const std::string& label, con
   double ms = TimeProcess({"ip", "netns", "exec", lan_->Node(0), "rsync", "-a", source + "/",
                            rsync_url_ + "/" + label + "/"});
   if (!SameFiles(dest, want)) Fail("rsync's copy " + label + " differs from A's files");
-  // Kept until every timing is done: creating files soon after a mass deletion is slow on some
-  // file systems, and that would be charged to whichever copy came next.
+  // Kept until every timing is done (unless on tmpfs): creating files soon after a mass deletion
+  // is slow on some file systems, and that would be charged to whichever copy came next.
+  if (g_free_copies) {
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+  }
   return ms;
 }
 
@@ -646,8 +661,10 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
   make(twin);
   const Listing want = ListFiles(twin, true);
 
+  ResetPeakRss(a_->pid());
+  ResetPeakRss(b_->pid());
   // Rounds of rsync and of the nodes take turns, so that a drift of the machine's speed touches
-  // both; nothing is deleted until every round is timed.
+  // both; nothing is deleted until every round is timed (but on tmpfs).
   for (int round = 1; round <= rounds; ++round) {
     const std::string round_tag = tag + "-" + std::to_string(round);
     r.rsync_ms.push_back(RsyncCopy(twin, round_tag, want));
@@ -675,6 +692,10 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
     if (round < rounds) {
       Rc(a_, "DisableSync " + std::to_string(one.a_tree), -1);
       Rc(b_, "DisableSync " + std::to_string(one.b_tree), -1);
+      if (g_free_copies) {
+        std::error_code ec;
+        fs::remove_all(one.b_root, ec);
+      }
     }
   }
   const double rsync_median = Median(r.rsync_ms);
@@ -963,7 +984,8 @@ void Usage() {
       "                 [--changes N] [--trees N] [--strace] [--keep-logs DIR]\n"
       "                 [--skip w1|w2|startup|shutdown]...\n"
       "  --work DIR         parent of the run's folder (default /tmp; W2 needs ~2 GiB per round\n"
-      "                     there, kept to the end); its file system type is printed\n"
+      "                     there, kept to the end, except on tmpfs, where each copy is\n"
+      "                     removed once checked); its file system type is printed\n"
       "  --node PATH        the qvnode binary of both devices (default the one built beside)\n"
       "  --refresh-ms N     the nodes' refresh period (default 3000)\n"
       "  --rounds N         interleaved rounds of rsync and of the nodes for W1 (default 5)\n"
@@ -1058,7 +1080,9 @@ int main(int argc, char** argv) {
   if (mkdtemp(templ) == nullptr) Fail("mkdtemp under " + o.base);
   g_work = templ;
   atexit(RemoveWork);
-  printf("work folder %s (%s), node %s\n", g_work.c_str(), FsType(g_work).c_str(), o.node.c_str());
+  g_free_copies = FsType(g_work) == "tmpfs";
+  printf("work folder %s (%s%s), node %s\n", g_work.c_str(), FsType(g_work).c_str(),
+         g_free_copies ? ", each copy removed once checked" : "", o.node.c_str());
   Bench bench(o);
   bench.Run();
   return 0;
