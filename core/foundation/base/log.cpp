@@ -62,10 +62,17 @@ int OsGetThreadId() {
 
 bool OsGetTimeString(char* buf, int size) {
   if (buf == nullptr || size < 18) return false;
+  // A burst of log lines falls within one second: the text is made once per second and thread.
+  thread_local time_t s_second = static_cast<time_t>(-1);
+  thread_local char s_text[64];
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  if (strftime(buf, static_cast<size_t>(size), "%F %X", &local) == 0) buf[0] = '\0';
+  if (now != s_second) {
+    struct tm local;
+    localtime_r(&now, &local);
+    if (strftime(s_text, sizeof(s_text), "%F %X", &local) == 0) s_text[0] = '\0';
+    s_second = now;
+  }
+  snprintf(buf, static_cast<size_t>(size), "%s", s_text);
   return true;
 }
 
