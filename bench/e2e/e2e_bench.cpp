@@ -26,7 +26,6 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_fs.h"
 #include "core/foundation/os/sha1.h"
 #include "tests/support/lan.h"
 #include "tests/support/node_process.h"
@@ -1004,29 +1004,6 @@ void Usage() {
       "medians of the rounds and their ratio (qvnode over rsync).\n");
 }
 
-// The file system type of path by name, as far as known.
-std::string FsType(const std::string& path) {
-  struct statfs fs_info;
-  if (statfs(path.c_str(), &fs_info) != 0) return "unknown";
-  switch (static_cast<unsigned long>(fs_info.f_type)) {
-    case 0x01021994UL:
-      return "tmpfs";
-    case 0xEF53UL:
-      return "ext2/3/4";
-    case 0x58465342UL:
-      return "xfs";
-    case 0x9123683EUL:
-      return "btrfs";
-    case 0x794C7630UL:
-      return "overlayfs";
-    default: {
-      char buf[32];
-      snprintf(buf, sizeof(buf), "0x%lx", static_cast<unsigned long>(fs_info.f_type));
-      return buf;
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1080,8 +1057,8 @@ int main(int argc, char** argv) {
   if (mkdtemp(templ) == nullptr) Fail("mkdtemp under " + o.base);
   g_work = templ;
   atexit(RemoveWork);
-  g_free_copies = FsType(g_work) == "tmpfs";
-  printf("work folder %s (%s%s), node %s\n", g_work.c_str(), FsType(g_work).c_str(),
+  g_free_copies = qv::bench::FsType(g_work) == "tmpfs";
+  printf("work folder %s (%s%s), node %s\n", g_work.c_str(), qv::bench::FsType(g_work).c_str(),
          g_free_copies ? ", each copy removed once checked" : "", o.node.c_str());
   Bench bench(o);
   bench.Run();

@@ -17,7 +17,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_fs.h"
 #include "core/foundation/os/os_tcp_socket.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/transfer/tar_put_task.h"
@@ -222,29 +222,6 @@ int ClientMain(int argc, char** argv) {
   return rc == qv::ERR_OK ? 0 : 1;
 }
 
-// The file system type of path by name, as far as known.
-std::string FsType(const std::string& path) {
-  struct statfs info;
-  if (statfs(path.c_str(), &info) != 0) return "unknown";
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x01021994UL:
-      return "tmpfs";
-    case 0xEF53UL:
-      return "ext2/3/4";
-    case 0x58465342UL:
-      return "xfs";
-    case 0x9123683EUL:
-      return "btrfs";
-    case 0x794C7630UL:
-      return "overlayfs";
-    default: {
-      char buf[32];
-      snprintf(buf, sizeof(buf), "0x%lx", static_cast<unsigned long>(info.f_type));
-      return buf;
-    }
-  }
-}
-
 struct Row {
   std::string label;
   std::vector<double> ours, rsync;
@@ -278,7 +255,7 @@ int main(int argc, char** argv) {
   snprintf(templ, sizeof(templ), "%s/qv-transfer-bench-XXXXXX", base.c_str());
   if (mkdtemp(templ) == nullptr) Fail("mkdtemp");
   const std::string work = templ;
-  printf("work folder %s (%s)\n", work.c_str(), FsType(work).c_str());
+  printf("work folder %s (%s)\n", work.c_str(), qv::bench::FsType(work).c_str());
   fflush(stdout);
   const std::string load_before = LoadAverage();
   BenchAgent agent;

@@ -226,6 +226,31 @@ std::string FilterBody(const std::string& tree) {
 
 class E2ePeerIdentity : public E2eTest {
  protected:
+  // A sync "docs" made on A and taken by B, each keeping "/", settled equal and B's tree listed
+  // on A.
+  struct DocsPair {
+    int a_sync = 0;
+    int b_sync = 0;
+    std::string sync_uuid;
+    std::string a_tree;
+    std::string b_tree;
+  };
+  void PairDocs(Device& a, Device& b, DocsPair* pair) {
+    ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+    JsonValue sync = a->Call("CreateSync docs");
+    ASSERT_EQ(sync["rc"].Int(), 0);
+    pair->a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    ASSERT_NE(AddKeptTree(a, pair->a_sync), 0);
+    pair->sync_uuid = SyncUuid(a, pair->a_sync);
+    pair->b_sync = WaitSyncByUuid(b, pair->sync_uuid, kPairMs);
+    ASSERT_NE(pair->b_sync, 0) << "A's sync never reached B";
+    ASSERT_NE(AddKeptTree(b, pair->b_sync), 0);
+    pair->a_tree = LocalTreeUuid(a, pair->a_sync);
+    pair->b_tree = LocalTreeUuid(b, pair->b_sync);
+    ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+    ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, pair->a_sync, pair->b_tree); }, kPairMs));
+  }
+
   // From the namespace of node `node`, where no device of `tree` runs: every request naming that
   // tree (Find, FindFile, the push filter, GET, PUT) is refused.
   void ExpectTreeRequestsRefused(int node, const std::string& a_host, const std::string& sync_uuid,
@@ -252,19 +277,11 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
   WriteFile(a.root + "/secret.txt", "only for B");
-  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
-  JsonValue sync = a->Call("CreateSync docs");
-  ASSERT_EQ(sync["rc"].Int(), 0);
-  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddKeptTree(a, a_sync), 0);
-  const std::string sync_uuid = SyncUuid(a, a_sync);
-  const int b_sync = WaitSyncByUuid(b, sync_uuid, kPairMs);
-  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-  ASSERT_NE(AddKeptTree(b, b_sync), 0);
-  const std::string a_tree = LocalTreeUuid(a, a_sync);
-  const std::string b_tree = LocalTreeUuid(b, b_sync);
-  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
-  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const std::string& sync_uuid = pair.sync_uuid;
+  const std::string& a_tree = pair.a_tree;
+  const std::string& b_tree = pair.b_tree;
   const auto before = Snapshot(a.root);
   const std::string a_host = Lan::Address(0);
 
@@ -619,19 +636,10 @@ TEST_F(E2ePeerIdentity, OneHostCannotHoldTheTransferSlots) {
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
   WriteFile(a.root + "/first.txt", "before the tricklers");
-  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
-  JsonValue sync = a->Call("CreateSync docs");
-  ASSERT_EQ(sync["rc"].Int(), 0);
-  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddKeptTree(a, a_sync), 0);
-  const std::string sync_uuid = SyncUuid(a, a_sync);
-  const int b_sync = WaitSyncByUuid(b, sync_uuid, kPairMs);
-  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-  ASSERT_NE(AddKeptTree(b, b_sync), 0);
-  const std::string a_tree = LocalTreeUuid(a, a_sync);
-  const std::string b_tree = LocalTreeUuid(b, b_sync);
-  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
-  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, b_tree); }, kPairMs));
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const std::string& a_tree = pair.a_tree;
+  const std::string& b_tree = pair.b_tree;
 
   // Every trickler has connected and the server holds some of them before B asks.
   constexpr int kTricklers = 64;
