@@ -102,6 +102,13 @@ void RemoveWork() {
       fs::copy_file(g_work + "/" + name, g_keep_logs + "/" + name,
                     fs::copy_options::overwrite_existing, ec);
     }
+    // The traces of --strace too, to find which path each call acted on.
+    for (const auto& entry : fs::directory_iterator(g_work, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("strace-", 0) != 0) continue;
+      fs::copy_file(entry.path(), g_keep_logs + "/" + name, fs::copy_options::overwrite_existing,
+                    ec);
+    }
   }
   fs::remove_all(g_work, ec);
   g_work.clear();
@@ -999,7 +1006,7 @@ void Usage() {
       "                     receive-and-apply loop alone (every thread's calls from B's first\n"
       "                     disk check of a received file to its last move of one into the\n"
       "                     tree)\n"
-      "  --keep-logs DIR    copy the nodes' logs into DIR at the end\n"
+      "  --keep-logs DIR    copy the nodes' logs (and the traces of --strace) into DIR at the end\n"
       "Runs as root; needs ip and rsync (and strace for --strace) on the PATH. Prints the\n"
       "medians of the rounds and their ratio (qvnode over rsync).\n");
 }

@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -155,6 +156,9 @@ class SyncFileTask {
   // Applies and clears the operation list; a short count logs line and sets the result to 2.
   // Returns the number of operations applied.
   int32_t ApplyOperations(const char* line);
+  // Between batches: run_root_ looks its folders up afresh once they have been held for a
+  // second, so that a folder another process moved meanwhile is found where its path now leads.
+  void RefreshFolders();
   // Walks pull_meta_[begin, end) in metadata batches; false when the run must stop.
   bool WalkPullMeta(size_t begin, size_t end);
   // One pulled metadata decision: the disk check, then pull-data (content) or the operation list.
@@ -197,6 +201,8 @@ class SyncFileTask {
   LocalFileConsistentHandler consistent_handler_;
   // The local tree root, opened once while Run runs (null otherwise, or when it cannot be opened).
   RootedDir* run_root_ = nullptr;
+  // When run_root_'s folders were last looked up afresh (see RefreshFolders).
+  std::chrono::steady_clock::time_point folders_since_;
   err_t result_ = ERR_OK;
   int32_t dropped_ = 0;
   bool stopped_ = false;

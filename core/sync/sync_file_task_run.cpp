@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,7 @@ class FetchedFiles : public IReceivedFileObserver {
   bool Take(const FileStat& source, std::string* sha1) {
     std::lock_guard<std::mutex> lock(mutex_);
     sources_.erase(source.path);
+    made_with_.erase(source.path);
     auto it = sha1_.find(source.path);
     if (it == sha1_.end()) return false;
     *sha1 = std::move(it->second);
@@ -114,11 +116,18 @@ class FetchedFiles : public IReceivedFileObserver {
 
   // Called on the thread that fetches a batch while the sync's thread expects the next batch's
   // files and takes the previous batch's: the maps are shared under mutex_.
-  void OnFileReceiving(const std::string& relative_path) override {
+  // A file made new is made with the source's mode: most need no change of mode afterwards.
+  int OnFileReceiving(const std::string& relative_path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sha1_.erase(relative_path);
+    auto it = sources_.find(relative_path);
+    if (it == sources_.end()) return -1;
+    const int mode = static_cast<int>(it->second->attr & 0777);
+    made_with_[relative_path] = mode;
+    return mode;
   }
-  bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1) override {
+  bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1,
+                      bool mode_set) override {
     FileStat source;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -126,8 +135,12 @@ class FetchedFiles : public IReceivedFileObserver {
       if (it == sources_.end()) return false;
       source.attr = it->second->attr;
       source.mtime = it->second->mtime;
+      auto made = made_with_.find(relative_path);
+      mode_set = mode_set && made != made_with_.end() &&
+                 made->second == static_cast<int>(source.attr & 0777);
+      if (made != made_with_.end()) made_with_.erase(made);
     }
-    if (fchmod(fd, static_cast<mode_t>(source.attr) & 0777) != 0) {
+    if (!mode_set && fchmod(fd, static_cast<mode_t>(source.attr) & 0777) != 0) {
       QV_LOG_E("Chmod(%s) fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
       return false;
     }
@@ -156,6 +169,7 @@ class FetchedFiles : public IReceivedFileObserver {
   std::string tmp_dir_;
   std::unordered_map<std::string, const FileStat*> sources_;  // guarded by mutex_
   std::unordered_map<std::string, std::string> sha1_;         // guarded by mutex_
+  std::unordered_map<std::string, int> made_with_;            // guarded by mutex_
 };
 
 }  // namespace
@@ -190,9 +204,18 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
     result_ = ERR_GENERAL;
   }
   operation_list_.Clear();
-  // Disk steps may have moved or removed folders: the open root walks from the top again.
-  if (run_root_ != nullptr) run_root_->ForgetFolders();
+  RefreshFolders();
   return std::max(applied, 0);
+}
+
+void SyncFileTask::RefreshFolders() {
+  // The run's own disk steps keep the open root right by themselves (its moves and removals of
+  // folders drop what they may have moved); only other processes move folders behind its back.
+  // Looking every folder up again after each batch cost a lookup for every few files.
+  const auto now = std::chrono::steady_clock::now();
+  if (run_root_ == nullptr || now - folders_since_ < std::chrono::seconds(1)) return;
+  run_root_->ForgetFolders();
+  folders_since_ = now;
 }
 
 err_t SyncFileTask::Run() {
@@ -200,6 +223,7 @@ err_t SyncFileTask::Run() {
   // decisions goes through it rather than opening the root again for each file.
   RootedDir root(local_tree_root_);
   run_root_ = root.ok() ? &root : nullptr;
+  folders_since_ = std::chrono::steady_clock::now();
   consistent_handler_.set_open_root(run_root_);
   HandlePullMetaTasks();
   HandlePushMetaTasks();
@@ -396,17 +420,26 @@ void SyncFileTask::HandlePullDataTasks() {
     return;
   }
 
-  // Opened beneath the open root: the folder just made, not whatever its path names later.
+  // Opened beneath the open root: the folder just made, not whatever its path names later. One
+  // object moves the fetched files out of it on this thread; the other is written by the
+  // batches' fetches, one after another on their helper threads, and keeps the folders it
+  // opened beneath the folder from one batch to the next.
   std::unique_ptr<RootedDir> tmp;
+  std::unique_ptr<RootedDir> fetch_folder;
   if (run_root_ != nullptr) {
     tmp = std::make_unique<RootedDir>(run_root_, std::string("/") + PULL_DATA_TEMP_DIR);
+    fetch_folder = std::make_unique<RootedDir>(run_root_, std::string("/") + PULL_DATA_TEMP_DIR);
+    if (!fetch_folder->ok()) fetch_folder.reset();
   }
   FetchedFiles fetched_files(tmp_dir);
   ITransferServer* server = GetTransferServer();
   auto new_task = [&] {
     std::unique_ptr<IGetTask> made(server->CreateGetTask(&monitor, local_tree_->id(), kTarFormat,
                                                          remote_tree_->uuid(), data_uri_));
-    if (made != nullptr) made->SetReceivedObserver(&fetched_files);
+    if (made != nullptr) {
+      made->SetReceivedObserver(&fetched_files);
+      made->SetTargetFolder(fetch_folder.get());
+    }
     return made;
   };
   std::unique_ptr<IGetTask> task = new_task();
@@ -425,8 +458,7 @@ void SyncFileTask::HandlePullDataTasks() {
       if (rc == ERR_TAR) stop_fetching = true;
       return;
     }
-    // Folders may have moved since the last batch; the open root walks from the top again.
-    if (run_root_ != nullptr) run_root_->ForgetFolders();
+    RefreshFolders();
     for (size_t k = first_unapplied; k <= last; ++k) {
       std::unique_ptr<SyncFile>* slot = kept[k];
       if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) continue;

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -124,6 +126,43 @@ TEST_F(SyncBetweenTwoTreesTest, ChangesOnEitherSideEndInEqualFolders) {
   EXPECT_EQ(MaxUsn(kB), usn_b);
   EXPECT_EQ(put_handler_.pushes().size(), pushes);
   EXPECT_NE(LastSync(), TableSync::LAST_SYNC_NONE);
+}
+
+// A fetched file takes its source's mode and time, whether it could be made with the mode at
+// once or needs it set afterwards (bits the umask takes away).
+TEST_F(SyncBetweenTwoTreesTest, FetchedFilesTakeTheSourcesModeAndTime) {
+  const mode_t old_umask = umask(022);
+  const std::string a = Root(kA);
+  const std::string b = Root(kB);
+  struct Case {
+    std::string rel;
+    mode_t mode;
+  } cases[] = {
+      {"/rw-r-----", 0640}, {"/rwxr-xr-x", 0755}, {"/r--r--r--", 0444},
+      {"/rw-rw-rw-", 0666}, {"/d/rwxrwx---", 0770}, {"/d/r--------", 0400},
+  };
+  const time_t mtime = 1600000000;
+  for (const Case& c : cases) {
+    Write(a + c.rel, c.rel);
+    ASSERT_EQ(chmod((a + c.rel).c_str(), c.mode), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {mtime, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (a + c.rel).c_str(), times, 0), 0);
+  }
+  // B runs the sync, so B fetches A's files.
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask ba(kB, kA, true);
+  ba.Run();
+  ASSERT_EQ(ba.result(), ERR_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    struct stat st;
+    ASSERT_EQ(stat((b + c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, mtime);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
+  }
+  umask(old_umask);
 }
 
 // The batch limits, read where the batches arrive.

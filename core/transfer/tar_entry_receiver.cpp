@@ -30,6 +30,7 @@ TarEntryReceiver::~TarEntryReceiver() = default;
 
 bool TarEntryReceiver::Next() {
   target_.reset();
+  mode_exact_ = false;
   write_failed_ = false;
   if (th_read(t_) != 0) return false;
   path_ = th_get_pathname(t_);
@@ -51,8 +52,14 @@ int TarEntryReceiver::MakeDirectory(RootedDir* dir, const std::string& rel) {
   return dir->MakeDirectory(rel, mode());
 }
 
-bool TarEntryReceiver::OpenTarget(RootedDir* dir, const std::string& rel, bool* parent_failed) {
-  target_.reset(dir->CreateFile(rel, parent_failed));
+bool TarEntryReceiver::OpenTarget(RootedDir* dir, const std::string& rel, bool* parent_failed,
+                                  int mode) {
+  mode_exact_ = false;
+  if (mode < 0) {
+    target_.reset(dir->CreateFile(rel, parent_failed));
+  } else {
+    target_.reset(dir->CreateFile(rel, parent_failed, static_cast<mode_t>(mode), &mode_exact_));
+  }
   return static_cast<bool>(target_);
 }
 

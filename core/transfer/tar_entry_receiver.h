@@ -59,8 +59,12 @@ class TarEntryReceiver {
   // Creates the folder of a directory entry at rel beneath dir, as RootedDir::MakeDirectory.
   int MakeDirectory(RootedDir* dir, const std::string& rel);
   // Creates or truncates the current file entry's target at rel beneath dir; false (errno) when
-  // it cannot, *parent_failed (when given) telling whether its folder could not be made.
-  bool OpenTarget(RootedDir* dir, const std::string& rel, bool* parent_failed = nullptr);
+  // it cannot, *parent_failed (when given) telling whether its folder could not be made. A mode
+  // of 0 or more makes a new target with those permission bits (before the umask), and
+  // mode_exact() then tells whether they stand as given.
+  bool OpenTarget(RootedDir* dir, const std::string& rel, bool* parent_failed = nullptr,
+                  int mode = -1);
+  bool mode_exact() const { return mode_exact_; }
   // The open target, or -1; it stays open until the next entry or CloseTarget.
   int target_fd() const { return target_.get(); }
   void CloseTarget() { target_.reset(); }
@@ -87,6 +91,7 @@ class TarEntryReceiver {
   std::string rel_;
   bool directory_ = false;
   UniqueFd target_;
+  bool mode_exact_ = false;
   bool write_failed_ = false;
 };
 

@@ -127,9 +127,9 @@ err_t TarGetTaskCommon::ExecuteCommon() {
       continue;
     }
     err_t status_rc = ERR_OK;
-    OnTargetOpening(rel);
+    const int mode = OnTargetOpening(rel);
     RootedDir* dir = TargetFolder(rel, &target_rel);
-    if (dir == nullptr || !receiver.OpenTarget(dir, target_rel)) {
+    if (dir == nullptr || !receiver.OpenTarget(dir, target_rel, nullptr, mode)) {
       QV_LOG_E("Get task open file(%s) fail: %s", GetTargetPath(rel).c_str(), OsGetLastErr());
       status_rc = ERR_OS_IO;
     }
@@ -151,7 +151,8 @@ err_t TarGetTaskCommon::ExecuteCommon() {
     }
     if (status_rc == ERR_OK) {
       std::string hex;
-      if ((digest && !sha1.HexDigest(&hex)) || !OnTargetWritten(rel, receiver.target_fd(), hex)) {
+      if ((digest && !sha1.HexDigest(&hex)) ||
+          !OnTargetWritten(rel, receiver.target_fd(), hex, receiver.mode_exact())) {
         status_rc = ERR_OS_IO;
       }
     }
@@ -192,14 +193,17 @@ err_t TarGetTask::Execute(const std::string& tmp_dir) {
     return ERR_TREE_NOENT;
   }
   tmp_dir_ = tmp_dir;
-  rooted_ = std::make_unique<RootedDir>(tmp_dir);
+  if (shared_folder_ == nullptr) own_folder_ = std::make_unique<RootedDir>(tmp_dir);
+  rooted_ = shared_folder_ != nullptr ? shared_folder_ : own_folder_.get();
   if (!rooted_->ok()) {
     QV_LOG_E("tmp_dir(%s) should exits but not", tmp_dir.c_str());
-    rooted_.reset();
+    own_folder_.reset();
+    rooted_ = nullptr;
     return ERR_OS_IO;
   }
   err_t rc = ExecuteCommon();
-  rooted_.reset();
+  own_folder_.reset();
+  rooted_ = nullptr;
   return rc;
 }
 
@@ -216,16 +220,16 @@ bool TarGetTask::AllowPut(const std::string& relative_path) {
 
 RootedDir* TarGetTask::TargetFolder(const std::string& relative_path, std::string* target_rel) {
   *target_rel = relative_path;
-  return rooted_.get();
+  return rooted_;
 }
 
-void TarGetTask::OnTargetOpening(const std::string& relative_path) {
-  if (observer_ != nullptr) observer_->OnFileReceiving(relative_path);
+int TarGetTask::OnTargetOpening(const std::string& relative_path) {
+  return observer_ != nullptr ? observer_->OnFileReceiving(relative_path) : -1;
 }
 
-bool TarGetTask::OnTargetWritten(const std::string& relative_path, int fd,
-                                 const std::string& sha1) {
-  return observer_ == nullptr || observer_->OnFileReceived(relative_path, fd, sha1);
+bool TarGetTask::OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1,
+                                 bool mode_set) {
+  return observer_ == nullptr || observer_->OnFileReceived(relative_path, fd, sha1, mode_set);
 }
 
 TarDownloadTask::TarDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,

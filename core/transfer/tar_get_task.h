@@ -38,13 +38,15 @@ class TarGetTaskCommon {
   // The folder the entry's target is written beneath, and its path there in *target_rel; null
   // (errno) when there is none.
   virtual RootedDir* TargetFolder(const std::string& relative_path, std::string* target_rel) = 0;
-  // Before an entry's target is opened, and once it was written whole (fd still open, sha1 the
-  // digest of its bytes); false from the second makes the entry count as failed.
-  virtual void OnTargetOpening(const std::string& /*relative_path*/) {}
+  // Before an entry's target is opened (the permission bits a new target is made with, or -1
+  // for the default), and once it was written whole (fd still open, sha1 the digest of its
+  // bytes, mode_set whether the bits stand as given); false from the second makes the entry count
+  // as failed.
+  virtual int OnTargetOpening(const std::string& /*relative_path*/) { return -1; }
   // Whether OnTargetWritten needs the digest: hashing costs as much as the copy itself.
   virtual bool WantsDigest() const { return false; }
   virtual bool OnTargetWritten(const std::string& /*relative_path*/, int /*fd*/,
-                               const std::string& /*sha1*/) {
+                               const std::string& /*sha1*/, bool /*mode_set*/) {
     return true;
   }
 
@@ -74,6 +76,7 @@ class TarGetTask : public IGetTask, public TarGetTaskCommon {
 
   int32_t GetTaskId() override { return task_id_; }
   void SetReceivedObserver(IReceivedFileObserver* observer) override { observer_ = observer; }
+  void SetTargetFolder(RootedDir* folder) override { shared_folder_ = folder; }
   err_t AppendFile(const std::string& relative_path, int64_t length) override;
   err_t AppendFile(const std::string& relative_path, const std::string& unused,
                    int64_t length) override;
@@ -84,14 +87,17 @@ class TarGetTask : public IGetTask, public TarGetTaskCommon {
   std::string GetTargetPath(const std::string& relative_path) override;
   bool AllowPut(const std::string& relative_path) override;
   RootedDir* TargetFolder(const std::string& relative_path, std::string* target_rel) override;
-  void OnTargetOpening(const std::string& relative_path) override;
+  int OnTargetOpening(const std::string& relative_path) override;
   bool WantsDigest() const override { return observer_ != nullptr; }
-  bool OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1) override;
+  bool OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1,
+                       bool mode_set) override;
 
  private:
   IReceivedFileObserver* observer_ = nullptr;  // borrowed
+  RootedDir* shared_folder_ = nullptr;         // borrowed: tmp_dir_ opened by the caller
   std::string tmp_dir_;
-  std::unique_ptr<RootedDir> rooted_;  // tmp_dir_, while Execute runs
+  std::unique_ptr<RootedDir> own_folder_;  // tmp_dir_, while Execute runs without a shared one
+  RootedDir* rooted_ = nullptr;            // the one of the two in use while Execute runs
   int32_t remote_tree_id_ = -1;
 };
 

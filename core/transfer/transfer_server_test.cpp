@@ -398,20 +398,33 @@ TEST_F(TransferServerTest, GetFetchesWhatTheCallerMayRead) {
 
 // The observer hears of every file the GET writes, with the digest of exactly the bytes written
 // and the still open file; a file cut short is announced but never reported whole, and one the
-// observer turns down counts as skipped.
+// observer turns down counts as skipped. A file is made with the mode the observer asks for, and
+// the observer learns whether it stands as asked.
 TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
   struct Observer : IReceivedFileObserver {
-    void OnFileReceiving(const std::string& path) override { receiving.push_back(path); }
-    bool OnFileReceived(const std::string& path, int fd, const std::string& sha1) override {
+    int OnFileReceiving(const std::string& path) override {
+      receiving.push_back(path);
+      if (path == "/one") return 0640;
+      if (path == "/sub/two") return 0666;  // beyond the umask
+      return -1;
+    }
+    bool OnFileReceived(const std::string& path, int fd, const std::string& sha1,
+                        bool mode_set) override {
       struct stat st;
-      sizes[path] = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+      const bool examined = fstat(fd, &st) == 0;
+      sizes[path] = examined ? static_cast<int64_t>(st.st_size) : -1;
+      modes[path] = examined ? static_cast<int>(st.st_mode & 0777) : -1;
+      set[path] = mode_set;
       digests[path] = sha1;
       return path != "/turned-down";
     }
     std::vector<std::string> receiving;
     std::map<std::string, std::string> digests;
     std::map<std::string, int64_t> sizes;
+    std::map<std::string, int> modes;
+    std::map<std::string, bool> set;
   } observer;
+  const mode_t old_umask = umask(022);
   struct File {
     const char* path;
     std::string data;
@@ -452,6 +465,12 @@ TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
   }
   EXPECT_EQ(monitor.counts.files_done, 3);
   EXPECT_EQ(monitor.counts.files_skipped, 2);
+  umask(old_umask);
+  EXPECT_TRUE(observer.set["/one"]);
+  EXPECT_EQ(observer.modes["/one"], 0640);
+  EXPECT_FALSE(observer.set["/sub/two"]);
+  EXPECT_EQ(observer.modes["/sub/two"], 0644);
+  EXPECT_FALSE(observer.set["/empty"]);  // no mode asked for
 }
 
 TEST_F(TransferServerTest, RefusedNamesNeverReachTheStream) {

@@ -18,6 +18,7 @@ namespace qv {
 
 class IAbortable;
 class ITaskMonitor;
+class RootedDir;
 
 // One outgoing PUT; runs on its caller's thread, CancelTask may come from any thread.
 class IPutTask {
@@ -35,12 +36,14 @@ class IPutTask {
 class IReceivedFileObserver {
  public:
   virtual ~IReceivedFileObserver() = default;
-  // The entry is about to be written (again): what was said of it before no longer holds.
-  virtual void OnFileReceiving(const std::string& relative_path) = 0;
+  // The entry is about to be written (again): what was said of it before no longer holds. The
+  // permission bits the file is to have, or -1: a file made new is made with them.
+  virtual int OnFileReceiving(const std::string& relative_path) = 0;
   // The entry arrived whole into fd, still open; sha1 is the lower-case hex digest of the bytes
-  // written. False: the file counts as not received.
-  virtual bool OnFileReceived(const std::string& relative_path, int fd,
-                              const std::string& sha1) = 0;
+  // written; mode_set tells that the file was made new with exactly the bits OnFileReceiving
+  // gave. False: the file counts as not received.
+  virtual bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1,
+                              bool mode_set) = 0;
 };
 
 // One outgoing GET into a temporary folder.
@@ -49,6 +52,10 @@ class IGetTask {
   virtual ~IGetTask() = default;
   // Borrowed; must outlive Execute. Null (the default) tells no one.
   virtual void SetReceivedObserver(IReceivedFileObserver* observer) = 0;
+  // The folder tmp_dir already open, borrowed for Execute in place of opening tmp_dir for this
+  // task alone, so that the tasks of one phase share the folders opened beneath it. Used by the
+  // thread that runs Execute; tasks that share it run one after another.
+  virtual void SetTargetFolder(RootedDir* folder) = 0;
   virtual int32_t GetTaskId() = 0;
   virtual err_t AppendFile(const std::string& relative_path, int64_t length) = 0;
   virtual err_t AppendFile(const std::string& relative_path, const std::string& unused,

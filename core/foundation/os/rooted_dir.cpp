@@ -5,8 +5,11 @@
 #include <linux/openat2.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +59,24 @@ int WalkNoFollow(int root_fd, const std::vector<std::string>& parts, int flags, 
     fd = next;
   }
   return fd;
+}
+
+// The process's umask as the kernel reports it (read, not set: umask() cannot be read without
+// changing it for every thread meanwhile); -1 when it cannot be read.
+int ProcessUmask() {
+  UniqueFd fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char buf[4096];
+  ssize_t n = read(fd.get(), buf, sizeof(buf) - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* line = strstr(buf, "\nUmask:");
+  if (line == nullptr) return -1;
+  char* end = nullptr;
+  const char* digits = line + strlen("\nUmask:");
+  const long value = strtol(digits, &end, 8);
+  if (end == digits || value < 0 || value > 0777) return -1;
+  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -147,6 +168,8 @@ int RootedDir::Remember(const std::string& key, UniqueFd fd) {
   if (found != remembered_.end()) {
     found->second.fd = std::move(fd);
     found->second.used = ++clock_;
+    found->second.default_acl = -1;
+    last_default_acl_ = &found->second.default_acl;
     return found->second.fd.get();
   }
   // One folder is always kept; beyond it, within both bounds, else in place of the least recently
@@ -165,16 +188,22 @@ int RootedDir::Remember(const std::string& key, UniqueFd fd) {
   g_remembered.fetch_add(1, std::memory_order_relaxed);
   entry.fd = std::move(fd);
   entry.used = ++clock_;
+  last_default_acl_ = &entry.default_acl;
   return entry.fd.get();
 }
 
 int RootedDir::ParentFolder(const std::vector<std::string>& parts, bool create) {
+  last_default_acl_ = nullptr;
   const size_t depth = parts.size() - 1;
-  if (depth == 0) return root_fd_;
+  if (depth == 0) {
+    last_default_acl_ = &root_default_acl_;
+    return root_fd_;
+  }
   const std::string key = Join(parts, depth);
   auto found = remembered_.find(key);
   if (found != remembered_.end()) {
     found->second.used = ++clock_;
+    last_default_acl_ = &found->second.default_acl;
     return found->second.fd.get();
   }
   // One lookup from the root finds an existing folder; a missing one is made by a walk that
@@ -213,6 +242,7 @@ int RootedDir::ParentFolder(const std::vector<std::string>& parts, bool create) 
 }
 
 void RootedDir::ForgetParent() {
+  last_default_acl_ = nullptr;
   g_remembered.fetch_sub(static_cast<long>(remembered_.size()), std::memory_order_relaxed);
   remembered_.clear();
 }
@@ -244,11 +274,36 @@ int RootedDir::AtParent(const std::string& rel, bool create, bool* parent_failed
   }
 }
 
-int RootedDir::CreateFile(const std::string& rel, bool* parent_failed) {
-  return AtParent(rel, true, parent_failed, [](int dir, const char* last) {
+bool RootedDir::HasDefaultAcl(int fd) {
+  int* slot = last_default_acl_;
+  if (slot != nullptr && *slot >= 0) return *slot != 0;
+  const int saved = errno;
+  const ssize_t size = fgetxattr(fd, "system.posix_acl_default", nullptr, 0);
+  // Only "none" and "this file system has none" count as none.
+  const bool has =
+      !(size < 0 && (errno == ENODATA || errno == EOPNOTSUPP || errno == ENOTSUP));
+  errno = saved;
+  if (slot != nullptr) *slot = has ? 1 : 0;
+  return has;
+}
+
+int RootedDir::CreateFile(const std::string& rel, bool* parent_failed, mode_t mode,
+                          bool* mode_exact) {
+  mode &= 0777;
+  if (mode_exact != nullptr) {
+    *mode_exact = false;
+    if (umask_ == -2) umask_ = ProcessUmask();
+  }
+  return AtParent(rel, true, parent_failed, [&](int dir, const char* last) {
     // A file made here is a regular file; only one that was there already needs a look.
-    UniqueFd fd(openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return fd.release();
+    UniqueFd fd(openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) {
+      if (mode_exact != nullptr) {
+        *mode_exact = umask_ >= 0 && (mode & static_cast<mode_t>(umask_)) == 0 &&
+                      !HasDefaultAcl(dir);
+      }
+      return fd.release();
+    }
     if (errno != EEXIST) return -1;
     // Non-blocking, so that a fifo cannot hold the open.
     fd.reset(openat(dir, last, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

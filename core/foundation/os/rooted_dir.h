@@ -41,9 +41,13 @@ class RootedDir {
   // paths); callers have checked them with IsAcceptablePeerPath.
 
   // Creates or truncates a regular file for writing (missing parent folders are created, 0777
-  // before the umask). The descriptor, or -1 with errno; *parent_failed (when given) tells
-  // whether the parent folder could not be made or opened.
-  int CreateFile(const std::string& rel, bool* parent_failed = nullptr);
+  // before the umask); a new file is made with mode & 0777 before the umask. The descriptor, or
+  // -1 with errno; *parent_failed (when given) tells whether the parent folder could not be made
+  // or opened. *mode_exact (when given) tells whether the file is new and its permission bits are
+  // mode & 0777 as they stand: no bit of it is in the umask and its folder has no default ACL
+  // (which would set them otherwise), so no change of mode is needed.
+  int CreateFile(const std::string& rel, bool* parent_failed = nullptr, mode_t mode = 0666,
+                 bool* mode_exact = nullptr);
   // Creates a folder with mode & 0777 (parents as above); an existing folder gets that mode.
   // 0 created, 1 existed, -1 failure (errno; ENOTDIR when something else is there).
   int MakeDirectory(const std::string& rel, mode_t mode);
@@ -112,10 +116,18 @@ class RootedDir {
   // the bounds; the descriptor stays borrowed from this object.
   int Remember(const std::string& key, UniqueFd fd);
 
+  // Whether the folder fd holds a default ACL (asked once per remembered folder): the state
+  // slot of the folder ParentFolder gave last.
+  bool HasDefaultAcl(int fd);
+
   struct Remembered {
     UniqueFd fd;
     uint64_t used = 0;
+    int default_acl = -1;  // -1 not asked yet, else 0 or 1
   };
+  int root_default_acl_ = -1;
+  int* last_default_acl_ = nullptr;  // the slot of the folder ParentFolder gave last
+  int umask_ = -2;                   // the process's umask, read once; -1 when unknown
   // The remembered folders by their path relative to the root ("a/b"), at most a few dozen, and
   // a bounded number in the whole process (see rooted_dir.cpp).
   std::unordered_map<std::string, Remembered> remembered_;

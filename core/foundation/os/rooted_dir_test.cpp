@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -72,6 +73,54 @@ TEST_F(RootedDirTest, WritesStayInsideTheRoot) {
 
   EXPECT_EQ(rooted.MakeDirectory("/out/d", 0755), -1);
   EXPECT_NE(stat((outside_ + "/d").c_str(), &st), 0);
+}
+
+// A new file made with a mode has exactly those bits only when none of them is in the umask and
+// its folder has no default ACL; only then may its maker leave the mode as it is.
+TEST_F(RootedDirTest, CreateFileTellsWhetherTheModeStandsAsGiven) {
+  const mode_t old_umask = umask(027);
+  // A default ACL that leaves the group and others nothing.
+  ASSERT_EQ(mkdir((root_ + "/acl").c_str(), 0755), 0);
+  struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    AclEntry entries[3] = {{0x01, 7, ~0u}, {0x04, 0, ~0u}, {0x20, 0, ~0u}};
+  } acl;
+  const bool has_acl = setxattr((root_ + "/acl").c_str(), "system.posix_acl_default", &acl,
+                                sizeof(acl), 0) == 0;
+  WriteFile(root_ + "/in/old", "there before");
+  ASSERT_EQ(chmod((root_ + "/in/old").c_str(), 0600), 0);
+  RootedDir rooted(root_);
+  struct Case {
+    const char* rel;
+    mode_t mode;
+    bool exact;
+    mode_t bits;  // as they stand afterwards
+  } cases[] = {
+      {"/plain", 0640, true, 0640},
+      {"/in/deeper", 0600, true, 0600},
+      {"/in/masked", 0644, false, 0640},   // o+r is in the umask
+      {"/in/old", 0640, false, 0600},      // not new: truncated, its mode kept
+      {"/new/folder/file", 0750, true, 0750},
+      {"/acl/file", 0640, !has_acl, has_acl ? 0600u : 0640u},
+      {"/acl/again", 0640, !has_acl, has_acl ? 0600u : 0640u},  // the folder's answer is kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    bool exact = !c.exact;
+    int fd = rooted.CreateFile(c.rel, nullptr, c.mode, &exact);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(exact, c.exact);
+    EXPECT_EQ(st.st_mode & 0777, c.bits);
+  }
+  umask(old_umask);
 }
 
 TEST_F(RootedDirTest, ReadsFollowOnlyLinksThatStayInside) {
