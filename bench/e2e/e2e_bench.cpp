@@ -213,6 +213,23 @@ long PeakRssKib(pid_t pid) {
   return 0;
 }
 
+// The present resident size of a process in KiB, its anonymous part apart (VmRSS, RssAnon), and
+// its peak (VmHWM); zeros when they cannot be read.
+struct RssKib {
+  long now = 0, anon = 0, peak = 0;
+};
+RssKib ReadRssKib(pid_t pid) {
+  RssKib r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) r.now = atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) r.anon = atol(line.c_str() + 8);
+    if (line.rfind("VmHWM:", 0) == 0) r.peak = atol(line.c_str() + 6);
+  }
+  return r;
+}
+
 // Starts the process's peak resident set afresh from its present size (Linux 4.0 and later), so
 // that a workload's peak is its own and not an earlier workload's.
 void ResetPeakRss(pid_t pid) {
@@ -687,6 +704,14 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
                PeakRssKib(b_->pid()) / 1024.0);
       Say("%s", rss);
       summary_.push_back(rss);
+    }
+    {
+      // Each round adds a sync and its trees: whether the nodes' memory follows them shows here.
+      const RssKib ra = ReadRssKib(a_->pid()), rb = ReadRssKib(b_->pid());
+      Say("%s: round %d: RSS now (anonymous) / peak: A %.1f (%.1f) / %.1f MiB, B %.1f (%.1f) / "
+          "%.1f MiB",
+          label.c_str(), round, ra.now / 1024.0, ra.anon / 1024.0, ra.peak / 1024.0,
+          rb.now / 1024.0, rb.anon / 1024.0, rb.peak / 1024.0);
     }
     r.damaged = r.damaged || one.damaged;
     r.a_root = one.a_root;
