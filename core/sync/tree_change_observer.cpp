@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@ namespace {
 int64_t PairKey(int local_tree_id, int other_tree_id) {
   return static_cast<int64_t>(local_tree_id) * (int64_t{1} << 32) + other_tree_id;
 }
+int PairOther(int64_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key)); }
+int PairLocal(int64_t key) { return static_cast<int>((key - PairOther(key)) >> 32); }
 
 Mutex g_pair_mutex;
 std::set<int64_t> g_live_pairs GUARDED_BY(g_pair_mutex);
@@ -52,43 +55,65 @@ void TreeChangeObserver::OnHandleChange(void* change) {
   TreeTraverse(&now);
 
   std::vector<int64_t> new_pairs;
+  std::set<int64_t> old_pairs;
   {
     MutexAuto lock(&g_pair_mutex);
     for (int64_t key : now.pairs) {
       if (g_live_pairs.count(key) == 0) new_pairs.push_back(key);
     }
+    old_pairs.swap(g_live_pairs);
     g_live_pairs = now.pairs;
   }
-  for (int64_t key : new_pairs) {
-    const int32_t other = static_cast<int32_t>(static_cast<uint32_t>(key));
-    IssueSync(static_cast<int>((key - other) >> 32), other);
-  }
+  for (int64_t key : new_pairs) IssueSync(PairLocal(key), PairOther(key));
 
   std::vector<int> new_trees;
-  std::vector<int> gone_trees;
+  std::set<int> gone_trees;
   {
     MutexAuto lock(&g_tree_mutex);
     for (int id : now.trees) {
       if (g_live_trees.count(id) == 0) new_trees.push_back(id);
     }
     for (int id : g_live_trees) {
-      if (now.trees.count(id) == 0) gone_trees.push_back(id);
+      if (now.trees.count(id) == 0) gone_trees.insert(id);
     }
     g_live_trees = now.trees;
   }
   for (int id : new_trees) IssueRefresh(id);
 
-  // Only a removed tree loses its database; one that was disabled or is no longer local keeps it.
+  // The trees that no live pair or scan uses any more: the gone local trees and the ends of the
+  // gone pairs.
+  std::set<int> in_use = now.trees;
+  for (int64_t key : now.pairs) {
+    in_use.insert(PairLocal(key));
+    in_use.insert(PairOther(key));
+  }
+  std::set<int> idle = gone_trees;
+  for (int64_t key : old_pairs) {
+    if (now.pairs.count(key) != 0) continue;
+    idle.insert(PairLocal(key));
+    idle.insert(PairOther(key));
+  }
+  for (int id : in_use) idle.erase(id);
+
+  // Only a removed local tree loses its database; one that was disabled or is no longer local,
+  // and a remote tree, keeps it. A kept database's connection lets go of its cached pages: each
+  // can hold a few MiB that nothing reads until the tree is used again, and a device keeps every
+  // such tree it ever had.
   IContentResolver* resolver = GetContentResolver();
-  for (int id : gone_trees) {
-    std::string uuid;
-    if (!resolver->QueryString(TableTree::URI, TableTree::COLUMN_UUID, &uuid, "%s = %d AND %s = %d",
-                               TableTree::COLUMN_ID, id, TableTree::COLUMN_STATUS,
-                               TableTree::STATUS_REMOVE)) {
-      continue;
-    }
-    if (!resolver->DelProvider(TableFile::GenAuthority(uuid), true)) {
-      QV_LOG_W("DelTreeProvider(%s) fail", uuid.c_str());
+  for (int id : idle) {
+    static const char* const kColumns[] = {TableTree::COLUMN_UUID, TableTree::COLUMN_STATUS};
+    std::unique_ptr<ICursor2> row =
+        resolver->Query(TableTree::URI, kColumns, 2, "%s = %d", TableTree::COLUMN_ID, id);
+    if (!row->MoveToNext()) continue;
+    const std::string uuid = row->GetString(0);
+    const bool removed = row->GetInt32(1) == TableTree::STATUS_REMOVE;
+    row.reset();
+    if (gone_trees.count(id) != 0 && removed) {
+      if (!resolver->DelProvider(TableFile::GenAuthority(uuid), true)) {
+        QV_LOG_W("DelTreeProvider(%s) fail", uuid.c_str());
+      }
+    } else {
+      resolver->ReleaseMemory(TableFile::GenAuthority(uuid));
     }
   }
   // Nothing is gathered by OnQueryChange, so there is no change object to free.

@@ -1,18 +1,23 @@
 #include "core/sync/tree_change_observer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/foundation/base/abort.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_provider.h"
 #include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
@@ -63,6 +68,44 @@ class TreeWatcherTest : public test::SyncStoreFixture {
 
   bool DatabaseExists(int tree_id) const {
     return access(DatabaseFile(tree_id).c_str(), F_OK) == 0;
+  }
+
+  // Fills the tree's File table with enough rows to take many pages.
+  void AddFileRows(int tree_id, int count) {
+    std::vector<std::unique_ptr<ContentValues>> rows;
+    std::vector<const ContentValues*> pointers;
+    for (int i = 0; i < count; ++i) {
+      auto v = std::make_unique<ContentValues>();
+      v->Put(TableFile::COLUMN_PATH, "folder/file-" + std::to_string(i));
+      v->Put(TableFile::COLUMN_TYPE, static_cast<int32_t>(1));
+      v->Put(TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+      v->Put(TableFile::COLUMN_USN, static_cast<int64_t>(i + 1));
+      v->Put(TableFile::COLUMN_MTIME, static_cast<int64_t>(1000));
+      v->Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(4096));
+      v->Put(TableFile::COLUMN_SHA1, std::string(40, 'a'));
+      v->Put(TableFile::COLUMN_UNIX_ATTR, static_cast<int32_t>(0644));
+      v->Put(TableFile::COLUMN_ANDROID_ATTR, static_cast<int32_t>(0));
+      v->Put(TableFile::COLUMN_WIN_ATTR, static_cast<int32_t>(0));
+      v->Put(TableFile::COLUMN_LOCAL_VCLOCK, static_cast<int32_t>(1));
+      pointers.push_back(v.get());
+      rows.push_back(std::move(v));
+    }
+    ASSERT_EQ(GetContentResolver()->BulkInsert(TableFile::GenUri(TreeUuid(tree_id)),
+                                               pointers.data(), count, OP_ON_CONFLICT_NONE),
+              count);
+  }
+
+  // Bytes of page cache held by the connection to the tree's database; -1 without a provider.
+  int CachedBytes(int tree_id) {
+    std::shared_ptr<IContentProvider> provider =
+        static_cast<ContentResolver*>(GetContentResolver())
+            ->FindProvider(TableFile::GenAuthority(TreeUuid(tree_id)));
+    if (!provider) return -1;
+    int used = 0, highest = 0;
+    EXPECT_EQ(sqlite3_db_status(static_cast<ContentProvider*>(provider.get())->database()->handle(),
+                                SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0),
+              SQLITE_OK);
+    return used;
   }
 
   std::unique_ptr<ZmqSocket> syncs_;
@@ -132,6 +175,47 @@ TEST_F(TreeWatcherTest, ARemovedLocalTreeLosesItsDatabaseADisabledOneKeepsIt) {
   SetTreeStatus(2, TableTree::STATUS_NORMAL, 1);
   EXPECT_EQ(TakeRefreshes(), Trees{2});
   EXPECT_TRUE(TakeSyncs().empty());
+}
+
+// A tree that stops taking part keeps its database, but its connection lets go of the pages it
+// cached: a device keeps every disabled tree (and the trees of other devices it was paired with)
+// open, and each would otherwise hold its cache for as long as the process runs.
+TEST_F(TreeWatcherTest, TreesThatStopTakingPartLetGoOfTheirCachedPages) {
+  AddTree({1, 1, 0});
+  AddTree({2, 1, 5});  // paired with 1 only
+  AddTree({3, 2, 0});
+  AddTree({4, 2, 5});
+  AbortInit();
+  EXPECT_EQ(TakeSyncs(), (Pairs{{1, 2}, {3, 4}}));
+  EXPECT_EQ(TakeRefreshes(), (Trees{1, 3}));
+  std::map<int, int> filled;
+  for (int id : {1, 2, 3, 4}) {
+    AddFileRows(id, 2000);
+    filled[id] = CachedBytes(id);
+    // The inserts leave their pages cached: far more than the schema's few.
+    EXPECT_GT(filled[id], 100 * 1024) << "tree " << id;
+  }
+
+  SetTreeStatus(1, TableTree::STATUS_NORMAL, /*is_enabled=*/0);
+  ASSERT_TRUE(AbortHasFsTreeDelete(1));
+  ASSERT_TRUE(AbortHasSyncTreeDelete(1, 2));
+  for (int id : {1, 2}) {
+    EXPECT_TRUE(DatabaseExists(id));
+    EXPECT_LT(CachedBytes(id), filled[id] / 10) << "tree " << id;
+  }
+  // Trees still in use keep their cache.
+  for (int id : {3, 4}) EXPECT_EQ(CachedBytes(id), filled[id]) << "tree " << id;
+
+  // Enabled again, the tree reads its rows as before.
+  SetTreeStatus(1, TableTree::STATUS_NORMAL, 1);
+  EXPECT_EQ(TakeRefreshes(), Trees{1});
+  EXPECT_EQ(TakeSyncs(), (Pairs{{1, 2}}));
+  const char* const kPath[] = {TableFile::COLUMN_PATH};
+  std::unique_ptr<ICursor2> rows =
+      GetContentResolver()->Query(TableFile::GenUri(TreeUuid(1)), kPath, 1, nullptr);
+  int count = 0;
+  while (rows->MoveToNext()) ++count;
+  EXPECT_EQ(count, 2000);
 }
 
 }  // namespace

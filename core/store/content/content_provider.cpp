@@ -50,6 +50,8 @@ bool IContentProvider::RegisterContentObserver(const Uri&, bool, ContentObserver
 bool IContentProvider::UnregisterContentObserver(const Uri&, ContentObserver*) { return false; }
 bool IContentProvider::NotifyChange(const Uri&, ContentObserver*) { return false; }
 
+void IContentProvider::ReleaseMemory() {}
+
 // ContentProvider
 
 const Uri ContentProvider::URI("Content", ContentProvider::AUTHORITY, "");
@@ -283,6 +285,8 @@ bool ContentProvider::UnregisterContentObserver(const Uri& uri, ContentObserver*
   }
   return true;
 }
+
+void ContentProvider::ReleaseMemory() { db_.ReleaseMemory(); }
 
 bool ContentProvider::NotifyChange(const Uri& uri, ContentObserver* origin) {
   MutexAuto lock(&observer_lock_);

@@ -59,6 +59,9 @@ class IContentProvider {
   virtual bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer);
   virtual bool NotifyChange(const Uri& uri, ContentObserver* origin);
 
+  // Lets go of memory kept only to make later reads faster. The default keeps nothing.
+  virtual void ReleaseMemory();
+
   virtual void SetDeleteOnCleanup() = 0;
   [[nodiscard]] virtual err_t OnCleanUp() = 0;
   [[nodiscard]] virtual err_t OnDelete() = 0;
@@ -111,6 +114,9 @@ class ContentProvider : public IContentProvider {
                                ContentObserver* observer) override;
   bool UnregisterContentObserver(const Uri& uri, ContentObserver* observer) override;
   bool NotifyChange(const Uri& uri, ContentObserver* origin) override;
+
+  // Drops the connection's cached pages.
+  void ReleaseMemory() override;
 
   void SetDeleteOnCleanup() override { delete_on_cleanup_ = true; }
   [[nodiscard]] err_t OnCleanUp() override;

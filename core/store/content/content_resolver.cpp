@@ -293,6 +293,11 @@ bool ContentResolver::DelProvider(const std::string& authority, bool delete_data
   return true;
 }
 
+void ContentResolver::ReleaseMemory(const std::string& authority) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(authority);
+  if (provider) provider->ReleaseMemory();
+}
+
 IContentResolver* GetContentResolver() {
   static ContentResolver s_hInstance;
   return &s_hInstance;

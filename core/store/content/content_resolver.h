@@ -113,6 +113,9 @@ class IContentResolver {
   // Removes the provider of authority. It closes (and with delete_database deletes its file)
   // when the last reference goes, which may be a cursor still open on another thread.
   virtual bool DelProvider(const std::string& authority, bool delete_database) = 0;
+  // Asks the provider of authority, if there is one, to let go of the memory it keeps only to
+  // make later reads faster (its database's cached pages).
+  virtual void ReleaseMemory(const std::string& authority) = 0;
 };
 
 // Thread contract: any thread. lock_ guards providers_ and is held only to look up, add or remove
@@ -149,6 +152,7 @@ class ContentResolver : public IContentResolver {
   bool NotifyChange(const Uri& uri, ContentObserver* origin) override;
   bool AddProvider(std::unique_ptr<IContentProvider> provider) override;
   bool DelProvider(const std::string& authority, bool delete_database) override;
+  void ReleaseMemory(const std::string& authority) override;
 
   // A reference on the provider of authority, empty when there is none.
   std::shared_ptr<IContentProvider> FindProvider(const std::string& authority);

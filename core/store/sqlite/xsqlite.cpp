@@ -151,6 +151,10 @@ StatementCache::Stats XSQLite::statement_stats() const {
   return statements_ != nullptr ? statements_->stats() : StatementCache::Stats();
 }
 
+void XSQLite::ReleaseMemory() {
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
 Statement XSQLite::Prepare(const std::string& sql, int* rc) {
   return statements_->Acquire(db_, sql, rc);
 }

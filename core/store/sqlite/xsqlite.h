@@ -110,6 +110,10 @@ class XSQLite {
   // The statement cache's counters (all zero while closed).
   StatementCache::Stats statement_stats() const;
 
+  // Frees the pages the connection keeps cached and no statement holds. They are read again from
+  // the file when next needed; meant for a database that nothing will read for a while.
+  void ReleaseMemory();
+
  private:
   friend class XSQLiteTransation;
 
