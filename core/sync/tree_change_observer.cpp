@@ -104,7 +104,7 @@ void TreeChangeObserver::OnHandleChange(void* change) {
     static const char* const kColumns[] = {TableTree::COLUMN_UUID, TableTree::COLUMN_STATUS};
     std::unique_ptr<ICursor2> row =
         resolver->Query(TableTree::URI, kColumns, 2, "%s = %d", TableTree::COLUMN_ID, id);
-    if (!row->MoveToNext()) continue;
+    if (row == nullptr || !row->MoveToNext()) continue;
     const std::string uuid = row->GetString(0);
     const bool removed = row->GetInt32(1) == TableTree::STATUS_REMOVE;
     row.reset();
