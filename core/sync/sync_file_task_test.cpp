@@ -369,9 +369,7 @@ class FilterPushTest : public SyncFileTaskTest {
     rows_.clear();
     rows_.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-      std::string content(1, 'c');  // not "c" + ...: gcc 12 warns falsely (-Wrestrict) on it
-      content += std::to_string(i);
-      rows_.push_back(File(paths[i], N, content, kBase));
+      rows_.push_back(File(paths[i], N, "c" + std::to_string(i), kBase));
       EXPECT_TRUE(task->Add(&rows_.back(), nullptr));
     }
     Finish(task.get());

@@ -171,9 +171,7 @@ class SyncRunTest : public DecisionTest {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      // Appended rather than "/" + ...: gcc 12 warns falsely (-Wrestrict) on that form here.
-      std::string rel(1, '/');
-      rel += std::filesystem::relative(it->path(), root).string();
+      std::string rel = "/" + std::filesystem::relative(it->path(), root).string();
       if (rel.rfind("/.qvtm", 0) == 0) {
         out[rel] = "<tmp>";
         continue;
