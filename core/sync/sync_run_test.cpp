@@ -138,7 +138,7 @@ TEST_F(SyncBetweenTwoTreesTest, FetchedFilesTakeTheSourcesModeAndTime) {
     std::string rel;
     mode_t mode;
   } cases[] = {
-      {"/rw-r-----", 0640}, {"/rwxr-xr-x", 0755}, {"/r--r--r--", 0444},
+      {"/rw-r-----", 0640}, {"/rwxr-xr-x", 0755},   {"/r--r--r--", 0444},
       {"/rw-rw-rw-", 0666}, {"/d/rwxrwx---", 0770}, {"/d/r--------", 0400},
   };
   const time_t mtime = 1600000000;

@@ -280,8 +280,7 @@ bool RootedDir::HasDefaultAcl(int fd) {
   const int saved = errno;
   const ssize_t size = fgetxattr(fd, "system.posix_acl_default", nullptr, 0);
   // Only "none" and "this file system has none" count as none.
-  const bool has =
-      !(size < 0 && (errno == ENODATA || errno == EOPNOTSUPP || errno == ENOTSUP));
+  const bool has = !(size < 0 && (errno == ENODATA || errno == EOPNOTSUPP || errno == ENOTSUP));
   errno = saved;
   if (slot != nullptr) *slot = has ? 1 : 0;
   return has;
@@ -299,8 +298,8 @@ int RootedDir::CreateFile(const std::string& rel, bool* parent_failed, mode_t mo
     UniqueFd fd(openat(dir, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd) {
       if (mode_exact != nullptr) {
-        *mode_exact = umask_ >= 0 && (mode & static_cast<mode_t>(umask_)) == 0 &&
-                      !HasDefaultAcl(dir);
+        *mode_exact =
+            umask_ >= 0 && (mode & static_cast<mode_t>(umask_)) == 0 && !HasDefaultAcl(dir);
       }
       return fd.release();
     }

@@ -90,8 +90,8 @@ TEST_F(RootedDirTest, CreateFileTellsWhetherTheModeStandsAsGiven) {
     uint32_t version = 2;
     AclEntry entries[3] = {{0x01, 7, ~0u}, {0x04, 0, ~0u}, {0x20, 0, ~0u}};
   } acl;
-  const bool has_acl = setxattr((root_ + "/acl").c_str(), "system.posix_acl_default", &acl,
-                                sizeof(acl), 0) == 0;
+  const bool has_acl =
+      setxattr((root_ + "/acl").c_str(), "system.posix_acl_default", &acl, sizeof(acl), 0) == 0;
   WriteFile(root_ + "/in/old", "there before");
   ASSERT_EQ(chmod((root_ + "/in/old").c_str(), 0600), 0);
   RootedDir rooted(root_);
@@ -103,8 +103,8 @@ TEST_F(RootedDirTest, CreateFileTellsWhetherTheModeStandsAsGiven) {
   } cases[] = {
       {"/plain", 0640, true, 0640},
       {"/in/deeper", 0600, true, 0600},
-      {"/in/masked", 0644, false, 0640},   // o+r is in the umask
-      {"/in/old", 0640, false, 0600},      // not new: truncated, its mode kept
+      {"/in/masked", 0644, false, 0640},  // o+r is in the umask
+      {"/in/old", 0640, false, 0600},     // not new: truncated, its mode kept
       {"/new/folder/file", 0750, true, 0750},
       {"/acl/file", 0640, !has_acl, has_acl ? 0600u : 0640u},
       {"/acl/again", 0640, !has_acl, has_acl ? 0600u : 0640u},  // the folder's answer is kept
