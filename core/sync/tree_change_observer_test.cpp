@@ -37,6 +37,20 @@ class TreeWatcherTest : public test::SyncStoreFixture {
     ASSERT_EQ(syncs_->Bind(sync_fronter_uri), ERR_OK);
     refreshes_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PULL, 0);
     ASSERT_EQ(refreshes_->Bind(refresh_fronter_uri), ERR_OK);
+    // Requests that earlier tests of this process issued while nothing was bound wait in the
+    // context for the first binder; binding hands them over at once. They are not this test's.
+    Drain(syncs_.get());
+    Drain(refreshes_.get());
+  }
+
+  static void Drain(ZmqSocket* socket) {
+    for (;;) {
+      zmq_msg_t part;
+      zmq_msg_init(&part);
+      const int got = zmq_msg_recv(&part, socket->handle(), ZMQ_DONTWAIT);
+      zmq_msg_close(&part);
+      if (got < 0) return;
+    }
   }
 
   void TearDown() override {
