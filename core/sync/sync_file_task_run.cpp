@@ -116,13 +116,16 @@ class FetchedFiles : public IReceivedFileObserver {
 
   // Called on the thread that fetches a batch while the sync's thread expects the next batch's
   // files and takes the previous batch's: the maps are shared under mutex_.
-  // A file made new is made with the source's mode: most need no change of mode afterwards.
+  // A file made new is made with the source's mode: most need no change of mode afterwards. One
+  // its owner may not write is made as before and given its mode once written whole, so that a
+  // copy cut short can still be opened again and overwritten.
   int OnFileReceiving(const std::string& relative_path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sha1_.erase(relative_path);
     auto it = sources_.find(relative_path);
     if (it == sources_.end()) return -1;
     const int mode = static_cast<int>(it->second->attr & 0777);
+    if ((mode & S_IWUSR) == 0) return -1;
     made_with_[relative_path] = mode;
     return mode;
   }
