@@ -203,16 +203,6 @@ size_t CountOccurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The peak resident size of a process in KiB (VmHWM); 0 when it cannot be read.
-long PeakRssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 // The present resident size of a process in KiB, its anonymous part apart (VmRSS, RssAnon), and
 // its peak (VmHWM); zeros when they cannot be read.
 struct RssKib {
@@ -700,8 +690,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
       // The goal's figure: one workload on each device (later rounds add trees of their own).
       char rss[256];
       snprintf(rss, sizeof(rss), "%-26s A %.1f MiB, B %.1f MiB",
-               ("peak RSS, " + tag + " round 1").c_str(), PeakRssKib(a_->pid()) / 1024.0,
-               PeakRssKib(b_->pid()) / 1024.0);
+               ("peak RSS, " + tag + " round 1").c_str(), ReadRssKib(a_->pid()).peak / 1024.0,
+               ReadRssKib(b_->pid()).peak / 1024.0);
       Say("%s", rss);
       summary_.push_back(rss);
     }
@@ -968,7 +958,7 @@ void Bench::Run() {
         });
     char line[256];
     snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W1, all rounds",
-             PeakRssKib(a_->pid()) / 1024.0, PeakRssKib(b_->pid()) / 1024.0);
+             ReadRssKib(a_->pid()).peak / 1024.0, ReadRssKib(b_->pid()).peak / 1024.0);
     summary_.push_back(line);
     Say("%s", line);
     if (o_.changes > 0) ChangeLatency(w1);
@@ -985,7 +975,7 @@ void Bench::Run() {
     });
     char line[256];
     snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W2, all rounds",
-             PeakRssKib(a_->pid()) / 1024.0, PeakRssKib(b_->pid()) / 1024.0);
+             ReadRssKib(a_->pid()).peak / 1024.0, ReadRssKib(b_->pid()).peak / 1024.0);
     summary_.push_back(line);
     Say("%s", line);
   }

@@ -14,15 +14,9 @@ namespace qv {
 err_t CreateFile(const std::string& path, std::string_view data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return ERR_OS_IO;
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
+  const bool written = OsWriteAll(fd, data.data(), data.size());
   const bool closed = close(fd) == 0;
-  return written == data.size() && closed ? ERR_OK : ERR_OS_IO;
+  return written && closed ? ERR_OK : ERR_OS_IO;
 }
 
 namespace {

@@ -106,7 +106,6 @@ class FetchedFiles : public IReceivedFileObserver {
   bool Take(const FileStat& source, std::string* sha1) {
     std::lock_guard<std::mutex> lock(mutex_);
     sources_.erase(source.path);
-    made_with_.erase(source.path);
     auto it = sha1_.find(source.path);
     if (it == sha1_.end()) return false;
     *sha1 = std::move(it->second);
@@ -116,6 +115,7 @@ class FetchedFiles : public IReceivedFileObserver {
 
   // Called on the thread that fetches a batch while the sync's thread expects the next batch's
   // files and takes the previous batch's: the maps are shared under mutex_.
+  //
   // A file made new is made with the source's mode: most need no change of mode afterwards. One
   // its owner may not write is made as before and given its mode once written whole, so that a
   // copy cut short can still be opened again and overwritten.
@@ -125,12 +125,10 @@ class FetchedFiles : public IReceivedFileObserver {
     auto it = sources_.find(relative_path);
     if (it == sources_.end()) return -1;
     const int mode = static_cast<int>(it->second->attr & 0777);
-    if ((mode & S_IWUSR) == 0) return -1;
-    made_with_[relative_path] = mode;
-    return mode;
+    return (mode & S_IWUSR) != 0 ? mode : -1;
   }
   bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1,
-                      bool mode_set) override {
+                      int made_mode) override {
     FileStat source;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -138,12 +136,9 @@ class FetchedFiles : public IReceivedFileObserver {
       if (it == sources_.end()) return false;
       source.attr = it->second->attr;
       source.mtime = it->second->mtime;
-      auto made = made_with_.find(relative_path);
-      mode_set = mode_set && made != made_with_.end() &&
-                 made->second == static_cast<int>(source.attr & 0777);
-      if (made != made_with_.end()) made_with_.erase(made);
     }
-    if (!mode_set && fchmod(fd, static_cast<mode_t>(source.attr) & 0777) != 0) {
+    const mode_t mode = static_cast<mode_t>(source.attr) & 0777;
+    if (made_mode != static_cast<int>(mode) && fchmod(fd, mode) != 0) {
       QV_LOG_E("Chmod(%s) fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
       return false;
     }
@@ -172,7 +167,6 @@ class FetchedFiles : public IReceivedFileObserver {
   std::string tmp_dir_;
   std::unordered_map<std::string, const FileStat*> sources_;  // guarded by mutex_
   std::unordered_map<std::string, std::string> sha1_;         // guarded by mutex_
-  std::unordered_map<std::string, int> made_with_;            // guarded by mutex_
 };
 
 }  // namespace

@@ -157,19 +157,10 @@ bool SyncTask::ReadPairState(PairState* state) const {
         TableShareSync::COLUMN_DEVICE_ID, remote->device_id(), TableShareSync::COLUMN_SYNC_ID,
         sync->id());
   }
-  // Appended piece by piece: a chain of operator+ on temporaries trips gcc's -Wrestrict.
-  auto field = [&setting](char separator, const std::string& value) {
-    setting.push_back(separator);
-    setting.append(value);
-  };
-  field(';', std::to_string(sync->id()));
-  field(':', std::to_string(sync->permission()));
-  field(':', std::to_string(share_perm));
-  field(';', local->uuid());
-  field(':', std::to_string(local->type()));
-  field(':', local->root());
-  field(';', remote->uuid());
-  field(':', std::to_string(remote->type()));
+  setting += ";" + std::to_string(sync->id()) + ":" + std::to_string(sync->permission()) + ":" +
+             std::to_string(share_perm) + ";" + local->uuid() + ":" +
+             std::to_string(local->type()) + ":" + local->root() + ";" + remote->uuid() + ":" +
+             std::to_string(remote->type());
   // The slot layout of the comparison: every tree of the sync, in id order.
   static const char* const kColumns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_UUID,
                                          TableTree::COLUMN_STATUS};
@@ -179,9 +170,8 @@ bool SyncTask::ReadPairState(PairState* state) const {
         GetContentResolver()->sQuery(TableTree::URI, kColumns, 3, &selection, TableTree::COLUMN_ID);
     if (cursor == nullptr) return false;
     while (cursor->MoveToNext()) {
-      field(';', std::to_string(cursor->GetInt32(0)));
-      field(':', cursor->GetString(1));
-      field(':', std::to_string(cursor->GetInt32(2)));
+      setting += ";" + std::to_string(cursor->GetInt32(0)) + ":" + cursor->GetString(1) + ":" +
+                 std::to_string(cursor->GetInt32(2));
     }
   }
   state->setting = std::move(setting);

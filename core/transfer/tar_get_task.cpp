@@ -152,7 +152,7 @@ err_t TarGetTaskCommon::ExecuteCommon() {
     if (status_rc == ERR_OK) {
       std::string hex;
       if ((digest && !sha1.HexDigest(&hex)) ||
-          !OnTargetWritten(rel, receiver.target_fd(), hex, receiver.mode_exact())) {
+          !OnTargetWritten(rel, receiver.target_fd(), hex, receiver.mode_exact() ? mode : -1)) {
         status_rc = ERR_OS_IO;
       }
     }
@@ -228,8 +228,8 @@ int TarGetTask::OnTargetOpening(const std::string& relative_path) {
 }
 
 bool TarGetTask::OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1,
-                                 bool mode_set) {
-  return observer_ == nullptr || observer_->OnFileReceived(relative_path, fd, sha1, mode_set);
+                                 int made_mode) {
+  return observer_ == nullptr || observer_->OnFileReceived(relative_path, fd, sha1, made_mode);
 }
 
 TarDownloadTask::TarDownloadTask(ITaskMonitor* monitor, int32_t local_tree_id,

@@ -40,13 +40,13 @@ class TarGetTaskCommon {
   virtual RootedDir* TargetFolder(const std::string& relative_path, std::string* target_rel) = 0;
   // Before an entry's target is opened (the permission bits a new target is made with, or -1
   // for the default), and once it was written whole (fd still open, sha1 the digest of its
-  // bytes, mode_set whether the bits stand as given); false from the second makes the entry count
-  // as failed.
+  // bytes, made_mode the bits it was made with exactly, or -1); false from the second makes the
+  // entry count as failed.
   virtual int OnTargetOpening(const std::string& /*relative_path*/) { return -1; }
   // Whether OnTargetWritten needs the digest: hashing costs as much as the copy itself.
   virtual bool WantsDigest() const { return false; }
   virtual bool OnTargetWritten(const std::string& /*relative_path*/, int /*fd*/,
-                               const std::string& /*sha1*/, bool /*mode_set*/) {
+                               const std::string& /*sha1*/, int /*made_mode*/) {
     return true;
   }
 
@@ -90,7 +90,7 @@ class TarGetTask : public IGetTask, public TarGetTaskCommon {
   int OnTargetOpening(const std::string& relative_path) override;
   bool WantsDigest() const override { return observer_ != nullptr; }
   bool OnTargetWritten(const std::string& relative_path, int fd, const std::string& sha1,
-                       bool mode_set) override;
+                       int made_mode) override;
 
  private:
   IReceivedFileObserver* observer_ = nullptr;  // borrowed

@@ -409,12 +409,12 @@ TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
       return -1;
     }
     bool OnFileReceived(const std::string& path, int fd, const std::string& sha1,
-                        bool mode_set) override {
+                        int made_mode) override {
       struct stat st;
       const bool examined = fstat(fd, &st) == 0;
       sizes[path] = examined ? static_cast<int64_t>(st.st_size) : -1;
       modes[path] = examined ? static_cast<int>(st.st_mode & 0777) : -1;
-      set[path] = mode_set;
+      made_with[path] = made_mode;
       digests[path] = sha1;
       return path != "/turned-down";
     }
@@ -422,7 +422,7 @@ TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
     std::map<std::string, std::string> digests;
     std::map<std::string, int64_t> sizes;
     std::map<std::string, int> modes;
-    std::map<std::string, bool> set;
+    std::map<std::string, int> made_with;
   } observer;
   const mode_t old_umask = umask(022);
   struct File {
@@ -466,11 +466,11 @@ TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
   EXPECT_EQ(monitor.counts.files_done, 3);
   EXPECT_EQ(monitor.counts.files_skipped, 2);
   umask(old_umask);
-  EXPECT_TRUE(observer.set["/one"]);
+  EXPECT_EQ(observer.made_with["/one"], 0640);
   EXPECT_EQ(observer.modes["/one"], 0640);
-  EXPECT_FALSE(observer.set["/sub/two"]);
+  EXPECT_EQ(observer.made_with["/sub/two"], -1);
   EXPECT_EQ(observer.modes["/sub/two"], 0644);
-  EXPECT_FALSE(observer.set["/empty"]);  // no mode asked for
+  EXPECT_EQ(observer.made_with["/empty"], -1);  // no mode asked for
 }
 
 TEST_F(TransferServerTest, RefusedNamesNeverReachTheStream) {

@@ -40,10 +40,11 @@ class IReceivedFileObserver {
   // permission bits the file is to have, or -1: a file made new is made with them.
   virtual int OnFileReceiving(const std::string& relative_path) = 0;
   // The entry arrived whole into fd, still open; sha1 is the lower-case hex digest of the bytes
-  // written; mode_set tells that the file was made new with exactly the bits OnFileReceiving
-  // gave. False: the file counts as not received.
+  // written; made_mode is the permission bits the file was made new with and still has exactly,
+  // or -1 (the file was there before, or the umask or its folder changed them). False: the file
+  // counts as not received.
   virtual bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1,
-                              bool mode_set) = 0;
+                              int made_mode) = 0;
 };
 
 // One outgoing GET into a temporary folder.

@@ -118,9 +118,7 @@ Lan::Lan(int nodes, const std::string& tag) {
         Shell("ip -n " + Switch() + " link set br0 up") == 0;
   for (int i = 0; ok_ && i < nodes; ++i) {
     std::string ns = Node(i);
-    // Appended rather than "v" + std::to_string(i): gcc 12 misreads that as an overlapping copy.
-    std::string port = "v";
-    port += std::to_string(i);
+    std::string port = "v" + std::to_string(i);
     ok_ = add(ns) &&
           Shell("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " +
                 Switch()) == 0 &&
