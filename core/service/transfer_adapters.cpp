@@ -16,6 +16,7 @@
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/models/sync_list.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/path_rules.h"
@@ -112,6 +113,11 @@ bool SyncTreeAgent::AllowRequest(int32_t tree_id, int32_t peer_tree_id, bool is_
     asker = DeviceOfPeerAddress(peer_host);
   }
   return CheckPeerRight(asker, sync_id, is_put ? PEER_WRITE : PEER_READ, peer_host) == ERR_OK;
+}
+
+bool SyncTreeAgent::IsKnownPeer(const std::string& peer_host) {
+  const int device_id = DeviceOfPeerAddress(peer_host);
+  return device_id == TableDevice::LOCAL_DEVICE_ID || IsKnownDevice(device_id);
 }
 
 bool SyncTreeAgent::TryLock(int32_t tree_id, int32_t peer_tree_id) {

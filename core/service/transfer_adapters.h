@@ -27,6 +27,9 @@ class SyncTreeAgent : public ITreeAgent {
   // device is the peer tree's, or the one recorded for peer_host when no peer tree is named.
   bool AllowRequest(int32_t tree_id, int32_t peer_tree_id, bool is_put,
                     const std::string& peer_host) override;
+  // Loopback, or an address recorded for a device of this account or one that shares a sync
+  // with this device; an address recorded only for a row any host may add is not known.
+  bool IsKnownPeer(const std::string& peer_host) override;
   bool TryLock(int32_t tree_id, int32_t peer_tree_id) override;
   void Unlock(int32_t tree_id, int32_t peer_tree_id) override;
 };

@@ -213,6 +213,29 @@ TEST_F(TransferAdaptersTest, TransfersOnlyFromTheAskingDevicesAddress) {
   SetLocalWorkHooks(LocalWorkHooks());
 }
 
+// The transfer server keeps slots for known addresses: this device's own, and those recorded
+// for devices of this account or devices sharing something here. A row any host can add by
+// reporting a new uuid makes its address no better than an unrecorded one.
+TEST_F(TransferAdaptersTest, KnownPeersAreThoseOfDevicesThisDeviceSyncsWith) {
+  constexpr int kLoner = 7;
+  constexpr char kLonerAddress[] = "10.78.0.3";
+  InsertDevice(kLoner, test::Uuid(kLoner), false, true, kSilentPort);
+  InsertIp(kLoner, kLonerAddress);
+  struct Case {
+    const char* host;
+    bool known;
+  } cases[] = {
+      {kOwnAddress, true},       {"::ffff:10.78.0.201", true},
+      {kStrangerAddress, true},  {kLonerAddress, false},
+      {kNobody, false},          {"127.0.0.1", true},
+      {"not an address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(agent_.IsKnownPeer(c.host), c.known);
+  }
+}
+
 TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {
   struct Case {
     err_t push;

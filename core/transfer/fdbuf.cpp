@@ -15,6 +15,7 @@
 
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_tcp_socket.h"
+#include "core/transfer/transfer_client_socket.h"
 
 namespace qv {
 
@@ -27,11 +28,17 @@ void SetReceiveTimeout(OsTcpSocket* socket, int64_t ms) {
   socket->SetSockOpt(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
+bool TimedOut(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 }  // namespace
 
 fdbuf::fdbuf(OsTcpSocket* socket)
-    : out_(new char[kBufferSize]), in_(new char[kPutback + kBufferSize]), socket_(socket) {
+    : out_(new char[kBufferSize]),
+      in_(new char[kPutback + kBufferSize]),
+      socket_(socket),
+      idle_ms_(kTransferIdleTimeoutMs) {
   ResetAreas();
+  SetIdleTimeout(idle_ms_);
 }
 
 fdbuf::~fdbuf() { sync(); }
@@ -49,6 +56,54 @@ void fdbuf::open(OsTcpSocket* socket) {
   }
   socket_ = socket;
   ResetAreas();
+  input_errno_ = 0;
+  output_errno_ = 0;
+  deadline_passed_ = false;
+  has_deadline_ = false;
+  SetIdleTimeout(idle_ms_);
+}
+
+void fdbuf::SetIdleTimeout(int idle_timeout_ms) {
+  idle_ms_ = idle_timeout_ms;
+  sliced_ = false;
+  if (!CanSendFiles()) return;
+  // A quarter of the limit, at most a second: the limit is overrun by a few slices at most.
+  const int slice_ms = std::clamp(idle_ms_ / 4, 1, 1000);
+  timeval tv{static_cast<time_t>(slice_ms / 1000),
+             static_cast<suseconds_t>((slice_ms % 1000) * 1000)};
+  sliced_ = socket_->SetSockOpt(SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+bool fdbuf::KeepWaiting(std::chrono::steady_clock::time_point since) const {
+  return sliced_ && TimedOut(errno) &&
+         std::chrono::steady_clock::now() - since < std::chrono::milliseconds(idle_ms_);
+}
+
+void fdbuf::FailInput() {
+  input_errno_ = TimedOut(errno) ? ETIMEDOUT : (errno != 0 ? errno : EIO);
+  errno = input_errno_;
+}
+
+void fdbuf::FailOutput() {
+  output_errno_ = TimedOut(errno) ? ETIMEDOUT : (errno != 0 ? errno : EIO);
+  errno = output_errno_;
+}
+
+ssize_t fdbuf::SendSome(const char* s, size_t n) {
+  if (output_errno_ != 0) {
+    errno = output_errno_;
+    return -1;
+  }
+  // The limit runs from here: the caller returns to send more only after some bytes moved.
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    ssize_t sent = socket_->Send(s, n, 0);
+    if (sent > 0) return sent;
+    if (sent < 0 && (errno == EINTR || KeepWaiting(since))) continue;
+    if (sent == 0) errno = EPIPE;
+    FailOutput();
+    return -1;
+  }
 }
 
 void fdbuf::SetReceiveDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -74,7 +129,7 @@ int fdbuf::sync() {
   ptrdiff_t pending = pptr() - pbase();
   if (pending > 0) {
     if (socket_ == nullptr) return -1;
-    ssize_t n = socket_->Send(pbase(), static_cast<size_t>(pending), 0);
+    ssize_t n = SendSome(pbase(), static_cast<size_t>(pending));
     if (n < 0) return -1;
     if (n > 0) {
       ptrdiff_t left = pending - n;
@@ -96,8 +151,7 @@ std::streamsize fdbuf::xsputn(const char* s, std::streamsize n) {
   }
   std::streamsize done = 0;
   while (done < n) {
-    ssize_t sent = socket_->Send(s + done, static_cast<size_t>(n - done), 0);
-    if (sent < 0 && errno == EINTR) continue;
+    ssize_t sent = SendSome(s + done, static_cast<size_t>(n - done));
     if (sent <= 0) break;
     done += sent;
   }
@@ -115,12 +169,14 @@ std::streamsize fdbuf::xsgetn(char* s, std::streamsize n) {
   // The buffer held it all: what is left in it stays for the next reader.
   if (done == n) return done;
   const std::streamsize buffered = done;
-  while (done < n) {
+  while (done < n && input_errno_ == 0) {
     ssize_t got = socket_->Recv(s + done, static_cast<size_t>(n - done), 0);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) FailInput();
     if (got <= 0) break;
     done += got;
   }
+  if (done < n && input_errno_ != 0) errno = input_errno_;
   if (done > buffered) {
     // The buffer is empty now; the last bytes stay available for putback, as after a read
     // through the buffer.
@@ -138,6 +194,11 @@ bool fdbuf::CanSendFiles() const {
 
 size_t fdbuf::SendFile(int fd, size_t n, bool* socket_failed) {
   *socket_failed = false;
+  if (output_errno_ != 0) {
+    *socket_failed = true;
+    errno = output_errno_;
+    return 0;
+  }
   while (pptr() > pbase()) {
     const ptrdiff_t before = pptr() - pbase();
     if (sync() != 0 || pptr() - pbase() == before) {
@@ -154,15 +215,20 @@ size_t fdbuf::SendFile(int fd, size_t n, bool* socket_failed) {
   const bool already_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
   size_t done = 0;
+  auto since = std::chrono::steady_clock::now();
   while (done < n) {
     ssize_t sent = sendfile(socket_->fd(), fd, nullptr, n - done);
-    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EINTR || KeepWaiting(since))) continue;
     if (sent == 0) break;  // the file ended early
     if (sent < 0) {
       // The call does not say which side failed; these are the socket's own failures.
-      const int saved = errno;
+      int saved = errno;
       *socket_failed = saved == EPIPE || saved == ECONNRESET || saved == ENOTCONN ||
                        saved == EAGAIN || saved == EWOULDBLOCK || saved == ETIMEDOUT;
+      if (*socket_failed) {
+        FailOutput();
+        saved = errno;
+      }
       if (saved == EPIPE && !already_pending) {
         const timespec no_wait{0, 0};
         while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
@@ -172,6 +238,7 @@ size_t fdbuf::SendFile(int fd, size_t n, bool* socket_failed) {
       break;
     }
     done += static_cast<size_t>(sent);
+    since = std::chrono::steady_clock::now();
   }
   const int saved = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -204,10 +271,15 @@ size_t fdbuf::ReceiveToFile(int fd, size_t n, int* write_errno) {
     }
   }
   if (done == n) return done;
+  if (input_errno_ != 0) {
+    errno = input_errno_;
+    return done;
+  }
   while (done < n) {
     ssize_t got =
         splice(socket_->fd(), nullptr, pipe_write_.get(), nullptr, n - done, SPLICE_F_MOVE);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) FailInput();
     if (got <= 0) break;  // the input failed or ended
     done += static_cast<size_t>(got);
     size_t in_pipe = static_cast<size_t>(got);
@@ -236,6 +308,10 @@ size_t fdbuf::ReceiveToFile(int fd, size_t n, int* write_errno) {
 fdbuf::int_type fdbuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (socket_ == nullptr) return traits_type::eof();
+  if (input_errno_ != 0) {
+    errno = input_errno_;
+    return traits_type::eof();
+  }
   ptrdiff_t putback = std::min<ptrdiff_t>(gptr() - eback(), kPutback);
   char* in = in_.get();
   memmove(in + kPutback - putback, gptr() - putback, static_cast<size_t>(putback));
@@ -250,10 +326,8 @@ fdbuf::int_type fdbuf::underflow() {
     SetReceiveTimeout(socket_, left.count());
   }
   ssize_t n = socket_->Recv(in + kPutback, kBufferSize, 0);
-  if (n < 0 && has_deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    deadline_passed_ = true;
-    errno = ETIMEDOUT;
-  }
+  if (n < 0 && has_deadline_ && TimedOut(errno)) deadline_passed_ = true;
+  if (n < 0 && errno != EINTR) FailInput();
   if (n <= 0) return traits_type::eof();
   setg(in + kPutback - putback, in + kPutback, in + kPutback + n);
   return traits_type::to_int_type(*gptr());

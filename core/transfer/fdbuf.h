@@ -4,9 +4,16 @@
 // head's lines, the status line, the file list, the tar stream), so bytes that line reading
 // pulled in ahead stay available to the tar reader.
 //
+// A connection whose peer moves no byte for the idle limit ends, in both directions and on every
+// path (buffered, sendfile, splice): the limit runs from the last byte moved, not from the start
+// of each system call, and once a receive or a send has failed every later one fails at once, so
+// that nothing waits out the limit a second time.
+//
 // Thread contract: one buffer belongs to one connection thread.
 #ifndef QV_CORE_TRANSFER_FDBUF_H_
 #define QV_CORE_TRANSFER_FDBUF_H_
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -26,7 +33,8 @@ class fdbuf : public std::streambuf {
   // The pipe of ReceiveToFile: room for the largest piece a transfer moves at once.
   static constexpr int kPipeSize = 1048576;
 
-  // The socket is borrowed: the buffer never closes it.
+  // The socket is borrowed: the buffer never closes it. The idle limit starts at the transfer
+  // default; the buffer sets the socket's send time-out (see SetIdleTimeout).
   explicit fdbuf(OsTcpSocket* socket = nullptr);
   // Sends pending output once and leaves the socket open.
   ~fdbuf() override;
@@ -34,8 +42,15 @@ class fdbuf : public std::streambuf {
   fdbuf& operator=(const fdbuf&) = delete;
 
   // Binds another socket; a socket bound before gets its pending output sent once and is shut
-  // down for reading and writing. Both areas start empty.
+  // down for reading and writing. Both areas start empty, and neither direction has failed.
   void open(OsTcpSocket* socket);
+
+  // How long a send may go on without moving a byte before the connection's output fails
+  // (errno ETIMEDOUT). On a plain kernel socket the socket's send time-out becomes a slice of it,
+  // so that the limit is counted here across calls: a sendfile or a send that moves a few bytes
+  // now and then restarts the kernel's own time-out each time. Receives wait for their first byte
+  // as long as the socket's receive time-out says (ClearReceiveDeadline).
+  void SetIdleTimeout(int idle_timeout_ms);
 
   // From now on every receive waits at most until the deadline, and input ends (errno
   // ETIMEDOUT) once it has passed: a whole request head must arrive before it, however slowly
@@ -46,6 +61,10 @@ class fdbuf : public std::streambuf {
   void ClearReceiveDeadline(int idle_timeout_ms);
   // True once input ended because the deadline passed.
   bool deadline_passed() const { return deadline_passed_; }
+  // True once a receive failed (its time-out included) or a send failed: every later one in that
+  // direction fails at once with the same errno.
+  bool input_failed() const { return input_errno_ != 0; }
+  bool output_failed() const { return output_errno_ != 0; }
 
   // Whether SendFile can move file data to the socket inside the kernel: only a plain kernel
   // socket can, a TLS session (or any stand-in) must see every byte through Send.
@@ -78,11 +97,24 @@ class fdbuf : public std::streambuf {
 
  private:
   void ResetAreas();
+  // One send of up to n bytes that moves at least one: the count, or -1 (errno) once the output
+  // failed or the idle limit passed without a byte moving.
+  ssize_t SendSome(const char* s, size_t n);
+  // After a failed call: whether a plain socket's send slice ran out while the idle limit, counted
+  // from since, has not (the call is then repeated).
+  bool KeepWaiting(std::chrono::steady_clock::time_point since) const;
+  // Keeps errno as this direction's failure; a time-out becomes ETIMEDOUT.
+  void FailInput();
+  void FailOutput();
 
   std::unique_ptr<char[]> out_;
   std::unique_ptr<char[]> in_;  // kPutback bytes of putback, then kBufferSize
   OsTcpSocket* socket_;
   UniqueFd pipe_read_, pipe_write_;  // for ReceiveToFile, made by CanReceiveFiles
+  int idle_ms_;
+  bool sliced_ = false;  // the socket's send time-out is a slice of the idle limit
+  int input_errno_ = 0;
+  int output_errno_ = 0;
   bool has_deadline_ = false;
   bool deadline_passed_ = false;
   std::chrono::steady_clock::time_point deadline_;

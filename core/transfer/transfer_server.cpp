@@ -84,8 +84,9 @@ Factory* FindFactory(Factory* first, const std::string& format) {
 class WorkerThread : public OsThread, public IAbortable {
  public:
   // A TLS connection arrives as a TLS socket: the socket carries the session.
-  WorkerThread(TransferServer* server, std::unique_ptr<OsTcpSocket> socket, std::string host)
-      : server_(server), socket_(std::move(socket)), host_(std::move(host)) {}
+  WorkerThread(TransferServer* server, std::unique_ptr<OsTcpSocket> socket, std::string host,
+               bool known)
+      : server_(server), socket_(std::move(socket)), host_(std::move(host)), known_(known) {}
   ~WorkerThread() override = default;
 
   int Run() override {
@@ -106,6 +107,8 @@ class WorkerThread : public OsThread, public IAbortable {
   void CloseConnection() { socket_.reset(); }
   // The remote address, without port.
   const std::string& host() const { return host_; }
+  // Whether the tree agent knew the address when the connection was accepted.
+  bool known() const { return known_; }
 
  private:
   err_t ReceiveAndProcessData();
@@ -113,6 +116,7 @@ class WorkerThread : public OsThread, public IAbortable {
   TransferServer* server_;
   std::unique_ptr<OsTcpSocket> socket_;  // this thread's; reset under the server's list mutex
   const std::string host_;
+  const bool known_;
   std::atomic<bool> aborted_{false};
 };
 
@@ -131,6 +135,7 @@ class ListenThread : public OsThread {
 err_t WorkerThread::ReceiveAndProcessData() {
   const TransferServer::Timeouts& timeouts = server_->timeouts();
   fdbuf buf(socket_.get());
+  buf.SetIdleTimeout(timeouts.idle_ms);
   std::istream in(&buf);
   std::ostream out(&buf);
   // A deadline for the whole head, not for each receive: a peer that trickles its head a byte at
@@ -456,20 +461,31 @@ bool TransferServer::AcceptOne() {
   }
   std::unique_ptr<OsTcpSocket> socket(accepted);
   std::string host = PeerHostOf(socket->address());
+  // Asked before the list is locked: the answer may come from the store.
+  const bool known = tree_agent_ == nullptr || tree_agent_->IsKnownPeer(host);
   MutexAuto lock(&workers_mutex_);
   int held = 0;
-  for (const std::unique_ptr<WorkerThread>& worker : workers_) held += worker->host() == host;
-  if (held >= kMaxConnectionsPerAddress) {
-    // Closed at once; logged once a while, since such a host may reconnect in a loop.
+  int strangers = 0;
+  for (const std::unique_ptr<WorkerThread>& worker : workers_) {
+    held += worker->host() == host;
+    strangers += !worker->known();
+  }
+  if (held >= kMaxConnectionsPerAddress || (!known && strangers >= kMaxStrangerConnections)) {
+    // Closed at once; logged once a while, since such hosts may reconnect in a loop.
     const auto now = std::chrono::steady_clock::now();
     if (now - last_share_log_ >= std::chrono::seconds(10)) {
       last_share_log_ = now;
-      QV_LOG_W("Refuse a connection from %s: it holds %d connections", host.c_str(), held);
+      if (held >= kMaxConnectionsPerAddress) {
+        QV_LOG_W("Refuse a connection from %s: it holds %d connections", host.c_str(), held);
+      } else {
+        QV_LOG_W("Refuse a connection from %s: unknown addresses hold %d connections", host.c_str(),
+                 strangers);
+      }
     }
     return true;
   }
   SetTransferTimeouts(socket.get(), timeouts_.idle_ms);
-  auto worker = std::make_unique<WorkerThread>(this, std::move(socket), std::move(host));
+  auto worker = std::make_unique<WorkerThread>(this, std::move(socket), std::move(host), known);
   if (worker->Startup() != 0) {
     QV_LOG_E("Transfer listen thread start worker fail.");
     return true;

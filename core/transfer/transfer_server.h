@@ -66,6 +66,11 @@ class TransferServer : public ITransferServer {
   // One remote address holds at most this many of them: a host that keeps connections open (or
   // trickles its heads) cannot keep other devices waiting. An honest device needs a few at once.
   static constexpr int kMaxConnectionsPerAddress = 8;
+  // This many are kept for addresses the tree agent knows (this device's own and those recorded
+  // for devices it syncs with): any number of other addresses together hold at most the rest, so
+  // a paired device is served at once however many hosts keep connections open.
+  static constexpr int kKeptForKnownPeers = 16;
+  static constexpr int kMaxStrangerConnections = kMaxConnections - kKeptForKnownPeers;
 
   // Bounds on every connection and on Shutdown. The defaults are the ones in use; tests shorten
   // them.

@@ -1300,6 +1300,204 @@ TEST_F(TransferServerTest, EntryWhoseFolderCannotBeMadeIsLoggedAndSkipped) {
   EXPECT_EQ(pushes[0].entries.count("/blocker/under"), 0u);
 }
 
+// Hosts that each hold their share of the slots with heads they never finish, reconnecting
+// whenever they are cut, from one thread.
+class Tricklers {
+ public:
+  Tricklers(int port, const std::vector<std::string>& hosts, int per_host) : port_(port) {
+    for (const std::string& host : hosts) {
+      for (int i = 0; i < per_host; ++i) conns_.push_back({host, -1});
+    }
+    for (Conn& c : conns_) Reconnect(&c);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (Conn& c : conns_) {
+          char byte;
+          const bool cut = recv(c.fd, &byte, 1, MSG_DONTWAIT) == 0 ||
+                           (send(c.fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                            errno != EAGAIN && errno != EINPROGRESS && errno != ENOTCONN);
+          if (cut) {
+            Reconnect(&c);
+            ++reconnects_;
+          }
+        }
+        usleep(50 * 1000);  // the trickle's pace: what is tested, not a wait
+      }
+    });
+  }
+  ~Tricklers() {
+    stop_.store(true);
+    thread_.join();
+    for (Conn& c : conns_) close(c.fd);
+  }
+  int reconnects() const { return reconnects_.load(); }
+  int size() const { return static_cast<int>(conns_.size()); }
+
+ private:
+  struct Conn {
+    std::string host;
+    int fd;
+  };
+  void Reconnect(Conn* c) {
+    if (c->fd >= 0) close(c->fd);
+    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, c->host.c_str(), &local.sin_addr);
+    (void)bind(c->fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+
+  const int port_;
+  std::vector<Conn> conns_;  // the thread's once it runs
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reconnects_{0};
+  std::thread thread_;
+};
+
+// Many hosts, each holding its full share with heads they trickle and reconnecting whenever cut,
+// never take the slots kept for known devices: a known device's GET is served at once, long
+// before the head deadline (kept at its default) would free a slot.
+TEST_F(TransferServerTest, UnknownAddressesLeaveTheKeptSlotsFree) {
+  const std::string known = "127.0.0.1";
+  agent_.SetKnownPeers([known](const std::string& host) { return host == known; });
+  std::vector<std::string> hosts;
+  for (int i = 1; i <= 16; ++i) hosts.push_back("127.0.2." + std::to_string(i));
+  Tricklers strangers(port_, hosts, TransferServer::kMaxConnectionsPerAddress);
+  // Every trickler is in: holding a slot, or cut and back again.
+  ASSERT_TRUE(WaitFor([&] {
+    return TransferServer::s_instance.ConnectionCount() == TransferServer::kMaxConnections ||
+           strangers.reconnects() >= strangers.size() - TransferServer::kMaxStrangerConnections;
+  }));
+  EXPECT_LE(TransferServer::s_instance.ConnectionCount(), TransferServer::kMaxStrangerConnections);
+
+  const std::string data = Pattern(5000, 9);
+  WriteFile(server_root_ + "/wanted", data);
+  TarGetFileList list;
+  list.add_relative_paths("/wanted");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_TRUE(ConnectLoopbackFrom(fd, port_, known));
+  const std::string request = Head("GET", kServerTree, kClientTree) + list.SerializeAsString();
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  ASSERT_EQ(reply.rfind(kStatusOk, 0), 0u) << reply.size();
+  EXPECT_NE(reply.find(data), std::string::npos);
+}
+
+// Sets a small receive buffer before the connection is made, so that a reader that stops fills
+// the server's side sooner.
+int SmallReader(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int size = 65536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (!ConnectLoopback(fd, port)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A peer that moves no byte for the idle limit loses its connection, whichever way the data goes
+// and whichever path copies it: the slot is freed and the temporary folder removed. A PUT whose
+// sender stalls mid-entry is cut once the limit passes even when the sender then trickles on
+// (a byte now and then would keep any later receive waiting); a GET whose reader stops reading
+// ends with the stream cut short.
+TEST_F(TransferServerTest, APeerThatMovesNoByteForTheIdleLimitLosesItsConnection) {
+  TransferServer::Timeouts timeouts;
+  timeouts.idle_ms = 1000;
+  Restart(&put_handler_, timeouts);
+  struct Case {
+    const char* label;
+    bool put;
+    std::vector<std::pair<std::string, size_t>> files;  // GET: served; PUT: the stalled entry
+  } cases[] = {
+      // Entries below half the buffer go through it; larger ones by splice and sendfile.
+      {"PUT buffered", true, {{"/small", 20000}}},
+      {"PUT splice", true, {{"/large", 4 * kChunk}}},
+      {"GET buffered", false, {}},
+      {"GET sendfile", false, {{"/large", 8 * kChunk}}},
+  };
+  for (int i = 0; i < 160; ++i) cases[2].files.push_back({"/small" + std::to_string(i), 30000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CountingLogger stalled(c.put ? "Transfer Worker read file" : "Get handler: socket write fail");
+    LogInitialize(&stalled);
+    int fd = SmallReader(port_);
+    ASSERT_GE(fd, 0);
+    size_t total = 0;
+    if (c.put) {
+      const auto& [path, size] = c.files[0];
+      std::ostringstream header;
+      TarCallbacks cb = TarClientWriteCallbacks();
+      TAR* t = nullptr;
+      tar_open_raw(&t, &cb, TAR_GNU, O_WRONLY, &header);
+      TarWriteEntryHeader(t, path, 0644, false, static_cast<int64_t>(size));
+      tar_close_raw(t);
+      ASSERT_TRUE(
+          SendAll(fd, Head("PUT", kServerTree, kClientTree) + header.str() + Pattern(size / 3, 5)));
+    } else {
+      TarGetFileList list;
+      for (const auto& [path, size] : c.files) {
+        WriteFile(server_root_ + path, Pattern(size, 6));
+        list.add_relative_paths(path);
+        total += size;
+      }
+      ASSERT_TRUE(SendAll(fd, Head("GET", kServerTree, kClientTree) + list.SerializeAsString()));
+    }
+    // Silence until the server gives up on the peer.
+    ASSERT_TRUE(WaitFor([&] { return stalled.count() > 0; }));
+    size_t received = 0;
+    if (c.put) {
+      // Then a byte now and then: nothing may keep the connection waiting any more.
+      std::atomic<bool> stop{false};
+      std::thread trickle([&] {
+        while (!stop.load()) {
+          send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          usleep(200 * 1000);
+        }
+      });
+      EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+      stop.store(true);
+      trickle.join();
+    } else {
+      // The reader comes back and finds the stream cut short.
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) received += static_cast<size_t>(n);
+      EXPECT_LT(received, total);
+      EXPECT_TRUE(WaitFor([] { return TransferServer::s_instance.ConnectionCount() == 0; }));
+    }
+    LogInitialize(nullptr);
+    close(fd);
+    EXPECT_EQ(NamesWithPrefix(server_root_, ".qvtm"), std::vector<std::string>{});
+    EXPECT_TRUE(put_handler_.pushes().empty());
+    for (const auto& [path, size] : c.files) unlink((server_root_ + path).c_str());
+  }
+}
+
 TEST(TransferTasksManagerTest, IdsGrowAndCancelAllHoldsUntilCleared) {
   TasksManager manager;
   EXPECT_EQ(manager.AddTask(), 0);

@@ -37,6 +37,10 @@ class ITreeAgent {
                             const std::string& /*peer_host*/) {
     return true;
   }
+  // Whether peer_host (a connection's numeric address) is this device's own or one recorded for
+  // a device this device syncs with. Asked by the listen thread for every connection it accepts:
+  // the slots kept for such devices are never given to other addresses.
+  virtual bool IsKnownPeer(const std::string& peer_host) = 0;
   // True when the pair was free and is now held; never waits.
   virtual bool TryLock(int32_t tree_id, int32_t peer_tree_id) = 0;
   virtual void Unlock(int32_t tree_id, int32_t peer_tree_id) = 0;

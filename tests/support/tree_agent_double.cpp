@@ -16,6 +16,11 @@ void TreeAgentDouble::SetAllowPut(std::function<bool(int32_t, int32_t, const std
   allow_ = std::move(rule);
 }
 
+void TreeAgentDouble::SetKnownPeers(std::function<bool(const std::string&)> rule) {
+  MutexAuto lock(&mutex_);
+  known_ = std::move(rule);
+}
+
 std::string TreeAgentDouble::GetTreeRoot(const std::string& tree_uuid) {
   MutexAuto lock(&mutex_);
   auto it = trees_.find(tree_uuid);
@@ -61,6 +66,15 @@ bool TreeAgentDouble::AllowPut(int32_t tree_id, int32_t peer_tree_id, const std:
     rule = allow_;
   }
   return rule ? rule(tree_id, peer_tree_id, path) : true;
+}
+
+bool TreeAgentDouble::IsKnownPeer(const std::string& peer_host) {
+  std::function<bool(const std::string&)> rule;
+  {
+    MutexAuto lock(&mutex_);
+    rule = known_;
+  }
+  return rule ? rule(peer_host) : true;
 }
 
 bool TreeAgentDouble::TryLock(int32_t tree_id, int32_t peer_tree_id) {

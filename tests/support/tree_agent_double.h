@@ -25,6 +25,8 @@ class TreeAgentDouble : public ITreeAgent {
   // Decides AllowPut; by default everything is allowed.
   void SetAllowPut(std::function<bool(int32_t, int32_t, const std::string&)> rule);
   int allow_put_calls() const { return allow_put_calls_.load(); }
+  // Decides IsKnownPeer; by default every address is known.
+  void SetKnownPeers(std::function<bool(const std::string&)> rule);
 
   std::string GetTreeRoot(const std::string& tree_uuid) override;
   // root + "/.qvtm" + six random characters, not created.
@@ -33,6 +35,7 @@ class TreeAgentDouble : public ITreeAgent {
   int32_t GetSyncId(const std::string& tree_uuid) override;
   std::string GetTreeUuid(int32_t tree_id) override;
   bool AllowPut(int32_t tree_id, int32_t peer_tree_id, const std::string& path) override;
+  bool IsKnownPeer(const std::string& peer_host) override;
   bool TryLock(int32_t tree_id, int32_t peer_tree_id) override;
   void Unlock(int32_t tree_id, int32_t peer_tree_id) override;
 
@@ -46,6 +49,7 @@ class TreeAgentDouble : public ITreeAgent {
   std::map<std::string, Tree> trees_ GUARDED_BY(mutex_);
   std::set<std::pair<int32_t, int32_t>> locked_ GUARDED_BY(mutex_);
   std::function<bool(int32_t, int32_t, const std::string&)> allow_ GUARDED_BY(mutex_);
+  std::function<bool(const std::string&)> known_ GUARDED_BY(mutex_);
   std::atomic<int> allow_put_calls_{0};
 };
 

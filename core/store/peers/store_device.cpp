@@ -654,4 +654,16 @@ bool IsAddressOfDevice(int device_id, const std::string& ip) {
                                            selection) == device_id;
 }
 
+bool IsKnownDevice(int device_id) {
+  if (device_id <= 0) return false;
+  std::string stranger;
+  StringFormat(&stranger, kStrangerRows, TableDevice::COLUMN_IS_MINE, TableDevice::COLUMN_ID,
+               TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID, TableShareSync::NAME,
+               TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
+               TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
+  return GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1,
+                                          "%s = %d AND NOT (%s)", TableDevice::COLUMN_ID, device_id,
+                                          stranger.c_str()) == device_id;
+}
+
 }  // namespace qv

@@ -72,6 +72,9 @@ void RemoteDeviceTokenChangeToDiff(int device_id, int route_port);
 
 // True when ip is one of the addresses recorded for device_id.
 bool IsAddressOfDevice(int device_id, const std::string& ip);
+// True when device_id is a row of another device that is of this account or has a share, sync
+// or tree here: not one of the rows any host may add by reporting a new uuid.
+bool IsKnownDevice(int device_id);
 
 }  // namespace qv
 
