@@ -65,6 +65,14 @@ std::string HashOf(const std::string& text) {
 
 }  // namespace
 
+bool IsBoundDeviceAnswer(const MsgDeviceInfoRequest& question,
+                         const MsgDeviceInfoResponse& answer) {
+  return question.has_asked_host() && question.has_nonce() && answer.has_answered_host() &&
+         answer.has_binding() && SameHostAddress(answer.answered_host(), question.asked_host()) &&
+         answer.binding() ==
+             DeviceInfoBinding(question.nonce(), question.asked_host(), answer.device().uuid());
+}
+
 IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, bool ipv6)
     : is_ipv6(ipv6), is_mine(true) {
   host = host_in;
@@ -83,12 +91,7 @@ err_t IssueDeviceInfoReq::RecvResponse() {
   // The sealed answer came back from the address asked, which proves only that something there
   // could pass the question on. The device that answered names where it was asked, and only it
   // and this device know the nonce that the binding covers.
-  const MsgDeviceInfoRequest& question = request_.msg();
-  const MsgDeviceInfoResponse& answer = response_.msg();
-  if (!answer.has_answered_host() || !answer.has_binding() ||
-      !SameHostAddress(answer.answered_host(), question.asked_host()) ||
-      answer.binding() !=
-          DeviceInfoBinding(question.nonce(), question.asked_host(), answer.device().uuid())) {
+  if (!IsBoundDeviceAnswer(request_.msg(), response_.msg())) {
     QV_LOG_W("Ignore a device answer from (%s): not bound to the address asked", host.c_str());
     return ERR_INVALID_MSG;
   }

@@ -19,6 +19,11 @@ namespace qv {
 // How long one pass waits for the answers of its peers.
 inline constexpr int kIssueDeviceInfoTimeoutMs = 5000;
 
+// True when a sealed answer is bound to its account question: it names the address the question
+// was sent to, and its binding covers the question's nonce, that address and the answering
+// device's uuid. False for an answer of a device that predates the binding.
+bool IsBoundDeviceAnswer(const MsgDeviceInfoRequest& question, const MsgDeviceInfoResponse& answer);
+
 // One device-information request to one address.
 class IssueDeviceInfoReq : public IssueRequest {
  public:
