@@ -50,7 +50,7 @@ TEST(SchemaDescriptorTest, FilesRegisterUnderBareNamesWithTheirSerializedSizes) 
     int enums;
   };
   const Case cases[] = {
-      {"kernel.proto", 14184, 99, 10},
+      {"kernel.proto", 14259, 99, 10},
       {"transfer.proto", 62, 1, 0},
       {"fsevent_report_request_ios.proto", 351, 2, 1},
   };
@@ -418,6 +418,10 @@ TEST(SchemaDescriptorTest, LabelsMatchTheFieldTables) {
       {"MsgSync", 8},
       {"MsgDeviceInfoRequest", 1},
       {"MsgDeviceInfoRequest", 2},
+      {"MsgDeviceInfoRequest", 3},
+      {"MsgDeviceInfoRequest", 4},
+      {"MsgDeviceInfoResponse", 2},
+      {"MsgDeviceInfoResponse", 3},
       {"MsgIssuePushDeviceMetaRequest", 1},
       {"MsgIssueDeviceInfoRequest", 1},
       {"MsgIssueDeviceInfoRequest", 2},
@@ -431,7 +435,7 @@ TEST(SchemaDescriptorTest, LabelsMatchTheFieldTables) {
     int required, optional, repeated;
   };
   const Count counts[] = {
-      {"kernel.proto", 185, 18, 21},
+      {"kernel.proto", 185, 22, 21},
       {"transfer.proto", 0, 0, 1},
       {"fsevent_report_request_ios.proto", 3, 0, 1},
   };

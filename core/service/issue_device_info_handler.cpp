@@ -6,9 +6,12 @@
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/messaging/issue_requests.h"
 #include "core/foundation/os/sha1.h"
+#include "core/service/device_claim.h"
+#include "core/service/peer_address.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_dht_peer.h"
@@ -62,12 +65,37 @@ std::string HashOf(const std::string& text) {
 
 }  // namespace
 
+bool IsBoundDeviceAnswer(const MsgDeviceInfoRequest& question,
+                         const MsgDeviceInfoResponse& answer) {
+  return question.has_asked_host() && question.has_nonce() && answer.has_answered_host() &&
+         answer.has_binding() && SameHostAddress(answer.answered_host(), question.asked_host()) &&
+         answer.binding() ==
+             DeviceInfoBinding(question.nonce(), question.asked_host(), answer.device().uuid());
+}
+
 IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, bool ipv6)
     : is_ipv6(ipv6), is_mine(true) {
   host = host_in;
   port = port_in;
   is_encrypt = true;
-  request_.mutable_msg()->set_device_uuid(Config::device_uuid());
+  MsgDeviceInfoRequest* question = request_.mutable_msg();
+  question->set_device_uuid(Config::device_uuid());
+  question->set_asked_host(CanonicalHostAddress(host_in));
+  std::string nonce;
+  OsGenUuid(&nonce);
+  question->set_nonce(nonce);
+}
+
+err_t IssueDeviceInfoReq::RecvResponse() {
+  if (err_t rc = IssueRequest::RecvResponse(); rc != ERR_OK || !is_mine) return rc;
+  // The sealed answer came back from the address asked, which proves only that something there
+  // could pass the question on. The device that answered names where it was asked, and only it
+  // and this device know the nonce that the binding covers.
+  if (!IsBoundDeviceAnswer(request_.msg(), response_.msg())) {
+    QV_LOG_W("Ignore a device answer from (%s): not bound to the address asked", host.c_str());
+    return ERR_INVALID_MSG;
+  }
+  return ERR_OK;
 }
 
 IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, bool ipv6,
@@ -107,11 +135,22 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
   }
 
   IssueDeviceInfoResponse response;
+  // Every answer is collected before any is stored: checking a claim of another account's device
+  // asks its recorded addresses, which must not eat into the batch's deadline.
+  std::vector<IssueDeviceInfoReq*> answers;
   for (;;) {
     if (IsAborted()) break;
     IssueDeviceInfoReq* answered = batch.RecvNextResponsedRequest();
     if (answered == nullptr) break;
-    if (answered->error != ERR_OK) continue;
+    if (answered->error == ERR_OK) answers.push_back(answered);
+  }
+  for (IssueDeviceInfoReq* answered : answers) {
+    if (IsAborted()) break;
+    // An account answer is bound to the address asked; another account's is only its word.
+    if (!answered->is_mine &&
+        StillAnswersElsewhere(answered->response().device().uuid(), answered->host)) {
+      continue;
+    }
     const int id = StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
                                            answered->is_mine, answered->is_ipv6, false);
     if (id == TableDevice::LOCAL_DEVICE_ID) continue;

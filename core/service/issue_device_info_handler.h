@@ -19,10 +19,17 @@ namespace qv {
 // How long one pass waits for the answers of its peers.
 inline constexpr int kIssueDeviceInfoTimeoutMs = 5000;
 
+// True when a sealed answer is bound to its account question: it names the address the question
+// was sent to, and its binding covers the question's nonce, that address and the answering
+// device's uuid. False for an answer of a device that predates the binding.
+bool IsBoundDeviceAnswer(const MsgDeviceInfoRequest& question, const MsgDeviceInfoResponse& answer);
+
 // One device-information request to one address.
 class IssueDeviceInfoReq : public IssueRequest {
  public:
-  // A device of this account: asks at level 2 with this device's uuid.
+  // A device of this account: asks at level 2 with this device's uuid, the address asked and a
+  // fresh nonce; only an answer bound to both (the answering device answered at that very
+  // address, not a host that passed the question on) is taken.
   IssueDeviceInfoReq(const std::string& host, int port, bool is_ipv6);
   // A device found for a shared sync: asks at level 0 about that sync.
   IssueDeviceInfoReq(const std::string& host, int port, bool is_ipv6, const std::string& sync_uuid);
@@ -30,6 +37,9 @@ class IssueDeviceInfoReq : public IssueRequest {
   Message* mutable_request() override { return &request_; }
   Message* mutable_response() override { return &response_; }
   const MsgDeviceInfoResponse& response() const { return response_.msg(); }
+  // The base receive; for the account form, then ERR_INVALID_MSG unless the answer is bound to
+  // the address asked and this request's nonce.
+  [[nodiscard]] err_t RecvResponse() override;
 
   bool is_ipv6 = false;
   bool is_mine = false;

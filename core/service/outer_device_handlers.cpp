@@ -6,6 +6,7 @@
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/messaging/inner_request.h"
+#include "core/service/peer_address.h"
 #include "core/service/peer_messages.h"
 #include "core/service/peer_rights.h"
 #include "core/store/content/content_resolver.h"
@@ -20,6 +21,9 @@
 
 namespace qv {
 namespace {
+
+// The longest address text a question may name (an IPv6 text with an IPv4 tail is 45 bytes).
+constexpr size_t kMaxAskedHostBytes = 64;
 
 struct DeviceRow {
   int32_t id = -1;
@@ -62,6 +66,18 @@ err_t DeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& h
     QV_LOG_E("Expected EncryptLevel(%d) but is (%d)", EL_ENCRYPT_WITH_ACCOUNT, head.level());
     return ERR_PERMISSION_DENY;
   }
+  // A sealed question names the address it was sent to. Answered at another address, it was
+  // passed on by the host it was sent to, and an answer would let the asker record that host for
+  // this device. A question without the name comes from a device that predates it: it is
+  // answered as before, and its asker cannot take the answer for a current device's binding.
+  const bool account_form = !request.has_sync_uuid();
+  if (account_form && request.has_asked_host() &&
+      (request.asked_host().size() > kMaxAskedHostBytes ||
+       !IsOwnHostAddress(request.asked_host()))) {
+    QV_LOG_W("Refuse a device question sent to (%.64s), not an address of this device",
+             request.asked_host().c_str());
+    return ERR_PERMISSION_DENY;
+  }
   DeviceInfoResponse response;
   MsgDevice* device = response.mutable_msg()->mutable_device();
   SetDeviceMetaInMsgDevice(device);
@@ -98,6 +114,11 @@ err_t DeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& h
       SetBackupRootInMsgDevice(asker.id, device);
     }
     SetMsgDeviceForMyDevice(device);
+  }
+  if (account_form && request.has_asked_host() && request.has_nonce()) {
+    response.mutable_msg()->set_answered_host(request.asked_host());
+    response.mutable_msg()->set_binding(
+        DeviceInfoBinding(request.nonce(), request.asked_host(), device->uuid()));
   }
   if (head.level() == EL_ENCRYPT_WITH_ACCOUNT) {
     (void)response.SendToWithAccountEncrypt(socket);

@@ -1,8 +1,12 @@
 #include "core/service/peer_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+
+#include "core/foundation/os/sha1.h"
 
 namespace qv {
 
@@ -42,6 +46,36 @@ std::string CanonicalHostAddress(const std::string& host) {
 
 bool SameHostAddress(const std::string& a, const std::string& b) {
   return CanonicalHostAddress(a) == CanonicalHostAddress(b);
+}
+
+bool IsOwnHostAddress(const std::string& host) {
+  const std::string wanted = CanonicalHostAddress(host);
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const struct ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ifa->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr)->sin_addr,
+                text, sizeof(text));
+    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr,
+                text, sizeof(text));
+    } else {
+      continue;
+    }
+    found = text[0] != '\0' && CanonicalHostAddress(text) == wanted;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+std::string DeviceInfoBinding(const std::string& nonce, const std::string& host,
+                              const std::string& uuid) {
+  std::string hex;
+  (void)Sha1Hex(nonce + "\n" + host + "\n" + uuid, &hex);
+  return hex;
 }
 
 }  // namespace qv

@@ -44,5 +44,21 @@ TEST(PeerAddressTest, AddressesCompareInNumericForm) {
   EXPECT_EQ("host.example", CanonicalHostAddress("host.example"));
 }
 
+// The service tests run in a network namespace of their own, whose only interface is loopback.
+TEST(PeerAddressTest, OwnAddressesAreThoseOfThisMachinesInterfaces) {
+  struct Case {
+    const char* host;
+    bool own;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"192.0.2.7", false}, {"2001:db8::7", false},
+      {"", false},         {"not an address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(c.own, IsOwnHostAddress(c.host));
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/messaging/worker.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
@@ -42,17 +42,24 @@ bool IsRecordedAddress(int device_id, const std::string& host) {
   return false;
 }
 
+// The (device, address) pairs asked about lately, and when, for every thread that checks rights.
+// mutex guards asked and is held only for the map's own operations.
+struct AskedLately {
+  Mutex mutex;
+  std::map<std::pair<int, std::string>, std::chrono::steady_clock::time_point> asked
+      GUARDED_BY(mutex);
+};
+
 // False when the pair was asked about within kAskAgainAfter.
 bool FirstAskInAWhile(int device_id, const std::string& host) {
-  static std::mutex mutex;
-  static std::map<std::pair<int, std::string>, std::chrono::steady_clock::time_point> asked;
+  static AskedLately lately;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex);
-  for (auto it = asked.begin(); it != asked.end();) {
-    it = now - it->second >= kAskAgainAfter ? asked.erase(it) : std::next(it);
+  MutexAuto lock(&lately.mutex);
+  for (auto it = lately.asked.begin(); it != lately.asked.end();) {
+    it = now - it->second >= kAskAgainAfter ? lately.asked.erase(it) : std::next(it);
   }
-  if (asked.size() >= kAskedMax) return false;
-  return asked.emplace(std::make_pair(device_id, host), now).second;
+  if (lately.asked.size() >= kAskedMax) return false;
+  return lately.asked.emplace(std::make_pair(device_id, host), now).second;
 }
 
 // An honest device whose address changed asks from an address not yet recorded for it: ask that

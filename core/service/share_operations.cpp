@@ -12,6 +12,7 @@
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
+#include "core/service/device_claim.h"
 #include "core/service/peer_messages.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
@@ -105,9 +106,13 @@ err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
     return rc;
   }
   // The peer's own report, checked and merged like any other; a report that names this device
-  // itself records no share either.
+  // itself records no share either. The answer is plain, so it is taken as another account's
+  // word: the token that listed the device as one of this account's can be replayed, and only
+  // the sealed exchange makes a device this account's. A device of another account that still
+  // answers at its recorded address is not taken over from this one.
+  if (StillAnswersElsewhere(answer.device().uuid(), device.host)) return ERR_PERMISSION_DENY;
   const int device_id = StoreDeviceIntoDatabase(answer.device(), device.host.c_str(),
-                                                device.is_mine, device.is_ipv6, false);
+                                                /*is_mine=*/false, device.is_ipv6, false);
   if (device_id <= TableDevice::LOCAL_DEVICE_ID) {
     QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", device.host.c_str());
     return ERR_OK;

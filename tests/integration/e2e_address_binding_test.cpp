@@ -1,0 +1,300 @@
+// End-to-end stories about which address is recorded for a device: a stranger host that passes
+// this device's questions on to the real device, and its answers back, must gain nothing. A and
+// B are of one account, C of another; the stranger runs in a namespace where no device runs.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel.pb.h"
+#include "tests/integration/e2e_env.h"
+
+namespace qv::test {
+namespace {
+
+constexpr int kRoutePort = 9527;
+
+struct Reply {
+  bool got = false;
+  MsgHead head;
+  std::vector<std::string> frames;  // after the head
+};
+
+// One plain request from source (an address of the calling thread's namespace) to host's route
+// port.
+Reply Ask(const std::string& source, const std::string& host, MsgCode code,
+          const std::string& body) {
+  Reply reply;
+  MsgHead head;
+  head.set_version(1);
+  head.set_code(code);
+  head.set_level(EL_NONE);
+  head.set_uuid("");
+  const std::string head_frame = head.SerializeAsString();
+  void* ctx = zmq_ctx_new();
+  void* s = zmq_socket(ctx, ZMQ_REQ);
+  int linger = 0;
+  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
+  const std::string endpoint = "tcp://" + source + ":0;" + host + ":" + std::to_string(kRoutePort);
+  if (zmq_connect(s, endpoint.c_str()) == 0) {
+    zmq_send(s, head_frame.data(), head_frame.size(), ZMQ_SNDMORE);
+    zmq_send(s, body.data(), body.size(), 0);
+    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, 15000) == 1) {
+      std::vector<std::string> got;
+      int more = 1;
+      while (more) {
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        if (zmq_msg_recv(&m, s, 0) < 0) break;
+        got.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+      }
+      if (!got.empty() && reply.head.ParseFromString(got[0])) {
+        reply.got = true;
+        reply.frames.assign(got.begin() + 1, got.end());
+      }
+    }
+  }
+  zmq_close(s);
+  zmq_ctx_term(ctx);
+  return reply;
+}
+
+bool PermissionRefused(const Reply& r) {
+  if (!r.got || r.head.code() != MC_ERROR || r.frames.empty()) return false;
+  MsgError error;
+  return error.ParseFromString(r.frames[0]) && error.errcode() == QE_PERMISSION_DENY;
+}
+
+bool Served(const Reply& r) { return r.got && r.head.code() == MC_FIND_RESPONSE; }
+
+std::string FindBody(const std::string& sync_uuid, const std::string& asked,
+                     const std::string& asking) {
+  MsgFindRequest find;
+  find.set_sync_uuid(sync_uuid);
+  find.set_local_tree_uuid(asking);
+  find.set_remote_tree_uuid(asked);
+  find.set_since(0);
+  find.set_limit(100);
+  return find.SerializeAsString();
+}
+
+// A host that passes on, unchanged, every request that reaches its route port to the route port
+// of target, and the target's answer back: a ROUTER socket in namespace ns bound at listen, and a
+// REQ socket to the target for each request.
+class Forwarder {
+ public:
+  Forwarder(const std::string& ns, const std::string& listen, const std::string& target)
+      : listen_(listen), target_(target) {
+    thread_ = std::thread([this, ns] { Run(ns); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  bool ok() const { return ok_.load(); }
+  // Answers of the target that were passed back.
+  int answers_passed_back() const { return passed_back_.load(); }
+
+ private:
+  static std::vector<std::string> RecvAll(void* s) {
+    std::vector<std::string> frames;
+    int more = 1;
+    while (more) {
+      zmq_msg_t m;
+      zmq_msg_init(&m);
+      if (zmq_msg_recv(&m, s, 0) < 0) {
+        zmq_msg_close(&m);
+        break;
+      }
+      frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+      more = zmq_msg_more(&m);
+      zmq_msg_close(&m);
+    }
+    return frames;
+  }
+  static void SendAll(void* s, const std::vector<std::string>& frames, size_t from) {
+    for (size_t i = from; i < frames.size(); ++i) {
+      zmq_send(s, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+    }
+  }
+
+  void Run(const std::string& ns) {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    close(fd);
+    void* ctx = zmq_ctx_new();
+    void* front = zmq_socket(ctx, ZMQ_ROUTER);
+    int linger = 0;
+    zmq_setsockopt(front, ZMQ_LINGER, &linger, sizeof(linger));
+    const std::string bind = "tcp://" + listen_ + ":" + std::to_string(kRoutePort);
+    if (zmq_bind(front, bind.c_str()) == 0) {
+      ok_ = true;
+      while (!stop_) {
+        zmq_pollitem_t item = {front, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 200) != 1) continue;
+        // identity, empty delimiter, then the request's frames
+        std::vector<std::string> request = RecvAll(front);
+        if (request.size() < 3) continue;
+        void* back = zmq_socket(ctx, ZMQ_REQ);
+        zmq_setsockopt(back, ZMQ_LINGER, &linger, sizeof(linger));
+        const std::string to =
+            "tcp://" + listen_ + ":0;" + target_ + ":" + std::to_string(kRoutePort);
+        if (zmq_connect(back, to.c_str()) == 0) {
+          SendAll(back, request, 2);
+          zmq_pollitem_t answer = {back, 0, ZMQ_POLLIN, 0};
+          if (zmq_poll(&answer, 1, 10000) == 1) {
+            std::vector<std::string> reply = RecvAll(back);
+            std::vector<std::string> out = {request[0], request[1]};
+            out.insert(out.end(), reply.begin(), reply.end());
+            SendAll(front, out, 0);
+            ++passed_back_;
+          }
+        }
+        zmq_close(back);
+      }
+    }
+    zmq_close(front);
+    zmq_ctx_term(ctx);
+  }
+
+  const std::string listen_;
+  const std::string target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{false};
+  std::atomic<int> passed_back_{0};
+  std::thread thread_;
+};
+
+class E2eAddressBinding : public E2eTest {
+ protected:
+  struct SharedDocs {
+    std::string sync_uuid;
+    std::string a_tree;
+    std::string other_tree;
+  };
+
+  // A sync "docs" made on A with a kept tree, taken by `other` with a kept tree of its own, both
+  // folders settled equal and the other's tree listed on A. For a device of another account
+  // (C), A shares the sync with it read-write after device discovery found it.
+  void ShareDocs(Device& a, Device& other, bool same_account, SharedDocs* docs) {
+    if (same_account) {
+      ASSERT_EQ(WaitOnline(a, other.name, true, kPairMs), 0) << other.name << " never online";
+    }
+    JsonValue sync = a->Call("CreateSync docs");
+    ASSERT_EQ(sync["rc"].Int(), 0);
+    const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    ASSERT_NE(AddKeptTree(a, a_sync), 0);
+    docs->sync_uuid = SyncUuid(a, a_sync);
+    if (!same_account) {
+      JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(a_sync));
+      ASSERT_EQ(started["rc"].Int(), 0);
+      const std::string discover_id = std::to_string(started["discover_id"].Int());
+      int index = -1;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
+            for (size_t i = 0; i < found["devices"].size(); ++i) {
+              if (found["devices"][i]["device_name"].Str() == other.name) {
+                index = static_cast<int>(i);
+              }
+            }
+            return index >= 0;
+          },
+          kPairMs, 1000))
+          << "device discovery never found " << other.name;
+      ASSERT_EQ(a->Rc("ShareSync " + discover_id + " " + std::to_string(index) + " 3"), 0);
+      EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+    }
+    const int other_sync = WaitSyncByUuid(other, docs->sync_uuid, kPairMs);
+    ASSERT_NE(other_sync, 0) << "the sync never reached " << other.name;
+    ASSERT_NE(AddKeptTree(other, other_sync), 0);
+    docs->a_tree = LocalTreeUuid(a, a_sync);
+    docs->other_tree = LocalTreeUuid(other, other_sync);
+    ASSERT_TRUE(WaitTreesEqual(a.root, other.root)) << Transcripts();
+    ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, docs->other_tree); }, kPairMs));
+  }
+
+  // The stranger at node `node` (where no device runs) forwards to the device at node `target`,
+  // then names that device's tree to A. A refuses and asks the stranger who it is; the question
+  // goes on to the device and its answer comes back. Nothing may be recorded for the stranger:
+  // its Find stays refused.
+  void ExpectForwardingGainsNothing(int node, int target, const SharedDocs& docs) {
+    const std::string x = Lan::Address(node);
+    const std::string a_host = Lan::Address(0);
+    Forwarder forwarder(lan_->Node(node), x, Lan::Address(target));
+    ASSERT_TRUE(WaitUntil([&] { return forwarder.ok(); }, 10000)) << "the forwarder never bound";
+    InNamespace(lan_->Node(node), [&] {
+      EXPECT_TRUE(PermissionRefused(
+          Ask(x, a_host, MC_FIND_REQUEST, FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree))));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return forwarder.answers_passed_back() > 0; }, kPairMs))
+        << "A never asked the stranger, or the device never answered through it";
+    bool served = false;
+    InNamespace(lan_->Node(node), [&] {
+      served = WaitUntil(
+          [&] {
+            return Served(Ask(x, a_host, MC_FIND_REQUEST,
+                              FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree)));
+          },
+          kQuietMs, 1000);
+    });
+    EXPECT_FALSE(served) << "the forwarder was recorded for the device it forwarded to";
+  }
+};
+
+// A's sealed question, passed on by the stranger to B and B's answer back: the stranger is not
+// recorded for B. B itself still syncs with A.
+TEST_F(E2eAddressBinding, ForwardedSealedAnswerRecordsNothing) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, b, /*same_account=*/true, &docs));
+  ASSERT_NO_FATAL_FAILURE(ExpectForwardingGainsNothing(2, 1, docs));
+  InNamespace(lan_->Node(1), [&] {
+    EXPECT_TRUE(Served(Ask(Lan::Address(1), Lan::Address(0), MC_FIND_REQUEST,
+                           FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree))));
+  });
+  WriteFile(b.root + "/after.txt", "after the forwarder");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+}
+
+// C, of another account, holds a read-write share. While C answers at its recorded address, the
+// stranger's claim to be C (C's own answer, forwarded) records nothing. When C moves and its old
+// address goes silent, its claim from the new address is recorded after one refusal.
+TEST_F(E2eAddressBinding, AnotherAccountsDeviceIsNotTakenWhileItAnswers) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
+  ASSERT_NO_FATAL_FAILURE(ExpectForwardingGainsNothing(1, 2, docs));
+
+  // The honest move: C's old address is gone, it asks from a new one. (The new address stays
+  // when the first one of its subnet is deleted only with promote_secondaries.)
+  const std::string moved = "10.78.0.13";
+  ASSERT_EQ(lan_->Exec(2, "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1"), 0);
+  ASSERT_EQ(lan_->Exec(2, "ip addr add " + moved + "/24 dev eth0"), 0);
+  ASSERT_EQ(lan_->Exec(2, "ip addr del " + Lan::Address(2) + "/24 dev eth0"), 0);
+  const std::string body = FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree);
+  InNamespace(lan_->Node(2), [&] {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Served(Ask(moved, Lan::Address(0), MC_FIND_REQUEST, body)); }, kPairMs, 1000))
+        << "C's new address was never recorded on A";
+  });
+}
+
+}  // namespace
+}  // namespace qv::test
