@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/foundation/base/mutex.h"
 #include "core/transfer/tree_agent.h"
@@ -25,6 +26,9 @@ class TreeAgentDouble : public ITreeAgent {
   // Decides AllowPut; by default everything is allowed.
   void SetAllowPut(std::function<bool(int32_t, int32_t, const std::string&)> rule);
   int allow_put_calls() const { return allow_put_calls_.load(); }
+  // The peer hosts of the GET and PUT requests asked about so far, in order; every request is
+  // allowed.
+  std::vector<std::string> request_hosts();
 
   std::string GetTreeRoot(const std::string& tree_uuid) override;
   // root + "/.qvtm" + six random characters, not created.
@@ -33,6 +37,8 @@ class TreeAgentDouble : public ITreeAgent {
   int32_t GetSyncId(const std::string& tree_uuid) override;
   std::string GetTreeUuid(int32_t tree_id) override;
   bool AllowPut(int32_t tree_id, int32_t peer_tree_id, const std::string& path) override;
+  bool AllowRequest(int32_t tree_id, int32_t peer_tree_id, bool is_put,
+                    const std::string& peer_host) override;
   bool TryLock(int32_t tree_id, int32_t peer_tree_id) override;
   void Unlock(int32_t tree_id, int32_t peer_tree_id) override;
 
@@ -46,6 +52,7 @@ class TreeAgentDouble : public ITreeAgent {
   std::map<std::string, Tree> trees_ GUARDED_BY(mutex_);
   std::set<std::pair<int32_t, int32_t>> locked_ GUARDED_BY(mutex_);
   std::function<bool(int32_t, int32_t, const std::string&)> allow_ GUARDED_BY(mutex_);
+  std::vector<std::string> request_hosts_ GUARDED_BY(mutex_);
   std::atomic<int> allow_put_calls_{0};
 };
 
