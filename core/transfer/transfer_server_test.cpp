@@ -1219,12 +1219,13 @@ int ListeningFd(int port) {
   int found = -1;
   while (dirent* e = readdir(dir)) {
     int fd = atoi(e->d_name);
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
     int listening = 0;
     socklen_t optlen = sizeof(listening);
+    // The server listens on one socket of either family.
     if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) || test::LocalPort(fd) != port ||
         getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
       continue;
     }
