@@ -134,7 +134,9 @@ TEST_F(E2eIpv6, SyncGoesOnBothWaysAfterAnExchangeOverIpv6) {
       kSyncMs, kNodePollMs))
       << (a_to_b ? "" : "A's file never reached B. ")
       << (b_to_a ? "" : "B's file never reached A.");
-  if (a_to_b && b_to_a) EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+  if (a_to_b && b_to_a) {
+    EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+  }
 }
 
 }  // namespace
