@@ -1,6 +1,7 @@
 // End-to-end story of two devices of one account that come to know each other's IPv6 addresses:
 // once IPv4 between them is cut, every path of a sync (queries, the push filter, GET and PUT)
 // must reach the recorded IPv6 address, and each device's transfer port must take IPv6 peers.
+#include <unistd.h>
 #include <zmq.h>
 
 #include <string>
@@ -94,6 +95,8 @@ class E2eIpv6 : public E2eTest {
 };
 
 TEST_F(E2eIpv6, SyncGoesOnBothWaysAfterAnExchangeOverIpv6) {
+  // A kernel started without IPv6 has no such file; the story needs IPv6 in the namespaces.
+  if (access("/proc/net/if_inet6", F_OK) != 0) GTEST_SKIP() << "no IPv6 in this kernel";
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
   ASSERT_NO_FATAL_FAILURE(AddAddress6(0));
