@@ -19,6 +19,7 @@
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/messaging/worker.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/os/os_udp_socket.h"
 #include "core/foundation/os/port_fallback.h"
 #include "core/foundation/zmq/zmq_context.h"
@@ -471,30 +472,19 @@ void QuorvelKernel::IssueAnnounceExit() {
   AnnounceExitRequest request;
   request.mutable_msg()->set_device_uuid(Config::device_uuid());
   for (const Peer& peer : peers) {
-    struct Address {
-      std::string ip;
-      bool is_ipv6;
-    };
-    std::vector<Address> addresses;
+    std::vector<std::string> addresses;
     {
-      const char* columns[] = {TableDeviceIP::COLUMN_IP, TableDeviceIP::COLUMN_IS_IPV6};
+      const char* columns[] = {TableDeviceIP::COLUMN_IP};
       std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
-          TableDeviceIP::URI, columns, 2, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, peer.id);
-      while (cursor && cursor->MoveToNext())
-        addresses.push_back({cursor->GetString(0), cursor->GetBool(1)});
+          TableDeviceIP::URI, columns, 1, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, peer.id);
+      while (cursor && cursor->MoveToNext()) {
+        if (cursor->GetString(0) != nullptr) addresses.emplace_back(cursor->GetString(0));
+      }
     }
-    for (const Address& address : addresses) {
+    for (const std::string& address : addresses) {
       // The linger lets the request leave within about a second when the context goes.
       ZmqSocket socket(GetGlobalContext(), ZMQ_REQ, 1000);
-      std::string endpoint;
-      if (address.is_ipv6) {
-        int ipv6 = 1;
-        (void)zmq_setsockopt(socket.handle(), ZMQ_IPV6, &ipv6, sizeof(ipv6));
-        StringFormat(&endpoint, "tcp://[%s]:%d", address.ip.c_str(), peer.route_port);
-      } else {
-        StringFormat(&endpoint, "tcp://%s:%d", address.ip.c_str(), peer.route_port);
-      }
-      if (socket.Connect(endpoint) != ERR_OK) continue;
+      if (socket.Connect(TcpEndpoint(address, peer.route_port)) != ERR_OK) continue;
       (void)request.SendTo(socket);
     }
   }

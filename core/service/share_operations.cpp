@@ -8,8 +8,8 @@
 
 #include "core/discover/discover_device_handler.h"
 #include "core/foundation/base/log.h"
-#include "core/foundation/base/string_format.h"
 #include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
 #include "core/service/device_claim.h"
@@ -39,15 +39,8 @@ err_t AskShareSync(const DiscoveredDevice& device, const MsgShareSyncRequest& of
   if (context.handle() == nullptr) return ERR_ZMQ;
   ZmqSocket socket(&context, ZMQ_REQ, 0);
   if (err_t rc = socket.SetMaxMsgSize(kPeerMaxMsgSize); rc != ERR_OK) return rc;
-  std::string endpoint;
-  if (device.is_ipv6) {
-    int ipv6 = 1;
-    (void)zmq_setsockopt(socket.handle(), ZMQ_IPV6, &ipv6, sizeof(ipv6));
-    StringFormat(&endpoint, "tcp://[%s]:%d", device.host.c_str(), device.route_port);
-  } else {
-    StringFormat(&endpoint, "tcp://%s:%d", device.host.c_str(), device.route_port);
-  }
-  if (err_t rc = socket.Connect(endpoint); rc != ERR_OK) return rc;
+  if (err_t rc = socket.Connect(TcpEndpoint(device.host, device.route_port)); rc != ERR_OK)
+    return rc;
   ShareSyncRequest request;
   *request.mutable_msg() = offer;
   if (err_t rc = request.SendTo(socket); rc != ERR_OK) return rc;

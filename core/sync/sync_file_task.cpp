@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/foundation/base/log.h"
-#include "core/foundation/base/string_format.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
 #include "core/store/content/content_resolver.h"
@@ -142,10 +142,8 @@ bool SyncFileTask::HasDecisions() const {
 
 void SyncFileTask::set_remote_device_ip(const std::string& ip) {
   if (remote_device_ == nullptr) return;
-  route_uri_.clear();
-  data_uri_.clear();
-  StringFormat(&route_uri_, "tcp://%s:%d", ip.c_str(), remote_device_->route_port());
-  StringFormat(&data_uri_, "tcp://%s:%d", ip.c_str(), remote_device_->data_port());
+  route_uri_ = TcpEndpoint(ip, remote_device_->route_port());
+  data_uri_ = TcpEndpoint(ip, remote_device_->data_port());
 }
 
 bool SyncFileTask::SharePermitsPull() const {

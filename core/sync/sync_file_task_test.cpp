@@ -15,6 +15,7 @@
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_rename.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/local_port.h"
 #include "tests/support/sync/decision_test_fixture.h"
 
 namespace qv {
@@ -362,10 +363,11 @@ class FilterPushTest : public SyncFileTaskTest {
     SyncFileTaskTest::TearDown();
   }
   // A task with local-only files at paths, offered to the peer.
-  std::unique_ptr<SyncFileTask> Offer(const std::vector<std::string>& paths, int sync = 1) {
+  std::unique_ptr<SyncFileTask> Offer(const std::vector<std::string>& paths, int sync = 1,
+                                      const std::string& ip = "127.0.0.1") {
     std::unique_ptr<SyncFileTask> task = MakeTask(sync, TaskSetup());
     task->set_remote_device(device_.get());
-    task->set_remote_device_ip("127.0.0.1");
+    task->set_remote_device_ip(ip);
     rows_.clear();
     rows_.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -412,6 +414,22 @@ TEST_F(FilterPushTest, WantedCandidatesAreQueued) {
   ASSERT_EQ(offer.stats_size(), 3);
   EXPECT_EQ(offer.stats(1).path(), "/b");
   EXPECT_EQ(offer.stats(1).sha1(), Sha1Of("c1"));
+}
+
+// A peer's recorded address may be IPv6: the offer reaches its route port there, and the data
+// port's endpoint takes the form the transfer sockets read.
+TEST_F(FilterPushTest, OfferReachesAPeerAtAnIpv6Address) {
+  if (!test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const int port = peer_.port();
+  peer_.Stop();
+  ASSERT_TRUE(peer_.Start("::1", port));
+  AnswerWith({"/b"});
+  std::unique_ptr<SyncFileTask> task = Offer({"/a", "/b"}, 1, "::1");
+  EXPECT_EQ(task->route_uri(), "tcp://[::1]:" + std::to_string(port));
+  EXPECT_EQ(task->data_uri(), "tcp://[::1]:" + std::to_string(device_->data_port()));
+  EXPECT_EQ(task->result(), ERR_OK);
+  EXPECT_EQ(Paths(task->push_data()), (std::vector<std::string>{"/b"}));
+  EXPECT_EQ(peer_.Count(MC_FILTER_PUSH_SYNC_META_REQUEST), 1);
 }
 
 // Answers from a peer select only offered candidates, in offer order.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
@@ -215,7 +216,7 @@ bool DownloadThread::GetDownloadSource() {
   }
   length_ = answer.length;
   remote_tree_uuid_ = answer.tree_uuid;
-  source_address_ = "tcp://" + answer.host + ":" + std::to_string(answer.data_port);
+  source_address_ = TcpEndpoint(answer.host, answer.data_port);
   return true;
 }
 

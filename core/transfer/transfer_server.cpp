@@ -39,11 +39,14 @@ namespace qv {
 
 namespace {
 
-// The host of an accepted socket's "tcp://host:port" text.
+// The host of an accepted socket's "tcp://host:port" or "tcp://[v6]:port" text, without brackets.
 std::string PeerHostOf(const std::string& address) {
   std::string host = address.rfind("tcp://", 0) == 0 ? address.substr(6) : address;
   const size_t colon = host.rfind(':');
   if (colon != std::string::npos) host.resize(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   return host;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/os/os_tcp_socket.h"
 #include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
@@ -44,6 +45,7 @@
 #include "core/transfer/tasks_manager.h"
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
+#include "tests/support/local_port.h"
 #include "tests/support/put_handler_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_agent_double.h"
@@ -262,6 +264,38 @@ class TransferServerTest : public ::testing::Test {
   test::PutHandlerDouble put_handler_;
   int port_ = 0;
 };
+
+// A peer's recorded address may be IPv6: GET and PUT tasks reach the server at such an address,
+// and the server hands the permission check the peer's address as IPv4 peers' are handed, the
+// bare numeric text, so that it matches the recorded one.
+TEST_F(TransferServerTest, GetAndPutReachAnIpv6Address) {
+  if (!test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string address = TcpEndpoint("::1", port_);
+  WriteFile(server_root_ + "/v6.txt", "over IPv6");
+  RecordingMonitor get_monitor;
+  std::unique_ptr<IGetTask> get(
+      GetTransferServer()->CreateGetTask(&get_monitor, kClientTreeId, "tar", kServerTree, address));
+  ASSERT_NE(get, nullptr);
+  ASSERT_EQ(get->AppendFile("/v6.txt", 9), ERR_OK);
+  const std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  ASSERT_EQ(get->Execute(tmp), ERR_OK);
+  EXPECT_EQ(ReadFile(tmp + "/v6.txt"), "over IPv6");
+
+  RecordingMonitor put_monitor;
+  std::unique_ptr<IPutTask> put(
+      GetTransferServer()->CreatePutTask(&put_monitor, kClientTreeId, "tar", kServerTree, address));
+  ASSERT_NE(put, nullptr);
+  WriteFile(client_root_ + "/pushed", "pushed over IPv6");
+  ASSERT_EQ(put->AppendFile(client_root_ + "/pushed", "/pushed", 16), ERR_OK);
+  AppendMeta(put.get());
+  ASSERT_EQ(put->Execute(), ERR_OK);
+  auto pushes = put_handler_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].entries["/pushed"], "pushed over IPv6");
+
+  EXPECT_EQ(agent_.request_hosts(), (std::vector<std::string>{"::1", "::1"}));
+}
 
 TEST_F(TransferServerTest, PutDeliversEveryKindOfEntry) {
   const std::string long_name = "/" + std::string(98, 'd') + "/after-a-slash-at-byte-100";
@@ -1185,12 +1219,13 @@ int ListeningFd(int port) {
   int found = -1;
   while (dirent* e = readdir(dir)) {
     int fd = atoi(e->d_name);
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
     int listening = 0;
     socklen_t optlen = sizeof(listening);
+    // The server listens on one socket of either family.
     if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) || test::LocalPort(fd) != port ||
         getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
       continue;
     }

@@ -4,8 +4,12 @@
 
 namespace qv::test {
 
-// The IPv4 port fd is bound to, or -1 when getsockname fails.
+// The port fd (IPv4 or IPv6) is bound to, or -1 when getsockname fails.
 int LocalPort(int fd);
+
+// True when a socket can be bound to the IPv6 loopback address ::1 here; tests of IPv6 paths skip
+// where it cannot.
+bool HasIpv6Loopback();
 
 }  // namespace qv::test
 

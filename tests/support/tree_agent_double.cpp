@@ -58,6 +58,17 @@ std::string TreeAgentDouble::GetTreeUuid(int32_t tree_id) {
   return "";
 }
 
+std::vector<std::string> TreeAgentDouble::request_hosts() {
+  MutexAuto lock(&mutex_);
+  return request_hosts_;
+}
+
+bool TreeAgentDouble::AllowRequest(int32_t, int32_t, bool, const std::string& peer_host) {
+  MutexAuto lock(&mutex_);
+  request_hosts_.push_back(peer_host);
+  return true;
+}
+
 bool TreeAgentDouble::AllowPut(int32_t tree_id, int32_t peer_tree_id, const std::string& path) {
   allow_put_calls_.fetch_add(1);
   std::function<bool(int32_t, int32_t, const std::string&)> rule;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/foundation/base/mutex.h"
 #include "core/transfer/tree_agent.h"
@@ -27,6 +28,9 @@ class TreeAgentDouble : public ITreeAgent {
   int allow_put_calls() const { return allow_put_calls_.load(); }
   // Decides IsKnownPeer; by default every address is known.
   void SetKnownPeers(std::function<bool(const std::string&)> rule);
+  // The peer hosts of the GET and PUT requests asked about so far, in order; every request is
+  // allowed.
+  std::vector<std::string> request_hosts();
 
   std::string GetTreeRoot(const std::string& tree_uuid) override;
   // root + "/.qvtm" + six random characters, not created.
@@ -36,6 +40,8 @@ class TreeAgentDouble : public ITreeAgent {
   std::string GetTreeUuid(int32_t tree_id) override;
   bool AllowPut(int32_t tree_id, int32_t peer_tree_id, const std::string& path) override;
   bool IsKnownPeer(const std::string& peer_host) override;
+  bool AllowRequest(int32_t tree_id, int32_t peer_tree_id, bool is_put,
+                    const std::string& peer_host) override;
   bool TryLock(int32_t tree_id, int32_t peer_tree_id) override;
   void Unlock(int32_t tree_id, int32_t peer_tree_id) override;
 
@@ -50,6 +56,7 @@ class TreeAgentDouble : public ITreeAgent {
   std::set<std::pair<int32_t, int32_t>> locked_ GUARDED_BY(mutex_);
   std::function<bool(int32_t, int32_t, const std::string&)> allow_ GUARDED_BY(mutex_);
   std::function<bool(const std::string&)> known_ GUARDED_BY(mutex_);
+  std::vector<std::string> request_hosts_ GUARDED_BY(mutex_);
   std::atomic<int> allow_put_calls_{0};
 };
 

@@ -7,6 +7,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/string_format.h"
 #include "core/foundation/messaging/message.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/os/os_time.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_poll.h"
@@ -34,9 +35,8 @@ void IssueRequestsBase::IssueOne(std::unique_ptr<IssueRequest> request) {
   if (request->host.find('\0') != std::string::npos || !IsNumericHost(request->host)) {
     QV_LOG_E("Refuse request to host(%s): not an address", request->host.c_str());
   } else if (request->InitSocket(GetGlobalContext()) == ERR_OK) {
-    std::string endpoint;
-    StringFormat(&endpoint, "tcp://%s:%d", request->host.c_str(), request->port);
-    sent = request->socket()->Connect(endpoint) == ERR_OK && request->SendRequest() == ERR_OK;
+    sent = request->socket()->Connect(TcpEndpoint(request->host, request->port)) == ERR_OK &&
+           request->SendRequest() == ERR_OK;
   }
   requests_.push_back(std::move(request));
   sent_.push_back(sent);

@@ -18,6 +18,9 @@ OsSocketAddress::OsSocketAddress(std::string address) : address_(std::move(addre
   if (port_colon == std::string::npos || host_begin > port_colon) return;
   host_ = address_.substr(host_begin, port_colon - host_begin);
   port_ = address_.substr(port_colon + 1);
+  if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') {
+    host_ = host_.substr(1, host_.size() - 2);
+  }
 
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
@@ -29,6 +32,42 @@ OsSocketAddress::OsSocketAddress(std::string address) : address_(std::move(addre
 
 OsSocketAddress::~OsSocketAddress() {
   if (list_ != nullptr) freeaddrinfo(list_);
+}
+
+std::string TcpEndpoint(const std::string& host, int port) {
+  const bool bracket = HostFamily(host) == AF_INET6 && host.front() != '[';
+  return std::string("tcp://") + (bracket ? "[" : "") + host + (bracket ? "]" : "") + ":" +
+         std::to_string(port);
+}
+
+int HostFamily(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  // A zone ("%eth0") is no part of the address itself.
+  host = host.substr(0, host.find('%'));
+  struct in6_addr v6;
+  return inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1 ? AF_INET6 : AF_INET;
+}
+
+bool RecordableHostAddress(const std::string& host, std::string* out) {
+  char text[INET6_ADDRSTRLEN];
+  struct in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if (inet_ntop(AF_INET, &v4, text, sizeof(text)) == nullptr) return false;
+    out->assign(text);
+    return true;
+  }
+  struct in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1 || IN6_IS_ADDR_LINKLOCAL(&v6)) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    if (inet_ntop(AF_INET, &v4, text, sizeof(text)) == nullptr) return false;
+  } else if (inet_ntop(AF_INET6, &v6, text, sizeof(text)) == nullptr) {
+    return false;
+  }
+  out->assign(text);
+  return true;
 }
 
 bool SplitBindAddress(std::string_view address, std::string* host, int* port) {

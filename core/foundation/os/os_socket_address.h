@@ -1,5 +1,6 @@
-// Address texts of plain sockets ("tcp://127.0.0.1:9525", "tcp://*:9525", "udp://*:8848") and
-// their numeric resolution, and the bind and shutdown steps both plain socket kinds share.
+// Address texts of plain sockets ("tcp://127.0.0.1:9525", "tcp://[fd79::1]:9525", "tcp://*:9525",
+// "udp://*:8848") and their numeric resolution, the bind and shutdown steps both plain socket kinds
+// share, and the one form in which a peer's host is kept.
 #ifndef QV_CORE_FOUNDATION_OS_OS_SOCKET_ADDRESS_H_
 #define QV_CORE_FOUNDATION_OS_OS_SOCKET_ADDRESS_H_
 
@@ -12,8 +13,9 @@ struct sockaddr_in;
 
 namespace qv {
 
-// Splits an address text into host and port and resolves them for a TCP connection. Hosts come
-// from peers, so only numeric hosts are resolved: no name lookup ever leaves the machine.
+// Splits an address text into host and port and resolves them for a TCP connection. An IPv6 host
+// may stand in brackets; host() is without them. Hosts come from peers, so only numeric hosts are
+// resolved: no name lookup ever leaves the machine.
 class OsSocketAddress {
  public:
   explicit OsSocketAddress(std::string address);
@@ -33,6 +35,20 @@ class OsSocketAddress {
   std::string port_;
   struct addrinfo* list_ = nullptr;
 };
+
+// The endpoint text of a TCP port of host, as both ZeroMQ and OsTcpSocket read it: an IPv6 host
+// goes in brackets ("tcp://[fd79::1]:9525"), any other as it is ("tcp://10.0.0.1:9525").
+std::string TcpEndpoint(const std::string& host, int port);
+
+// AF_INET6 for an IPv6 address text (bracketed or not), AF_INET for any other text.
+int HostFamily(std::string_view host);
+
+// The form in which a peer's address is recorded, so that every socket that later uses it reaches
+// it and every comparison with a connection's peer matches: the shortest numeric text, an
+// IPv4-mapped IPv6 address as its IPv4 text. False for a text that is not a numeric address, and
+// for an IPv6 link-local address (fe80::/10): it reaches a peer only together with the interface
+// it was heard on, which neither the record nor the connections' peer texts keep.
+bool RecordableHostAddress(const std::string& host, std::string* out);
 
 // Splits a bind address "scheme://host:port" at "://" and the next ":". False unless the port
 // text is a decimal number from 0 to 65535.

@@ -1,5 +1,6 @@
 // Plain TCP sockets for file transfer and the statistics post, named by address texts:
-// "tcp://%s:%d" to connect to a peer, "tcp://*:%d" (or a dotted IPv4 host) to listen.
+// "tcp://%s:%d" (an IPv6 host in brackets, see TcpEndpoint) to connect to a peer, "tcp://*:%d" (or
+// a dotted IPv4 host) to listen.
 #ifndef QV_CORE_FOUNDATION_OS_OS_TCP_SOCKET_H_
 #define QV_CORE_FOUNDATION_OS_OS_TCP_SOCKET_H_
 
@@ -11,8 +12,10 @@
 
 namespace qv {
 
-// An IPv4 stream socket, created by the constructor and closed by the destructor. One thread uses
-// a socket at a time. Failures are reported by return values only (0, -1 or EADDRINUSE).
+// A stream socket, created by the constructor and closed by the destructor, of the family of the
+// host the address text names: IPv6 for an IPv6 host, IPv4 for a dotted one, and for "*" an IPv6
+// socket that takes IPv4 peers as well (IPv4 only where the system has no IPv6). One thread uses a
+// socket at a time. Failures are reported by return values only (0, -1 or EADDRINUSE).
 class OsTcpSocket {
  public:
   explicit OsTcpSocket(const char* address);
@@ -23,13 +26,15 @@ class OsTcpSocket {
 
   virtual int Listen(int backlog);
   // Waits for one connection. 0 with a new socket in out that the caller owns, its address text
-  // "tcp://%s:%d" naming the peer; -1 with out set to null.
+  // naming the peer: "tcp://a.b.c.d:port" for an IPv4 peer (also one that reached an IPv6
+  // listener), "tcp://[v6]:port" for an IPv6 one; -1 with out set to null.
   virtual int Accept(OsTcpSocket** out);
-  // Binds the host ("*" for every IPv4 address, else dotted IPv4) and port of the address text.
+  // Binds the host ("*" for every address of both families, else dotted IPv4) and port of the
+  // address text.
   // Address reuse is on, so a restart finds its port free while old connections sit in
   // TIME_WAIT; a port another socket listens on still fails. 0, EADDRINUSE, or -1.
   virtual int Bind();
-  // Tries every numeric address the text resolves to, in order. 0 or -1.
+  // Tries every numeric address of the socket's family the text resolves to, in order. 0 or -1.
   virtual int Connect();
   virtual int GetSockOpt(int level, int option, void* value, socklen_t* length);
   virtual int SetSockOpt(int level, int option, const void* value, socklen_t length);
@@ -53,6 +58,7 @@ class OsTcpSocket {
   int AcceptConnection(std::string* peer_address);
 
   int fd_;
+  int family_;  // AF_INET or AF_INET6; an accepted socket's is its listener's
   std::string address_;
 };
 

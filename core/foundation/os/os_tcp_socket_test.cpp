@@ -211,6 +211,73 @@ TEST(OsTcpSocketTest, AddressTextSplitsAtSchemeAndLastColon) {
   }
 }
 
+// Peers' recorded addresses are of either family: a listener on every address takes IPv6 and IPv4
+// peers alike, a client socket reaches an IPv6 peer in both endpoint forms, and each accepted
+// socket names its peer in the form the peer's address is recorded in.
+TEST(OsTcpSocketTest, ListenerOnEveryAddressTakesBothFamilies) {
+  if (!test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  OsTcpSocket listener("tcp://*:0");
+  ASSERT_EQ(listener.Bind(), 0);
+  ASSERT_EQ(listener.Listen(8), 0);
+  const int port = LocalPort(listener.fd());
+  struct Case {
+    std::string address;
+    std::string peer_host;  // as the accepted socket's address names it
+  };
+  const Case cases[] = {
+      {TcpEndpoint("::1", port), "[::1]"},
+      {"tcp://::1:" + std::to_string(port), "[::1]"},
+      {Address("127.0.0.1", port), "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    OsTcpSocket client(c.address);
+    ASSERT_EQ(client.Connect(), 0);
+    OsTcpSocket* accepted = nullptr;
+    ASSERT_EQ(listener.Accept(&accepted), 0);
+    std::unique_ptr<OsTcpSocket> server(accepted);
+    EXPECT_EQ(server->address(),
+              "tcp://" + c.peer_host + ":" + std::to_string(LocalPort(client.fd())));
+    ASSERT_EQ(client.Send("x", 0), 1);
+    char byte = 0;
+    EXPECT_EQ(server->Recv(&byte, 1, 0), 1);
+  }
+}
+
+TEST(OsTcpSocketTest, PeerHostForms) {
+  struct Case {
+    std::string host;
+    int family;
+    std::string endpoint;    // of port 9525
+    std::string recordable;  // empty: not recordable
+  };
+  const Case cases[] = {
+      {"10.78.0.2", AF_INET, "tcp://10.78.0.2:9525", "10.78.0.2"},
+      {"fd79::2", AF_INET6, "tcp://[fd79::2]:9525", "fd79::2"},
+      {"FD79:0:0:0::2", AF_INET6, "tcp://[FD79:0:0:0::2]:9525", "fd79::2"},
+      {"[fd79::2]", AF_INET6, "tcp://[fd79::2]:9525", ""},
+      {"::ffff:10.78.0.2", AF_INET6, "tcp://[::ffff:10.78.0.2]:9525", "10.78.0.2"},
+      // A link-local address reaches nothing without the interface it was heard on.
+      {"fe80::1", AF_INET6, "tcp://[fe80::1]:9525", ""},
+      {"fe80::1%eth0", AF_INET6, "tcp://[fe80::1%eth0]:9525", ""},
+      {"febf::1", AF_INET6, "tcp://[febf::1]:9525", ""},
+      {"fec0::1", AF_INET6, "tcp://[fec0::1]:9525", "fec0::1"},
+      {"peer.invalid", AF_INET, "tcp://peer.invalid:9525", ""},
+      {"", AF_INET, "tcp://:9525", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(HostFamily(c.host), c.family);
+    EXPECT_EQ(TcpEndpoint(c.host, 9525), c.endpoint);
+    std::string recorded = "unchanged";
+    EXPECT_EQ(RecordableHostAddress(c.host, &recorded), !c.recordable.empty());
+    EXPECT_EQ(recorded, c.recordable.empty() ? "unchanged" : c.recordable);
+    if (c.family == AF_INET6 && c.host.front() != '[') {
+      EXPECT_EQ(OsSocketAddress(TcpEndpoint(c.host, 9525)).host(), c.host);
+    }
+  }
+}
+
 TEST(OsTcpSocketTest, RandomPortIsFreeToBind) {
   int port = OsGetRandomTcpPort();
   ASSERT_GT(port, 0);

@@ -1,14 +1,26 @@
 #include "core/foundation/zmq/zmq_socket.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <zmq.h>
 
 #include <utility>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/zmq/zmq_context.h"
 
 namespace qv {
+namespace {
+
+// "tcp://[v6]:port" or "tcp://v6:port" (ZeroMQ reads the port after the last colon).
+bool IsIpv6TcpEndpoint(const std::string& endpoint) {
+  if (endpoint.rfind("tcp://", 0) != 0) return false;
+  OsSocketAddress address(endpoint);
+  return HostFamily(address.host()) == AF_INET6;
+}
+
+}  // namespace
 
 ZmqSocket::ZmqSocket(ZmqContext* context, int type, int linger_ms)
     : handle_(zmq_socket(context ? context->handle() : nullptr, type)) {
@@ -45,6 +57,14 @@ void ZmqSocket::Close() {
 }
 
 err_t ZmqSocket::Connect(const std::string& endpoint) {
+  if (IsIpv6TcpEndpoint(endpoint)) {
+    // Without it ZeroMQ resolves IPv4 only and never reaches an IPv6 peer.
+    int ipv6 = 1;
+    if (zmq_setsockopt(handle_, ZMQ_IPV6, &ipv6, sizeof(ipv6)) != 0) {
+      QV_LOG_E("zmq_setsockopt(ZMQ_IPV6) fail : %s", zmq_strerror(zmq_errno()));
+      return ERR_ZMQ;
+    }
+  }
   if (zmq_connect(handle_, endpoint.c_str()) != 0) {
     QV_LOG_E("zmq_connect(%s) fail : %s", endpoint.c_str(), zmq_strerror(zmq_errno()));
     return ERR_ZMQ;
@@ -53,6 +73,13 @@ err_t ZmqSocket::Connect(const std::string& endpoint) {
 }
 
 err_t ZmqSocket::Bind(const std::string& endpoint) {
+  if (IsIpv6TcpEndpoint(endpoint)) {
+    int ipv6 = 1;
+    if (zmq_setsockopt(handle_, ZMQ_IPV6, &ipv6, sizeof(ipv6)) != 0) {
+      QV_LOG_E("zmq_setsockopt(ZMQ_IPV6) fail : %s", zmq_strerror(zmq_errno()));
+      return ERR_ZMQ;
+    }
+  }
   if (zmq_bind(handle_, endpoint.c_str()) != 0) {
     int err = zmq_errno();
     QV_LOG_E("zmq_bind(%s) fail : %s", endpoint.c_str(), zmq_strerror(err));

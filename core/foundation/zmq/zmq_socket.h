@@ -29,8 +29,10 @@ class ZmqSocket {
   ZmqSocket(const ZmqSocket&) = delete;
   ZmqSocket& operator=(const ZmqSocket&) = delete;
 
+  // A "tcp://" endpoint with an IPv6 host (see TcpEndpoint) turns ZeroMQ's IPv6 on first.
   [[nodiscard]] err_t Connect(const std::string& endpoint);
-  // ERR_ADDRINUSE when the address is taken, ERR_ZMQ for any other failure.
+  // ERR_ADDRINUSE when the address is taken, ERR_ZMQ for any other failure. An IPv6 "tcp://" host
+  // turns IPv6 on first, as for Connect.
   [[nodiscard]] err_t Bind(const std::string& endpoint);
   // Caps the size of one received message; peers sending more are disconnected.
   [[nodiscard]] err_t SetMaxMsgSize(int64_t bytes);

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_msg.h"
+#include "tests/support/local_port.h"
 
 namespace qv {
 namespace {
@@ -120,6 +122,33 @@ TEST_F(ZmqSocketTest, MaxMsgSizeDropsOversizedMessages) {
   ZmqMsg got;
   ASSERT_EQ(got.RecvFrom(pull), ERR_OK);
   EXPECT_STREQ(static_cast<const char*>(got.data()), "ok");
+}
+
+// A peer's recorded address may be IPv6: a connect to it, in the endpoint form every peer address
+// takes or in ZeroMQ's unbracketed one, reaches a peer listening on IPv6 with no option set by the
+// caller.
+TEST_F(ZmqSocketTest, ConnectReachesAnIpv6Peer) {
+  if (!test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  ZmqSocket pull(GetGlobalContext(), ZMQ_PULL, 0);
+  int ipv6 = 1;
+  ASSERT_EQ(zmq_setsockopt(pull.handle(), ZMQ_IPV6, &ipv6, sizeof(ipv6)), 0);
+  ASSERT_EQ(pull.Bind("tcp://[::1]:*"), ERR_OK);
+  std::string bound;
+  ASSERT_EQ(pull.LastEndpoint(&bound), ERR_OK);
+  const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+  zmq_pollitem_t item = {pull.handle(), 0, ZMQ_POLLIN, 0};
+  for (const std::string& endpoint :
+       {TcpEndpoint("::1", port), "tcp://::1:" + std::to_string(port)}) {
+    SCOPED_TRACE(endpoint);
+    ZmqSocket push(GetGlobalContext(), ZMQ_PUSH, 0);
+    ASSERT_EQ(push.Connect(endpoint), ERR_OK);
+    ZmqMsg hello(std::string("over IPv6"));
+    ASSERT_EQ(hello.SendTo(push, 0), ERR_OK);
+    ASSERT_EQ(zmq_poll(&item, 1, 10000), 1);
+    ZmqMsg got;
+    ASSERT_EQ(got.RecvFrom(pull), ERR_OK);
+    EXPECT_STREQ(static_cast<const char*>(got.data()), "over IPv6");
+  }
 }
 
 TEST_F(ZmqSocketTest, SetDataResizesTheFrame) {

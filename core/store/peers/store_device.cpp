@@ -1,5 +1,7 @@
 #include "core/store/peers/store_device.h"
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <set>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "core/foundation/base/string_format.h"
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
@@ -300,7 +303,7 @@ err_t CheckDeviceReport(const MsgDevice& report, MsgDevice* out) {
   return ERR_OK;
 }
 
-int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_mine, bool is_ipv6,
+int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_mine, bool /*is_ipv6*/,
                             bool from_share) {
   MsgDevice device;
   if (CheckDeviceReport(report, &device) != ERR_OK) return -1;
@@ -361,13 +364,20 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     }
   }
 
-  if (ip != nullptr) {
+  // Every socket that later uses the address must reach it, and every check against a
+  // connection's peer must match it: it is kept in one numeric form, its family read from that
+  // form rather than taken from the caller; a form no socket can reach is not kept at all.
+  std::string recorded;
+  if (ip != nullptr && !RecordableHostAddress(ip, &recorded)) {
+    QV_LOG_W("Keep no address (%s) for Device(%s): no socket could reach it", ip,
+             device.uuid().c_str());
+  } else if (ip != nullptr) {
     ContentValues address;
     address.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(peer_id));
-    address.Put(TableDeviceIP::COLUMN_IS_IPV6, is_ipv6);
+    address.Put(TableDeviceIP::COLUMN_IS_IPV6, HostFamily(recorded) == AF_INET6);
     address.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME,
                 TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE);
-    address.Put(TableDeviceIP::COLUMN_IP, ip);
+    address.Put(TableDeviceIP::COLUMN_IP, recorded);
     (void)resolver->InsertEx(TableDeviceIP::URI, address, OP_ON_CONFLICT_REPLACE);
   }
 

@@ -44,7 +44,9 @@ inline constexpr int kMaxStrangerDevices = 256;
 // as one path component ("/" and NUL replaced).
 [[nodiscard]] err_t CheckDeviceReport(const MsgDevice& report, MsgDevice* out);
 
-// Merges a report. ip and is_ipv6: the address the report came from, or null when unknown.
+// Merges a report. ip: the address the report came from, or null when unknown; it is recorded in
+// the form RecordableHostAddress gives, or not at all when it has none (an IPv6 link-local address,
+// a text that is no address), and its family is read from that form (is_ipv6 is not trusted).
 // is_mine: the caller knows the peer belongs to this account (it answered or sent encrypted with
 // the account key). from_share: the report came with a share request. Returns the peer's Device
 // row id (> 0), 0 when the report describes this device (nothing stored), -1 on failure or when

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_context.h"
@@ -193,6 +195,43 @@ TEST_F(StoreDeviceTest, NewDeviceIsInsertedAndAnAddressMovesToIt) {
   ASSERT_NE(nullptr, device);
   EXPECT_TRUE(device->online());
   EXPECT_FALSE(device->is_mine());
+}
+
+// Every socket that later uses a recorded address must reach it, and a connection's peer text
+// must match it: an address is kept in one numeric form with the family its text has (whatever
+// the caller said), and a link-local IPv6 address, which reaches nothing without its interface, is
+// not kept at all; the report is merged either way.
+TEST_F(StoreDeviceTest, AddressIsRecordedOnlyInAFormEverySocketReaches) {
+  struct Case {
+    const char* reported;
+    bool said_ipv6;
+    const char* recorded;  // null: no address kept
+    int is_ipv6;
+  };
+  const Case cases[] = {
+      {"10.0.2.1", true, "10.0.2.1", 0},     {"fd79::2", false, "fd79::2", 1},
+      {"FD79:0:0:0::3", true, "fd79::3", 1}, {"::ffff:10.0.2.4", true, "10.0.2.4", 0},
+      {"fe80::5", true, nullptr, 0},         {"fe80::6%eth0", true, nullptr, 0},
+      {"peer.invalid", false, nullptr, 0},
+  };
+  int n = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    const int id = StoreDeviceIntoDatabase(Report(n++), c.reported, true, c.said_ipv6, false);
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(DeviceByUuid(n - 1)->online());
+    std::vector<std::pair<std::string, int>> kept;
+    const char* columns[] = {TableDeviceIP::COLUMN_IP, TableDeviceIP::COLUMN_IS_IPV6};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableDeviceIP::URI, columns, 2, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, id);
+    while (cursor && cursor->MoveToNext())
+      kept.emplace_back(cursor->GetString(0), cursor->GetInt32(1));
+    if (c.recorded == nullptr) {
+      EXPECT_TRUE(kept.empty());
+    } else {
+      EXPECT_EQ(kept, (std::vector<std::pair<std::string, int>>{{c.recorded, c.is_ipv6}}));
+    }
+  }
 }
 
 // Nothing authenticates a plain report: about one of this account's devices it counts only from
