@@ -64,6 +64,7 @@ class BenchAgent : public qv::ITreeAgent {
     return id == 1 ? kServerTree : id == 2 ? kClientTree : "";
   }
   bool AllowPut(int32_t, int32_t, const std::string&) override { return true; }
+  bool IsKnownPeer(const std::string&) override { return true; }
   bool TryLock(int32_t, int32_t) override { return true; }
   void Unlock(int32_t, int32_t) override {}
 };
