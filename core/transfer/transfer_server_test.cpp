@@ -952,7 +952,7 @@ TEST_F(TransferServerTest, HostilePutsLeaveNoTemporaryFolder) {
 
 TEST_F(TransferServerTest, UnprivilegedRunRemovesEveryTemporaryFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to nobody needs root";
-  // A copy of this binary that nobody can run, wherever the build tree is.
+  // A copy of this binary that the nobody user can run, wherever the build tree is.
   test::UnprivilegedSelf self;
   ASSERT_EQ(self.error(), "");
   pid_t child = self.Start({"--gtest_filter=TransferServerTest.HostilePutsLeaveNoTemporaryFolder"},

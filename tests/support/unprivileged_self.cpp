@@ -40,12 +40,18 @@ UnprivilegedSelf::UnprivilegedSelf() {
     return;
   }
   folder_ = templ;
-  // mkdtemp makes it 0700: nobody must enter it and read what is in it, and write nothing.
+  // mkdtemp makes it 0700: the nobody user must enter it and read what is in it, not write there.
   if (chmod(folder_.c_str(), 0755) != 0) {
     error_ = "chmod of " + folder_ + " failed";
     return;
   }
-  binary_ = Copy("/proc/self/exe", 0755);
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) {
+    error_ = "reading /proc/self/exe failed: " + ec.message();
+    return;
+  }
+  binary_ = Copy(self, 0755);
   if (binary_.empty()) return;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view line(*entry);
@@ -68,9 +74,8 @@ UnprivilegedSelf::~UnprivilegedSelf() {
 }
 
 std::string UnprivilegedSelf::Copy(const std::string& from, mode_t mode) {
-  std::string name = std::filesystem::path(from).filename().string();
-  if (name.empty() || name == "exe") name = "test";
-  const std::string to = folder_ + "/" + std::to_string(copies_++) + "-" + name;
+  const std::string to = folder_ + "/" + std::to_string(copies_++) + "-" +
+                         std::filesystem::path(from).filename().string();
   std::error_code ec;
   if (!std::filesystem::copy_file(from, to, ec) || chmod(to.c_str(), mode) != 0) {
     error_ = "copying " + from + " to " + to + " failed: " + ec.message();

@@ -2,9 +2,9 @@
 // an ordinary user meets (capabilities dropped by one thread are not enough where a whole process
 // has to run without them).
 //
-// The clone and its build tree may sit in a folder nobody cannot enter (root's home, any
+// The clone and its build tree may sit in a folder that user cannot enter (root's home, any
 // mktemp -d folder), and so may the files the sanitizer options name. The child therefore runs a
-// copy of the binary from a folder of its own that nobody can read, with copies of the
+// copy of the binary from a folder of its own that the user can read, with copies of the
 // suppression files and flag files its ASAN_OPTIONS, TSAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS
 // name, that folder as its working folder, and no log path or test output file in the clone:
 // its sanitizer reports go to its stderr, which the test's output shows.
