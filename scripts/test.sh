@@ -82,6 +82,8 @@ tsan_regex="(^|/)($(
 # slowdown, and a case that races the kernel's own background passes when everything runs slower.
 tsan_exclude='SyncRunTest\.PushedMetadataTravelsInFilesOf10001Stats$'
 tsan_exclude+='|OuterWorkerTest\.AnnouncementsActOnlyFromTheDevicesOwnAddress$'
+# The clone may sit in a folder only root can enter: a case that reruns its binary as another
+# user gives that run a copy of this file (tests/support/unprivileged_self.h).
 tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp
 TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options} \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" \

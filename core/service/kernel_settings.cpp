@@ -1,22 +1,23 @@
 #include "core/service/kernel_settings.h"
 
-#include <mutex>
+#include "core/foundation/base/mutex.h"
 
 namespace qv {
 namespace {
 
-std::mutex settings_mutex;
-KernelSettings settings;  // guarded by settings_mutex
+// Set by the program before the kernel starts, copied out by the kernel's threads.
+Mutex settings_mutex;
+KernelSettings settings GUARDED_BY(settings_mutex);
 
 }  // namespace
 
 KernelSettings GetKernelSettings() {
-  std::lock_guard<std::mutex> lock(settings_mutex);
+  MutexAuto lock(&settings_mutex);
   return settings;
 }
 
 void SetKernelSettings(const KernelSettings& value) {
-  std::lock_guard<std::mutex> lock(settings_mutex);
+  MutexAuto lock(&settings_mutex);
   settings = value;
 }
 

@@ -1,22 +1,23 @@
 #include "core/service/local_work_hooks.h"
 
-#include <mutex>
+#include "core/foundation/base/mutex.h"
 
 namespace qv {
 namespace {
 
-std::mutex hooks_mutex;
-LocalWorkHooks registered_hooks;  // guarded by hooks_mutex
+// Set at start-up, copied out by the workers that run local work.
+Mutex hooks_mutex;
+LocalWorkHooks registered_hooks GUARDED_BY(hooks_mutex);
 
 }  // namespace
 
 void SetLocalWorkHooks(const LocalWorkHooks& hooks) {
-  std::lock_guard<std::mutex> lock(hooks_mutex);
+  MutexAuto lock(&hooks_mutex);
   registered_hooks = hooks;
 }
 
 LocalWorkHooks GetLocalWorkHooks() {
-  std::lock_guard<std::mutex> lock(hooks_mutex);
+  MutexAuto lock(&hooks_mutex);
   return registered_hooks;
 }
 

@@ -24,10 +24,11 @@ class Worker;
 class ZmqSocket;
 
 // Thread contract: see IQuorvelKernel. api_lock_ is held for writing by Initialize, Startup and
-// Shutdown and for reading by every other operation but GetVersion; router_, exit_socket_, the
-// worker lists, the timers and is_content_framework_up_ change only under the write lock;
-// has_startup_ is read under the read lock. The timer handlers take no lock; is_background_ is an
-// atomic flag that they read.
+// Shutdown and for reading by every other operation but GetVersion. It guards the router, the exit
+// socket, the worker lists, the timers, is_content_framework_up_ and has_startup_: they change
+// only under the write lock and are read under either (the annotations say which member and which
+// step). The handlers are not guarded: the timers call them on their own threads, and they take no
+// lock; is_background_ is an atomic flag that they read.
 class QuorvelKernel : public IQuorvelKernel {
  public:
   QuorvelKernel();
@@ -112,28 +113,47 @@ class QuorvelKernel : public IQuorvelKernel {
 
   // Internal steps, under the write lock.
   [[nodiscard]] err_t StartupIntern(const char* app_data, int discover_port,
-                                    const char* tree_root_prefix);
-  void ShutdownIntern();
-  [[nodiscard]] err_t InitContentFramework();
+                                    const char* tree_root_prefix) REQUIRES(api_lock_);
+  void ShutdownIntern() REQUIRES(api_lock_);
+  [[nodiscard]] err_t InitContentFramework() REQUIRES(api_lock_);
   // Tells every online device of this account, at each recorded address, that this device
   // exits. Sends without waiting for answers; never to rows 0 and -1.
   void IssueAnnounceExit();
 
   bool is_background() const { return is_background_.load(); }
-  // The timer of each handler, for the background handler and for tests; null while stopped.
-  OsTimer* device_info_timer() const { return device_info_timer_.get(); }
-  OsTimer* sync_timer() const { return sync_timer_.get(); }
-  OsTimer* device_ip_check_timer() const { return device_ip_check_timer_.get(); }
-  OsTimer* refresh_timer() const { return refresh_timer_.get(); }
-  OsTimer* report_timer() const { return report_timer_.get(); }
-  OsTimer* background_timer() const { return background_timer_.get(); }
+  // The timer of each handler, for tests; null while stopped. Each takes the read lock: the timer
+  // it returns lives until the next Startup or Shutdown.
+  OsTimer* device_info_timer() EXCLUDES(api_lock_) {
+    RwLockRdAuto lock(&api_lock_);
+    return device_info_timer_.get();
+  }
+  OsTimer* sync_timer() EXCLUDES(api_lock_) {
+    RwLockRdAuto lock(&api_lock_);
+    return sync_timer_.get();
+  }
+  OsTimer* device_ip_check_timer() EXCLUDES(api_lock_) {
+    RwLockRdAuto lock(&api_lock_);
+    return device_ip_check_timer_.get();
+  }
+  OsTimer* refresh_timer() EXCLUDES(api_lock_) {
+    RwLockRdAuto lock(&api_lock_);
+    return refresh_timer_.get();
+  }
+  OsTimer* report_timer() EXCLUDES(api_lock_) {
+    RwLockRdAuto lock(&api_lock_);
+    return report_timer_.get();
+  }
+  OsTimer* background_timer() EXCLUDES(api_lock_) {
+    RwLockRdAuto lock(&api_lock_);
+    return background_timer_.get();
+  }
   DeviceInfoOnTimer* device_info_handler() { return &device_info_handler_; }
   SyncOnTimer* sync_handler() { return &sync_handler_; }
 
  private:
   // The not-started rule: true, after the line naming the operation, when the core has not
   // started. Call with the read lock held.
-  bool NotStarted(const char* name) const;
+  bool NotStarted(const char* name) const REQUIRES_SHARED(api_lock_);
   // True, after a line naming the operation, when a required record pointer or text is null.
   template <typename... Args>
   static bool NullArgument(const char* name, const Args*... args) {
@@ -143,37 +163,37 @@ class QuorvelKernel : public IQuorvelKernel {
   }
   static void LogNullArgument(const char* name);
   // Each worker of each registered pool kind, appended to its list and started.
-  void StartWorkers();
-  void StopWorkers();
+  void StartWorkers() REQUIRES(api_lock_);
+  void StopWorkers() REQUIRES(api_lock_);
   // Timers made with the current KernelSettings' periods; all must be unscheduled.
-  void MakeTimers();
-  void CleanUpTimers();
+  void MakeTimers() REQUIRES(api_lock_);
+  void CleanUpTimers() REQUIRES(api_lock_);
   [[nodiscard]] err_t StartTransferServer();
   [[nodiscard]] err_t RewriteTreeRoots(const std::string& new_prefix);
 
   RwLock api_lock_;
-  std::unique_ptr<Router> router_;
-  bool is_content_framework_up_ = false;
-  std::unique_ptr<ZmqSocket> exit_socket_;
+  std::unique_ptr<Router> router_ GUARDED_BY(api_lock_);
+  bool is_content_framework_up_ GUARDED_BY(api_lock_) = false;
+  std::unique_ptr<ZmqSocket> exit_socket_ GUARDED_BY(api_lock_);
   SyncPutHandler sync_put_handler_;
   SyncTreeAgent sync_tree_agent_;
-  std::vector<std::unique_ptr<Worker>> refresh_workers_;
-  std::vector<std::unique_ptr<Worker>> sync_workers_;
-  std::vector<std::unique_ptr<Worker>> outer_workers_;
-  std::vector<std::unique_ptr<Worker>> inner_workers_;
+  std::vector<std::unique_ptr<Worker>> refresh_workers_ GUARDED_BY(api_lock_);
+  std::vector<std::unique_ptr<Worker>> sync_workers_ GUARDED_BY(api_lock_);
+  std::vector<std::unique_ptr<Worker>> outer_workers_ GUARDED_BY(api_lock_);
+  std::vector<std::unique_ptr<Worker>> inner_workers_ GUARDED_BY(api_lock_);
   DeviceInfoOnTimer device_info_handler_;
-  std::unique_ptr<OsTimer> device_info_timer_;
+  std::unique_ptr<OsTimer> device_info_timer_ GUARDED_BY(api_lock_);
   RefreshOnTimer refresh_handler_;
-  std::unique_ptr<OsTimer> refresh_timer_;
+  std::unique_ptr<OsTimer> refresh_timer_ GUARDED_BY(api_lock_);
   SyncOnTimer sync_handler_;
-  std::unique_ptr<OsTimer> sync_timer_;
+  std::unique_ptr<OsTimer> sync_timer_ GUARDED_BY(api_lock_);
   DeviceIPCheckOnTimer device_ip_check_handler_;
-  std::unique_ptr<OsTimer> device_ip_check_timer_;
+  std::unique_ptr<OsTimer> device_ip_check_timer_ GUARDED_BY(api_lock_);
   ReportOnTimer report_handler_;
-  std::unique_ptr<OsTimer> report_timer_;
+  std::unique_ptr<OsTimer> report_timer_ GUARDED_BY(api_lock_);
   BackgroundOnTimer background_handler_;
-  std::unique_ptr<OsTimer> background_timer_;
-  bool has_startup_ = false;
+  std::unique_ptr<OsTimer> background_timer_ GUARDED_BY(api_lock_);
+  bool has_startup_ GUARDED_BY(api_lock_) = false;
   std::atomic<bool> is_background_{false};
 };
 

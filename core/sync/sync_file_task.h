@@ -52,8 +52,13 @@ inline constexpr int kFilterPushMaxStats = 10001;
 inline constexpr int kFilterPushTimeoutMs = 5000;
 
 // Thread contract: made, used and destroyed on one thread (a sync worker, or the inner worker for
-// the dry run). The trees, the sync, the device, the uuid list and every row handed to Add are
-// borrowed and outlive the task.
+// the dry run), the sync's thread; every method is called there. The one other thread is the
+// helper on which Run's content phase fetches the next batch while this thread applies the one
+// before (FetchAhead, fetch_ahead.h, says what the two share and under which lock). That helper
+// touches no member of the task: only the phase's own download folder, its transfer monitor and
+// the fetched files' records, which hold the source rows of that batch's decisions for reading;
+// the phase joins it before it returns. The trees, the sync, the device, the uuid list and every
+// row handed to Add are borrowed and outlive the task.
 class SyncFileTask {
  public:
   using Queue = std::vector<std::unique_ptr<SyncFile>>;

@@ -2,16 +2,11 @@
 // transaction, one metadata file and one transfer.
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +18,7 @@
 #include "core/foundation/os/sha1.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/models/tree.h"
+#include "core/sync/fetch_ahead.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
@@ -89,84 +85,6 @@ class DownloadFolder {
  private:
   std::string path_;
   bool made_ = false;
-};
-
-// Gives each fetched file the source's mode and mtime while it is still open, and keeps the
-// digest of the bytes written, so that neither the check nor the move opens it again.
-class FetchedFiles : public IReceivedFileObserver {
- public:
-  explicit FetchedFiles(std::string tmp_dir) : tmp_dir_(std::move(tmp_dir)) {}
-
-  void Expect(const FileStat& source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sources_[source.path] = &source;
-  }
-  // The digest of the file fetched for source when it arrived whole, taken out; false when it
-  // did not arrive (whole).
-  bool Take(const FileStat& source, std::string* sha1) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sources_.erase(source.path);
-    auto it = sha1_.find(source.path);
-    if (it == sha1_.end()) return false;
-    *sha1 = std::move(it->second);
-    sha1_.erase(it);
-    return true;
-  }
-
-  // Called on the thread that fetches a batch while the sync's thread expects the next batch's
-  // files and takes the previous batch's: the maps are shared under mutex_.
-  //
-  // A file made new is made with the source's mode: most need no change of mode afterwards. One
-  // its owner may not write is made as before and given its mode once written whole, so that a
-  // copy cut short can still be opened again and overwritten.
-  int OnFileReceiving(const std::string& relative_path) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sha1_.erase(relative_path);
-    auto it = sources_.find(relative_path);
-    if (it == sources_.end()) return -1;
-    const int mode = static_cast<int>(it->second->attr & 0777);
-    return (mode & S_IWUSR) != 0 ? mode : -1;
-  }
-  bool OnFileReceived(const std::string& relative_path, int fd, const std::string& sha1,
-                      int made_mode) override {
-    FileStat source;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = sources_.find(relative_path);
-      if (it == sources_.end()) return false;
-      source.attr = it->second->attr;
-      source.mtime = it->second->mtime;
-    }
-    const mode_t mode = static_cast<mode_t>(source.attr) & 0777;
-    if (made_mode != static_cast<int>(mode) && fchmod(fd, mode) != 0) {
-      QV_LOG_E("Chmod(%s) fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
-      return false;
-    }
-    int64_t ms = source.mtime % 1000;
-    int64_t sec = source.mtime / 1000;
-    if (ms < 0) {  // times before 1970 round towards the past
-      ms += 1000;
-      sec -= 1;
-    }
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(sec);
-    times[1].tv_nsec = static_cast<long>(ms * 1000000);
-    if (futimens(fd, times) != 0) {
-      QV_LOG_E("Set (%s) Mtime fail : %s", (tmp_dir_ + relative_path).c_str(), OsGetLastErr());
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    sha1_[relative_path] = sha1;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string tmp_dir_;
-  std::unordered_map<std::string, const FileStat*> sources_;  // guarded by mutex_
-  std::unordered_map<std::string, std::string> sha1_;         // guarded by mutex_
 };
 
 }  // namespace
@@ -428,24 +346,18 @@ void SyncFileTask::HandlePullDataTasks() {
     fetch_folder = std::make_unique<RootedDir>(run_root_, std::string("/") + PULL_DATA_TEMP_DIR);
     if (!fetch_folder->ok()) fetch_folder.reset();
   }
-  FetchedFiles fetched_files(tmp_dir);
-  ITransferServer* server = GetTransferServer();
-  auto new_task = [&] {
-    std::unique_ptr<IGetTask> made(server->CreateGetTask(&monitor, local_tree_->id(), kTarFormat,
-                                                         remote_tree_->uuid(), data_uri_));
-    if (made != nullptr) {
-      made->SetReceivedObserver(&fetched_files);
-      made->SetTargetFolder(fetch_folder.get());
-    }
-    return made;
-  };
-  std::unique_ptr<IGetTask> task = new_task();
+  // One batch is fetched on a helper thread while the one before it is checked and applied
+  // here: at most one batch ahead, and the decisions still applied one batch after another.
+  FetchAhead fetch(GetTransferServer(), &monitor, local_tree_->id(), remote_tree_->uuid(),
+                   data_uri_, tmp_dir, std::move(fetch_folder));
+  FetchedFiles* fetched_files = fetch.fetched_files();
+  std::unique_ptr<IGetTask> task = fetch.NewBatch();
   int32_t downloaded = 0;
   size_t first_unapplied = 0;  // in kept: the first decision not yet checked and applied
-  // Checks and applies the decisions of a fetched batch, up to kept[last], in their order.
   // Set when a batch ended with ERR_TAR: the disk is full (or no stream could be read at all), so
   // every further batch would fail the same way and name the full disk once more.
   bool stop_fetching = false;
+  // Checks and applies the decisions of a fetched batch, up to kept[last], in their order.
   auto apply = [&](err_t rc, size_t last) {
     if (rc != ERR_OK) {
       // Files of this batch that arrived whole are applied with the next one.
@@ -463,7 +375,7 @@ void SyncFileTask::HandlePullDataTasks() {
       const std::string fetched = tmp_dir + source.path;
       // The digest of the bytes as they were written: the file is not read back for it.
       std::string sha1;
-      if (!fetched_files.Take(source, &sha1)) {
+      if (!fetched_files->Take(source, &sha1)) {
         QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
         ++dropped_;
         continue;
@@ -493,29 +405,6 @@ void SyncFileTask::HandlePullDataTasks() {
     }
     first_unapplied = last + 1;
   };
-  // One batch is fetched on a helper thread while the one before it is checked and applied
-  // here: at most one batch ahead, and the decisions still applied one batch after another.
-  struct Fetch {
-    std::unique_ptr<IGetTask> task;
-    std::future<err_t> rc;
-    size_t last = 0;
-  };
-  std::optional<Fetch> pending;
-  auto start_fetch = [&](std::unique_ptr<IGetTask> batch, size_t last) {
-    Fetch fetch;
-    fetch.last = last;
-    if (batch == nullptr) {
-      std::promise<err_t> failed;
-      failed.set_value(ERR_GENERAL);
-      fetch.rc = failed.get_future();
-    } else {
-      IGetTask* running = batch.get();
-      fetch.rc =
-          std::async(std::launch::async, [running, &tmp_dir] { return running->Execute(tmp_dir); });
-    }
-    fetch.task = std::move(batch);
-    pending = std::move(fetch);
-  };
   int batch_files = 0;
   int64_t batch_bytes = 0;
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -528,7 +417,7 @@ void SyncFileTask::HandlePullDataTasks() {
         result_ = ERR_GENERAL;
         joins = false;
       } else {
-        fetched_files.Expect(*file->remote_file_stat());
+        fetched_files->Expect(*file->remote_file_stat());
       }
     }
     // A decision that could not be appended joins no batch and closes none.
@@ -540,27 +429,28 @@ void SyncFileTask::HandlePullDataTasks() {
     batch_files = 0;
     batch_bytes = 0;
 
-    std::optional<Fetch> previous = std::move(pending);
-    pending.reset();
-    const err_t previous_rc = previous ? previous->rc.get() : ERR_OK;
-    start_fetch(std::move(task), i);
-    task = new_task();
-    if (previous) apply(previous_rc, previous->last);
+    // The batch before ends first; this one then starts, and the one before is applied while it
+    // is fetched.
+    const bool previous = fetch.in_flight();
+    size_t previous_last = 0;
+    const err_t previous_rc = previous ? fetch.Wait(&previous_last) : ERR_OK;
+    fetch.Start(std::move(task), i);
+    task = fetch.NewBatch();
+    if (previous) apply(previous_rc, previous_last);
     if (stop_fetching) break;
   }
-  if (pending && stop_fetching) {
+  if (fetch.in_flight() && stop_fetching) {
     // The batch already on its way meets the same disk: it ends at its next chunk, unapplied.
-    if (pending->task != nullptr) (void)server->CancelTask(pending->task->GetTaskId());
-    (void)pending->rc.get();
-    pending.reset();
+    fetch.Cancel();
   }
-  if (pending) {
+  if (fetch.in_flight()) {
     if (MayContinue()) {
-      apply(pending->rc.get(), pending->last);
+      size_t last = 0;
+      const err_t rc = fetch.Wait(&last);
+      apply(rc, last);
     } else {
       // Stopped: the batch in flight ends at its next chunk and is not applied.
-      if (pending->task != nullptr) (void)server->CancelTask(pending->task->GetTaskId());
-      (void)pending->rc.get();
+      fetch.Cancel();
     }
   }
   GetEventNotifier()->NotifyDownloadFileNumber(downloaded);

@@ -49,6 +49,7 @@
 #include "tests/support/put_handler_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_agent_double.h"
+#include "tests/support/unprivileged_self.h"
 #include "tests/support/wait_until.h"
 #include "transfer.pb.h"
 
@@ -985,19 +986,12 @@ TEST_F(TransferServerTest, HostilePutsLeaveNoTemporaryFolder) {
 
 TEST_F(TransferServerTest, UnprivilegedRunRemovesEveryTemporaryFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to nobody needs root";
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(len, 0);
-  self[len] = '\0';
-  pid_t child = fork();
+  // A copy of this binary that the nobody user can run, wherever the build tree is.
+  test::UnprivilegedSelf self;
+  ASSERT_EQ(self.error(), "");
+  pid_t child = self.Start({"--gtest_filter=TransferServerTest.HostilePutsLeaveNoTemporaryFolder"},
+                           {"QV_TEST_EXPECT_UNPRIVILEGED=1"});
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("QV_TEST_EXPECT_UNPRIVILEGED", "1", 1);
-    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-          self, "--gtest_filter=TransferServerTest.HostilePutsLeaveNoTemporaryFolder",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   int status = 0;
   bool ended = test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 20000);
   if (!ended) {

@@ -19,6 +19,8 @@
 #define PT_GUARDED_BY(x) QV_THREAD_ANNOTATION(pt_guarded_by(x))
 // On a function: the caller holds the named mutexes.
 #define REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// On a function: the caller holds the named locks at least for reading.
+#define REQUIRES_SHARED(...) QV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // On a function: the caller does not hold the named mutexes (the function takes them).
 #define EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
