@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/platform/bar_items.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/tab_bar_controller.h"
 
 namespace qv::platform {
@@ -34,6 +35,9 @@ void NavigationController::loadView() {
   title_label_->setObjectName(QStringLiteral("navTitle"));
   title_label_->setTextFormat(Qt::PlainText);
   title_label_->setAlignment(Qt::AlignCenter);
+  // The title takes the room the bar items leave, whatever its length; a longer title ends in
+  // one ellipsis instead of spilling past the label on both sides.
+  title_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   pages_ = new QStackedWidget(view);
   toolbar_ = new QWidget(view);
   toolbar_->setObjectName(QStringLiteral("toolbar"));
@@ -259,7 +263,7 @@ void NavigationController::refreshBars() {
     titleView->show();
     title_label_->hide();
   } else {
-    title_label_->setText(item != nullptr ? item->title() : QString());
+    SetElidedPlainText(title_label_, item != nullptr ? item->title() : QString());
     bar_layout_->addWidget(title_label_, 1);
     title_label_->show();
   }

@@ -88,13 +88,14 @@ QSize DeviceListCell::sizeThatFits(const QSize&) const {
 }
 
 void DeviceListCell::resizeEvent(QResizeEvent* event) {
+  // The content view takes the new size first: the labels are placed in it.
+  platform::TableViewCell::resizeEvent(event);
   // The middle labels centre or stack by whether the folder line shows.
   if (midDownLabel->isHidden()) {
     makeMidUpLabelCenterVertically();
   } else {
     makeMidDownLabelAppear();
   }
-  platform::TableViewCell::resizeEvent(event);
 }
 
 void DeviceListCell::place() {
