@@ -144,7 +144,8 @@ void AlertView::show() {
       [this] {
         const int other = firstOtherButtonIndex();
         if (other >= 0) {
-          if (QPushButton* button = buttonAtIndex(other); button != nullptr && button->isEnabled()) {
+          if (QPushButton* button = buttonAtIndex(other);
+              button != nullptr && button->isEnabled()) {
             clicked(other);
           }
         } else if (buttons_.size() == 1) {

@@ -333,9 +333,9 @@ TEST(AlertViewTest, EscCancelsAndReturnConfirmsWhereTheKeyboardIs) {
   UiTestHarness ui;
   struct Case {
     const char* what;
-    bool field;          // a text field, as the port dialog has
-    QString typed;       // typed into it first
-    bool with_cancel;    // a cancel button besides "确定"
+    bool field;        // a text field, as the port dialog has
+    QString typed;     // typed into it first
+    bool with_cancel;  // a cancel button besides "确定"
     Qt::Key key;
     QList<int> clicked;  // what the delegate hears
   } cases[] = {

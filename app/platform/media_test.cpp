@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
-#include <QPainter>
 #include <QPageSize>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>

@@ -12,6 +12,13 @@
 
 namespace qv::platform {
 
+namespace {
+// The width of the bar's left and right item places, and what of it a back button's text may
+// take (the rest is the button's border and padding).
+constexpr int kItemSlotWidth = 90;
+constexpr int kBackTextWidth = kItemSlotWidth - 14;
+}  // namespace
+
 NavigationController::NavigationController(ViewController* root, QObject* parent)
     : ViewController(parent) {
   if (root != nullptr) {
@@ -236,8 +243,13 @@ void NavigationController::refreshBars() {
   } else if (viewControllers().size() > 1 && item != nullptr && !item->hidesBackButton()) {
     auto* back = new QToolButton;
     back->setObjectName(QStringLiteral("navBack"));
-    back->setText(QStringLiteral("‹ ") + backButtonTitle());
     back->setAutoRaise(true);
+    // The back button keeps to its slot: a long title before it (a folder's name) ends in one
+    // ellipsis, whole in the tooltip.
+    const QString text = QStringLiteral("‹ ") + backButtonTitle();
+    const QString shown = back->fontMetrics().elidedText(text, Qt::ElideRight, kBackTextWidth);
+    back->setText(shown);
+    back->setToolTip(shown == text ? QString() : backButtonTitle());
     connect(back, &QToolButton::clicked, this, [this] { popViewControllerAnimated(true); });
     left = back;
   }
@@ -247,8 +259,8 @@ void NavigationController::refreshBars() {
   }
   auto* left_slot = new QWidget;
   auto* right_slot = new QWidget;
-  left_slot->setFixedWidth(90);
-  right_slot->setFixedWidth(90);
+  left_slot->setFixedWidth(kItemSlotWidth);
+  right_slot->setFixedWidth(kItemSlotWidth);
   for (QWidget* slot : {left_slot, right_slot}) {
     auto* l = new QHBoxLayout(slot);
     l->setContentsMargins(0, 0, 0, 0);

@@ -88,10 +88,10 @@ void QuNaviationTitleview::relayout() {
   // its middle, and no glyph is cut at the label's edges.
   const int spinner = std::min(20, static_cast<int>(ConstraintTitleLabelHeight.constant));
   const int gap = static_cast<int>(ConstraintActivityIndicatorTitleLabelHSpace.constant);
-  const int max_width = std::max(
-      0, std::min({static_cast<int>(ConstraintTitleLabelWidthMax1.constant),
-                   static_cast<int>(ConstraintTitleLabelWidthMax2.constant),
-                   width() - 2 * (spinner + gap)}));
+  const int max_width =
+      std::max(0, std::min({static_cast<int>(ConstraintTitleLabelWidthMax1.constant),
+                            static_cast<int>(ConstraintTitleLabelWidthMax2.constant),
+                            width() - 2 * (spinner + gap)}));
   const QFontMetrics metrics(titleLabel_->font());
   // A title that fits by its rounded width is shown whole (the eliding compares unrounded).
   titleLabel_->setText(metrics.horizontalAdvance(full_title_) <= max_width
