@@ -281,6 +281,10 @@ void ExpectWholeOrOneEllipsis(const QLabel* label, const QString& full, Qt::Text
       << shown.toStdString();
   EXPECT_GE(label->x(), 0);
   EXPECT_LE(label->geometry().right(), label->parentWidget()->width() - 1);
+  // And within the window: a screen wider than the window would cut it at the window's edge.
+  const QRect in_window(label->mapTo(label->window(), QPoint(0, 0)), label->size());
+  EXPECT_GE(in_window.left(), 0);
+  EXPECT_LE(in_window.right(), label->window()->width() - 1);
   if (shown == full) return;
   ASSERT_EQ(1, shown.count(ellipsis)) << shown.toStdString();
   const qsizetype cut = shown.indexOf(ellipsis);
@@ -367,7 +371,8 @@ TEST_F(ListsStoryTest, ScreensFitTheSmallestAndALargeWindow) {
       EXPECT_GE(lines[i]->y(), 0);
       EXPECT_LE(lines[i]->geometry().bottom(), header->height() - 1);
       EXPECT_LE(lines[i]->geometry().right(), header->width() - 1);
-      if (i > 0) EXPECT_LT(lines[i - 1]->geometry().bottom(), lines[i]->y());
+      // A line of air at least between two lines, so that the large name does not touch.
+      if (i > 0) EXPECT_GE(lines[i]->y() - lines[i - 1]->geometry().bottom() - 1, 2);
     }
     ExpectWholeOrOneEllipsis(header->label1, name, Qt::ElideRight);
     Shot(QStringLiteral("layout-%1-device-list").arg(size.width()));
