@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -616,7 +617,19 @@ TEST_F(ListsStoryTest, SettingsRowsPortAndPassphrase) {
   ASSERT_NE(nullptr, token);
   token->textField()->clear();
   ASSERT_TRUE(harness_->type(token->textField(), QStringLiteral("newstory2026")));
-  ASSERT_TRUE(harness_->tap(QStringLiteral("tokenCommit")));
+  // "确定" held down looks pressed as the back button does, also while the screen's checker
+  // goes over the text (every half second), and its release commits.
+  QPointer<QToolButton> commit = harness_->find<QToolButton>(QStringLiteral("tokenCommit"));
+  ASSERT_FALSE(commit.isNull());
+  ASSERT_TRUE(commit->isEnabled());
+  QTest::mousePress(commit, Qt::LeftButton, {}, commit->rect().center());
+  QTest::qWait(1200);
+  harness_->drain();
+  ASSERT_FALSE(commit.isNull()) << "the bar made its buttons anew under the press";
+  EXPECT_TRUE(commit->isDown());
+  Shot(QStringLiteral("settings-2b-commit-pressed"));
+  QTest::mouseRelease(commit, Qt::LeftButton, {}, commit->rect().center());
+  harness_->drain();
   EXPECT_EQ(settings, settings_nav->topViewController());
   EXPECT_EQ("newstory2026", kernel->GetAccountName());
   harness_->drain();
