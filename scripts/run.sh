@@ -29,6 +29,8 @@ scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
 targets=(qvnode)
 [ "$mode" = app ] && targets+=(quorvel)
+# As many jobs as the cores this script may run on (nproc follows taskset and cpusets), unless
+# QV_JOBS says otherwise.
 cmake --build build/release -j "${QV_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 node="$root/build/release/tools/qvnode/qvnode"

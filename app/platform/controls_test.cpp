@@ -360,7 +360,9 @@ TEST(AlertViewTest, EscCancelsAndReturnConfirmsWhereTheKeyboardIs) {
     if (c.field) alert->setAlertViewStyle(AlertView::kPlainTextInput);
     alert->show();
     ui.drain();
-    if (c.field) ASSERT_TRUE(ui.type("alertTextField0", c.typed));
+    if (c.field) {
+      ASSERT_TRUE(ui.type("alertTextField0", c.typed));
+    }
     QWidget* keyboard = ui.window().focusWidget();
     ASSERT_NE(keyboard, nullptr);
     ASSERT_NE(keyboard, beneath) << "the alert takes the keyboard";

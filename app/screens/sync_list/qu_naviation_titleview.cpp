@@ -97,6 +97,7 @@ void QuNaviationTitleview::relayout() {
   titleLabel_->setText(metrics.horizontalAdvance(full_title_) <= max_width
                            ? full_title_
                            : metrics.elidedText(full_title_, Qt::ElideMiddle, max_width));
+  titleLabel_->setToolTip(titleLabel_->text() == full_title_ ? QString() : full_title_);
   const int label_height = static_cast<int>(ConstraintTitleLabelHeight.constant);
   const int x = (width() - max_width) / 2;
   const int y = (height() - label_height) / 2;

@@ -291,7 +291,9 @@ void ExpectWholeOrOneEllipsis(const QLabel* label, const QString& full, Qt::Text
   const qsizetype cut = shown.indexOf(ellipsis);
   EXPECT_TRUE(full.startsWith(shown.left(cut))) << shown.toStdString();
   EXPECT_TRUE(full.endsWith(shown.mid(cut + 1))) << shown.toStdString();
-  if (mode == Qt::ElideRight) EXPECT_EQ(shown.size() - 1, cut) << shown.toStdString();
+  if (mode == Qt::ElideRight) {
+    EXPECT_EQ(shown.size() - 1, cut) << shown.toStdString();
+  }
   if (mode == Qt::ElideMiddle) {
     EXPECT_GT(cut, 0);
     EXPECT_LT(cut, shown.size() - 1);
@@ -328,7 +330,9 @@ TEST_F(ListsStoryTest, ScreensFitTheSmallestAndALargeWindow) {
     harness_->drain();
     EXPECT_EQ(QStringLiteral("我的同步"), title_view->titleLabel()->text());
     // The action row open: neither it nor the sync row above it shows any separator.
-    if (list_->rowSelectedForEidting == 0) ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+    if (list_->rowSelectedForEidting == 0) {
+      ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+    }
     ASSERT_NE(nullptr, ActionRow());
     EXPECT_FALSE(SyncRow(0)->separatorLine().has_value());
     EXPECT_FALSE(ActionRow()->separatorLine().has_value());
@@ -373,7 +377,9 @@ TEST_F(ListsStoryTest, ScreensFitTheSmallestAndALargeWindow) {
       EXPECT_LE(lines[i]->geometry().bottom(), header->height() - 1);
       EXPECT_LE(lines[i]->geometry().right(), header->width() - 1);
       // A line of air at least between two lines, so that the large name does not touch.
-      if (i > 0) EXPECT_GE(lines[i]->y() - lines[i - 1]->geometry().bottom() - 1, 2);
+      if (i > 0) {
+        EXPECT_GE(lines[i]->y() - lines[i - 1]->geometry().bottom() - 1, 2);
+      }
     }
     ExpectWholeOrOneEllipsis(header->label1, name, Qt::ElideRight);
     Shot(QStringLiteral("layout-%1-device-list").arg(size.width()));
@@ -382,7 +388,9 @@ TEST_F(ListsStoryTest, ScreensFitTheSmallestAndALargeWindow) {
   harness_->drain();
 
   // Into the sync and its long folder: the bar's title ends in one ellipsis, whole glyphs only.
-  if (list_->rowSelectedForEidting != 0) ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+  if (list_->rowSelectedForEidting != 0) {
+    ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+  }
   list_->tableView()->tapRowAtIndexPath({0, 0});
   harness_->drain();
   auto* root = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
