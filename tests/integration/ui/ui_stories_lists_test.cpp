@@ -422,8 +422,30 @@ TEST_F(ListsStoryTest, ScreensFitTheSmallestAndALargeWindow) {
     EXPECT_LE(back->mapTo(nav_->navigationBar(), QPoint(back->width(), 0)).x(), bar_title->x());
     Shot(QStringLiteral("layout-%1-long-folder").arg(size.width()));
   }
-  nav_->popViewControllerAnimated(false);
-  nav_->popViewControllerAnimated(false);
+  // Its empty folder "x", opened in the large window: "空文件夹" stays centred as it narrows.
+  auto* long_folder = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, long_folder);
+  ASSERT_TRUE(WaitUntil(
+      [long_folder] { return long_folder->fileMetas && !long_folder->fileMetas->empty(); }, 90000,
+      [long_folder] { long_folder->forceReload(); }));
+  long_folder->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  ASSERT_NE(long_folder, nav_->topViewController());
+  for (const QSize& size : {sizes[1], sizes[0]}) {
+    SCOPED_TRACE("empty folder at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    auto* empty = harness_->find<QLabel>(QStringLiteral("browserEmptyLabel"));
+    ASSERT_NE(nullptr, empty);
+    ASSERT_TRUE(empty->isVisible());
+    const QRect in_window(empty->mapTo(empty->window(), QPoint(0, 0)), empty->size());
+    const int text = empty->fontMetrics().horizontalAdvance(empty->text());
+    const int text_left = in_window.center().x() - text / 2;
+    EXPECT_GE(text_left, 0);
+    EXPECT_LE(text_left + text, size.width());
+    EXPECT_NEAR(in_window.center().x(), size.width() / 2, 2);
+  }
+  for (int i = 0; i < 3; ++i) nav_->popViewControllerAnimated(false);
   harness_->drain();
 #endif
 }
