@@ -29,6 +29,8 @@ scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
 targets=(qvnode)
 [ "$mode" = app ] && targets+=(quorvel)
+# As many jobs as the cores this script may run on (nproc follows taskset and cpusets), unless
+# QV_JOBS says otherwise.
 cmake --build build/release -j "${QV_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 node="$root/build/release/tools/qvnode/qvnode"
@@ -180,6 +182,48 @@ if [ "$mode" = app ]; then
     for n in 1 2 3; do head -c $((RANDOM * 4 + n)) /dev/urandom >"$work/rootB/$dir/file$n.bin"; done
   done
   echo "hello from B" >"$work/rootB/docs/readme.txt"
+  printf '会议记录\n周一上午十点，讨论同步目录的共享。\n' >"$work/rootB/docs/会议记录.txt"
+  # Something for each preview: a small and a tall picture and a two-page PDF, made here.
+  python3 - "$work/rootB" <<'PY'
+import struct, sys, zlib
+
+def png(path, w, h, pixel):
+    rows = b"".join(b"\0" + bytes(c for x in range(w) for c in pixel(x, y)) for y in range(h))
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+def pdf(path, pages):
+    kids = " ".join("%d 0 R" % (4 + 2 * i) for i in range(len(pages)))
+    objs = ["<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, len(pages)),
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    for i, lines in enumerate(pages):
+        text = "BT /F1 14 Tf 56 790 Td 18 TL " + " ".join("(%s) '" % l for l in lines) + " ET"
+        objs.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources "
+                    "<< /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % (5 + 2 * i))
+        objs.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
+    out, offsets = b"%PDF-1.4\n", []
+    for n, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (n, body.encode())
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    open(path, "wb").write(out)
+
+root = sys.argv[1]
+png(root + "/photos/small.png", 64, 48, lambda x, y: (x * 4, y * 5, 160))
+png(root + "/photos/tall.png", 240, 1600, lambda x, y: (y * 255 // 1600, 90, 255 - y * 255 // 1600)
+    if (y // 100) % 2 else (240, 240 - x // 2, 200))
+pdf(root + "/docs/plan.pdf",
+    [["Page %d: its first line sits below the top margin." % p] +
+     ["line %d of page %d" % (n, p) for n in range(2, 40)] for p in (1, 2)])
+PY
   call B "CreateSync demo"
   expect_rc 0 "B's CreateSync"
   b_sync=$(first sync_id)

@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format-14
-  iproute2 rsync
+  iproute2 rsync python3
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n fonts-noto-cjk
   libqrencode-dev libzbar-dev libpoppler-qt6-dev
   libavformat-dev libavcodec-dev libswscale-dev

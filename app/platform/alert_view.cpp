@@ -131,6 +131,27 @@ void AlertView::show() {
     button_widgets_.append(button);
   }
   layout->addLayout(row);
+  // Esc is the cancel button (or the only one); Return the first other button while it is
+  // enabled, or the only button.
+  panel_->setKeyActions(
+      [this] {
+        if (cancel_index_ >= 0) {
+          clicked(cancel_index_);
+        } else if (buttons_.size() == 1) {
+          clicked(0);
+        }
+      },
+      [this] {
+        const int other = firstOtherButtonIndex();
+        if (other >= 0) {
+          if (QPushButton* button = buttonAtIndex(other);
+              button != nullptr && button->isEnabled()) {
+            clicked(other);
+          }
+        } else if (buttons_.size() == 1) {
+          clicked(0);
+        }
+      });
   panel_->present(window);
   if (field_count > 0) fields_[0]->setFocus();
   updateFirstOtherButton();

@@ -6,6 +6,7 @@ BarButtonItem::BarButtonItem(const QString& title, std::function<void()> action,
     : QObject(parent), title_(title), action_(std::move(action)) {}
 
 void BarButtonItem::setTitle(const QString& title) {
+  if (title_ == title) return;
   title_ = title;
   emit changed();
 }
@@ -16,6 +17,9 @@ void BarButtonItem::setImage(const QPixmap& image) {
 }
 
 void BarButtonItem::setEnabled(bool enabled) {
+  // The bar redraws its buttons on a change: a repeated value (a checker's timer sets it every
+  // half second) must not take the button from under a press.
+  if (enabled_ == enabled) return;
   enabled_ = enabled;
   emit changed();
 }

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 #include <QToolButton>
 
 #include "app/platform/bar_items.h"
@@ -55,6 +56,37 @@ class Screen : public ViewController {
  private:
   QString name_;
 };
+
+// A bar button keeps its press while its item is told again what it already is (the passphrase
+// screen's checker enables "确定" every half second): it shows pressed, and the release clicks.
+TEST(ControllersTest, ABarButtonKeepsItsPressWhileItsItemIsSetAgain) {
+  UiTestHarness ui;
+  auto* screen = new Screen("token");
+  int clicks = 0;
+  auto* done = new BarButtonItem("确定", [&clicks] { ++clicks; });
+  done->setObjectName("tokenCommit");
+  screen->navigationItem()->setRightBarButtonItem(done);
+  auto* nav = new NavigationController(screen);
+  ui.window().setRootViewController(nav);
+  ui.drain();
+  QPointer<QToolButton> button = ui.find<QToolButton>("tokenCommit");
+  ASSERT_FALSE(button.isNull());
+  QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
+  for (int i = 0; i < 3; ++i) {
+    done->setEnabled(true);
+    done->setTitle("确定");
+    ui.drain();
+  }
+  ASSERT_FALSE(button.isNull()) << "the bar made its buttons anew under the press";
+  EXPECT_TRUE(button->isDown());
+  QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
+  EXPECT_EQ(clicks, 1);
+  // A real change still reaches the bar.
+  done->setEnabled(false);
+  ui.drain();
+  ASSERT_NE(ui.find<QToolButton>("tokenCommit"), nullptr);
+  EXPECT_FALSE(ui.find<QToolButton>("tokenCommit")->isEnabled());
+}
 
 TEST(ControllersTest, ExactlyTheSelectedTabIsTinted) {
   UiTestHarness ui;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -230,6 +231,47 @@ TEST(TableViewTest, SelfSizedRowsStaticTablesHeadersAndBackground) {
   delete table;
 }
 
+TEST(TableViewTest, AHiddenSeparatorLeavesNoPixelAtAnyWidth) {
+  UiTestHarness ui;
+  // Insets of half the width each (an odd width's halves rounded up) hide the separator; the
+  // default inset draws it to the edge.
+  for (int width : {320, 375, 376, 1000, 1001}) {
+    SCOPED_TRACE(width);
+    TableViewCell cell;
+    cell.resize(width, 70);
+    struct Case {
+      QMargins inset;
+      int first;  // the first and last pixel drawn, -1 for none
+      int last;
+    } cases[] = {{QMargins((width + 1) / 2, 0, (width + 1) / 2, 0), -1, -1},
+                 {QMargins(15, 0, 0, 0), 15, width - 1}};
+    for (const Case& c : cases) {
+      cell.setSeparatorInset(c.inset);
+      const std::optional<QLine> line = cell.separatorLine();
+      EXPECT_EQ(line.has_value(), c.first >= 0);
+      if (line) {
+        EXPECT_EQ(line->x1(), c.first);
+        EXPECT_EQ(line->x2(), c.last);
+        EXPECT_EQ(line->y1(), 69);
+      }
+      // What is drawn: the separator's grey on the bottom row, nowhere else.
+      QImage image(cell.size(), QImage::Format_RGB32);
+      image.fill(Qt::white);
+      cell.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      int first = -1;
+      int last = -1;
+      for (int x = 0; x < width; ++x) {
+        if (image.pixelColor(x, 69) != Qt::white) {
+          if (first < 0) first = x;
+          last = x;
+        }
+      }
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(last, c.last);
+    }
+  }
+}
+
 class PortAlertDelegate : public IAlertViewDelegate {
  public:
   QList<int> clicked, dismissed;
@@ -285,6 +327,58 @@ TEST(AlertViewTest, ConfirmFollowsItsCheckAndIsClickedByObjectName) {
   second->show();
   ASSERT_TRUE(ui.answerAlert("取消"));
   EXPECT_EQ(delegate.dismissed.last(), 0);
+}
+
+TEST(AlertViewTest, EscCancelsAndReturnConfirmsWhereTheKeyboardIs) {
+  UiTestHarness ui;
+  struct Case {
+    const char* what;
+    bool field;        // a text field, as the port dialog has
+    QString typed;     // typed into it first
+    bool with_cancel;  // a cancel button besides "确定"
+    Qt::Key key;
+    QList<int> clicked;  // what the delegate hears
+  } cases[] = {
+      {"Return confirms from the field", true, "9000", true, Qt::Key_Return, {1}},
+      {"Enter confirms from the field", true, "9000", true, Qt::Key_Enter, {1}},
+      {"Return does nothing while confirm is disabled", true, "90", true, Qt::Key_Return, {}},
+      {"Esc cancels from the field", true, "9000", true, Qt::Key_Escape, {0}},
+      {"Esc cancels a plain alert", false, "", true, Qt::Key_Escape, {0}},
+      {"Return confirms a plain alert", false, "", true, Qt::Key_Return, {1}},
+      {"Return takes the only button", false, "", false, Qt::Key_Return, {0}},
+      {"Esc takes the only button", false, "", false, Qt::Key_Escape, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A widget beneath that had the keyboard before the alert came.
+    auto* beneath = new QLineEdit(ui.window().content());
+    beneath->show();
+    beneath->setFocus();
+    PortAlertDelegate delegate;
+    auto* alert = c.with_cancel ? new AlertView("设置数据传输端口", "", &delegate, "取消", {"确定"})
+                                : new AlertView("端口冲突", "", &delegate, "", {"确定"});
+    if (c.field) alert->setAlertViewStyle(AlertView::kPlainTextInput);
+    alert->show();
+    ui.drain();
+    if (c.field) {
+      ASSERT_TRUE(ui.type("alertTextField0", c.typed));
+    }
+    QWidget* keyboard = ui.window().focusWidget();
+    ASSERT_NE(keyboard, nullptr);
+    ASSERT_NE(keyboard, beneath) << "the alert takes the keyboard";
+    QTest::keyClick(keyboard, c.key);
+    ui.drain();
+    EXPECT_EQ(delegate.clicked, c.clicked);
+    EXPECT_EQ(beneath->text(), QString());
+    if (c.clicked.isEmpty()) {
+      EXPECT_TRUE(alert->isVisible());
+      ASSERT_TRUE(ui.answerAlert("取消"));
+    } else {
+      EXPECT_EQ(delegate.dismissed, c.clicked);
+      EXPECT_EQ(ui.find("alertButton0"), nullptr);
+    }
+    delete beneath;
+  }
 }
 
 class SheetDelegate : public IActionSheetDelegate {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPlainTextEdit>
@@ -266,6 +267,51 @@ TEST(PreviewTest, PagesFillTheirAreaAndImagesFitWholeAlsoAfterAResize) {
   QWidget* bar = ui.find("previewNext")->parentWidget();
   EXPECT_GT(text->height(), (bar->geometry().top()) * 8 / 10);
   preview->setDataSource(nullptr);
+}
+
+// Every PDF page is shown whole, its top margin included, from the first display on and after
+// the window changed its width: no page label is shorter or narrower than its page.
+TEST(PreviewTest, PdfPagesAreWholeOnFirstDisplayAndAfterAResize) {
+  UiTestHarness ui;
+  const QString path = ui.home() + "/plan.pdf";
+  {
+    QPdfWriter pdf(path);
+    pdf.setPageSize(QPageSize(QPageSize::A4));
+    QPainter p(&pdf);
+    p.drawText(0, 200, "the first line, just below the top edge");
+    pdf.newPage();
+    p.drawText(0, 200, "page 2");
+  }
+  Files files;
+  files.paths = {path};
+  for (const QSize& window : {QSize(375, 667), QSize(320, 568), QSize(1000, 700)}) {
+    SCOPED_TRACE(std::to_string(window.width()) + "x" + std::to_string(window.height()));
+    ui.window().resize(window);
+    auto* preview = new PreviewController;
+    preview->setDataSource(&files);
+    auto* nav = new NavigationController(new ViewController);
+    ui.window().setRootViewController(nav);
+    nav->pushViewControllerAnimated(preview, false);
+    ui.drain();
+    for (const QSize& now : {window, QSize(window.width() + 90, window.height())}) {
+      ui.window().resize(now);
+      ui.drain();
+      for (const char* name : {"previewPdfPage0", "previewPdfPage1"}) {
+        SCOPED_TRACE(name);
+        auto* page = ui.find<QLabel>(QString::fromLatin1(name));
+        ASSERT_NE(page, nullptr);
+        ASSERT_FALSE(page->pixmap().isNull());
+        EXPECT_GE(page->contentsRect().height(), page->pixmap().height());
+        EXPECT_GE(page->contentsRect().width(), page->pixmap().width());
+        // The page takes the width the window gives it (less the scroll bar and margins).
+        EXPECT_GT(page->pixmap().width(), now.width() / 2);
+      }
+    }
+    ui.screenshot(QStringLiteral("platform_preview_pdf_%1").arg(window.width()));
+    preview->setDataSource(nullptr);
+    ui.window().setRootViewController(nullptr);
+    ui.drain();
+  }
 }
 
 TEST(ThumbnailTest, ScaledDecodingSizeCapAndVideoFrames) {

@@ -1,6 +1,7 @@
 #include "app/platform/modal_panel.h"
 
 #include <QFrame>
+#include <QKeyEvent>
 #include <QList>
 #include <QPainter>
 #include <QPointer>
@@ -26,6 +27,7 @@ ModalPanel::ModalPanel(Placement placement, QWidget* parent)
   box_layout_ = new QVBoxLayout(box_);
   box_layout_->setContentsMargins(12, 12, 12, 8);
   box_layout_->setSpacing(8);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 ModalPanel::~ModalPanel() { Panels().removeAll(this); }
@@ -36,6 +38,30 @@ void ModalPanel::present(Window* window) {
   Panels().append(this);
   window->addOverlay(this);
   placeBox();
+  // Keys must not reach the screen beneath.
+  if (!isAncestorOf(window->focusWidget())) setFocus(Qt::OtherFocusReason);
+}
+
+void ModalPanel::setKeyActions(std::function<void()> escape, std::function<void()> confirm) {
+  escape_ = std::move(escape);
+  confirm_ = std::move(confirm);
+}
+
+void ModalPanel::keyPressEvent(QKeyEvent* event) {
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  const std::function<void()>* action = nullptr;
+  if (plain && event->key() == Qt::Key_Escape) action = &escape_;
+  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    action = &confirm_;
+  }
+  if (action == nullptr || !*action) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+  // The action may delete the panel: it runs on a copy.
+  const std::function<void()> run = *action;
+  run();
 }
 
 ModalPanel* ModalPanel::Topmost() {

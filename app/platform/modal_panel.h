@@ -2,6 +2,7 @@
 #define QV_APP_PLATFORM_MODAL_PANEL_H_
 
 #include <QWidget>
+#include <functional>
 
 class QFrame;
 class QVBoxLayout;
@@ -27,8 +28,13 @@ class ModalPanel : public QWidget {
   QVBoxLayout* box_layout() const { return box_layout_; }
   QFrame* box() const { return box_; }
 
-  // Shows the panel over everything in the window.
+  // Shows the panel over everything in the window; it takes the keyboard unless one of its own
+  // widgets has it.
   void present(Window* window);
+
+  // What Esc and Return (or Enter) do while the keyboard is in the panel and the widget that has
+  // it does not use the key itself: a desktop user cancels and confirms a dialog so.
+  void setKeyActions(std::function<void()> escape, std::function<void()> confirm);
 
   // The panel shown last that is still on screen, or nullptr.
   static ModalPanel* Topmost();
@@ -36,6 +42,7 @@ class ModalPanel : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void placeBox();
@@ -43,6 +50,8 @@ class ModalPanel : public QWidget {
   Placement placement_;
   QFrame* box_ = nullptr;
   QVBoxLayout* box_layout_ = nullptr;
+  std::function<void()> escape_;
+  std::function<void()> confirm_;
 };
 
 }  // namespace qv::platform

@@ -7,9 +7,17 @@
 #include <QVBoxLayout>
 
 #include "app/platform/bar_items.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/tab_bar_controller.h"
 
 namespace qv::platform {
+
+namespace {
+// The width of the bar's left and right item places, and what of it a back button's text may
+// take (the rest is the button's border and padding).
+constexpr int kItemSlotWidth = 90;
+constexpr int kBackTextWidth = kItemSlotWidth - 14;
+}  // namespace
 
 NavigationController::NavigationController(ViewController* root, QObject* parent)
     : ViewController(parent) {
@@ -34,6 +42,9 @@ void NavigationController::loadView() {
   title_label_->setObjectName(QStringLiteral("navTitle"));
   title_label_->setTextFormat(Qt::PlainText);
   title_label_->setAlignment(Qt::AlignCenter);
+  // The title takes the room the bar items leave, whatever its length; a longer title ends in
+  // one ellipsis instead of spilling past the label on both sides.
+  title_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   pages_ = new QStackedWidget(view);
   toolbar_ = new QWidget(view);
   toolbar_->setObjectName(QStringLiteral("toolbar"));
@@ -232,8 +243,13 @@ void NavigationController::refreshBars() {
   } else if (viewControllers().size() > 1 && item != nullptr && !item->hidesBackButton()) {
     auto* back = new QToolButton;
     back->setObjectName(QStringLiteral("navBack"));
-    back->setText(QStringLiteral("‹ ") + backButtonTitle());
     back->setAutoRaise(true);
+    // The back button keeps to its slot: a long title before it (a folder's name) ends in one
+    // ellipsis, whole in the tooltip.
+    const QString text = QStringLiteral("‹ ") + backButtonTitle();
+    const QString shown = back->fontMetrics().elidedText(text, Qt::ElideRight, kBackTextWidth);
+    back->setText(shown);
+    back->setToolTip(shown == text ? QString() : backButtonTitle());
     connect(back, &QToolButton::clicked, this, [this] { popViewControllerAnimated(true); });
     left = back;
   }
@@ -243,8 +259,8 @@ void NavigationController::refreshBars() {
   }
   auto* left_slot = new QWidget;
   auto* right_slot = new QWidget;
-  left_slot->setFixedWidth(90);
-  right_slot->setFixedWidth(90);
+  left_slot->setFixedWidth(kItemSlotWidth);
+  right_slot->setFixedWidth(kItemSlotWidth);
   for (QWidget* slot : {left_slot, right_slot}) {
     auto* l = new QHBoxLayout(slot);
     l->setContentsMargins(0, 0, 0, 0);
@@ -259,7 +275,7 @@ void NavigationController::refreshBars() {
     titleView->show();
     title_label_->hide();
   } else {
-    title_label_->setText(item != nullptr ? item->title() : QString());
+    SetElidedPlainText(title_label_, item != nullptr ? item->title() : QString());
     bar_layout_->addWidget(title_label_, 1);
     title_label_->show();
   }

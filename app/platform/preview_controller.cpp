@@ -3,6 +3,7 @@
 #include <poppler-qt6.h>
 
 #include <QDateTime>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -124,6 +125,8 @@ class PdfPages : public QScrollArea {
         if (!doc_->page(i)) continue;
         auto* label = new QLabel(pages);
         label->setObjectName(QStringLiteral("previewPdfPage%1").arg(i));
+        // A label shorter than its page for a moment must not cut the page's top.
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         layout->addWidget(label);
         labels_.append({i, label});
       }
@@ -152,6 +155,15 @@ class PdfPages : public QScrollArea {
       const double dpi = points.width() > 0 ? 72.0 * width / points.width() : 72.0;
       label->setPixmap(QPixmap::fromImage(page->renderToImage(dpi, dpi)));
     }
+    // The pages' new heights do not reach the scroll area by themselves: the pages would keep
+    // the heights of the width before (the first display's 320) and each page would be cut at
+    // its top and bottom until the window is resized again. So the labels' sizes are settled
+    // now and the scroll area sizes the pages to them.
+    if (QWidget* pages = widget(); pages != nullptr && pages->layout() != nullptr) {
+      pages->layout()->activate();
+    }
+    QEvent request(QEvent::LayoutRequest);
+    QScrollArea::event(&request);
   }
 
   std::unique_ptr<Poppler::Document> doc_;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/platform/analytics.h"
@@ -147,6 +150,35 @@ TEST(DispatchTest, QuitWithPoolTaskAskingForMainSyncEnds) {
   EXPECT_EQ(queued_result.load(), 0);
   ASSERT_TRUE(ui.drain());
   EXPECT_FALSE(main_ran.load());  // refused calls never run, even when the loop turns later
+}
+
+// Quitting (closing the window, a signal) hides the window before the stop begins, and still
+// waits for the stop: a slow stop (a background task still open, as the core's stop is) must not
+// keep the window on screen, nor be cut short.
+TEST(DispatchTest, QuitHidesTheWindowBeforeTheStop) {
+  UiTestHarness ui;
+  ui.window().makeKeyAndVisible();
+  ASSERT_TRUE(ui.drain());
+  ASSERT_TRUE(ui.window().isVisible());
+  const int task = Lifecycle::Instance().BeginBackgroundTask(QStringLiteral("slow stop"));
+  std::atomic<bool> stop_ended{false};
+  DispatchGlobalAsync([&] {
+    QThread::msleep(200);
+    stop_ended = true;
+    Lifecycle::Instance().EndBackgroundTask(task);
+  });
+  std::optional<bool> visible_at_stop;
+  NotificationCenter::Default().AddObserver(
+      &ui.window(), kApplicationWillTerminate,
+      [&](const Notification&) { visible_at_stop = ui.window().isVisible(); });
+  // What closing the window or a signal does: the application's loop quits.
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QCoreApplication::exec();
+  ASSERT_TRUE(visible_at_stop.has_value());
+  EXPECT_FALSE(*visible_at_stop);
+  EXPECT_TRUE(stop_ended.load()) << "the quit still waits for the stop";
+  NotificationCenter::Default().RemoveObserver(&ui.window());
+  Lifecycle::Instance().ResetForTesting();
 }
 
 // Pool tasks block in core calls: as many as the pool's bound can wait at once, each on the

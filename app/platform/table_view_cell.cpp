@@ -117,11 +117,19 @@ void TableViewCell::resizeEvent(QResizeEvent* event) {
 void TableViewCell::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (selected_ || pressed_) p.fillRect(rect(), QColor(217, 217, 217));
-  if (separator_visible_) {
+  if (const std::optional<QLine> line = separatorLine()) {
     p.setPen(QColor(200, 199, 204));
-    const int y = height() - 1;
-    p.drawLine(separator_inset_.left(), y, width() - separator_inset_.right(), y);
+    p.drawLine(*line);
   }
+}
+
+std::optional<QLine> TableViewCell::separatorLine() const {
+  if (!separator_visible_) return std::nullopt;
+  // The insets are measured from both edges: the last pixel is width - 1 - right.
+  const int first = separator_inset_.left();
+  const int last = width() - 1 - separator_inset_.right();
+  if (last < first) return std::nullopt;
+  return QLine(first, height() - 1, last, height() - 1);
 }
 
 void TableViewCell::mousePressEvent(QMouseEvent* event) {

@@ -1,10 +1,12 @@
 #ifndef QV_APP_PLATFORM_TABLE_VIEW_CELL_H_
 #define QV_APP_PLATFORM_TABLE_VIEW_CELL_H_
 
+#include <QLine>
 #include <QMargins>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
 class QHBoxLayout;
 class QLabel;
@@ -48,6 +50,9 @@ class TableViewCell : public QWidget {
 
   // Set by the table.
   void setSeparatorVisible(bool visible);
+  // The separator's pixels on the bottom row, both ends included; none when the insets leave no
+  // room (insets of half the width each hide it) or the table hides it.
+  std::optional<QLine> separatorLine() const;
 
  signals:
   void tapped(TableViewCell* cell);

@@ -159,6 +159,20 @@ void Window::popLayer(ViewController* vc, bool animated) {
 
 void Window::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (g_key == this || g_key == nullptr) {
+    Device::SetScreenSize(size());
+    // A drag sends many sizes: one notice for all that the loop has at hand.
+    if (!resize_posted_) {
+      resize_posted_ = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            resize_posted_ = false;
+            NotificationCenter::Default().PostNow(kApplicationDidChangeStatusBarOrientation);
+          },
+          Qt::QueuedConnection);
+    }
+  }
   relayout();
 }
 

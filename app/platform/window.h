@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPointer>
 #include <QSize>
+#include <QString>
 #include <QWidget>
 
 #include "app/platform/view_controller.h"
@@ -12,11 +13,18 @@ namespace qv::platform {
 
 class ActivityIndicator;
 
+// Posted on the default centre, once the events at hand are handled, after the key window
+// changed its size: the desktop's counterpart of the phone's screen turning, on which screens
+// lay out again what they sized against the screen.
+inline const QString kApplicationDidChangeStatusBarOrientation =
+    QStringLiteral("ApplicationDidChangeStatusBarOrientation");
+
 // The application's one window: a thin bar at the top (where the phone's status bar would be;
 // it carries the network activity spinner), then the root controller's view, with presented
 // controllers and overlays (alerts, action sheets, toasts) as layers over it. Making the window
-// sets the device's screen size to the window's size. The window can be resized and maximised;
-// its size and place can be kept in the config folder between launches.
+// sets the device's screen size to the window's size, and the key window's resizes keep it so:
+// on the desktop the window is the screen. The window can be resized and maximised; its size and
+// place can be kept in the config folder between launches.
 //
 // Thread contract: main thread only.
 class Window : public QWidget {
@@ -77,6 +85,7 @@ class Window : public QWidget {
   QList<QPointer<ViewController>> layers_;  // presented controllers, bottom to top
   QList<QPointer<QWidget>> overlays_;
   bool preserves_state_ = false;
+  bool resize_posted_ = false;
 };
 
 }  // namespace qv::platform

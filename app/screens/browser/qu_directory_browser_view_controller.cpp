@@ -13,7 +13,6 @@
 #include "app/platform/analytics.h"
 #include "app/platform/bar_items.h"
 #include "app/platform/coder.h"
-#include "app/platform/device.h"
 #include "app/platform/dispatch.h"
 #include "app/platform/lifecycle.h"
 #include "app/platform/navigation_controller.h"
@@ -570,8 +569,10 @@ QWidget* QuDirectoryBrowserViewController::makeEmptyView() {
   label->setObjectName(QStringLiteral("browserEmptyLabel"));
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignCenter);
-  label->setMinimumWidth(platform::Device::ScreenSize().width());
-  layout->addWidget(label, 0, Qt::AlignCenter);
+  // As wide as the empty view, which is as wide as the window: a fixed minimum taken from the
+  // window's width when the view was made would push the text off centre once the window narrows.
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  layout->addWidget(label);
   empty->resize(view()->size());
   empty->hide();
   empty->setParent(view());

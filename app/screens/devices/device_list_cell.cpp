@@ -88,13 +88,14 @@ QSize DeviceListCell::sizeThatFits(const QSize&) const {
 }
 
 void DeviceListCell::resizeEvent(QResizeEvent* event) {
+  // The content view takes the new size first: the labels are placed in it.
+  platform::TableViewCell::resizeEvent(event);
   // The middle labels centre or stack by whether the folder line shows.
   if (midDownLabel->isHidden()) {
     makeMidUpLabelCenterVertically();
   } else {
     makeMidDownLabelAppear();
   }
-  platform::TableViewCell::resizeEvent(event);
 }
 
 void DeviceListCell::place() {
@@ -141,10 +142,12 @@ void DeviceListTableHeaderView::layoutSubviews() {
   const int left = 15 + image + 12;
   const int h2 = label2->sizeHint().height();
   const int top2 = h / 2 - h2 / 2 + static_cast<int>(Label2CenterY.constant);
+  // A little air between the lines: the sync's large name must not touch the device's name. The
+  // margins of the header's height (15 above and below) hold it.
   label2->setGeometry(left, top2, w - left - 15, h2);
-  label1->setGeometry(left, top2 - label1->sizeHint().height(), w - left - 15,
+  label1->setGeometry(left, top2 - kHeaderLineGap - label1->sizeHint().height(), w - left - 15,
                       label1->sizeHint().height());
-  label3->setGeometry(left, top2 + h2, w - left - 15, label3->sizeHint().height());
+  label3->setGeometry(left, top2 + h2 + kHeaderLineGap, w - left - 15, label3->sizeHint().height());
 }
 
 void DeviceListTableHeaderView::resizeEvent(QResizeEvent* event) {

@@ -60,6 +60,9 @@ class DeviceListTableHeaderView : public QWidget {
  public:
   explicit DeviceListTableHeaderView(QWidget* parent = nullptr);
 
+  // The space between two of the three lines.
+  static constexpr int kHeaderLineGap = 3;
+
   QLabel* imageView = nullptr;
   QLabel* label1 = nullptr;
   QLabel* label2 = nullptr;

@@ -80,21 +80,31 @@ void QuNaviationTitleview::resizeEvent(QResizeEvent* event) {
 }
 
 void QuNaviationTitleview::relayout() {
-  // The label is as wide as its title, never wider than the room the bar leaves; a longer title
-  // loses its middle.
+  // The screen is the window, which the user may resize: the room the bar's items leave follows.
+  ConstraintTitleLabelWidthMax1.constant =
+      platform::Device::ScreenSize().width() - 182 * CurrentScreenScale().width;
+  // The label is as wide as its title, never wider than the room the bar leaves nor than this
+  // view less the spinner's place on either side (the label stays centred); a longer title loses
+  // its middle, and no glyph is cut at the label's edges.
+  const int spinner = std::min(20, static_cast<int>(ConstraintTitleLabelHeight.constant));
+  const int gap = static_cast<int>(ConstraintActivityIndicatorTitleLabelHSpace.constant);
   const int max_width =
-      static_cast<int>(std::max(0.0, std::min(ConstraintTitleLabelWidthMax1.constant,
-                                              ConstraintTitleLabelWidthMax2.constant)));
+      std::max(0, std::min({static_cast<int>(ConstraintTitleLabelWidthMax1.constant),
+                            static_cast<int>(ConstraintTitleLabelWidthMax2.constant),
+                            width() - 2 * (spinner + gap)}));
   const QFontMetrics metrics(titleLabel_->font());
-  titleLabel_->setText(metrics.elidedText(full_title_, Qt::ElideMiddle, max_width));
+  // A title that fits by its rounded width is shown whole (the eliding compares unrounded).
+  titleLabel_->setText(metrics.horizontalAdvance(full_title_) <= max_width
+                           ? full_title_
+                           : metrics.elidedText(full_title_, Qt::ElideMiddle, max_width));
+  titleLabel_->setToolTip(titleLabel_->text() == full_title_ ? QString() : full_title_);
   const int label_height = static_cast<int>(ConstraintTitleLabelHeight.constant);
   const int x = (width() - max_width) / 2;
   const int y = (height() - label_height) / 2;
   titleLabel_->setGeometry(x, y, max_width, label_height);
   if (indicatorConstraintCount() == 3) {
-    const int side = std::min(20, label_height);
-    const int gap = static_cast<int>(ConstraintActivityIndicatorTitleLabelHSpace.constant);
-    activityIndicator_->setGeometry(x - gap - side, height() / 2 - side / 2, side, side);
+    activityIndicator_->setGeometry(x - gap - spinner, height() / 2 - spinner / 2, spinner,
+                                    spinner);
   }
 }
 

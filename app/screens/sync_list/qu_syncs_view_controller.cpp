@@ -14,6 +14,7 @@
 #include "app/platform/refresh_control.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/tab_bar_controller.h"
+#include "app/platform/window.h"
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/devices/device_list_table_view_controller.h"
 #include "app/screens/qr/scan_sync_view_controller.h"
@@ -124,6 +125,10 @@ void QuSyncsViewController::viewDidLoad() {
     });
   };
   emptyView_ = QuEmptyView::getView();
+  // The hidden separators are as wide as the screen: a new width lays the open rows out again.
+  platform::NotificationCenter::Default().AddObserver(
+      this, platform::kApplicationDidChangeStatusBarOrientation,
+      [this](const platform::Notification&) { reloadEditCell(); });
 }
 
 void QuSyncsViewController::viewWillAppear(bool animated) {
@@ -383,7 +388,8 @@ void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
 
 void QuSyncsViewController::clearSeperatorInsetForCell(platform::TableViewCell* cell) {
   if (cell == nullptr) return;
-  const int half = platform::Device::ScreenSize().width() / 2;
+  // Halves of an odd width rounded up, so that together they leave no pixel.
+  const int half = (platform::Device::ScreenSize().width() + 1) / 2;
   cell->setSeparatorInset(QMargins(half, 0, half, 0));
 }
 

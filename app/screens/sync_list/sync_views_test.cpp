@@ -174,6 +174,29 @@ TEST_F(SyncViewsTest, TitleViewElidesAndTogglesTheSpinnerOnce) {
   EXPECT_TRUE(shown.endsWith(long_title.right(1)));
   EXPECT_LE(view.titleLabel()->width(), static_cast<int>(view.widthMax1()));
 
+  // However narrow the bar leaves the view, the label and its spinner stay inside it: the title
+  // loses more of its middle, never a glyph at either edge. Chinese and Latin titles alike.
+  for (const QString& title :
+       {long_title, QStringLiteral("a_long_latin_folder_name_").repeated(4)}) {
+    for (int width : {90, 120, 171, platform::Device::ScreenSize().width()}) {
+      SCOPED_TRACE(title.toStdString() + " in " + std::to_string(width));
+      view.resize(width, 44);
+      view.setTitle(title);
+      view.showActivityIndicator();
+      const QLabel* label = view.titleLabel();
+      EXPECT_GE(label->x(), 0);
+      EXPECT_LE(label->geometry().right(), width - 1);
+      EXPECT_GE(view.activityIndicator()->x(), 0);
+      const QString cut = label->text();
+      EXPECT_EQ(1, cut.count(QChar(0x2026))) << cut.toStdString();
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(cut), label->width());
+      const qsizetype at = cut.indexOf(QChar(0x2026));
+      EXPECT_TRUE(title.startsWith(cut.left(at)));
+      EXPECT_TRUE(title.endsWith(cut.mid(at + 1)));
+    }
+  }
+  view.resize(platform::Device::ScreenSize().width(), 44);
+
   view.setTitle(QStringLiteral("我的同步"));
   EXPECT_EQ(QStringLiteral("我的同步"), view.titleLabel()->text());
   const int text_width =

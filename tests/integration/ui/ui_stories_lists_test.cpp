@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "app/desktop/scenes.h"
+#include "app/platform/activity_indicator.h"
 #include "app/platform/navigation_controller.h"
 #include "app/platform/plain_text.h"
 #include "app/platform/qr_code.h"
@@ -47,6 +49,7 @@
 #include "app/screens/settings/qu_settings_view_controller.h"
 #include "app/screens/settings/support_settings.h"
 #include "app/screens/sync_list/qu_empty_view.h"
+#include "app/screens/sync_list/qu_naviation_titleview.h"
 #include "app/screens/sync_list/qu_syncs_view_controller.h"
 #include "app/screens/sync_list/sync_cell.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
@@ -270,6 +273,183 @@ TEST_F(ListsStoryTest, SyncListActionRowDevicesAndDelete) {
 #endif
 }
 
+// Whether the label shows its whole text, or its text cut with exactly one ellipsis where the
+// mode says, drawn within the label and the label within its parent: no glyph is cut.
+void ExpectWholeOrOneEllipsis(const QLabel* label, const QString& full, Qt::TextElideMode mode) {
+  const QString shown = label->text();
+  const QChar ellipsis(0x2026);
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width())
+      << shown.toStdString();
+  EXPECT_GE(label->x(), 0);
+  EXPECT_LE(label->geometry().right(), label->parentWidget()->width() - 1);
+  // And within the window: a screen wider than the window would cut it at the window's edge.
+  const QRect in_window(label->mapTo(label->window(), QPoint(0, 0)), label->size());
+  EXPECT_GE(in_window.left(), 0);
+  EXPECT_LE(in_window.right(), label->window()->width() - 1);
+  if (shown == full) return;
+  ASSERT_EQ(1, shown.count(ellipsis)) << shown.toStdString();
+  const qsizetype cut = shown.indexOf(ellipsis);
+  EXPECT_TRUE(full.startsWith(shown.left(cut))) << shown.toStdString();
+  EXPECT_TRUE(full.endsWith(shown.mid(cut + 1))) << shown.toStdString();
+  if (mode == Qt::ElideRight) {
+    EXPECT_EQ(shown.size() - 1, cut) << shown.toStdString();
+  }
+  if (mode == Qt::ElideMiddle) {
+    EXPECT_GT(cut, 0);
+    EXPECT_LT(cut, shown.size() - 1);
+  }
+}
+
+// The smallest window the program allows and a large one: every screen is laid out for the
+// width it has, also when the window changes under a screen already shown.
+TEST_F(ListsStoryTest, ScreensFitTheSmallestAndALargeWindow) {
+  Launch();
+  if (HasFatalFailure()) return;
+#if QV_STORY_LAN
+  const QString name = QStringLiteral("二零二四年全家福照片与旅行视频的完整备份_with_a_long_tail");
+  const QString folder =
+      QStringLiteral("一个名字很长很长的文件夹_with_a_rather_long_latin_name_as_well");
+  ASSERT_TRUE(QDir().mkpath(peer_dir_.path() + QStringLiteral("/photos/") + folder + "/x"));
+  std::unique_ptr<test::NodeProcess> peer = PeerWithSync(name.toStdString());
+  if (HasFailure()) return;
+  ASSERT_TRUE(WaitForRow(name, QStringLiteral("1个在线设备")));
+  const QSize sizes[] = {platform::Window::kMinimumSize.expandedTo(QSize(320, 568)),
+                         QSize(1000, 700)};
+  auto* title_view = qobject_cast<QuNaviationTitleview*>(list_->navigationItem()->titleView());
+  ASSERT_NE(nullptr, title_view);
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    harness_->window().resize(size);
+    harness_->drain();
+    // The list's title view and its spinner stay inside the bar; a long title loses its middle.
+    title_view->setTitle(name);
+    harness_->drain();
+    ExpectWholeOrOneEllipsis(title_view->titleLabel(), name, Qt::ElideMiddle);
+    EXPECT_GE(title_view->activityIndicator()->x(), 0);
+    title_view->setTitle(QStringLiteral("我的同步"));
+    harness_->drain();
+    EXPECT_EQ(QStringLiteral("我的同步"), title_view->titleLabel()->text());
+    // The action row open: neither it nor the sync row above it shows any separator.
+    if (list_->rowSelectedForEidting == 0) {
+      ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+    }
+    ASSERT_NE(nullptr, ActionRow());
+    EXPECT_FALSE(SyncRow(0)->separatorLine().has_value());
+    EXPECT_FALSE(ActionRow()->separatorLine().has_value());
+    EXPECT_EQ(size.width(), ActionRow()->width());
+    Shot(QStringLiteral("layout-%1-action-row").arg(size.width()));
+  }
+  // The window changes under the open action row: the hidden separators follow.
+  for (const QSize& size : {sizes[0], sizes[1]}) {
+    SCOPED_TRACE("resized to " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    ASSERT_NE(nullptr, ActionRow());
+    EXPECT_FALSE(SyncRow(0)->separatorLine().has_value());
+    EXPECT_FALSE(ActionRow()->separatorLine().has_value());
+  }
+
+  // The device list, opened in the large window and then shown in the small one.
+  ASSERT_TRUE(harness_->tap(ActionRow()->devlist));
+  auto* devices = qobject_cast<DeviceListTableViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, devices);
+  for (const QSize& size : {sizes[1], sizes[0], sizes[1]}) {
+    SCOPED_TRACE("device list at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    auto* row = qobject_cast<DeviceListCell*>(devices->tableView()->cellForRowAtIndexPath({0, 0}));
+    ASSERT_NE(nullptr, row);
+    EXPECT_EQ(QStringLiteral("创建者"), row->rightLabel->text());
+    // "创建者" sits at the row's right edge, right-aligned in its label.
+    const QRect right = row->rightLabel->geometry();
+    EXPECT_LE(right.right(), row->contentView()->width() - 1);
+    EXPECT_GE(right.right(), row->contentView()->width() - 40);
+    EXPECT_LE(row->rightLabel->fontMetrics().horizontalAdvance(row->rightLabel->text()),
+              right.width());
+    EXPECT_LE(row->midUpLabel->geometry().right(), right.left());
+    // The header's three lines, one below the other with space between, inside the header.
+    DeviceListTableHeaderView* header = devices->headerView();
+    ASSERT_NE(nullptr, header);
+    const QLabel* lines[] = {header->label1, header->label2, header->label3};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(lines[i]->y(), 0);
+      EXPECT_LE(lines[i]->geometry().bottom(), header->height() - 1);
+      EXPECT_LE(lines[i]->geometry().right(), header->width() - 1);
+      // A line of air at least between two lines, so that the large name does not touch.
+      if (i > 0) {
+        EXPECT_GE(lines[i]->y() - lines[i - 1]->geometry().bottom() - 1, 2);
+      }
+    }
+    ExpectWholeOrOneEllipsis(header->label1, name, Qt::ElideRight);
+    Shot(QStringLiteral("layout-%1-device-list").arg(size.width()));
+  }
+  nav_->popViewControllerAnimated(false);
+  harness_->drain();
+
+  // Into the sync and its long folder: the bar's title ends in one ellipsis, whole glyphs only.
+  if (list_->rowSelectedForEidting != 0) {
+    ASSERT_TRUE(harness_->tap(SyncRow(0)->favor));
+  }
+  list_->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  auto* root = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, root);
+  int row = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        row = -1;
+        for (size_t i = 0; root->fileMetas && i < root->fileMetas->size(); ++i) {
+          if ((*root->fileMetas)[i].name == folder) row = static_cast<int>(i);
+        }
+        return row >= 0;
+      },
+      90000, [root] { root->forceReload(); }));
+  auto* bar_title = harness_->find<QLabel>(QStringLiteral("navTitle"));
+  ASSERT_NE(nullptr, bar_title);
+  root->tableView()->tapRowAtIndexPath({0, row});
+  harness_->drain();
+  ASSERT_NE(root, nav_->topViewController());
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE("browser at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    EXPECT_EQ(folder, platform::FullText(bar_title));
+    ExpectWholeOrOneEllipsis(bar_title, folder, Qt::ElideRight);
+    auto* back = harness_->find<QToolButton>(QStringLiteral("navBack"));
+    ASSERT_NE(nullptr, back);
+    EXPECT_LE(back->fontMetrics().horizontalAdvance(back->text()), back->contentsRect().width());
+    EXPECT_LE(back->mapTo(nav_->navigationBar(), QPoint(back->width(), 0)).x(), bar_title->x());
+    Shot(QStringLiteral("layout-%1-long-folder").arg(size.width()));
+  }
+  // Its empty folder "x", opened in the large window: "空文件夹" stays centred as it narrows.
+  auto* long_folder = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, long_folder);
+  ASSERT_TRUE(WaitUntil(
+      [long_folder] { return long_folder->fileMetas && !long_folder->fileMetas->empty(); }, 90000,
+      [long_folder] { long_folder->forceReload(); }));
+  long_folder->tableView()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  ASSERT_NE(long_folder, nav_->topViewController());
+  for (const QSize& size : {sizes[1], sizes[0]}) {
+    SCOPED_TRACE("empty folder at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    auto* empty = harness_->find<QLabel>(QStringLiteral("browserEmptyLabel"));
+    ASSERT_NE(nullptr, empty);
+    ASSERT_TRUE(empty->isVisible());
+    const QRect in_window(empty->mapTo(empty->window(), QPoint(0, 0)), empty->size());
+    const int text = empty->fontMetrics().horizontalAdvance(empty->text());
+    const int text_left = in_window.center().x() - text / 2;
+    EXPECT_GE(text_left, 0);
+    EXPECT_LE(text_left + text, size.width());
+    EXPECT_NEAR(in_window.center().x(), size.width() / 2, 2);
+  }
+  for (int i = 0; i < 3; ++i) nav_->popViewControllerAnimated(false);
+  harness_->drain();
+#endif
+}
+
 TEST_F(ListsStoryTest, SyncListOpensTheBrowserAndCountsOnePageView) {
   Launch();
   if (HasFatalFailure()) return;
@@ -442,6 +622,24 @@ TEST_F(ListsStoryTest, SettingsRowsPortAndPassphrase) {
   EXPECT_EQ(9600, kernel->GetDataPort());
   EXPECT_EQ(QStringLiteral("9600"), settings->deviceDataPort()->text());
 
+  // The keyboard, as a desktop user answers a dialog: Esc cancels, Return confirms.
+  const int discover_port = kernel->GetDiscoverPort();
+  settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("DiscoverPortSettingCell"));
+  harness_->drain();
+  ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9700")));
+  QTest::keyClick(harness_->find(QStringLiteral("alertTextField0")), Qt::Key_Escape);
+  harness_->drain();
+  EXPECT_EQ(nullptr, harness_->find(QStringLiteral("alertTextField0"))) << "Esc closes the dialog";
+  EXPECT_EQ(discover_port, kernel->GetDiscoverPort());
+  settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("PubPortSettingCell"));
+  harness_->drain();
+  ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9601")));
+  QTest::keyClick(harness_->find(QStringLiteral("alertTextField0")), Qt::Key_Return);
+  harness_->drain();
+  EXPECT_EQ(nullptr, harness_->find(QStringLiteral("alertTextField0"))) << "Return closes it";
+  EXPECT_EQ(9601, kernel->GetDataPort());
+  EXPECT_EQ(QStringLiteral("9601"), settings->deviceDataPort()->text());
+
   // A passphrase change changes the account name.
   settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("DeviceTokenSettingCell"));
   harness_->drain();
@@ -449,7 +647,19 @@ TEST_F(ListsStoryTest, SettingsRowsPortAndPassphrase) {
   ASSERT_NE(nullptr, token);
   token->textField()->clear();
   ASSERT_TRUE(harness_->type(token->textField(), QStringLiteral("newstory2026")));
-  ASSERT_TRUE(harness_->tap(QStringLiteral("tokenCommit")));
+  // "确定" held down looks pressed as the back button does, also while the screen's checker
+  // goes over the text (every half second), and its release commits.
+  QPointer<QToolButton> commit = harness_->find<QToolButton>(QStringLiteral("tokenCommit"));
+  ASSERT_FALSE(commit.isNull());
+  ASSERT_TRUE(commit->isEnabled());
+  QTest::mousePress(commit, Qt::LeftButton, {}, commit->rect().center());
+  QTest::qWait(1200);
+  harness_->drain();
+  ASSERT_FALSE(commit.isNull()) << "the bar made its buttons anew under the press";
+  EXPECT_TRUE(commit->isDown());
+  Shot(QStringLiteral("settings-2b-commit-pressed"));
+  QTest::mouseRelease(commit, Qt::LeftButton, {}, commit->rect().center());
+  harness_->drain();
   EXPECT_EQ(settings, settings_nav->topViewController());
   EXPECT_EQ("newstory2026", kernel->GetAccountName());
   harness_->drain();
