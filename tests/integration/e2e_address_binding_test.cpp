@@ -13,78 +13,12 @@
 
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/route_request.h"
 
 namespace qv::test {
 namespace {
 
-constexpr int kRoutePort = 9527;
-
-struct Reply {
-  bool got = false;
-  MsgHead head;
-  std::vector<std::string> frames;  // after the head
-};
-
-// One plain request from source (an address of the calling thread's namespace) to host's route
-// port.
-Reply Ask(const std::string& source, const std::string& host, MsgCode code,
-          const std::string& body) {
-  Reply reply;
-  MsgHead head;
-  head.set_version(1);
-  head.set_code(code);
-  head.set_level(EL_NONE);
-  head.set_uuid("");
-  const std::string head_frame = head.SerializeAsString();
-  void* ctx = zmq_ctx_new();
-  void* s = zmq_socket(ctx, ZMQ_REQ);
-  int linger = 0;
-  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
-  const std::string endpoint = "tcp://" + source + ":0;" + host + ":" + std::to_string(kRoutePort);
-  if (zmq_connect(s, endpoint.c_str()) == 0) {
-    zmq_send(s, head_frame.data(), head_frame.size(), ZMQ_SNDMORE);
-    zmq_send(s, body.data(), body.size(), 0);
-    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, 15000) == 1) {
-      std::vector<std::string> got;
-      int more = 1;
-      while (more) {
-        zmq_msg_t m;
-        zmq_msg_init(&m);
-        if (zmq_msg_recv(&m, s, 0) < 0) break;
-        got.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-        more = zmq_msg_more(&m);
-        zmq_msg_close(&m);
-      }
-      if (!got.empty() && reply.head.ParseFromString(got[0])) {
-        reply.got = true;
-        reply.frames.assign(got.begin() + 1, got.end());
-      }
-    }
-  }
-  zmq_close(s);
-  zmq_ctx_term(ctx);
-  return reply;
-}
-
-bool PermissionRefused(const Reply& r) {
-  if (!r.got || r.head.code() != MC_ERROR || r.frames.empty()) return false;
-  MsgError error;
-  return error.ParseFromString(r.frames[0]) && error.errcode() == QE_PERMISSION_DENY;
-}
-
 bool Served(const Reply& r) { return r.got && r.head.code() == MC_FIND_RESPONSE; }
-
-std::string FindBody(const std::string& sync_uuid, const std::string& asked,
-                     const std::string& asking) {
-  MsgFindRequest find;
-  find.set_sync_uuid(sync_uuid);
-  find.set_local_tree_uuid(asking);
-  find.set_remote_tree_uuid(asked);
-  find.set_since(0);
-  find.set_limit(100);
-  return find.SerializeAsString();
-}
 
 // A host that passes on, unchanged, every request that reaches its route port to the route port
 // of target, and the target's answer back: a ROUTER socket in namespace ns bound at listen, and a

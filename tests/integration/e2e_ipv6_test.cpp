@@ -2,66 +2,18 @@
 // once IPv4 between them is cut, every path of a sync (queries, the push filter, GET and PUT)
 // must reach the recorded IPv6 address, and each device's transfer port must take IPv6 peers.
 #include <unistd.h>
-#include <zmq.h>
 
 #include <string>
 
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/route_request.h"
 
 namespace qv::test {
 namespace {
 
-constexpr int kRoutePort = 9527;
-
 // A unique local prefix on the bridge, next to the IPv4 network every node already has.
 std::string Address6(int node) { return "fd79::" + std::to_string(node + 1); }
-
-// The head code of the answer to a Find asking `asked` for `asking`'s view, sent from the calling
-// thread's namespace to host's route port over IPv6; -1 when no answer came.
-int AskFind6(const std::string& host, const std::string& sync_uuid, const std::string& asked,
-             const std::string& asking) {
-  MsgHead head;
-  head.set_version(1);
-  head.set_code(MC_FIND_REQUEST);
-  head.set_level(EL_NONE);
-  head.set_uuid("");
-  MsgFindRequest find;
-  find.set_sync_uuid(sync_uuid);
-  find.set_local_tree_uuid(asking);
-  find.set_remote_tree_uuid(asked);
-  find.set_since(0);
-  find.set_limit(100);
-  const std::string head_bytes = head.SerializeAsString();
-  const std::string body = find.SerializeAsString();
-
-  int code = -1;
-  void* ctx = zmq_ctx_new();
-  void* s = zmq_socket(ctx, ZMQ_REQ);
-  int linger = 0;
-  int ipv6 = 1;
-  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
-  zmq_setsockopt(s, ZMQ_IPV6, &ipv6, sizeof(ipv6));
-  const std::string endpoint = "tcp://[" + host + "]:" + std::to_string(kRoutePort);
-  if (zmq_connect(s, endpoint.c_str()) == 0) {
-    zmq_send(s, head_bytes.data(), head_bytes.size(), ZMQ_SNDMORE);
-    zmq_send(s, body.data(), body.size(), 0);
-    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, 15000) == 1) {
-      zmq_msg_t m;
-      zmq_msg_init(&m);
-      MsgHead answer;
-      if (zmq_msg_recv(&m, s, 0) >= 0 &&
-          answer.ParseFromArray(zmq_msg_data(&m), static_cast<int>(zmq_msg_size(&m)))) {
-        code = answer.code();
-      }
-      zmq_msg_close(&m);
-    }
-  }
-  zmq_close(s);
-  zmq_ctx_term(ctx);
-  return code;
-}
 
 class E2eIpv6 : public E2eTest {
  protected:
@@ -84,7 +36,10 @@ class E2eIpv6 : public E2eTest {
       int code = -1;
       EXPECT_TRUE(WaitUntil(
           [&] {
-            code = AskFind6(Address6(to), sync_uuid, to_tree, from_tree);
+            // From whichever of from's addresses the kernel picks: its only IPv6 one.
+            Reply r =
+                Ask("", Address6(to), MC_FIND_REQUEST, FindBody(sync_uuid, to_tree, from_tree));
+            code = r.got ? r.head.code() : -1;
             return code == MC_FIND_RESPONSE;
           },
           kPairMs, 1000))

@@ -26,70 +26,12 @@
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/route_request.h"
 
 namespace qv::test {
 namespace {
 
-constexpr int kRoutePort = 9527;
 constexpr int kDataPort = 9525;
-
-struct Reply {
-  bool got = false;
-  MsgHead head;
-  std::vector<std::string> frames;  // after the head
-};
-
-std::string Head(MsgCode code) {
-  MsgHead head;
-  head.set_version(1);
-  head.set_code(code);
-  head.set_level(EL_NONE);
-  head.set_uuid("");
-  return head.SerializeAsString();
-}
-
-// One request from source (an address of the calling thread's namespace) to host's route port.
-Reply Ask(const std::string& source, const std::string& host, MsgCode code,
-          const std::string& body) {
-  Reply reply;
-  void* ctx = zmq_ctx_new();
-  void* s = zmq_socket(ctx, ZMQ_REQ);
-  int linger = 0;
-  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
-  const std::string endpoint = "tcp://" + source + ":0;" + host + ":" + std::to_string(kRoutePort);
-  if (zmq_connect(s, endpoint.c_str()) == 0) {
-    std::string head = Head(code);
-    zmq_send(s, head.data(), head.size(), ZMQ_SNDMORE);
-    zmq_send(s, body.data(), body.size(), 0);
-    zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, 15000) == 1) {
-      std::vector<std::string> got;
-      int more = 1;
-      while (more) {
-        zmq_msg_t m;
-        zmq_msg_init(&m);
-        if (zmq_msg_recv(&m, s, 0) < 0) break;
-        got.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-        more = zmq_msg_more(&m);
-        zmq_msg_close(&m);
-      }
-      if (!got.empty() && reply.head.ParseFromString(got[0])) {
-        reply.got = true;
-        reply.frames.assign(got.begin() + 1, got.end());
-      }
-    }
-  }
-  zmq_close(s);
-  zmq_ctx_term(ctx);
-  return reply;
-}
-
-// True when the reply is the permission error.
-bool PermissionRefused(const Reply& r) {
-  if (!r.got || r.head.code() != MC_ERROR || r.frames.empty()) return false;
-  MsgError error;
-  return error.ParseFromString(r.frames[0]) && error.errcode() == QE_PERMISSION_DENY;
-}
 
 std::string TarEntry(const std::string& path, const std::string& content) {
   TAR t;
@@ -184,27 +126,6 @@ std::string Transfer(const std::string& source, const std::string& host, const c
   }
   close(fd);
   return line;
-}
-
-std::string FindBody(const std::string& sync_uuid, const std::string& asked,
-                     const std::string& asking) {
-  MsgFindRequest find;
-  find.set_sync_uuid(sync_uuid);
-  find.set_local_tree_uuid(asking);
-  find.set_remote_tree_uuid(asked);
-  find.set_since(0);
-  find.set_limit(100);
-  return find.SerializeAsString();
-}
-
-std::string FindFileBody(const std::string& sync_uuid, const std::string& asked,
-                         const std::string& asking, const std::string& path) {
-  MsgFindFileRequest request;
-  request.set_sync_uuid(sync_uuid);
-  request.set_local_tree_uuid(asking);
-  request.set_remote_tree_uuid(asked);
-  request.set_path(path);
-  return request.SerializeAsString();
 }
 
 std::string FilterBody(const std::string& tree) {
@@ -485,7 +406,7 @@ TEST_F(E2ePeerIdentity, StrangersDeviceRecordsAreBounded) {
       zmq_connect(s, endpoint.c_str());
     };
     open();
-    const std::string head = Head(MC_PUSH_DEVICE_INFO_REQUEST);
+    const std::string head = RequestHead(MC_PUSH_DEVICE_INFO_REQUEST);
     MsgPushDeviceInfoRequest request;
     MsgDevice* device = request.mutable_device();
     device->set_data_port(kDataPort);

@@ -8,68 +8,19 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "core/transfer/tar.h"
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/route_request.h"
 
 namespace qv::test {
 namespace {
 
 constexpr const char* kStrangerTree = "0c0c0c0c-3333-4333-8333-333333333333";
-
-struct Reply {
-  bool got = false;
-  MsgHead head;
-  std::vector<std::string> frames;  // after the head
-};
-
-std::string Head(int code, MsgEncryptLevel level = EL_NONE) {
-  MsgHead head;
-  head.set_version(1);
-  head.set_code(static_cast<MsgCode>(code));
-  head.set_level(level);
-  head.set_uuid("");
-  return head.SerializeAsString();
-}
-
-// One request on a new REQ socket of ctx; the answer within timeout_ms, if any. Call it on a
-// thread inside the sender's namespace.
-Reply Ask(void* ctx, const std::string& endpoint, const std::vector<std::string>& frames,
-          int timeout_ms = 8000) {
-  Reply reply;
-  void* s = zmq_socket(ctx, ZMQ_REQ);
-  int linger = 0;
-  zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
-  if (zmq_connect(s, endpoint.c_str()) != 0) {
-    zmq_close(s);
-    return reply;
-  }
-  for (size_t i = 0; i < frames.size(); ++i) {
-    zmq_send(s, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
-  }
-  zmq_pollitem_t item = {s, 0, ZMQ_POLLIN, 0};
-  if (zmq_poll(&item, 1, timeout_ms) == 1) {
-    std::vector<std::string> got;
-    int more = 1;
-    while (more) {
-      zmq_msg_t m;
-      zmq_msg_init(&m);
-      if (zmq_msg_recv(&m, s, 0) < 0) break;
-      got.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-      more = zmq_msg_more(&m);
-      zmq_msg_close(&m);
-    }
-    if (!got.empty() && reply.head.ParseFromString(got[0])) {
-      reply.got = true;
-      reply.frames.assign(got.begin() + 1, got.end());
-    }
-  }
-  zmq_close(s);
-  return reply;
-}
+// How long a request waits for its answer unless it says otherwise.
+constexpr int kAnswerMs = 8000;
 
 bool Refused(const Reply& r) { return r.got && r.head.code() == MC_ERROR; }
 
@@ -122,24 +73,21 @@ TEST_F(E2eHostile, OtherAccountRequestsAreRefused) {
   ASSERT_NE(AddTree(a, a_sync), 0);
   std::string sync_uuid = SyncUuid(a, a_sync);
   std::string tree_uuid = LocalTreeUuid(a, a_sync);
-  const std::string a_route = "tcp://" + Lan::Address(0) + ":9527";
+  const std::string a_route = RouteEndpoint("", Lan::Address(0));
 
   InNamespace(lan_->Node(2), [&] {
     void* ctx = zmq_ctx_new();
     // Find on A's tree from a device of another account with no share.
-    MsgFindRequest find;
-    find.set_sync_uuid(sync_uuid);
-    find.set_local_tree_uuid(kStrangerTree);
-    find.set_remote_tree_uuid(tree_uuid);
-    find.set_since(0);
-    find.set_limit(100);
-    Reply r = Ask(ctx, a_route, {Head(MC_FIND_REQUEST), find.SerializeAsString()});
+    Reply r = AskFrames(
+        ctx, a_route, {RequestHead(MC_FIND_REQUEST), FindBody(sync_uuid, tree_uuid, kStrangerTree)},
+        kAnswerMs);
     EXPECT_TRUE(r.got) << "A did not answer the Find";
     EXPECT_TRUE(Refused(r)) << "code " << r.head.code();
     // Full device information (no sync uuid) at level 0: only the account's devices, encrypted.
     MsgDeviceInfoRequest info;
     info.set_device_uuid(kStrangerTree);
-    r = Ask(ctx, a_route, {Head(MC_DEVICE_INFO_REQUEST), info.SerializeAsString()});
+    r = AskFrames(ctx, a_route, {RequestHead(MC_DEVICE_INFO_REQUEST), info.SerializeAsString()},
+                  kAnswerMs);
     EXPECT_FALSE(r.got && r.head.code() == MC_DEVICE_INFO_REQUEST + 1)
         << "A described itself to a stranger";
     zmq_ctx_term(ctx);
@@ -161,15 +109,16 @@ TEST_F(E2eHostile, Robustness) {
   std::string a_uuid = a->Call("GetDeviceUuid")["value"].Str();
   auto before = Snapshot(a.root);
   auto outside_before = Snapshot(dir_->path());
-  const std::string a_route = "tcp://" + Lan::Address(0) + ":9527";
-  const std::string b_route = "tcp://" + Lan::Address(1) + ":9527";
+  const std::string a_route = RouteEndpoint("", Lan::Address(0));
+  const std::string b_route = RouteEndpoint("", Lan::Address(1));
 
   InNamespace(lan_->Node(2), [&] {
     void* ctx = zmq_ctx_new();
     // An unknown code, a frame past the size cap, and extra frames: refused or dropped.
     // A head whose code no message has (26), written field by field since the generated setter
     // accepts only known codes.
-    Reply r = Ask(ctx, a_route, {std::string("\x08\x01\x10\x1a\x18\x00\x22\x00", 8)});
+    Reply r =
+        AskFrames(ctx, a_route, {std::string("\x08\x01\x10\x1a\x18\x00\x22\x00", 8)}, kAnswerMs);
     EXPECT_FALSE(r.got && r.head.code() != MC_ERROR);
     MsgFindRequest find;
     find.set_sync_uuid(kStrangerTree);
@@ -177,18 +126,22 @@ TEST_F(E2eHostile, Robustness) {
     find.set_remote_tree_uuid(tree_uuid);
     find.set_since(0);
     find.set_limit(1);
-    r = Ask(ctx, a_route, {Head(MC_FIND_REQUEST), std::string(65 << 20, 'x')}, 5000);
+    r = AskFrames(ctx, a_route, {RequestHead(MC_FIND_REQUEST), std::string(65 << 20, 'x')}, 5000);
     EXPECT_FALSE(r.got && r.head.code() != MC_ERROR);
-    r = Ask(ctx, a_route, {Head(MC_FIND_REQUEST), find.SerializeAsString(), "extra", "more"});
+    r = AskFrames(ctx, a_route,
+                  {RequestHead(MC_FIND_REQUEST), find.SerializeAsString(), "extra", "more"},
+                  kAnswerMs);
     EXPECT_FALSE(r.got && r.head.code() != MC_ERROR);
     // Announcements naming A, sent to B from an address not recorded for A.
     MsgAnnounceExitRequest exit_request;
     exit_request.set_device_uuid(a_uuid);
-    Ask(ctx, b_route, {Head(MC_ANNOUNCE_EXIT_REQUEST), exit_request.SerializeAsString()}, 3000);
+    AskFrames(ctx, b_route,
+              {RequestHead(MC_ANNOUNCE_EXIT_REQUEST), exit_request.SerializeAsString()}, 3000);
     MsgAnnounceTokenChangedRequest token;
     token.set_device_uuid(a_uuid);
     token.set_new_token(std::string(40, 'f'));
-    Ask(ctx, b_route, {Head(MC_ANNOUNCE_TOKEN_CHANGED_REQUEST), token.SerializeAsString()}, 3000);
+    AskFrames(ctx, b_route,
+              {RequestHead(MC_ANNOUNCE_TOKEN_CHANGED_REQUEST), token.SerializeAsString()}, 3000);
     zmq_ctx_term(ctx);
     // PUTs into A's tree: a path that climbs out, one into the temporary folder, and a plain
     // one from a device without any right on the tree.
