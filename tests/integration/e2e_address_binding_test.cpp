@@ -134,24 +134,7 @@ class E2eAddressBinding : public E2eTest {
     ASSERT_NE(AddKeptTree(a, a_sync), 0);
     docs->sync_uuid = SyncUuid(a, a_sync);
     if (!same_account) {
-      JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(a_sync));
-      ASSERT_EQ(started["rc"].Int(), 0);
-      const std::string discover_id = std::to_string(started["discover_id"].Int());
-      int index = -1;
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
-            for (size_t i = 0; i < found["devices"].size(); ++i) {
-              if (found["devices"][i]["device_name"].Str() == other.name) {
-                index = static_cast<int>(i);
-              }
-            }
-            return index >= 0;
-          },
-          kPairMs, 1000))
-          << "device discovery never found " << other.name;
-      ASSERT_EQ(a->Rc("ShareSync " + discover_id + " " + std::to_string(index) + " 3"), 0);
-      EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+      ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(a, a_sync, other.name, 3));
     }
     const int other_sync = WaitSyncByUuid(other, docs->sync_uuid, kPairMs);
     ASSERT_NE(other_sync, 0) << "the sync never reached " << other.name;

@@ -141,6 +141,27 @@ int E2eTest::AddKeptTree(Device& d, int sync_id) {
   return tree;
 }
 
+void E2eTest::ShareByDiscovery(Device& a, int sync_id, const std::string& name, int perm) {
+  JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(sync_id));
+  ASSERT_EQ(started["rc"].Int(), 0);
+  const std::string discover_id = std::to_string(started["discover_id"].Int());
+  int index = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
+        for (size_t i = 0; i < found["devices"].size(); ++i) {
+          if (found["devices"][i]["device_name"].Str() == name) index = static_cast<int>(i);
+        }
+        return index >= 0;
+      },
+      kPairMs, 1000))
+      << "device discovery never found " << name;
+  ASSERT_EQ(
+      a->Rc("ShareSync " + discover_id + " " + std::to_string(index) + " " + std::to_string(perm)),
+      0);
+  EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+}
+
 JsonValue E2eTest::SyncInfo(Device& d, int sync_id) {
   // The list is the core's cache, rebuilt shortly after each change: a sync just made may not be
   // in it for a moment.

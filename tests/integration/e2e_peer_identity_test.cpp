@@ -275,22 +275,7 @@ TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
   const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
   ASSERT_NE(AddKeptTree(a, a_sync), 0);
   const std::string sync_uuid = SyncUuid(a, a_sync);
-  JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(a_sync));
-  ASSERT_EQ(started["rc"].Int(), 0);
-  const std::string discover_id = std::to_string(started["discover_id"].Int());
-  int index = -1;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
-        for (size_t i = 0; i < found["devices"].size(); ++i) {
-          if (found["devices"][i]["device_name"].Str() == "C") index = static_cast<int>(i);
-        }
-        return index >= 0;
-      },
-      kPairMs, 1000))
-      << "device discovery never found C";
-  ASSERT_EQ(a->Rc("ShareSync " + discover_id + " " + std::to_string(index) + " 3"), 0);
-  EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+  ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(a, a_sync, "C", 3));
   const int c_sync = WaitSyncByUuid(c, sync_uuid, kPairMs);
   ASSERT_NE(c_sync, 0) << "the share never reached C";
   ASSERT_NE(AddKeptTree(c, c_sync), 0);

@@ -327,22 +327,7 @@ TEST_F(E2eStory, Sharing) {
   std::string uuid = SyncUuid(a, a_sync);
 
   // A finds C by device discovery and shares read-only.
-  JsonValue started = a->Call("StartupDiscoverDevice " + Num(a_sync));
-  ASSERT_EQ(started["rc"].Int(), 0);
-  int discover_id = static_cast<int>(started["discover_id"].Int());
-  int index = -1;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        JsonValue found = a->Call("GetDiscoveredDevice " + Num(discover_id))["result"];
-        for (size_t i = 0; i < found["devices"].size(); ++i) {
-          if (found["devices"][i]["device_name"].Str() == "C") index = static_cast<int>(i);
-        }
-        return index >= 0;
-      },
-      kPairMs, 1000));
-  ASSERT_GE(index, 0) << "device discovery never found C";
-  ASSERT_EQ(a->Rc("ShareSync " + Num(discover_id) + " " + Num(index) + " 1"), 0);
-  EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + Num(discover_id)), 0);
+  ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(a, a_sync, "C", 1));
   int c_sync = WaitSyncByUuid(c, uuid, kPairMs);
   ASSERT_NE(c_sync, 0) << "the share never reached C";
   JsonValue c_info = SyncInfo(c, c_sync);
