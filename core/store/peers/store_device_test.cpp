@@ -257,34 +257,38 @@ TEST_F(StoreDeviceTest, PlainReportAboutAnOwnDeviceNeedsItsRecordedAddress) {
 // changes nothing; from one of them, or through the exchange that records a new address, it is
 // taken. A device with no address yet (met through a share offer) is stored as before.
 TEST_F(StoreDeviceTest, ReportAboutAnotherAccountsDeviceCountsOnlyFromItsAddresses) {
+  enum Passed { kNone, kRecorded, kNew };
   struct Case {
     const char* name;
-    const char* recorded;  // the address known before the report, or none
-    const char* ip;        // what the caller passes
+    bool has_address;  // one address recorded before the report
+    Passed ip;         // what the caller passes
     bool taken;
   };
   const Case cases[] = {
-      {"from no recorded address", "10.0.0.6", nullptr, false},
-      {"from its recorded address", "10.0.0.6", "10.0.0.6", true},
-      {"its answer at a new address", "10.0.0.6", "10.0.0.7", true},
-      {"no address recorded yet", nullptr, nullptr, true},
+      {"from no recorded address", true, kNone, false},
+      {"from its recorded address", true, kRecorded, true},
+      {"its answer at a new address", true, kNew, true},
+      {"no address recorded yet", false, kNone, true},
   };
   int n = 6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int id = n++;
+    const std::string recorded = "10.0.0." + std::to_string(id);
+    const std::string fresh = "10.0.2." + std::to_string(id);
     InsertDevice(id, Uuid(id), "theirs", true, false);
-    if (c.recorded != nullptr) InsertAddress(id, c.recorded);
+    if (c.has_address) InsertAddress(id, recorded);
     MsgDevice report = Report(id, "claimed");
     report.set_route_port(1);
     report.set_data_port(2);
-    EXPECT_EQ(c.taken ? id : -1, StoreDeviceIntoDatabase(report, c.ip, false, false, false));
+    const char* ip = c.ip == kNone ? nullptr : c.ip == kRecorded ? recorded.c_str() : fresh.c_str();
+    EXPECT_EQ(c.taken ? id : -1, StoreDeviceIntoDatabase(report, ip, false, false, false));
     EXPECT_EQ(c.taken ? "claimed" : "theirs", DeviceByUuid(id)->name());
     EXPECT_EQ(c.taken ? 1 : 9527, DeviceInt(id, TableDevice::COLUMN_ROUTE_PORT));
     EXPECT_EQ(c.taken ? 2 : 9525, DeviceInt(id, TableDevice::COLUMN_DATA_PORT));
     EXPECT_FALSE(DeviceByUuid(id)->is_mine());
-    if (c.ip != nullptr) {
-      EXPECT_EQ(id, AddressOwner(c.ip));
+    if (ip != nullptr) {
+      EXPECT_EQ(id, AddressOwner(ip));
     }
   }
 }
