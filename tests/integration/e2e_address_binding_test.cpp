@@ -504,15 +504,28 @@ TEST_F(E2eAddressBinding, CancellingTheShareEndsAStrangersClaim) {
       },
       kSyncMs, 250))
       << "the stranger's address is still recorded for C: " << Joined(record.addresses);
-  InNamespace(lan_->Node(1),
-              [&] { EXPECT_TRUE(PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, body))); });
+  InNamespace(lan_->Node(1), [&] { EXPECT_FALSE(Served(Ask(x, a_host, MC_FIND_REQUEST, body))); });
+
+  // Found again by discovery, C itself hears of the cancelled share (sync_perm 5) and drops its
+  // tree of the sync.
+  const int c_sync = WaitSyncByUuid(c, docs.sync_uuid, kPairMs);
+  ASSERT_NE(c_sync, 0);
+  EXPECT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 5; }, kSyncMs))
+      << "C never heard that its share was cancelled";
 
   ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(a, a_sync, "C", 3));
   EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), moved);
+  ASSERT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 3; }, kPairMs))
+      << "the new share never reached C";
+  ASSERT_NE(AddKeptTree(c, c_sync), 0);
+  const std::string c_tree = LocalTreeUuid(c, c_sync);
+  ASSERT_FALSE(c_tree.empty());
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, c_tree); }, kPairMs));
+  const std::string new_body = FindBody(docs.sync_uuid, docs.a_tree, c_tree);
   bool served = false;
   InNamespace(lan_->Node(1), [&] {
-    served =
-        WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, body)); }, kQuietMs, 1000);
+    served = WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, new_body)); }, kQuietMs,
+                       1000);
   });
   EXPECT_FALSE(served) << "the stranger took the new share";
   WriteFile(c.root + "/back.txt", "C is back");
