@@ -53,10 +53,8 @@ QuTabBarViewController::QuTabBarViewController(QObject* parent)
 QuTabBarViewController::~QuTabBarViewController() {
   platform::NotificationCenter::Default().RemoveObserver(this);
   removeTimer();
-  if (QWidget* bar = tabBar()) {
-    bar->removeEventFilter(this);
-    if (bar->parentWidget() != nullptr) bar->parentWidget()->removeEventFilter(this);
-  }
+  // The views may be gone already (a window deletes its content before its controllers); the
+  // event filters on them need no removal: a deleted filter is skipped.
   if (speed_panel_ != nullptr) delete speed_panel_.data();
 }
 
