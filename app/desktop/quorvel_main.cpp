@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/desktop/program_launch.h"
 #include "app/desktop/scenes.h"
 #include "app/platform/lifecycle.h"
-#include "app/platform/restoration_archive.h"
 #include "app/platform/toolkit_translations.h"
 #include "app/platform/window.h"
 #include "app/shell/qu_app_delegate.h"
@@ -41,13 +41,8 @@ int main(int argc, char** argv) {
   qv::desktop::RegisterScenes();
 
   qv::shell::QuAppDelegate delegate;
-  delegate.applicationWillFinishLaunchingWithOptions();
-  delegate.applicationDidFinishLaunchingWithOptions();
+  qv::desktop::LaunchProgram(delegate);
   if (qv::platform::Window* window = delegate.window()) {
-    if (delegate.applicationShouldRestoreApplicationState()) {
-      qv::platform::RestorationArchive::Restore(window->rootViewController());
-    }
-    window->setPreservesState(delegate.applicationShouldSaveApplicationState());
     window->setWindowTitle(QStringLiteral("Quorvel"));
     // Where the user left it last time; the first launch keeps the phone's size.
     window->restoreSavedGeometry();

@@ -269,5 +269,54 @@ TEST(ControllersTest, RestorationRecreatesThePushedControllersOfAStackInOrder) {
   RestorationArchive::ClearRestorationClasses();
 }
 
+// The selected tab is state: a fresh tab bar with the same identifiers selects the saved tab (its
+// page on screen, as a tap would show it), and a saved index that names no tab selects nothing.
+TEST(ControllersTest, RestorationSelectsTheSavedTab) {
+  UiTestHarness ui;
+  auto make = [] {
+    auto* tabs = new TabBarController;
+    tabs->setRestorationIdentifier("tabs");
+    QList<ViewController*> pages;
+    for (const char* name : {"syncs", "backup", "settings"}) {
+      auto* nav = new NavigationController(new Screen(name));
+      nav->setRestorationIdentifier(QStringLiteral("Tab_%1").arg(name));
+      pages << nav;
+    }
+    tabs->setViewControllers(pages);
+    return tabs;
+  };
+  auto* tabs = make();
+  ui.window().setRootViewController(tabs);
+  ui.drain();
+  ASSERT_TRUE(ui.tap(QStringLiteral("tab2")));
+  ASSERT_EQ(tabs->selectedIndex(), 2);
+  ASSERT_TRUE(RestorationArchive::Save(tabs));
+
+  auto* again = make();
+  ui.window().setRootViewController(again);
+  ui.drain();
+  ASSERT_EQ(again->selectedIndex(), 0);
+  g_events.clear();
+  EXPECT_GE(RestorationArchive::Restore(again), 1);
+  ui.drain();
+  EXPECT_EQ(again->selectedIndex(), 2);
+  EXPECT_TRUE(again->selectedViewController()->view()->isVisible());
+  EXPECT_FALSE(again->viewControllers()[0]->view()->isVisible());
+  EXPECT_TRUE(ui.find<QToolButton>(QStringLiteral("tab2"))->isChecked());
+  EXPECT_EQ(g_events, (QStringList{"syncs willDisappear", "settings willAppear",
+                                   "syncs didDisappear", "settings didAppear"}));
+
+  for (qint64 index : {-1, 3, 1000}) {
+    SCOPED_TRACE(index);
+    auto* other = make();
+    ui.window().setRootViewController(other);
+    ui.drain();
+    Coder coder;
+    coder.EncodeInteger(index, TabBarController::kSelectedIndexKey);
+    other->decodeRestorableStateWithCoder(coder);
+    EXPECT_EQ(other->selectedIndex(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -1,11 +1,14 @@
 #include "app/platform/tab_bar_controller.h"
 
 #include <QHBoxLayout>
+#include <QSpacerItem>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/platform/bar_items.h"
+#include "app/platform/coder.h"
 #include "app/platform/navigation_controller.h"
 
 namespace qv::platform {
@@ -24,7 +27,9 @@ void TabBarController::loadView() {
   tab_layout_ = new QHBoxLayout(tab_bar_);
   tab_layout_->setContentsMargins(0, 0, 0, 0);
   tab_layout_->setSpacing(0);
+  bottom_spacer_ = new QSpacerItem(0, bottom_inset_, QSizePolicy::Minimum, QSizePolicy::Fixed);
   layout->addWidget(pages_, 1);
+  layout->addItem(bottom_spacer_);
   layout->addWidget(tab_bar_);
   setView(view);
   for (const auto& vc : tabs_) {
@@ -91,6 +96,31 @@ void TabBarController::setSelectedIndex(int index) {
   refreshTabs();
   if (on_screen && from != nullptr) from->endAppearanceTransition();
   if (on_screen && to != nullptr) to->endAppearanceTransition();
+}
+
+void TabBarController::setBottomAccessoryInset(int height) {
+  height = std::max(height, 0);
+  if (height == bottom_inset_) return;
+  bottom_inset_ = height;
+  if (bottom_spacer_ == nullptr) return;
+  bottom_spacer_->changeSize(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  // At once, not at the next layout pass: whoever asked places its view against the new edge.
+  if (QLayout* layout = view()->layout()) {
+    layout->invalidate();
+    layout->activate();
+  }
+}
+
+void TabBarController::encodeRestorableStateWithCoder(Coder& coder) const {
+  ViewController::encodeRestorableStateWithCoder(coder);
+  coder.EncodeInteger(selected_, kSelectedIndexKey);
+}
+
+void TabBarController::decodeRestorableStateWithCoder(const Coder& coder) {
+  ViewController::decodeRestorableStateWithCoder(coder);
+  if (!coder.ContainsValueForKey(kSelectedIndexKey)) return;
+  const qint64 index = coder.DecodeIntegerForKey(kSelectedIndexKey);
+  if (index >= 0 && index < tabs_.size()) setSelectedIndex(static_cast<int>(index));
 }
 
 void TabBarController::setDelegate(ITabBarControllerDelegate* delegate) {

@@ -7,6 +7,7 @@
 #include "app/platform/view_controller.h"
 
 class QHBoxLayout;
+class QSpacerItem;
 class QStackedWidget;
 class QToolButton;
 
@@ -24,7 +25,8 @@ class ITabBarControllerDelegate {
 };
 
 // Tabs of controllers over a tab bar. The tab buttons' objectNames are "tab0", "tab1", ...; the
-// bar hides while the selected tab shows a pushed controller that hides the bottom bar.
+// bar hides while the selected tab shows a pushed controller that hides the bottom bar. The
+// selected tab is part of the restorable state.
 //
 // Thread contract: main thread only.
 class TabBarController : public ViewController {
@@ -52,6 +54,17 @@ class TabBarController : public ViewController {
   void refreshTabs();
   void updateTabBarVisibility();
 
+  // Room kept free below the pages, above the tab bar (at the bottom while the bar is hidden),
+  // for a view laid over that edge: the pages end that much higher, so nothing of theirs lies
+  // under it. 0 gives the room back.
+  void setBottomAccessoryInset(int height);
+  int bottomAccessoryInset() const { return bottom_inset_; }
+
+  // The selected tab, under kSelectedIndexKey; a saved index that names no tab selects nothing.
+  static inline const QString kSelectedIndexKey = QStringLiteral("kTabBarSelectedIndex");
+  void encodeRestorableStateWithCoder(Coder& coder) const override;
+  void decodeRestorableStateWithCoder(const Coder& coder) override;
+
  protected:
   void loadView() override;
   QList<ViewController*> visibleChildren() const override;
@@ -67,6 +80,8 @@ class TabBarController : public ViewController {
   QStackedWidget* pages_ = nullptr;
   QWidget* tab_bar_ = nullptr;
   QHBoxLayout* tab_layout_ = nullptr;
+  QSpacerItem* bottom_spacer_ = nullptr;  // owned by the view's layout
+  int bottom_inset_ = 0;
   QList<QToolButton*> buttons_;
   QColor tint_;
 };

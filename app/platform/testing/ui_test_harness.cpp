@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QTest>
 #include <QThread>
+#include <QWindow>
 
 #include "app/platform/analytics.h"
 #include "app/platform/dispatch.h"
@@ -123,6 +124,21 @@ bool UiTestHarness::type(QWidget* widget, const QString& text) {
 
 bool UiTestHarness::type(const QString& object_name, const QString& text) {
   return type(find(object_name), text);
+}
+
+void UiTestHarness::typeAtKeyboard(const QString& text) {
+  // Through the window system, not to a widget: QApplication delivers each key to the focus.
+  QWindow* handle = window_->windowHandle();
+  for (const QChar c : text) {
+    Q_ASSERT(c.unicode() < 0x80);
+    if (handle != nullptr) QTest::keyClick(handle, static_cast<char>(c.unicode()));
+  }
+  drain();
+}
+
+void UiTestHarness::pressAtKeyboard(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  if (QWindow* handle = window_->windowHandle()) QTest::keyClick(handle, key, modifiers);
+  drain();
 }
 
 bool UiTestHarness::answerAlert(const QString& button) {

@@ -58,6 +58,10 @@ class UiTestHarness {
   // Focuses the widget and types the text key by key, then drains.
   bool type(QWidget* widget, const QString& text);
   bool type(const QString& object_name, const QString& text);
+  // Types ASCII text at the window's keyboard, key by key, as a user does without clicking
+  // anywhere first: the keys go where the window's focus is, or nowhere. Then drains.
+  void typeAtKeyboard(const QString& text);
+  void pressAtKeyboard(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
   // Clicks the button of the topmost alert or action sheet whose objectName or text is given.
   bool answerAlert(const QString& button);

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 #include "app/platform/alert_view.h"
 #include "app/platform/animator.h"
@@ -200,6 +201,14 @@ void QuLoginViewController::observeKeyboard() {
 
 void QuLoginViewController::viewDidAppear(bool) {
   if (bar_ != nullptr) bar_->raise();
+  // The screen is there for the passphrase: the keyboard goes to its field, as on the passphrase
+  // change screen. After the loop turns, once the window has taken the screen.
+  QPointer<QuLoginViewController> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self == nullptr || !self->isAppeared() || self->acc_ == nullptr) return;
+    if (self->acc_->isEnabled() && self->acc_->isVisible())
+      self->acc_->setFocus(Qt::OtherFocusReason);
+  });
 }
 
 void QuLoginViewController::viewWillDisappear(bool) {

@@ -176,6 +176,22 @@ TEST_F(LoginTest, ReturnKeyCommitsThroughTheChecker) {
   EXPECT_EQ(QStringLiteral("tabs"), RootName());
 }
 
+// The screen is there for the passphrase: typing as it appears, without a click, lands in the
+// field, also on a second first-run screen made the window's root (after a reset).
+TEST_F(LoginTest, ThePassphraseFieldHasTheKeyboardWhenTheScreenAppears) {
+  harness_->typeAtKeyboard(QStringLiteral("abcd1234"));
+  EXPECT_EQ(QStringLiteral("abcd1234"), login_->acc()->text());
+  auto* again =
+      qobject_cast<QuLoginViewController*>(platform::Storyboard::instantiateViewController(
+          QStringLiteral("Sync"), QStringLiteral("QuLoginViewController")));
+  ASSERT_NE(nullptr, again);
+  harness_->window().setRootViewController(again);
+  harness_->drain();
+  harness_->typeAtKeyboard(QStringLiteral("efgh5678"));
+  EXPECT_EQ(QStringLiteral("efgh5678"), again->acc()->text());
+  login_ = again;
+}
+
 TEST_F(LoginTest, KeyboardMovesTheContentAndATapEndsEditing) {
   ASSERT_TRUE(TypePassphrase(QStringLiteral("ab")));
   ASSERT_TRUE(login_->acc()->hasFocus());

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
@@ -188,6 +189,8 @@ void QuFeedbackViewController::viewDidLoad() {
   content_->setTextColor(Qt::lightGray);
   content_->setStyleSheet(QStringLiteral("color: lightgray"));
   content_->installEventFilter(this);
+  // Tab and Shift+Tab go between the two fields, as in any form, instead of into the text.
+  content_->setTabChangesFocus(true);
   QObject::connect(content_, &QTextEdit::textChanged, this, [this] { textViewDidChange(); });
   QObject::connect(content_, &QTextEdit::cursorPositionChanged, this,
                    [this] { textViewDidChangeSelection(); });
@@ -201,6 +204,19 @@ void QuFeedbackViewController::viewDidLoad() {
   contentHeight_ = -1;
   static_cast<QuTouchDeliverView*>(view())->setDelegate(this);
   table_->reloadData();
+}
+
+void QuFeedbackViewController::viewDidAppear(bool) {
+  // A form takes the keyboard in its first field, as the passphrase change screen does; Tab goes
+  // on to the text. Not the text itself: beginning to edit it takes its hint away, and an
+  // untouched form shows the hint. After the loop turns, once the window has taken the screen.
+  QPointer<QuFeedbackViewController> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self == nullptr || !self->isAppeared() || self->mail_ == nullptr) return;
+    if (self->mail_->isEnabled() && self->mail_->isVisible()) {
+      self->mail_->setFocus(Qt::OtherFocusReason);
+    }
+  });
 }
 
 platform::TableViewCell* QuFeedbackViewController::tableViewCellForRowAtIndexPath(

@@ -117,6 +117,7 @@ class QuFeedbackViewController : public platform::ViewController,
  protected:
   void loadView() override;
   void viewDidLoad() override;
+  void viewDidAppear(bool animated) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

@@ -405,6 +405,12 @@ TEST_F(SettingsTest, FeedbackReachesTheLoopbackServerOnly) {
   // An untouched form cannot be sent; one character can; deleting it again cannot.
   EXPECT_FALSE(form->isSendEnabled());
   EXPECT_EQ(QuFeedbackViewController::kPlaceholder, form->content()->toPlainText());
+  // The contact field has the keyboard as the form appears; Tab goes on to the text.
+  harness_->typeAtKeyboard(QStringLiteral("me"));
+  EXPECT_EQ(QStringLiteral("me"), form->mail()->text());
+  EXPECT_EQ(QuFeedbackViewController::kPlaceholder, form->content()->toPlainText());
+  harness_->pressAtKeyboard(Qt::Key_Tab);
+  EXPECT_TRUE(form->content()->hasFocus());
   form->content()->setFocus();
   harness_->drain();
   EXPECT_TRUE(form->content()->toPlainText().isEmpty());

@@ -1,5 +1,6 @@
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QTimer>
 
@@ -42,6 +43,8 @@ const TabEntry kTabs[] = {
 constexpr double kMaxMegabytes = 1000;
 constexpr double kShownThreshold = 0.001;
 
+int SpeedPanelHeight() { return platform::Device::ScreenSize().height() / 26; }
+
 }  // namespace
 
 QuTabBarViewController::QuTabBarViewController(QObject* parent)
@@ -50,6 +53,8 @@ QuTabBarViewController::QuTabBarViewController(QObject* parent)
 QuTabBarViewController::~QuTabBarViewController() {
   platform::NotificationCenter::Default().RemoveObserver(this);
   removeTimer();
+  // The views may be gone already (a window deletes its content before its controllers); the
+  // event filters on them need no removal: a deleted filter is skipped.
   if (speed_panel_ != nullptr) delete speed_panel_.data();
 }
 
@@ -127,6 +132,7 @@ void QuTabBarViewController::resumeDisplayingSpeed() {
 
 void QuTabBarViewController::stopDisplayingSpeed() {
   if (speed_panel_ != nullptr) speed_panel_->hide();
+  placeSpeedPanel();
   is_downloading_ = false;
   removeTimer();
 }
@@ -134,13 +140,14 @@ void QuTabBarViewController::stopDisplayingSpeed() {
 void QuTabBarViewController::forbidSpeedBar() {
   should_show_downloading_ = false;
   if (speed_panel_ != nullptr) speed_panel_->hide();
+  placeSpeedPanel();
 }
 
 void QuTabBarViewController::unForbidSpeedBar() {
   should_show_downloading_ = true;
   if (is_downloading_ && speed_panel_ != nullptr && speed_panel_->parentWidget() != nullptr) {
     speed_panel_->show();
-    speed_panel_->raise();
+    placeSpeedPanel();
   }
   addTimer();
 }
@@ -204,7 +211,6 @@ void QuTabBarViewController::updateSpeedDisplay(const TreeStatus& status) {
 
 void QuTabBarViewController::displaySpeedShowOrHide(const QString& text, bool show) {
   const QSize screen = platform::Device::ScreenSize();
-  const int height = screen.height() / 26;
   if (speed_panel_ == nullptr) {
     speed_panel_ = new QLabel;
     speed_panel_->setObjectName(QStringLiteral("speedPanel"));
@@ -218,23 +224,61 @@ void QuTabBarViewController::displaySpeedShowOrHide(const QString& text, bool sh
     QFont font = speed_panel_->font();
     font.setPixelSize(12);
     speed_panel_->setFont(font);
-    speed_panel_->resize(screen.width(), height);
+    speed_panel_->resize(screen.width(), SpeedPanelHeight());
   }
   QWidget* bar = tabBar();
   QWidget* host = bar != nullptr ? bar->parentWidget() : nullptr;
   if (show && should_show_downloading_ && host != nullptr) {
     if (speed_panel_->parentWidget() != host) speed_panel_->setParent(host);
-    // Directly on top of the tab bar, across the whole width (at the bottom while a pushed
-    // screen hides the tab bar).
-    const int bottom = bar->isVisible() ? bar->geometry().top() : host->height();
-    speed_panel_->setGeometry(0, bottom - height, host->width(), height);
+    // The bar follows the tab bar and the window as they move and resize.
+    bar->installEventFilter(this);
+    host->installEventFilter(this);
     speed_panel_->setText(text);
     speed_panel_->show();
-    speed_panel_->raise();
   } else {
     speed_panel_->hide();
     speed_panel_->setParent(nullptr);
   }
+  placeSpeedPanel();
+}
+
+bool QuTabBarViewController::speedPanelShown() const {
+  QWidget* bar = tabBar();
+  return speed_panel_ != nullptr && bar != nullptr && speed_panel_->parentWidget() != nullptr &&
+         speed_panel_->parentWidget() == bar->parentWidget() && !speed_panel_->isHidden();
+}
+
+void QuTabBarViewController::placeSpeedPanel() {
+  if (tabBar() == nullptr) return;
+  const bool shown = speedPanelShown();
+  const int height = SpeedPanelHeight();
+  // The pages end at the bar's top while it shows, so that no row of a list lies under it.
+  setBottomAccessoryInset(shown ? height : 0);
+  if (!shown) return;
+  QWidget* bar = tabBar();
+  QWidget* host = bar->parentWidget();
+  // Directly on top of the tab bar, across the whole width (at the bottom while a pushed screen
+  // hides the tab bar).
+  const int bottom = bar->isVisibleTo(host) ? bar->geometry().top() : host->height();
+  speed_panel_->setGeometry(0, bottom - height, host->width(), height);
+  speed_panel_->raise();
+}
+
+bool QuTabBarViewController::eventFilter(QObject* watched, QEvent* event) {
+  QWidget* bar = tabBar();
+  if (bar != nullptr && (watched == bar || watched == bar->parentWidget())) {
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+        placeSpeedPanel();
+        break;
+      default:
+        break;
+    }
+  }
+  return platform::TabBarController::eventFilter(watched, event);
 }
 
 void QuTabBarViewController::tabBarControllerDidSelectViewController(
@@ -245,6 +289,15 @@ void QuTabBarViewController::tabBarControllerDidSelectViewController(
   } else {
     forbidSpeedBar();
     removeTimer();
+  }
+}
+
+void QuTabBarViewController::decodeRestorableStateWithCoder(const platform::Coder& coder) {
+  platform::TabBarController::decodeRestorableStateWithCoder(coder);
+  // The selection a tap makes, without the tap: the delegate hears only of the user's own.
+  if (platform::ViewController* vc = selectedViewController();
+      vc != nullptr && selectedIndex() != 0) {
+    tabBarControllerDidSelectViewController(this, vc);
   }
 }
 

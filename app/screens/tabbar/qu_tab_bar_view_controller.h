@@ -53,6 +53,8 @@ class QuTabBarViewController : public platform::TabBarController,
 
   void tabBarControllerDidSelectViewController(platform::TabBarController* controller,
                                                platform::ViewController* vc) override;
+  // A restored tab other than the first is a selection the user made: the bar stays off there.
+  void decodeRestorableStateWithCoder(const platform::Coder& coder) override;
 
   // State restoration: a new tab bar as the root of a new window of the application delegate.
   static platform::ViewController* viewControllerWithRestorationIdentifierPathCoder(
@@ -69,9 +71,15 @@ class QuTabBarViewController : public platform::TabBarController,
   // Polls whose query is still running.
   int pollsInFlight() const { return polls_in_flight_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void handleSyncStart();
   void handleSyncFinish();
+  bool speedPanelShown() const;
+  // Lays the bar on top of the tab bar and keeps the pages clear of it while it shows.
+  void placeSpeedPanel();
 
   QPointer<QLabel> speed_panel_;
   bool is_downloading_ = false;

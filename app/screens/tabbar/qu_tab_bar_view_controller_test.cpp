@@ -9,7 +9,9 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <string>
 
+#include "app/platform/coder.h"
 #include "app/platform/navigation_controller.h"
 #include "app/platform/notification_center.h"
 #include "app/platform/storyboard.h"
@@ -171,6 +173,55 @@ TEST_F(TabBarTest, SpeedBarFollowsTheSyncsAndLiesOnTheTabBar) {
   Post(shell::kNotificationEventSyncFinish);
   EXPECT_FALSE(tabs_->isDownloading());
   EXPECT_FALSE(tabs_->hasPendingPoll());
+}
+
+// While the bar shows, the pages end at its top, so nothing of a list lies under it; as the window
+// changes size the bar stays on the tabs; hidden, it gives the room back.
+TEST_F(TabBarTest, ThePagesEndAtTheSpeedBarWhileItShows) {
+  QWidget* page = tabs_->selectedViewController()->view();
+  auto in_host = [this](const QWidget* w) {
+    return QRect(w->mapTo(tabs_->tabBar()->parentWidget(), QPoint(0, 0)), w->size());
+  };
+  EXPECT_EQ(tabs_->tabBar()->y(), in_host(page).bottom() + 1);
+  core_.down = 1048576;
+  Post(shell::kNotificationEventSyncStart);
+  ASSERT_TRUE(WaitForBar(true));
+  for (const QSize& size : {QSize(320, 568), QSize(1000, 700), QSize(320, 480)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    harness_->window().resize(size);
+    harness_->drain();
+    const QRect bar = in_host(tabs_->speedPanel());
+    EXPECT_EQ(tabs_->tabBar()->y(), bar.bottom() + 1);
+    EXPECT_EQ(tabs_->tabBar()->width(), bar.width());
+    EXPECT_EQ(size.height() / 26, bar.height());
+    EXPECT_EQ(bar.top(), in_host(page).bottom() + 1);
+  }
+  // Another tab: no bar, the whole room.
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab2")));
+  QWidget* settings = tabs_->selectedViewController()->view();
+  EXPECT_EQ(tabs_->tabBar()->y(), in_host(settings).bottom() + 1);
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab0")));
+  ASSERT_TRUE(BarShown());
+  EXPECT_EQ(in_host(tabs_->speedPanel()).top(), in_host(page).bottom() + 1);
+  // The transfers end: the bar goes and the page reaches the tabs again.
+  core_.down = 0;
+  ASSERT_TRUE(WaitForBar(false));
+  EXPECT_EQ(tabs_->tabBar()->y(), in_host(page).bottom() + 1);
+}
+
+// A launch that restores the settings tab is the same as a tap on it: the bar stays off there.
+TEST_F(TabBarTest, RestoredOnAnotherTabTheBarStaysOff) {
+  platform::Coder coder;
+  coder.EncodeInteger(2, platform::TabBarController::kSelectedIndexKey);
+  tabs_->decodeRestorableStateWithCoder(coder);
+  ASSERT_EQ(2, tabs_->selectedIndex());
+  EXPECT_FALSE(tabs_->shouldShowDownloading());
+  core_.down = 1048576;
+  Post(shell::kNotificationEventSyncStart);
+  EXPECT_FALSE(tabs_->hasPendingPoll());
+  EXPECT_FALSE(BarShown());
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab0")));
+  EXPECT_TRUE(WaitForBar(true));
 }
 
 TEST_F(TabBarTest, OtherTabsHideTheBarAndStopPolling) {

@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QToolButton>
@@ -157,7 +158,9 @@ class FilesStoryTest : public ::testing::Test {
   }
 
   // The phone's screens: the tab bar over a navigation stack, the browser of the sync on top.
-  QuDirectoryBrowserViewController* OpenSync(const QString& name) {
+  // With program_tabs the tab bar is the program's own, its three tabs and its speed bar driven
+  // by the syncs that start and finish.
+  QuDirectoryBrowserViewController* OpenSync(const QString& name, bool program_tabs = false) {
     FirstRun();
     if (HasFatalFailure()) return nullptr;
     std::optional<SyncInfoIOS> sync = WaitForSync(name);
@@ -169,8 +172,15 @@ class FilesStoryTest : public ::testing::Test {
     if (local == nullptr) return nullptr;
     tree_ = *local;
     tabs_ = new QuTabBarViewController;
-    nav_ = new platform::NavigationController(new platform::ViewController);
-    tabs_->setViewControllers({nav_});
+    if (program_tabs) {
+      tabs_->awakeFromNib();
+      nav_ = qobject_cast<platform::NavigationController*>(tabs_->viewControllers().value(0));
+      EXPECT_NE(nullptr, nav_);
+      if (nav_ == nullptr) return nullptr;
+    } else {
+      nav_ = new platform::NavigationController(new platform::ViewController);
+      tabs_->setViewControllers({nav_});
+    }
     harness_->window().setRootViewController(tabs_);
     harness_->drain();
     tabs_->unForbidSpeedBar();
@@ -329,6 +339,78 @@ TEST_F(FilesStoryTest, FavouritesDownloadAndAnInheritedOneCannotBeRemovedHere) {
   EXPECT_EQ(QStringLiteral("请先取消收藏父目录！"), platform::Toast::currentText());
   EXPECT_TRUE(EntryOf(deeper, QStringLiteral("b.txt"))->isFavourited);
   Shot(QStringLiteral("story-favourite-inherited-toast"));
+}
+
+// While a favourite downloads, the speed bar lies over the bottom of the screen: the list ends at
+// its top, so its last row, with "已收藏" and "正在下载中", and the scroll bar's end can be
+// scrolled above it, in the smallest window and in a large one.
+TEST_F(FilesStoryTest, WhileAFavouriteDownloadsTheLastRowScrollsAboveTheSpeedBar) {
+  // More rows than the large window shows, and a large file that sorts last and crosses a slow
+  // link (about 20 s at 40 Mbit/s).
+  for (int i = 0; i < 24; ++i) Write(QString::asprintf("/note%02d.txt", i), "row");
+  {
+    QFile big(folder_ + QStringLiteral("/zz_large.bin"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    QByteArray chunk(1 << 20, 'q');
+    for (int i = 0; i < 96; ++i) {
+      chunk[0] = static_cast<char>(i);
+      ASSERT_EQ(chunk.size(), big.write(chunk));
+    }
+  }
+  PeerNode peer(peer_dir_.path());
+  PeerWithSync(peer, "长列表");
+  if (HasFatalFailure()) return;
+  QuDirectoryBrowserViewController* browser = OpenSync(QStringLiteral("长列表"), true);
+  ASSERT_NE(nullptr, browser);
+  ASSERT_TRUE(WaitForNames(browser, {"note00.txt", "note23.txt", "zz_large.bin"}));
+  const QString last = QStringLiteral("zz_large.bin");
+  const int last_row = RowOf(browser, last);
+  ASSERT_EQ(static_cast<int>(browser->fileMetas->size()) - 1, last_row);
+  ASSERT_TRUE(story::LimitPeerRate("40mbit"));
+  ASSERT_TRUE(harness_->tap(CellOf(browser, last)->favor));
+  ASSERT_TRUE(EntryOf(browser, last)->isFavourited);
+
+  auto bar_shown = [this] {
+    QLabel* bar = tabs_->speedPanel();
+    return bar != nullptr && bar->isVisible() && bar->text().startsWith(QStringLiteral("下载："));
+  };
+  // In the window's coordinates.
+  auto in_window = [this](const QWidget* w) {
+    return QRect(w->mapTo(&harness_->window(), QPoint(0, 0)), w->size());
+  };
+  const QSize sizes[] = {platform::Window::kMinimumSize.expandedTo(QSize(320, 568)),
+                         QSize(1000, 700)};
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    harness_->window().resize(size);
+    harness_->drain();
+    ASSERT_TRUE(WaitUntil(bar_shown, 120000)) << "no download speed while the favourite arrives";
+    // To the end of the list, as the scroll bar's end takes it; nothing runs the loop from here
+    // on, so the bar stays as it was found.
+    platform::TableView* table = browser->tableView();
+    table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum());
+    ASSERT_GT(table->verticalScrollBar()->maximum(), 0) << "the rows fill the window";
+    auto* cell = qobject_cast<BrowseCell*>(
+        table->cellForRowAtIndexPath(IndexPath::forRowInSection(last_row, 0)));
+    ASSERT_NE(nullptr, cell);
+    const QRect bar = in_window(tabs_->speedPanel());
+    EXPECT_EQ(in_window(tabs_->tabBar()).top(), bar.bottom() + 1) << "the bar lies on the tabs";
+    EXPECT_LT(in_window(cell).bottom(), bar.top());
+    EXPECT_LE(in_window(cell).bottom(), in_window(table->viewport()).bottom());
+    EXPECT_LT(in_window(table->viewport()).bottom(), bar.top());
+    if (table->verticalScrollBar()->isVisible()) {
+      EXPECT_LT(in_window(table->verticalScrollBar()).bottom(), bar.top());
+    }
+    ASSERT_TRUE(cell->favorTitle->isVisible());
+    EXPECT_EQ(QStringLiteral("已收藏"), cell->favorTitle->text());
+    EXPECT_LT(in_window(cell->favorTitle).bottom(), bar.top());
+    if (cell->isDownloading()) {
+      ASSERT_TRUE(cell->downloadingTip->isVisible());
+      EXPECT_EQ(QStringLiteral("正在下载中"), cell->downloadingTip->text());
+      EXPECT_LT(in_window(cell->downloadingTip).bottom(), bar.top());
+    }
+    Shot(QStringLiteral("story-speed-bar-last-row-%1").arg(size.width()));
+  }
 }
 
 TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {

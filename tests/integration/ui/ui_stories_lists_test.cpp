@@ -687,6 +687,23 @@ TEST_F(ListsStoryTest, SettingsFeedbackAboutAndReset) {
   harness_->drain();
   auto* form = qobject_cast<QuFeedbackViewController*>(settings_nav->topViewController());
   ASSERT_NE(nullptr, form);
+  // The form takes the keyboard as it appears: typing at once, without a click, fills its first
+  // field, the contact; Tab goes on to the text, which loses its hint, and Shift+Tab back.
+  EXPECT_EQ(QuFeedbackViewController::kPlaceholder, form->content()->toPlainText());
+  harness_->typeAtKeyboard(QStringLiteral("me@example.org"));
+  EXPECT_EQ(QStringLiteral("me@example.org"), form->mail()->text());
+  EXPECT_FALSE(form->isSendEnabled());
+  harness_->pressAtKeyboard(Qt::Key_Tab);
+  harness_->typeAtKeyboard(QStringLiteral("fine"));
+  EXPECT_EQ(QStringLiteral("fine"), form->content()->toPlainText());
+  EXPECT_TRUE(form->isSendEnabled());
+  // Back in a filled field its text is selected, as on any desktop form: End keeps it.
+  harness_->pressAtKeyboard(Qt::Key_Backtab, Qt::ShiftModifier);
+  harness_->pressAtKeyboard(Qt::Key_End);
+  harness_->typeAtKeyboard(QStringLiteral(".cn"));
+  EXPECT_EQ(QStringLiteral("me@example.org.cn"), form->mail()->text());
+  EXPECT_EQ(QStringLiteral("fine"), form->content()->toPlainText());
+  Shot(QStringLiteral("settings-2c-feedback-typed"));
   form->mail()->setText(QStringLiteral("me@example.org"));
   form->content()->setPlainText(QStringLiteral("很好用"));
   harness_->drain();
@@ -726,6 +743,12 @@ TEST_F(ListsStoryTest, SettingsFeedbackAboutAndReset) {
   EXPECT_FALSE(QDir(data).exists());
   EXPECT_EQ(port, shell::QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(
                       shell::kCurrentDiscoverPort));
+  // The new first-run screen has the keyboard: typing at once lands in its passphrase field.
+  harness_->drain();
+  harness_->typeAtKeyboard(QStringLiteral("again2026"));
+  auto* field = harness_->find<QLineEdit>(QStringLiteral("acc"));
+  ASSERT_NE(nullptr, field);
+  EXPECT_EQ(QStringLiteral("again2026"), field->text());
   Shot(QStringLiteral("settings-4-after-reset"));
   qApp->setProperty("CFBundleShortVersionString", QVariant());
   qApp->setProperty("CFBundleVersion", QVariant());

@@ -18,16 +18,22 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "app/desktop/program_launch.h"
 #include "app/desktop/scenes.h"
 #include "app/platform/animator.h"
 #include "app/platform/lifecycle.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/restoration_archive.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
 #include "app/screens/backup/dummy_backup_vc.h"
 #include "app/screens/login/qu_login_view_controller.h"
+#include "app/screens/settings/qu_settings_view_controller.h"
+#include "app/screens/sync_list/qu_syncs_view_controller.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 #include "app/shell/qu_app_delegate.h"
 #include "app/shell/qu_appearance_utils.h"
@@ -90,6 +96,25 @@ class ShellStoryTest : public ::testing::Test {
     harness_->drain();
   }
   platform::ViewController* Root() const { return harness_->window().rootViewController(); }
+  // Closing the window: the program quits, which stops the core and writes the restoration
+  // archive; then everything of that run goes.
+  void Quit() {
+    EXPECT_TRUE(platform::Lifecycle::Instance().Terminate(30000));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    platform::WorkPool::Global().WaitIdle(30000);
+    QuKernel::ResetForTesting();
+    platform::Lifecycle::Instance().ResetForTesting();
+  }
+  // The program starts again over the same folders, as `quorvel` does.
+  void Relaunch() {
+    harness_->window().setRootViewController(nullptr);
+    delegate_ = std::make_unique<QuAppDelegate>();
+    delegate_->setWindow(&harness_->window(), false);
+    desktop::LaunchProgram(*delegate_);
+    harness_->drain();
+  }
   // Types into the passphrase field and lets the checker's timer tick.
   void TypePassphrase(screens::QuLoginViewController* login, const QString& text) {
     login->acc()->clear();
@@ -110,6 +135,9 @@ TEST_F(ShellStoryTest, FirstRunToTheTabBar) {
   Launch();
   auto* login = qobject_cast<screens::QuLoginViewController*>(Root());
   ASSERT_NE(nullptr, login) << "an empty data folder opens the first-run screen";
+  // The screen is there for the passphrase: typing at once, without a click, lands in its field.
+  harness_->typeAtKeyboard(QStringLiteral("abc"));
+  EXPECT_EQ(QStringLiteral("abc"), login->acc()->text());
   // Three letters: no rule while typing; the commit shows it and stays.
   TypePassphrase(login, QStringLiteral("abc"));
   EXPECT_EQ(QString(), login->warningInputIlegal()->text());
@@ -271,6 +299,66 @@ TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
   while (tabs->isDownloading() && !finished.hasExpired()) harness_->drain(200);
   EXPECT_FALSE(tabs->isDownloading());
   EXPECT_TRUE(bar_text().isEmpty());
+}
+
+// The tab the window was closed on comes back with the next launch (and with it what that tab
+// showed), in the smallest window and in a large one; the archive holds no passphrase.
+TEST_F(ShellStoryTest, ARelaunchShowsTheTabTheWindowWasClosedOn) {
+  ASSERT_TRUE(QuKernel::singleInstance()->InitializeKernelWithAccount(QString::fromLatin1(kAccount),
+                                                                      QString()));
+  QuKernel::ResetForTesting();
+  const QSize sizes[] = {platform::Window::kMinimumSize.expandedTo(QSize(320, 568)),
+                         QSize(1000, 700)};
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    harness_->window().resize(size);
+    harness_->drain();
+    const struct {
+      int tab;
+      const char* title;
+    } rounds[] = {{2, "设置"}, {0, "我的同步"}};
+    for (const auto& round : rounds) {
+      SCOPED_TRACE(round.title);
+      Relaunch();
+      auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+      ASSERT_NE(nullptr, tabs);
+      ASSERT_TRUE(harness_->tap(QStringLiteral("tab%1").arg(round.tab)));
+      Quit();
+      Relaunch();
+      tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+      ASSERT_NE(nullptr, tabs);
+      EXPECT_EQ(round.tab, tabs->selectedIndex());
+      // What a user sees: that tab's screen fills the page above the tabs, its tab is the
+      // checked one, and its bar carries its title.
+      platform::ViewController* shown = QuAppDelegate::visibleViewController(tabs);
+      ASSERT_NE(nullptr, shown);
+      EXPECT_TRUE(shown->view()->isVisible());
+      EXPECT_EQ(size.width(), shown->view()->width());
+      for (int i = 0; i < 3; ++i) {
+        auto* tab = harness_->find<QToolButton>(QStringLiteral("tab%1").arg(i));
+        ASSERT_NE(nullptr, tab);
+        EXPECT_EQ(i == round.tab, tab->isChecked()) << "tab " << i;
+      }
+      auto* nav = qobject_cast<platform::NavigationController*>(tabs->selectedViewController());
+      ASSERT_NE(nullptr, nav);
+      EXPECT_EQ(QString::fromUtf8(round.title), nav->tabBarItem()->title());
+      if (round.tab == 2) {
+        EXPECT_NE(nullptr, qobject_cast<screens::QuSettingsViewController*>(shown));
+      } else {
+        EXPECT_NE(nullptr, qobject_cast<screens::QuSyncsViewController*>(shown));
+      }
+      // The speed bar is off on any tab but the first, as after a tap.
+      EXPECT_EQ(round.tab == 0, tabs->shouldShowDownloading());
+      harness_->screenshot(
+          QStringLiteral("story-relaunch-tab%1-%2").arg(round.tab).arg(size.width()));
+      Quit();
+    }
+  }
+  QFile archive(platform::RestorationArchive::FilePath());
+  ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+  const QByteArray saved = archive.readAll();
+  EXPECT_FALSE(saved.contains(kAccount));
+  EXPECT_FALSE(saved.contains(QString::fromLatin1(kAccount).toUtf8()));
 }
 
 TEST_F(ShellStoryTest, BackupTabPlaceholderAnswered) {
