@@ -179,6 +179,98 @@ TEST(ControllersTest, NavigationTabsAndModalLayersTellAppearanceInOrder) {
   EXPECT_EQ(settings->memory_warnings, 1);
 }
 
+// The back button reads Chinese whatever led to the screen: the item the screen below set, else
+// its title, else "返回", never the toolkit's English.
+TEST(ControllersTest, TheBackButtonNamesTheScreenBelowInChinese) {
+  UiTestHarness ui;
+  const struct {
+    const char* what;
+    QString below_title;
+    const char* back_item;  // nullptr: none set
+    QString shown;
+  } cases[] = {
+      {"no title, no back item", QString(), nullptr, QStringLiteral("‹ 返回")},
+      {"a title", QStringLiteral("设置"), nullptr, QStringLiteral("‹ 设置")},
+      {"a back item", QString(), "返回", QStringLiteral("‹ 返回")},
+      {"a back item without title", QStringLiteral("我的同步"), "", QStringLiteral("‹ ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* below = new Screen(c.below_title);
+    if (c.back_item != nullptr) {
+      below->navigationItem()->setBackBarButtonItem(
+          new BarButtonItem(QString::fromUtf8(c.back_item)));
+    }
+    auto* nav = new NavigationController(below);
+    ui.window().setRootViewController(nav);
+    nav->pushViewControllerAnimated(new Screen("top"), false);
+    ui.drain();
+    auto* back = ui.find<QToolButton>("navBack");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->text(), c.shown);
+    EXPECT_TRUE(back->toolTip().isEmpty());
+  }
+  ui.window().setRootViewController(nullptr);
+  ui.drain();
+}
+
+// The back title has the room the bar leaves beside the centred title: whole in a wide window,
+// cut with one ellipsis (whole in the tooltip) in a narrow one, and never over the title.
+TEST(ControllersTest, TheBackTitleTakesTheRoomTheBarLeaves) {
+  UiTestHarness ui;
+  const QString below_title = QStringLiteral("二零二四年全家福照片与旅行视频的完整备份");
+  auto* nav = new NavigationController(new Screen(below_title));
+  ui.window().setRootViewController(nav);
+  auto* top = new Screen("a");
+  nav->pushViewControllerAnimated(top, false);
+  ui.drain();
+  const struct {
+    QSize window;
+    QString top_title;
+    bool back_whole;
+  } cases[] = {
+      {QSize(1000, 700), QStringLiteral("a"), true},
+      {QSize(375, 667), QStringLiteral("a"), false},
+      {QSize(320, 568), QStringLiteral("a"), false},
+      // A long title keeps its room first, and the back title gets what is left.
+      {QSize(1000, 700), below_title + below_title, false},
+      {QSize(375, 667), below_title + below_title, false},
+  };
+  const QChar ellipsis(0x2026);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window.width()) + " " + c.top_title.toStdString());
+    top->setTitle(c.top_title);
+    ui.window().resize(c.window);
+    ui.drain();
+    auto* back = ui.find<QToolButton>("navBack");
+    auto* title = ui.find<QLabel>("navTitle");
+    ASSERT_NE(back, nullptr);
+    ASSERT_NE(title, nullptr);
+    const QString whole = QStringLiteral("‹ ") + below_title;
+    if (c.back_whole) {
+      EXPECT_EQ(back->text(), whole);
+      EXPECT_TRUE(back->toolTip().isEmpty());
+    } else {
+      EXPECT_EQ(back->text().count(ellipsis), 1) << back->text().toStdString();
+      EXPECT_TRUE(back->text().endsWith(ellipsis));
+      EXPECT_TRUE(whole.startsWith(back->text().chopped(1)));
+      EXPECT_EQ(back->toolTip(), below_title);
+    }
+    EXPECT_LE(back->fontMetrics().horizontalAdvance(back->text()), back->contentsRect().width());
+    // The back button ends before the title's text begins.
+    const int back_right = back->mapTo(nav->navigationBar(), QPoint(back->width(), 0)).x();
+    const int title_text = title->fontMetrics().horizontalAdvance(title->text());
+    const int title_left = title->x() + (title->width() - title_text) / 2;
+    EXPECT_LE(back_right, title_left);
+    EXPECT_LE(title->geometry().right(), nav->navigationBar()->width() - 1);
+    if (c.top_title.size() > 1 && c.window.width() >= 1000) {
+      EXPECT_EQ(title->text(), c.top_title) << "the title is whole";
+    }
+  }
+  ui.window().setRootViewController(nullptr);
+  ui.drain();
+}
+
 TEST(ControllersTest, StoryboardSeguesAndRestorationArchive) {
   UiTestHarness ui;
   Storyboard::clear();

@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QTest>
 #include <QTranslator>
+#include <QTreeView>
+#include <memory>
 
 #include "app/platform/action_sheet.h"
 #include "app/platform/alert_view.h"
 #include "app/platform/animator.h"
+#include "app/platform/file_dialog.h"
 #include "app/platform/keyboard.h"
 #include "app/platform/navigation_controller.h"
 #include "app/platform/plain_text.h"
@@ -491,8 +499,42 @@ TEST(ControlsTest, TheToolkitsDialogsSpeakTheScreensLanguage) {
   EXPECT_NE(box.button(QDialogButtonBox::Open)->text(), QStringLiteral("Open"));
   EXPECT_NE(QCoreApplication::translate("QFileDialog", "File &name:"),
             QStringLiteral("File &name:"));
+  // The words the toolkit's catalogue lacks are there too.
+  EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Folder"),
+            QStringLiteral("文件夹"));
+
+  // The file dialog opens in the home folder, wherever the program was started, and words a
+  // folder's kind and date in the same language.
+  ASSERT_TRUE(QDir().mkpath(ui.home() + QStringLiteral("/照片")));
+  const QString started_in = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(QDir::tempPath()));
+  std::unique_ptr<QFileDialog> dialog(
+      MakeOpenFileDialog(nullptr, QStringLiteral("选择"), QStringLiteral("图片 (*.png)")));
+  QDir::setCurrent(started_in);
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(ui.home()).absolutePath());
+  dialog->show();
+  auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_NE(view, nullptr);
+  QModelIndex row;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QModelIndex root = view->rootIndex();
+        for (int r = 0; r < view->model()->rowCount(root); ++r) {
+          const QModelIndex name = view->model()->index(r, 0, root);
+          if (name.data().toString() == QStringLiteral("照片")) row = name;
+        }
+        return row.isValid();
+      },
+      10000));
+  EXPECT_EQ(view->model()->index(row.row(), 2, row.parent()).data().toString(),
+            QStringLiteral("文件夹"));
+  const QDateTime made = QFileInfo(ui.home() + QStringLiteral("/照片")).lastModified();
+  EXPECT_EQ(view->model()->index(row.row(), 3, row.parent()).data().toString(),
+            QLocale(QLocale::Chinese, QLocale::China).toString(made, QLocale::ShortFormat));
+  dialog.reset();
   QCoreApplication::removeTranslator(translator);
   delete translator;
+  QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace

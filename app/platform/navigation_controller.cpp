@@ -1,10 +1,12 @@
 #include "app/platform/navigation_controller.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/platform/bar_items.h"
 #include "app/platform/plain_text.h"
@@ -13,10 +15,12 @@
 namespace qv::platform {
 
 namespace {
-// The width of the bar's left and right item places, and what of it a back button's text may
-// take (the rest is the button's border and padding).
+// The least width of the bar's left and right item places; what a back button's text may take of
+// its place is that less the button's border and padding.
 constexpr int kItemSlotWidth = 90;
-constexpr int kBackTextWidth = kItemSlotWidth - 14;
+constexpr int kBackButtonChrome = 14;
+// Room kept on each side of the title, so that it never touches the items beside it.
+constexpr int kTitlePadding = 8;
 }  // namespace
 
 NavigationController::NavigationController(ViewController* root, QObject* parent)
@@ -38,6 +42,8 @@ void NavigationController::loadView() {
   bar_->setAutoFillBackground(true);
   bar_layout_ = new QHBoxLayout(bar_);
   bar_layout_->setContentsMargins(6, 0, 6, 0);
+  // The item places follow the bar's width.
+  bar_->installEventFilter(this);
   title_label_ = new QLabel(bar_);
   title_label_->setObjectName(QStringLiteral("navTitle"));
   title_label_->setTextFormat(Qt::PlainText);
@@ -191,7 +197,44 @@ QString NavigationController::backButtonTitle() const {
   NavigationItem* item = previous->navigationItem();
   if (item->backBarButtonItem() != nullptr) return item->backBarButtonItem()->title();
   if (!item->title().isEmpty()) return item->title();
-  return QStringLiteral("Back");
+  return QStringLiteral("返回");
+}
+
+bool NavigationController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == bar_ && event->type() == QEvent::Resize) layoutItemSlots();
+  return ViewController::eventFilter(watched, event);
+}
+
+void NavigationController::layoutItemSlots() {
+  if (bar_ == nullptr || !left_slot_ || !right_slot_) return;
+  if (!back_button_) {
+    left_slot_->setFixedWidth(kItemSlotWidth);
+    right_slot_->setFixedWidth(kItemSlotWidth);
+    return;
+  }
+  // The title keeps the middle of the bar and the width its whole text needs (a narrow bar cuts
+  // it instead); the two item places share what is left alike, so a back title long enough
+  // takes the free width of a wide bar rather than a fixed share of a phone's.
+  int title_need = 0;
+  if (title_label_->isVisibleTo(bar_)) {
+    title_need = title_label_->fontMetrics().horizontalAdvance(FullText(title_label_));
+  } else if (ViewController* top = topViewController();
+             top != nullptr && top->navigationItem()->titleView() != nullptr) {
+    title_need = top->navigationItem()->titleView()->sizeHint().width();
+  }
+  const QMargins margins = bar_layout_->contentsMargins();
+  const int free =
+      bar_->width() - margins.left() - margins.right() - title_need - 2 * kTitlePadding;
+  const int slot = std::max(kItemSlotWidth, free / 2);
+  left_slot_->setFixedWidth(slot);
+  right_slot_->setFixedWidth(slot);
+  // A back title wider than its place ends in one ellipsis, whole in the tooltip.
+  const QString title = backButtonTitle();
+  const QString text = QStringLiteral("‹ ") + title;
+  const QString shown =
+      back_button_->fontMetrics().elidedText(text, Qt::ElideRight, slot - kBackButtonChrome);
+  back_button_->setText(shown);
+  back_button_->setToolTip(shown == text ? QString() : title);
 }
 
 QToolButton* NavigationController::makeButton(BarButtonItem* item, const QString& fallback_name) {
@@ -244,14 +287,11 @@ void NavigationController::refreshBars() {
     auto* back = new QToolButton;
     back->setObjectName(QStringLiteral("navBack"));
     back->setAutoRaise(true);
-    // The back button keeps to its slot: a long title before it (a folder's name) ends in one
-    // ellipsis, whole in the tooltip.
-    const QString text = QStringLiteral("‹ ") + backButtonTitle();
-    const QString shown = back->fontMetrics().elidedText(text, Qt::ElideRight, kBackTextWidth);
-    back->setText(shown);
-    back->setToolTip(shown == text ? QString() : backButtonTitle());
     connect(back, &QToolButton::clicked, this, [this] { popViewControllerAnimated(true); });
+    back_button_ = back;
     left = back;
+  } else {
+    back_button_ = nullptr;
   }
   QWidget* right = nullptr;
   if (item != nullptr && item->rightBarButtonItem() != nullptr) {
@@ -259,8 +299,8 @@ void NavigationController::refreshBars() {
   }
   auto* left_slot = new QWidget;
   auto* right_slot = new QWidget;
-  left_slot->setFixedWidth(kItemSlotWidth);
-  right_slot->setFixedWidth(kItemSlotWidth);
+  left_slot_ = left_slot;
+  right_slot_ = right_slot;
   for (QWidget* slot : {left_slot, right_slot}) {
     auto* l = new QHBoxLayout(slot);
     l->setContentsMargins(0, 0, 0, 0);
@@ -281,6 +321,7 @@ void NavigationController::refreshBars() {
   }
   bar_layout_->addWidget(right_slot);
   bar_widgets_ << left_slot << right_slot;
+  layoutItemSlots();
   bar_->setVisible(!bar_hidden_);
 
   int index = 0;

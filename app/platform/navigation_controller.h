@@ -6,6 +6,7 @@
 
 #include "app/platform/view_controller.h"
 
+class QEvent;
 class QHBoxLayout;
 class QLabel;
 class QStackedWidget;
@@ -56,7 +57,9 @@ class NavigationController : public ViewController {
   void setToolbarHidden(bool hidden);
   QWidget* navigationBar() const { return bar_; }
   QWidget* toolbar() const { return toolbar_; }
-  // The text the back button shows now, empty when there is none.
+  // The whole text of the back button now, empty when there is none: the back item's title set
+  // by the controller below, else that controller's title, else "返回" (the screens speak
+  // Chinese, whatever path led to the one on top).
   QString backButtonTitle() const;
 
   // Redraws the bars from the top controller's items.
@@ -66,10 +69,13 @@ class NavigationController : public ViewController {
   void loadView() override;
   QList<ViewController*> visibleChildren() const override;
   void titleChanged() override { refreshBars(); }
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void showTransition(ViewController* from, ViewController* to, bool animated);
   QToolButton* makeButton(class BarButtonItem* item, const QString& fallback_name);
+  // Sizes the item places for the bar's width and fits the back button's text into its place.
+  void layoutItemSlots();
 
   QList<QPointer<ViewController>> stack_;
   INavigationControllerDelegate* delegate_ = nullptr;
@@ -82,6 +88,9 @@ class NavigationController : public ViewController {
   QHBoxLayout* toolbar_layout_ = nullptr;
   QLabel* title_label_ = nullptr;
   QList<QPointer<QWidget>> bar_widgets_;  // made by the last refreshBars
+  QPointer<QWidget> left_slot_;           // the item places of the last refreshBars
+  QPointer<QWidget> right_slot_;
+  QPointer<QToolButton> back_button_;  // of the last refreshBars, when it made one
   QPointer<NavigationItem> watched_item_;
   bool bar_hidden_ = false;
   bool toolbar_hidden_ = true;

@@ -29,6 +29,9 @@ Window::Window(QSize size) {
   Device::SetScreenSize(size);
   status_bar_ = new QWidget(this);
   status_bar_->setObjectName(QStringLiteral("statusBar"));
+  // The strip paints its own background, the same on every screen, whatever lies below it.
+  status_bar_->setAutoFillBackground(true);
+  status_bar_->setBackgroundRole(QPalette::Window);
   auto* bar_layout = new QHBoxLayout(status_bar_);
   bar_layout->setContentsMargins(6, 2, 6, 2);
   network_spinner_ = new ActivityIndicator(status_bar_);

@@ -143,10 +143,19 @@ TEST_F(QrTest, TypedTextGoesOnlyToAReceiverThatTakesIt) {
   ASSERT_TRUE(harness_->tap(QStringLiteral("scanSwitchInput")));
   ASSERT_NE(nullptr, scanner->userInputTextView());
   EXPECT_EQ(nullptr, scanner->viewPreview());
-  EXPECT_EQ(scanner->placeHolderInTextview(), scanner->userInputTextView()->toPlainText());
+  // The example entry is a placeholder: the box holds no text of its own.
+  EXPECT_EQ(scanner->placeHolderInTextview(), scanner->userInputTextView()->placeholderText());
+  EXPECT_TRUE(scanner->userInputTextView()->toPlainText().isEmpty());
   scanner->userInputTextView()->setPlainText(QStringLiteral("客厅电脑;/srv/共享"));
   Close();
   EXPECT_EQ(QStringList{QStringLiteral("客厅电脑;/srv/共享")}, typing.typed);
+
+  // Leaving with the box untouched hands over nothing: the example is not the user's text.
+  TypingReceiver untouched;
+  scanner = Open(&untouched);
+  ASSERT_TRUE(harness_->tap(QStringLiteral("scanSwitchInput")));
+  Close();
+  EXPECT_TRUE(untouched.typed.isEmpty());
 
   Receiver plain;
   scanner = Open(&plain);

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QFileDialog>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
@@ -13,6 +12,7 @@
 #include "app/platform/animator.h"
 #include "app/platform/bar_items.h"
 #include "app/platform/dispatch.h"
+#include "app/platform/file_dialog.h"
 #include "app/platform/keyboard.h"
 #include "app/platform/notification_center.h"
 #include "app/platform/qr_source.h"
@@ -242,8 +242,8 @@ void ScanSyncViewController::startStopReading() {
 
 void ScanSyncViewController::openImageFile() {
   const QString path = Chooser() ? Chooser()(view())
-                                 : QFileDialog::getOpenFileName(
-                                       view(), QStringLiteral("选择二维码图片"), QString(),
+                                 : platform::GetOpenFileName(
+                                       view(), QStringLiteral("选择二维码图片"),
                                        QStringLiteral("图片 (*.png *.jpg *.jpeg *.bmp *.gif)"));
   if (!path.isEmpty()) readImageFile(path);
 }
@@ -271,7 +271,9 @@ void ScanSyncViewController::switchInputMethod() {
     userInputTextView_ = text;
   }
   stopReading();
-  userInputTextView_->setPlainText(placeHolderInTextview_);
+  // The example entry is a hint, not text: typing starts in an empty box.
+  userInputTextView_->clear();
+  userInputTextView_->setPlaceholderText(placeHolderInTextview_);
   if (viewPreview_) {
     viewPreview_->hide();
     viewPreview_->deleteLater();

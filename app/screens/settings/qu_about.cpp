@@ -35,6 +35,9 @@ void QuAbout::loadView() {
   scroll->setObjectName(QStringLiteral("aboutScroll"));
   scroll->setWidgetResizable(true);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: #dddddd }"));
+  // The content fills the scroll view edge to edge, as every other screen fills its place: the
+  // grey lies behind it and shows nowhere, not even as a frame.
+  scroll->setFrameShape(QFrame::NoFrame);
   auto* content = new QWidget;
   auto* layout = new QVBoxLayout(content);
   own_bar_ = new QWidget(content);

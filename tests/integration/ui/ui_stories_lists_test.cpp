@@ -8,19 +8,28 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -36,6 +45,7 @@
 #include "app/platform/secure_text_field.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
+#include "app/platform/toolkit_translations.h"
 #include "app/platform/window.h"
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/devices/device_list_cell.h"
@@ -582,12 +592,45 @@ TEST_F(ListsStoryTest, ALongNameEndsInAnEllipsisAndARelaunchReopensTheOpenFolder
       },
       90000, [reopened] { reopened->forceReload(); }));
   Shot(QStringLiteral("lists-relaunch-reopens-folder"));
-  // Back goes to the sync's root, then to the list.
+  // The folder's back button names the sync: whole in a wide window, cut with one ellipsis in a
+  // phone's, and never over the title.
+  const QSize sizes[] = {QSize(375, 667), QSize(1000, 700)};
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE("folder at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    auto* back = harness_->find<QToolButton>(QStringLiteral("navBack"));
+    auto* bar_title = harness_->find<QLabel>(QStringLiteral("navTitle"));
+    ASSERT_NE(nullptr, back);
+    ASSERT_NE(nullptr, bar_title);
+    if (size.width() >= 1000) {
+      EXPECT_EQ(QStringLiteral("‹ ") + name, back->text()) << "the wide bar has room for it";
+      EXPECT_TRUE(back->toolTip().isEmpty());
+    } else {
+      EXPECT_TRUE(back->text().endsWith(QChar(0x2026))) << back->text().toStdString();
+      EXPECT_EQ(name, back->toolTip());
+    }
+    EXPECT_LE(back->fontMetrics().horizontalAdvance(back->text()), back->contentsRect().width());
+    const int title_text = bar_title->fontMetrics().horizontalAdvance(bar_title->text());
+    EXPECT_LE(back->mapTo(nav_->navigationBar(), QPoint(back->width(), 0)).x(),
+              bar_title->x() + (bar_title->width() - title_text) / 2);
+    Shot(QStringLiteral("lists-relaunch-folder-back-%1").arg(size.width()));
+  }
+  // Back goes to the sync's root, whose back button speaks Chinese though no tap on the list
+  // set one this launch, then to the list.
   nav_->popViewControllerAnimated(false);
   harness_->drain();
   auto* sync_root = qobject_cast<QuDirectoryBrowserViewController*>(nav_->topViewController());
   ASSERT_NE(nullptr, sync_root);
   EXPECT_EQ(name, sync_root->title());
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE("sync root at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    auto* back = harness_->find<QToolButton>(QStringLiteral("navBack"));
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(QStringLiteral("‹ 返回"), back->text());
+  }
   nav_->popViewControllerAnimated(false);
   harness_->drain();
   EXPECT_NE(nullptr, qobject_cast<QuSyncsViewController*>(nav_->topViewController()));
@@ -720,6 +763,35 @@ TEST_F(ListsStoryTest, SettingsFeedbackAboutAndReset) {
   auto* about = qobject_cast<QuAbout*>(settings_nav->topViewController());
   ASSERT_NE(nullptr, about);
   EXPECT_TRUE(about->contentt()->toPlainText().contains(QStringLiteral("版本 1.2(45)")));
+  // One look with the other screens: the content reaches the screen's edges with no frame round
+  // it, and the strip above the bar is the one every screen has.
+  for (const QSize& size : {QSize(375, 667), QSize(1000, 700)}) {
+    SCOPED_TRACE("about at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    QWidget* page = about->view();
+    const QImage shot = harness_->window().grab().toImage();
+    const QPoint top_left = page->mapTo(&harness_->window(), QPoint(0, 0));
+    const int mid_y = top_left.y() + page->height() / 2;
+    const int left = top_left.x();
+    const int right = left + page->width() - 1;
+    EXPECT_EQ(shot.pixelColor(left + 3, mid_y), shot.pixelColor(left, mid_y)) << "a left frame";
+    EXPECT_EQ(shot.pixelColor(right - 3, mid_y), shot.pixelColor(right, mid_y)) << "a right frame";
+    const int bottom = top_left.y() + page->height() - 1;
+    EXPECT_EQ(shot.pixelColor(left + 3, bottom - 3), shot.pixelColor(left + 3, bottom))
+        << "a bottom frame";
+    settings_nav->popViewControllerAnimated(false);
+    harness_->drain();
+    const QImage under = harness_->window().grab().toImage();
+    EXPECT_EQ(under.pixelColor(size.width() / 2, platform::Window::kStatusBarHeight / 2),
+              shot.pixelColor(size.width() / 2, platform::Window::kStatusBarHeight / 2));
+    settings->tableView()->tapRowAtIndexPath(settings->indexPathOf("AboutQuorvel"));
+    harness_->drain();
+    about = qobject_cast<QuAbout*>(settings_nav->topViewController());
+    ASSERT_NE(nullptr, about);
+  }
+  harness_->window().resize(QSize(320, 568));
+  harness_->drain();
   Shot(QStringLiteral("settings-3-about"));
   settings_nav->popViewControllerAnimated(true);
   harness_->drain();
@@ -787,6 +859,72 @@ TEST_F(ListsStoryTest, QrScannerAndShare) {
   ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
   EXPECT_TRUE(WaitUntil([this] { return Log().contains("qrScannerFinishedWithData:"); }, 10000));
   ScanSyncViewController::setImageChooser({});
+  // The toolkit's file dialog, as the program sets it up: Chinese throughout, the kind and date
+  // of a folder included, and it opens in the home folder, not where the program was started.
+  platform::InstallToolkitTranslations(QCoreApplication::instance());
+  ASSERT_TRUE(QDir().mkpath(harness_->home() + QStringLiteral("/照片")));
+  const QString started_in = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(peer_dir_.path()));
+  struct Seen {
+    QString folder, kind, date, cancel;
+    bool found = false;
+  } seen;
+  QTimer::singleShot(0, [&seen, this] {
+    QFileDialog* dialog = nullptr;
+    QDeadlineTimer deadline(20000);
+    while (dialog == nullptr && !deadline.hasExpired()) {
+      dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    if (dialog == nullptr) return;
+    seen.found = true;
+    seen.folder = dialog->directory().absolutePath();
+    auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    QAbstractItemModel* model = view != nullptr ? view->model() : nullptr;
+    QModelIndex row;
+    QDeadlineTimer listed(20000);
+    while (model != nullptr && !listed.hasExpired()) {
+      const QModelIndex root = view->rootIndex();
+      for (int r = 0; r < model->rowCount(root); ++r) {
+        if (model->index(r, 0, root).data().toString() == QStringLiteral("照片")) {
+          row = model->index(r, 0, root);
+        }
+      }
+      if (row.isValid()) break;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    if (row.isValid()) {
+      seen.kind = model->index(row.row(), 2, row.parent()).data().toString();
+      seen.date = model->index(row.row(), 3, row.parent()).data().toString();
+    }
+    if (auto* box = dialog->findChild<QDialogButtonBox*>()) {
+      if (QPushButton* cancel = box->button(QDialogButtonBox::Cancel)) seen.cancel = cancel->text();
+    }
+    // The dialog is a window of its own: its picture beside the screenshots.
+    const QString shots =
+        QFileInfo(harness_->screenshot(QStringLiteral("qr-1c-file-dialog"))).path();
+    dialog->grab().save(shots + QStringLiteral("/qr-1c-file-dialog-window.png"));
+    dialog->reject();
+  });
+  ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
+  QDir::setCurrent(started_in);
+  ASSERT_TRUE(seen.found) << "no file dialog opened";
+  EXPECT_EQ(QDir(harness_->home()).absolutePath(), seen.folder);
+  EXPECT_EQ(QStringLiteral("文件夹"), seen.kind);
+  const QDateTime made = QFileInfo(harness_->home() + QStringLiteral("/照片")).lastModified();
+  EXPECT_EQ(QLocale(QLocale::Chinese, QLocale::China).toString(made, QLocale::ShortFormat),
+            seen.date);
+  EXPECT_EQ(QStringLiteral("取消"), seen.cancel);
+  // Typing by hand starts in an empty box: the example entry is only a hint.
+  ASSERT_TRUE(harness_->tap(QStringLiteral("scanSwitchInput")));
+  QTextEdit* typed = scanner->userInputTextView();
+  ASSERT_NE(nullptr, typed);
+  EXPECT_TRUE(typed->toPlainText().isEmpty());
+  EXPECT_EQ(scanner->placeHolderInTextview(), typed->placeholderText());
+  EXPECT_FALSE(typed->placeholderText().isEmpty());
+  ASSERT_TRUE(harness_->type(typed, QStringLiteral("desk;/data")));
+  EXPECT_EQ(QStringLiteral("desk;/data"), typed->toPlainText());
+  Shot(QStringLiteral("qr-1d-manual-input"));
   nav_->popViewControllerAnimated(true);
   harness_->drain();
   // The share screen, opened with nothing handed over, shows an empty image.

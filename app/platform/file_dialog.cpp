@@ -1,0 +1,68 @@
+#include "app/platform/file_dialog.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
+#include <QPointer>
+
+namespace qv::platform {
+
+namespace {
+
+// The toolkit's file model writes dates and sizes in the system's language, not in the one the
+// application chose; this puts them in the application's.
+class LocalizedFileModel : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (files == nullptr || role != Qt::DisplayRole || !index.isValid()) {
+      return QIdentityProxyModel::data(index, role);
+    }
+    const QModelIndex source = mapToSource(index);
+    switch (index.column()) {
+      case kSizeColumn:
+        if (files->isDir(source)) break;
+        return QLocale().formattedDataSize(files->size(source));
+      case kDateColumn:
+        return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+      default:
+        break;
+    }
+    return QIdentityProxyModel::data(index, role);
+  }
+
+ private:
+  // The file model's columns: name, size, kind, date modified.
+  static constexpr int kSizeColumn = 1;
+  static constexpr int kDateColumn = 3;
+};
+
+}  // namespace
+
+QFileDialog* MakeOpenFileDialog(QWidget* parent, const QString& caption, const QString& filter) {
+  auto* dialog = new QFileDialog(parent, caption);
+  // Before anything else: the desktop's dialog, once chosen, would ignore what follows.
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setProxyModel(new LocalizedFileModel(dialog));
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setNameFilter(filter);
+  dialog->setDirectory(QDir::homePath());
+  return dialog;
+}
+
+QString GetOpenFileName(QWidget* parent, const QString& caption, const QString& filter) {
+  // The parent may go while the dialog runs, and takes the dialog with it.
+  QPointer<QFileDialog> dialog = MakeOpenFileDialog(parent, caption, filter);
+  const bool accepted = dialog->exec() == QDialog::Accepted;
+  if (!dialog) return {};
+  const QStringList chosen = accepted ? dialog->selectedFiles() : QStringList();
+  delete dialog;
+  return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+}  // namespace qv::platform
