@@ -29,9 +29,8 @@ bool DeviceInfoQuestions::Add(const DeviceInfoQuestion& question, Clock::time_po
   if (std::find(waiting_.begin(), waiting_.end(), question) != waiting_.end()) return false;
   if (waiting_.size() >= kWaitingMax) {
     if (IsSilentLocked(question.host, now)) return false;
-    auto silent = std::find_if(waiting_.begin(), waiting_.end(), [&](const DeviceInfoQuestion& q) {
-      return IsSilentLocked(q.host, now);
-    });
+    auto silent = waiting_.begin();
+    while (silent != waiting_.end() && !IsSilentLocked(silent->host, now)) ++silent;
     if (silent == waiting_.end()) return false;
     waiting_.erase(silent);
   }

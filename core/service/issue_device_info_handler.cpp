@@ -1,6 +1,7 @@
 #include "core/service/issue_device_info_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <set>
@@ -110,6 +111,9 @@ std::vector<DeviceInfoQuestion> PeriodicQuestions() {
   return known;
 }
 
+// Set while a periodic pass runs on one of the inner workers.
+std::atomic<bool> periodic_running{false};
+
 // Queues the question again, which starts the next pass on whichever worker takes it.
 void WakeNextPass(const DeviceInfoQuestion& question) {
   IssueDeviceInfoRequest request;
@@ -170,6 +174,14 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
   const MsgIssueDeviceInfoRequest& request = msg();
   const bool named = request.has_uri();
   std::vector<DeviceInfoQuestion> questions;
+  bool periodic = false;
+  // Clears the periodic pass's mark on every way out.
+  struct EndPeriodic {
+    bool* periodic;
+    ~EndPeriodic() {
+      if (*periodic) periodic_running = false;
+    }
+  } end_periodic{&periodic};
   if (named) {
     // The question joins the waiting ones; the pass that runs (here or on another worker) asks
     // them together, and this worker is free again at once when one already runs.
@@ -186,6 +198,13 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
       return ERR_OK;
     }
   } else {
+    // A periodic pass asks every known peer: one that starts while another runs would only ask
+    // the same peers again, and both would hold a worker for the whole answer time.
+    if (periodic_running.exchange(true)) {
+      (void)IssueDeviceInfoResponse().SendTo(socket);
+      return ERR_OK;
+    }
+    periodic = true;
     questions = PeriodicQuestions();
   }
   QV_LOG_I("Start IssueDeviceInfo");
