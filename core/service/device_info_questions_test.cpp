@@ -94,7 +94,7 @@ TEST(DeviceInfoQuestionsTest, SilentAddressesGoLastAndGiveWay) {
     const Clock::time_point now = start + c.later;
     // They name trees again, filling the queue.
     for (int i = 0; i < strangers; ++i) ASSERT_TRUE(questions.Add(Ask(Host(i)), now));
-    EXPECT_FALSE(questions.Add(Ask(Host(strangers)), now)) << "full";
+    EXPECT_FALSE(questions.Add(Ask(Host(0), 9528), now)) << "full, and a stranger gains no room";
 
     EXPECT_EQ(questions.Add(Ask("10.8.0.1"), now), c.moved_device_first);
     std::vector<DeviceInfoQuestion> pass;
