@@ -43,8 +43,9 @@ bool DeviceInfoQuestions::BeginPass(std::vector<DeviceInfoQuestion>* pass, Clock
   if (in_pass_ || waiting_.empty()) return false;
   in_pass_ = true;
   pass->clear();
-  // Two rounds over the queue: first the addresses not known to be silent, then the others.
-  for (int round = 0; round < 2; ++round) {
+  // The addresses not known to be silent, in the order queued; the silent ones only in a pass
+  // of their own, so that a pass with an address that answers ends as soon as it does.
+  for (int round = 0; round < 2 && pass->empty(); ++round) {
     for (auto it = waiting_.begin(); it != waiting_.end() && pass->size() < kPassMax;) {
       if (IsSilentLocked(it->host, now) != (round == 1)) {
         ++it;

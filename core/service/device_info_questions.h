@@ -2,8 +2,8 @@
 // discovery just found, an address that named a known device's tree). Each would hold an inner
 // worker for the whole answer time if asked on its own, so they are asked together: one pass at
 // a time takes a bounded number of them into one batch, while the other inner workers stay free
-// for sync. Addresses that stayed silent when asked go last, so that any number of them cannot
-// keep a device that answers from being asked.
+// for sync. Addresses that stayed silent when asked go last and in passes of their own, so that
+// any number of them cannot keep a device that answers from being asked, nor its answer waiting.
 //
 // Thread contract: any thread; one mutex guards the whole state and is held only inside calls.
 #ifndef QV_CORE_SERVICE_DEVICE_INFO_QUESTIONS_H_
@@ -51,7 +51,8 @@ class DeviceInfoQuestions {
   // and nothing waiting is of a silent address that the question could replace.
   bool Add(const DeviceInfoQuestion& question, Clock::time_point now);
   // Starts a pass: false while another pass runs or when nothing waits. Else *pass receives at
-  // most kPassMax questions, those of addresses not found silent first, each in the order queued.
+  // most kPassMax questions in the order queued: those of addresses not found silent, or when
+  // there are none, those of silent addresses.
   bool BeginPass(std::vector<DeviceInfoQuestion>* pass, Clock::time_point now);
   // Ends the pass: the addresses in silent are remembered as silent, those in answered are
   // forgotten as such. When questions still wait, *next receives a copy of the first of them, for

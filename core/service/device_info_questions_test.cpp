@@ -99,7 +99,8 @@ TEST(DeviceInfoQuestionsTest, SilentAddressesGoLastAndGiveWay) {
     EXPECT_EQ(questions.Add(Ask("10.8.0.1"), now), c.moved_device_first);
     std::vector<DeviceInfoQuestion> pass;
     ASSERT_TRUE(questions.BeginPass(&pass, now));
-    ASSERT_EQ(pass.size(), DeviceInfoQuestions::kPassMax);
+    // Alone in its pass, which then ends as soon as it answers.
+    ASSERT_EQ(pass.size(), c.moved_device_first ? 1u : DeviceInfoQuestions::kPassMax);
     EXPECT_EQ(pass.front().host == "10.8.0.1", c.moved_device_first);
     EXPECT_EQ(questions.IsSilent(Host(0), now), c.moved_device_first);
     DeviceInfoQuestion next;
