@@ -50,10 +50,14 @@ bool FindDeviceByUuid(const std::string& uuid, bool only_mine, DeviceRow* row) {
 }
 
 // The address a level-0 report may be merged with: the sender's, when the report names a device
-// of this account (whose merge then insists on a recorded address); no address otherwise.
+// of this account (whose merge then insists on a recorded address) or when it is recorded for the
+// device of another account that the report names. No address otherwise: the merge keeps no
+// address of a device it meets this way, and takes a report about a device with recorded
+// addresses from none of them as the word of a stranger.
 const char* AddressForReport(const MsgDevice& device, const std::string& sender) {
   DeviceRow row;
-  if (FindDeviceByUuid(device.uuid(), /*only_mine=*/true, &row)) return sender.c_str();
+  if (!FindDeviceByUuid(device.uuid(), /*only_mine=*/false, &row)) return nullptr;
+  if (row.is_mine || IsAddressOfDevice(row.id, sender)) return sender.c_str();
   return nullptr;
 }
 

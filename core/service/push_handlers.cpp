@@ -216,6 +216,10 @@ err_t IssuePushSyncInfoHandler::HandleMessage(const ZmqSocket& socket, const Msg
     PushReport(target.id, target.route_port, target.is_mine, report, &batch);
   }
   CollectAndRecord(&batch);
+  // A push to one device follows a change of its share (or this device leaving its sync): once
+  // told, a device of another account that shares nothing more with this one keeps no address
+  // here, and whatever claimed its uuid meanwhile loses it.
+  if (request.has_device_id() && !IsAborted()) ForgetAddressesIfNothingShared(request.device_id());
   IssuePushSyncInfoResponse response;
   (void)response.SendTo(socket);
   QV_LOG_I("End IssuePushSyncInfo");

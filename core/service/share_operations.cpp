@@ -24,6 +24,7 @@
 #include "core/store/peers/device_report.h"
 #include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 
@@ -102,7 +103,16 @@ err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   // itself records no share either. The answer is plain, so it is taken as another account's
   // word: the token that listed the device as one of this account's can be replayed, and only
   // the sealed exchange makes a device this account's. A device of another account that still
-  // answers at its recorded address is not taken over from this one.
+  // answers at its recorded address is not taken over from this one. Addresses recorded for a
+  // device that shares nothing with this one protect no right: they go, so that a host that
+  // claimed its uuid meanwhile cannot keep the real device from being shared with again.
+  {
+    Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+    by_uuid.Put(answer.device().uuid());
+    if (std::unique_ptr<Device> known = Device::GetBy(by_uuid)) {
+      ForgetAddressesIfNothingShared(known->id());
+    }
+  }
   if (StillAnswersElsewhere(answer.device().uuid(), device.host)) return ERR_PERMISSION_DENY;
   const int device_id = StoreDeviceIntoDatabase(answer.device(), device.host.c_str(),
                                                 /*is_mine=*/false, device.is_ipv6, false);

@@ -3,14 +3,19 @@
 // B are of one account, C of another; the stranger runs in a namespace where no device runs.
 #include <fcntl.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
 #include "tests/support/route_request.h"
@@ -19,6 +24,38 @@ namespace qv::test {
 namespace {
 
 bool Served(const Reply& r) { return r.got && r.head.code() == MC_FIND_RESPONSE; }
+
+std::vector<std::string> RecvAll(void* s) {
+  std::vector<std::string> frames;
+  int more = 1;
+  while (more) {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, s, 0) < 0) {
+      zmq_msg_close(&m);
+      break;
+    }
+    frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+    more = zmq_msg_more(&m);
+    zmq_msg_close(&m);
+  }
+  return frames;
+}
+
+void SendAll(void* s, const std::vector<std::string>& frames, size_t from) {
+  for (size_t i = from; i < frames.size(); ++i) {
+    zmq_send(s, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+  }
+}
+
+// Enters network namespace ns on the calling thread; false when it cannot.
+bool EnterNamespace(const std::string& ns) {
+  int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
 
 // A host that passes on, unchanged, every request that reaches its route port to the route port
 // of target, and the target's answer back: a ROUTER socket in namespace ns bound at listen, and a
@@ -41,35 +78,8 @@ class Forwarder {
   int answers_passed_back() const { return passed_back_.load(); }
 
  private:
-  static std::vector<std::string> RecvAll(void* s) {
-    std::vector<std::string> frames;
-    int more = 1;
-    while (more) {
-      zmq_msg_t m;
-      zmq_msg_init(&m);
-      if (zmq_msg_recv(&m, s, 0) < 0) {
-        zmq_msg_close(&m);
-        break;
-      }
-      frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-      more = zmq_msg_more(&m);
-      zmq_msg_close(&m);
-    }
-    return frames;
-  }
-  static void SendAll(void* s, const std::vector<std::string>& frames, size_t from) {
-    for (size_t i = from; i < frames.size(); ++i) {
-      zmq_send(s, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
-    }
-  }
-
   void Run(const std::string& ns) {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    close(fd);
+    if (!EnterNamespace(ns)) return;
     void* ctx = zmq_ctx_new();
     void* front = zmq_socket(ctx, ZMQ_ROUTER);
     int linger = 0;
@@ -112,6 +122,170 @@ class Forwarder {
   std::atomic<int> passed_back_{0};
   std::thread thread_;
 };
+
+// A host at an address of its own that claims to be another device: it answers what a device
+// answers about itself (who it is, about a sync or in short) with the claimed record, and takes
+// the pushes meant for that device, so that an address recorded for it stays.
+class Impostor {
+ public:
+  Impostor(const std::string& ns, const std::string& listen, const MsgDevice& claimed)
+      : listen_(listen), claimed_(claimed) {
+    thread_ = std::thread([this, ns] { Run(ns); });
+  }
+  ~Impostor() {
+    stop_ = true;
+    thread_.join();
+  }
+  Impostor(const Impostor&) = delete;
+  Impostor& operator=(const Impostor&) = delete;
+
+  bool ok() const { return ok_.load(); }
+  // "Who are you" questions answered with the claim.
+  int questions_answered() const { return questions_.load(); }
+
+ private:
+  void Run(const std::string& ns) {
+    if (!EnterNamespace(ns)) return;
+    void* ctx = zmq_ctx_new();
+    void* front = zmq_socket(ctx, ZMQ_ROUTER);
+    int linger = 0;
+    zmq_setsockopt(front, ZMQ_LINGER, &linger, sizeof(linger));
+    const std::string bind = "tcp://" + listen_ + ":" + std::to_string(kRoutePort);
+    if (zmq_bind(front, bind.c_str()) == 0) {
+      ok_ = true;
+      while (!stop_) {
+        zmq_pollitem_t item = {front, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 200) != 1) continue;
+        // identity, empty delimiter, head, body
+        std::vector<std::string> request = RecvAll(front);
+        MsgHead head;
+        if (request.size() < 3 || !head.ParseFromString(request[2])) continue;
+        std::vector<std::string> out = {request[0], request[1]};
+        if (head.code() == MC_DEVICE_INFO_REQUEST && head.level() == EL_NONE) {
+          MsgDeviceInfoResponse answer;
+          *answer.mutable_device() = claimed_;
+          out.push_back(RequestHead(MC_DEVICE_INFO_RESPONSE));
+          out.push_back(answer.SerializeAsString());
+          ++questions_;
+        } else if (head.code() == MC_DEVICE_META_REQUEST) {
+          MsgDeviceMetaResponse answer;
+          *answer.mutable_device() = claimed_;
+          answer.set_token(std::string(40, '0'));
+          out.push_back(RequestHead(MC_DEVICE_META_RESPONSE));
+          out.push_back(answer.SerializeAsString());
+        } else if (head.code() == MC_PUSH_DEVICE_INFO_REQUEST) {
+          out.push_back(RequestHead(MC_PUSH_DEVICE_INFO_RESPONSE));
+        } else {
+          continue;
+        }
+        SendAll(front, out, 0);
+      }
+    }
+    zmq_close(front);
+    zmq_ctx_term(ctx);
+  }
+
+  const std::string listen_;
+  const MsgDevice claimed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{false};
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+};
+
+// Plain device-information pushes of one record, from source in namespace ns to host, one every
+// period until destroyed; counts those the host took (answered as a push) and all it answered.
+class Pusher {
+ public:
+  Pusher(const std::string& ns, const std::string& source, const std::string& host,
+         const MsgDevice& record, std::chrono::milliseconds period) {
+    MsgPushDeviceInfoRequest body;
+    *body.mutable_device() = record;
+    thread_ = std::thread([this, ns, source, host, period, text = body.SerializeAsString()] {
+      InNamespace(ns, [&] {
+        while (!stop_) {
+          Reply r = Ask(source, host, MC_PUSH_DEVICE_INFO_REQUEST, text);
+          if (r.got) ++answered_;
+          if (r.got && r.head.code() == MC_PUSH_DEVICE_INFO_RESPONSE) ++taken_;
+          std::this_thread::sleep_for(period);
+        }
+      });
+    });
+  }
+  ~Pusher() { Stop(); }
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() const { return answered_.load(); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> taken_{0};
+  std::thread thread_;
+};
+
+// What a device's main database holds about the device with a uuid: its name, route port and
+// recorded addresses (read is false when the row could not be read).
+struct DeviceRecord {
+  bool read = false;
+  std::string name;
+  int route_port = 0;
+  std::vector<std::string> addresses;
+};
+
+DeviceRecord ReadDeviceRecord(const std::string& db_path, const std::string& uuid) {
+  DeviceRecord record;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return record;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  const std::string row_sql = std::string("SELECT ") + TableDevice::COLUMN_ID + ", " +
+                              TableDevice::COLUMN_NAME + ", " + TableDevice::COLUMN_ROUTE_PORT +
+                              " FROM " + TableDevice::NAME + " WHERE " + TableDevice::COLUMN_UUID +
+                              " = ?";
+  const std::string ip_sql = std::string("SELECT ") + TableDeviceIP::COLUMN_IP + " FROM " +
+                             TableDeviceIP::NAME + " WHERE " + TableDeviceIP::COLUMN_DEVICE_ID +
+                             " = ? ORDER BY " + TableDeviceIP::COLUMN_IP;
+  sqlite3_stmt* stmt = nullptr;
+  int64_t id = -1;
+  if (sqlite3_prepare_v2(db, row_sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      id = sqlite3_column_int64(stmt, 0);
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      record.name = name != nullptr ? name : "";
+      record.route_port = sqlite3_column_int(stmt, 2);
+    }
+  }
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  if (id != -1 && sqlite3_prepare_v2(db, ip_sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(stmt, 1, id);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const auto* ip = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      record.addresses.emplace_back(ip != nullptr ? ip : "");
+    }
+    record.read = rc == SQLITE_DONE;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return record;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : ",") + t;
+  return out;
+}
 
 class E2eAddressBinding : public E2eTest {
  protected:
@@ -171,6 +345,20 @@ class E2eAddressBinding : public E2eTest {
     });
     EXPECT_FALSE(served) << "the forwarder was recorded for the device it forwarded to";
   }
+
+  static std::string DatabaseOf(const Device& d) { return d.data + "/Database/Quorvel.db"; }
+
+  // A device record with C's uuid as anyone may write it.
+  static MsgDevice RecordOf(const std::string& uuid, const std::string& name, int route_port,
+                            int data_port) {
+    MsgDevice record;
+    record.set_uuid(uuid);
+    record.set_name(name);
+    record.set_route_port(route_port);
+    record.set_data_port(data_port);
+    record.set_type(DT_LINUX);
+    return record;
+  }
 };
 
 // A's sealed question, passed on by the stranger to B and B's answer back: the stranger is not
@@ -211,6 +399,139 @@ TEST_F(E2eAddressBinding, AnotherAccountsDeviceIsNotTakenWhileItAnswers) {
         [&] { return Served(Ask(moved, Lan::Address(0), MC_FIND_REQUEST, body)); }, kPairMs, 1000))
         << "C's new address was never recorded on A";
   });
+}
+
+// A stranger pushes "I am C, route port 1" to A ten times a second, names C's tree and then
+// answers "I am C". The pushes change nothing about C: the claim is checked at C's own port, where
+// C answers, so the stranger gains nothing, and A keeps delivering to C. A report from C's own
+// address is still taken.
+TEST_F(E2eAddressBinding, StrangersPushesChangeNothingAboutAnotherAccountsDevice) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  const std::string db = DatabaseOf(a);
+  const std::string a_host = Lan::Address(0);
+  const std::string x = Lan::Address(1);
+  const DeviceRecord known = ReadDeviceRecord(db, c_uuid);
+  ASSERT_TRUE(known.read) << db;
+  ASSERT_EQ(known.route_port, kRoutePort);
+  ASSERT_EQ(Joined(known.addresses), Lan::Address(2));
+
+  const MsgDevice claim = RecordOf(c_uuid, "X", 1, 1);
+  Impostor impostor(lan_->Node(1), x, claim);
+  ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
+  Pusher pushes(lan_->Node(1), x, a_host, claim, std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntil([&] { return pushes.answered() >= 5; }, kPairMs)) << "A never answered";
+  int changed = 0;
+  for (int i = 0; i < 20; ++i) {
+    const DeviceRecord now = ReadDeviceRecord(db, c_uuid);
+    if (now.read && (now.route_port != kRoutePort || now.name != "C")) ++changed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(changed, 0) << "A took the stranger's pushes about C";
+
+  const std::string body = FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree);
+  InNamespace(lan_->Node(1),
+              [&] { EXPECT_TRUE(PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, body))); });
+  ASSERT_TRUE(WaitUntil([&] { return impostor.questions_answered() > 0; }, kPairMs))
+      << "A never asked the stranger who it is";
+  bool served = false;
+  InNamespace(lan_->Node(1), [&] {
+    served =
+        WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, body)); }, kQuietMs, 1000);
+  });
+  EXPECT_FALSE(served) << "the stranger was recorded for C";
+
+  WriteFile(a.root + "/during-pushes.txt", "A still reaches C");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root));
+  pushes.Stop();
+  EXPECT_EQ(pushes.taken(), 0) << "of " << pushes.answered();
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), Lan::Address(2));
+
+  // C's own report, from its recorded address, is taken (C's periodic reports name it "C"
+  // again, hence the stream).
+  Pusher own(lan_->Node(2), Lan::Address(2), a_host, RecordOf(c_uuid, "C2", kRoutePort, 9525),
+             std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitUntil([&] { return ReadDeviceRecord(db, c_uuid).name == "C2"; }, kPairMs, 100));
+  own.Stop();
+  EXPECT_GT(own.taken(), 0);
+}
+
+// While C is away, a stranger claims C's uuid and takes its share; C comes back at a new address.
+// A cancels the share: every address recorded for C goes, the stranger's too. Sharing again
+// records only the address that answers the new share; the stranger stays refused, and A and C
+// sync again.
+TEST_F(E2eAddressBinding, CancellingTheShareEndsAStrangersClaim) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
+  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
+  ASSERT_NE(a_sync, 0);
+  const JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
+  ASSERT_EQ(shares.size(), 1u);
+  const int64_t c_id = shares[0]["device"]["device_id"].Int();
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  const std::string db = DatabaseOf(a);
+  const std::string a_host = Lan::Address(0);
+  const std::string x = Lan::Address(1);
+  const std::string body = FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree);
+
+  c->Stop(60000);
+  Impostor impostor(lan_->Node(1), x, RecordOf(c_uuid, "C", kRoutePort, 9525));
+  ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
+  bool taken = false;
+  InNamespace(lan_->Node(1), [&] {
+    taken = WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, body)); }, kPairMs, 1000);
+  });
+  ASSERT_TRUE(taken) << "the stranger never took C's share while C was away";
+
+  const std::string moved = "10.78.0.13";
+  ASSERT_EQ(lan_->Exec(2, "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1"), 0);
+  ASSERT_EQ(lan_->Exec(2, "ip addr add " + moved + "/24 dev eth0"), 0);
+  ASSERT_EQ(lan_->Exec(2, "ip addr del " + Lan::Address(2) + "/24 dev eth0"), 0);
+  Relaunch(c);
+
+  ASSERT_EQ(a->Rc("CancelShareSync " + std::to_string(c_id) + " " + std::to_string(a_sync)), 0);
+  DeviceRecord record;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        record = ReadDeviceRecord(db, c_uuid);
+        return record.read && std::find(record.addresses.begin(), record.addresses.end(), x) ==
+                                  record.addresses.end();
+      },
+      kSyncMs, 250))
+      << "the stranger's address is still recorded for C: " << Joined(record.addresses);
+  InNamespace(lan_->Node(1), [&] { EXPECT_FALSE(Served(Ask(x, a_host, MC_FIND_REQUEST, body))); });
+
+  // Found again by discovery, C itself hears of the cancelled share (sync_perm 5) and drops its
+  // tree of the sync.
+  const int c_sync = WaitSyncByUuid(c, docs.sync_uuid, kPairMs);
+  ASSERT_NE(c_sync, 0);
+  EXPECT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 5; }, kSyncMs))
+      << "C never heard that its share was cancelled";
+
+  ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(a, a_sync, "C", 3));
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), moved);
+  ASSERT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 3; }, kPairMs))
+      << "the new share never reached C";
+  ASSERT_NE(AddKeptTree(c, c_sync), 0);
+  const std::string c_tree = LocalTreeUuid(c, c_sync);
+  ASSERT_FALSE(c_tree.empty());
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, c_tree); }, kPairMs));
+  const std::string new_body = FindBody(docs.sync_uuid, docs.a_tree, c_tree);
+  bool served = false;
+  InNamespace(lan_->Node(1), [&] {
+    served = WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, new_body)); }, kQuietMs,
+                       1000);
+  });
+  EXPECT_FALSE(served) << "the stranger took the new share";
+  WriteFile(c.root + "/back.txt", "C is back");
+  WriteFile(a.root + "/welcome.txt", "welcome back");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), moved);
 }
 
 }  // namespace

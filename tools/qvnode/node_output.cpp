@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,11 +39,36 @@ FileLogger::~FileLogger() {
   if (fd_ > 2) close(fd_);
 }
 
-bool FileLogger::Open(const std::string& path) {
+bool FileLogger::Open(const std::string& path, uint64_t max_bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  struct stat st;
+  std::lock_guard<std::mutex> lock(mutex_);
   fd_ = fd;
+  path_ = path;
+  max_bytes_ = std::max<uint64_t>(max_bytes, 1);
+  size_ = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
+}
+
+void FileLogger::Rotate() {
+  std::string older = path_ + ".1";
+  // Renaming keeps the open descriptor on the moved file until the new one is open, so no line
+  // is lost if the new file cannot be made.
+  if (rename(path_.c_str(), older.c_str()) != 0) {
+    // Without the older file the bound still holds: the lines are dropped rather than the disk.
+    if (ftruncate(fd_, 0) == 0) size_ = 0;
+    return;
+  }
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // Go on in the moved file, truncated, so that the bound holds while the folder refuses.
+    if (ftruncate(fd_, 0) == 0) size_ = 0;
+    return;
+  }
+  close(fd_);
+  fd_ = fd;
+  size_ = 0;
 }
 
 void FileLogger::AppendToLog(int level, const char* file, int line, const char* time, int thread_id,
@@ -54,8 +80,10 @@ void FileLogger::AppendToLog(int level, const char* file, int line, const char* 
   std::string text(head, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(head) - 1));
   text.append(msg, len);
   text.push_back('\n');
-  ssize_t unused = write(fd_, text.data(), text.size());
-  (void)unused;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!path_.empty() && size_ > 0 && size_ + text.size() > max_bytes_) Rotate();
+  ssize_t wrote = write(fd_, text.data(), text.size());
+  if (wrote > 0) size_ += static_cast<uint64_t>(wrote);
 }
 
 }  // namespace qv::node

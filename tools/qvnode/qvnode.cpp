@@ -94,7 +94,9 @@ int Usage(FILE* to) {
   fprintf(to,
           "usage: qvnode --data DIR [--log FILE] [settings]\n"
           "  --data DIR   the device's data folder (created, mode 0700, when missing)\n"
-          "  --log FILE   the core's log lines (appended); stderr when not given\n");
+          "  --log FILE   the core's log lines (appended); stderr when not given\n"
+          "  --log-max-bytes N   bound of the log file (default 64 MiB); a full file becomes\n"
+          "               FILE.1, replacing the older one\n");
   for (const SettingOption& o : SettingOptions()) fprintf(to, "  %s X   %s\n", o.flag, o.help);
   fprintf(to,
           "Each stdin line is one operation of the core's API and its arguments, e.g.\n"
@@ -152,6 +154,7 @@ class LineReader {
 int main(int argc, char** argv) {
   std::string data;
   std::string log_path;
+  uint64_t log_max_bytes = qv::node::FileLogger::kDefaultMaxBytes;
   qv::KernelSettings settings = qv::GetKernelSettings();
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
@@ -164,6 +167,17 @@ int main(int argc, char** argv) {
     }
     if (flag == "--log") {
       log_path = value;
+      continue;
+    }
+    if (flag == "--log-max-bytes") {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long bound = strtoull(value, &end, 10);
+      if (errno != 0 || end == value || *end != '\0' || bound == 0 || value[0] == '-') {
+        fprintf(stderr, "qvnode: bad value %s for %s\n", value, flag.c_str());
+        return 2;
+      }
+      log_max_bytes = bound;
       continue;
     }
     bool known = false;
@@ -190,7 +204,7 @@ int main(int argc, char** argv) {
   data = absolute;
 
   qv::node::FileLogger logger;
-  if (!log_path.empty() && !logger.Open(log_path)) {
+  if (!log_path.empty() && !logger.Open(log_path, log_max_bytes)) {
     fprintf(stderr, "qvnode: cannot open log %s: %s\n", log_path.c_str(), strerror(errno));
     return 1;
   }

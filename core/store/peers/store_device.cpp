@@ -322,6 +322,14 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     QV_LOG_W("Ignore report of Device(%s) from an address not its own", device.uuid().c_str());
     return -1;
   }
+  // A device of another account has nothing but its addresses to tell it from a host that
+  // claims its uuid. Once addresses are recorded for it, a report without one of them (the
+  // caller passes none) would let any host move its ports away from the device, after which
+  // the device no longer answers where this one asks and a claim to be it is taken.
+  if (known && !known->is_mine() && !is_mine && ip == nullptr && HasAddresses(known->id())) {
+    QV_LOG_W("Ignore report of Device(%s) from an address not its own", device.uuid().c_str());
+    return -1;
+  }
 
   ContentValues values;
   values.Put(TableDevice::COLUMN_NAME, device.name());
@@ -654,6 +662,34 @@ void RemoteDeviceTokenChangeToDiff(int device_id, int route_port) {
   StringFormat(&device_condition, "%s = %d", TableDevice::COLUMN_ID, device_id);
   TokenChangeToDiff(sync_condition, device_condition);
   IssueErasePeer(device_id, route_port);
+}
+
+bool HasAddresses(int device_id) {
+  return GetContentResolver()->QueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID, -1,
+                                          "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID,
+                                          device_id) == device_id;
+}
+
+void ForgetAddressesIfNothingShared(int device_id) {
+  if (device_id == TableDevice::LOCAL_DEVICE_ID || device_id == TableDevice::NULL_DEVICE_ID) {
+    return;
+  }
+  // One statement, so that a share recorded meanwhile keeps the addresses.
+  const int forgotten = GetContentResolver()->Delete(
+      TableDeviceIP::URI,
+      "%s = %d AND EXISTS (SELECT 1 FROM %s WHERE %s = %d AND %s = 0) AND NOT EXISTS (SELECT 1 "
+      "FROM %s WHERE %s = %d AND %s IN (%d, %d, %d)) AND NOT EXISTS (SELECT 1 FROM %s WHERE %s = "
+      "%d AND %s = %d AND %s IN (%d, %d, %d))",
+      TableDeviceIP::COLUMN_DEVICE_ID, device_id, TableDevice::NAME, TableDevice::COLUMN_ID,
+      device_id, TableDevice::COLUMN_IS_MINE, TableShareSync::NAME,
+      TableShareSync::COLUMN_DEVICE_ID, device_id, TableShareSync::COLUMN_SYNC_PERM,
+      TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR, TableSync::NAME,
+      TableSync::COLUMN_DEVICE_ID, device_id, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL,
+      TableSync::COLUMN_PERM, TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR);
+  if (forgotten > 0) {
+    QV_LOG_I("Forget %d addresses of Device(%d): it shares nothing with this device", forgotten,
+             device_id);
+  }
 }
 
 bool IsAddressOfDevice(int device_id, const std::string& ip) {

@@ -52,6 +52,9 @@ inline constexpr int kMaxStrangerDevices = 256;
 // row id (> 0), 0 when the report describes this device (nothing stored), -1 on failure or when
 // the report is refused. A report that is not known to come from this account and names one of
 // this account's devices changes nothing unless it came from an address recorded for that device.
+// A null ip for a known device of another account with recorded addresses is refused as well: a
+// report from an address not recorded for it must change nothing, so a caller passes the sender
+// only when it is one of them, or the address whose answer it has taken as the device's.
 int StoreDeviceIntoDatabase(const MsgDevice& device, const char* ip, bool is_mine, bool is_ipv6,
                             bool from_share);
 
@@ -72,6 +75,13 @@ void TokenChangeToDiff(const std::string& sync_condition, const std::string& dev
 // TokenChangeToDiff for one device (nothing for 0 and -1), then discovery forgets its addresses.
 void RemoteDeviceTokenChangeToDiff(int device_id, int route_port);
 
+// True when at least one address is recorded for device_id.
+bool HasAddresses(int device_id);
+// Forgets every address recorded for device_id when it is a device of another account and no
+// share remains between the two: no share of a sync created here that lets it read or write,
+// and no normal sync it created that this device may read or write. Sharing again then records
+// only the address that answers the new share. Nothing for this account's devices.
+void ForgetAddressesIfNothingShared(int device_id);
 // True when ip is one of the addresses recorded for device_id.
 bool IsAddressOfDevice(int device_id, const std::string& ip);
 // True when device_id is a row of another device that is of this account or has a share, sync

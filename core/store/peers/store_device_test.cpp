@@ -252,6 +252,95 @@ TEST_F(StoreDeviceTest, PlainReportAboutAnOwnDeviceNeedsItsRecordedAddress) {
   EXPECT_EQ("again", DeviceByUuid(5)->name());
 }
 
+// A device of another account is told from a stranger claiming its uuid only by its addresses:
+// once some are recorded, a report that comes from none of them (the caller passes no address)
+// changes nothing; from one of them, or through the exchange that records a new address, it is
+// taken. A device with no address yet (met through a share offer) is stored as before.
+TEST_F(StoreDeviceTest, ReportAboutAnotherAccountsDeviceCountsOnlyFromItsAddresses) {
+  enum Passed { kNone, kRecorded, kNew };
+  struct Case {
+    const char* name;
+    bool has_address;  // one address recorded before the report
+    Passed ip;         // what the caller passes
+    bool taken;
+  };
+  const Case cases[] = {
+      {"from no recorded address", true, kNone, false},
+      {"from its recorded address", true, kRecorded, true},
+      {"its answer at a new address", true, kNew, true},
+      {"no address recorded yet", false, kNone, true},
+  };
+  int n = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = n++;
+    const std::string recorded = "10.0.0." + std::to_string(id);
+    const std::string fresh = "10.0.2." + std::to_string(id);
+    InsertDevice(id, Uuid(id), "theirs", true, false);
+    if (c.has_address) InsertAddress(id, recorded);
+    MsgDevice report = Report(id, "claimed");
+    report.set_route_port(1);
+    report.set_data_port(2);
+    const char* ip = c.ip == kNone ? nullptr : c.ip == kRecorded ? recorded.c_str() : fresh.c_str();
+    EXPECT_EQ(c.taken ? id : -1, StoreDeviceIntoDatabase(report, ip, false, false, false));
+    EXPECT_EQ(c.taken ? "claimed" : "theirs", DeviceByUuid(id)->name());
+    EXPECT_EQ(c.taken ? 1 : 9527, DeviceInt(id, TableDevice::COLUMN_ROUTE_PORT));
+    EXPECT_EQ(c.taken ? 2 : 9525, DeviceInt(id, TableDevice::COLUMN_DATA_PORT));
+    EXPECT_FALSE(DeviceByUuid(id)->is_mine());
+    if (ip != nullptr) {
+      EXPECT_EQ(id, AddressOwner(ip));
+    }
+  }
+}
+
+// The addresses of a device of another account go once no share remains between the two in
+// either direction; a share that still lets it read or write, or a sync it created that this
+// device still takes part in, keeps them. This account's devices keep theirs.
+TEST_F(StoreDeviceTest, AddressesGoWhenNothingIsSharedAnyMore) {
+  struct Case {
+    const char* name;
+    bool is_mine;
+    int share_perm;    // this device's sync shared with it, or -1
+    int created_perm;  // a sync it created, with this device's permission, or -1
+    int created_status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a read-write share", false, TableSync::PERM_RDWR, -1, 0, true},
+      {"a read-only share", false, TableSync::PERM_RDONLY, -1, 0, true},
+      {"a write-only share", false, TableSync::PERM_WRONLY, -1, 0, true},
+      {"a cancelled share", false, TableSync::PERM_DISCONNECT, -1, 0, false},
+      {"no share at all", false, -1, -1, 0, false},
+      {"its sync, taken part in", false, -1, TableSync::PERM_RDWR, TableSync::STATUS_NORMAL, true},
+      {"its sync, left", false, -1, TableSync::PERM_DISCONNECT, TableSync::STATUS_NORMAL, false},
+      {"its sync, deleted by it", false, -1, TableSync::PERM_CREATOR_DELETE,
+       TableSync::STATUS_NORMAL, false},
+      {"its sync, removed here", false, -1, TableSync::PERM_RDWR, TableSync::STATUS_REMOVE, false},
+      {"a cancelled share and its sync", false, TableSync::PERM_DISCONNECT, TableSync::PERM_RDONLY,
+       TableSync::STATUS_NORMAL, true},
+      {"a device of this account", true, -1, -1, 0, true},
+  };
+  int n = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = n++;
+    InsertDevice(id, Uuid(id), "peer", true, c.is_mine);
+    const std::string ip = "10.0.1." + std::to_string(id);
+    InsertAddress(id, ip);
+    if (c.share_perm != -1) {
+      const int sync =
+          InsertSync(Uuid(100 + id), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL, kMe, 3);
+      ASSERT_EQ(ERR_OK, SetShareSyncPerm(id, sync, c.share_perm));
+    }
+    if (c.created_perm != -1) {
+      (void)InsertSync(Uuid(200 + id), TableSync::TYPE_SHARED, c.created_status, id,
+                       c.created_perm);
+    }
+    ForgetAddressesIfNothingShared(id);
+    EXPECT_EQ(c.kept ? id : -99, AddressOwner(ip));
+  }
+}
+
 TEST_F(StoreDeviceTest, ReportsBeyondTheCapsOrWithoutIdentityAreRefused) {
   struct Case {
     const char* name;
