@@ -438,15 +438,21 @@ bool DiscoverWorker::ShouldStoreInfohash(const std::string& info_hash) {
   return std::find(hashes.begin(), hashes.end(), info_hash) != hashes.end();
 }
 
-bool DiscoverWorker::HasRoom(const std::string& key) const {
+bool DiscoverWorker::HasRoom(const std::string& key, const SearchResult& result,
+                             const std::string& host) const {
   if (peer_count_ >= kMaxPeers) return false;
-  if (key == kStranger) {
-    auto it = peers_.find(key);
-    if (it != peers_.end() && it->second->ipv4.size() + it->second->ipv6.size() >= kMaxStrangers) {
-      return false;
-    }
-  }
-  return true;
+  if (key == kStranger && result.ipv4.size() + result.ipv6.size() >= kMaxStrangers) return false;
+  auto held = result.per_host.find(host);
+  return held == result.per_host.end() || held->second < kMaxPeersPerHost;
+}
+
+std::unordered_map<std::string, std::unique_ptr<SearchNode>>::iterator DiscoverWorker::DropPeer(
+    SearchResult* result, std::unordered_map<std::string, std::unique_ptr<SearchNode>>* map,
+    std::unordered_map<std::string, std::unique_ptr<SearchNode>>::iterator it) {
+  auto held = result->per_host.find(it->second->host);
+  if (held != result->per_host.end() && --held->second == 0) result->per_host.erase(held);
+  peer_count_--;
+  return map->erase(it);
 }
 
 void DiscoverWorker::StorePeer(const unsigned char* entry, const std::string& key,
@@ -493,10 +499,9 @@ void DiscoverWorker::StoreCompactPeer(const unsigned char* entry, bool ipv6, con
     }
     return;
   }
-  if (!HasRoom(key)) return;
-
   std::string host;
   if (!CompactPeerHost(entry, ipv6, &host)) return;
+  if (!HasRoom(key, *result, host)) return;
   QV_LOG_I("Found DHTPeer %s", host.c_str());
   auto node = std::make_unique<SearchNode>();
   node->host = host;
@@ -505,6 +510,7 @@ void DiscoverWorker::StoreCompactPeer(const unsigned char* entry, bool ipv6, con
   node->is_lan = is_lan;
   int port = node->port;
   peers[compact] = std::move(node);
+  result->per_host[host]++;
   peer_count_++;
   store_->StorePeer(result->hex, host, port, is_lan, ipv6);
 }
@@ -574,8 +580,7 @@ void DiscoverWorker::CheckPeerExpired() {
                           TableDHTPeer::COLUMN_PEER_IS_IPV6, is_ipv6 ? 1 : 0);
       del->GetSelection()->Put(result->hex);
       del->GetSelection()->Put(node->host);
-      it = map->erase(it);
-      peer_count_--;
+      it = DropPeer(result, map, it);
     }
   };
   for (auto& [key, result] : peers_) {
@@ -596,6 +601,7 @@ void DiscoverWorker::PeerErase(const MsgDiscoverPeerEraseRequest& request) {
     peer_count_ -= result->ipv4.size() + result->ipv6.size();
     result->ipv4.clear();
     result->ipv6.clear();
+    result->per_host.clear();
     Selection by_hash("%s = ?", TableDHTPeer::COLUMN_INFO_HASH);
     by_hash.Put(request.info_hash_hex());
     GetContentResolver()->sDelete(TableDHTPeer::URI, by_hash);
@@ -612,8 +618,7 @@ void DiscoverWorker::PeerErase(const MsgDiscoverPeerEraseRequest& request) {
     auto* map = uri.is_ipv6() ? &result->ipv6 : &result->ipv4;
     for (auto it = map->begin(); it != map->end(); ++it) {
       if (it->second->host == uri.host() && it->second->port == uri.port()) {
-        map->erase(it);
-        peer_count_--;
+        (void)DropPeer(result, map, it);
         break;
       }
     }

@@ -62,6 +62,7 @@ struct SearchResult {
   std::string hex;
   std::unordered_map<std::string, std::unique_ptr<SearchNode>> ipv4;  // by 6-byte compact peer
   std::unordered_map<std::string, std::unique_ptr<SearchNode>> ipv6;  // by 18-byte compact peer
+  std::unordered_map<std::string, size_t> per_host;  // how many of the peers each address holds
 };
 
 // Thread contract: Initialize and CleanUp run on a kernel thread, before the worker thread starts
@@ -78,6 +79,9 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
   // Peers kept in memory: in all, and of the strangers (anyone on the network can make those).
   static constexpr size_t kMaxPeers = 65536;
   static constexpr size_t kMaxStrangers = 1024;
+  // Peers kept under one key from one address: however many ports it announces, an address is
+  // one host, and each new peer costs a device-information question.
+  static constexpr size_t kMaxPeersPerHost = 8;
 
   // Without a store, Initialize makes a DiscoverDataStore and deletes it in CleanUp. A given
   // store is borrowed and must outlive the worker's use of it.
@@ -154,8 +158,12 @@ class DiscoverWorker : public IRunnable, public IDiscoverWorker, public IOnTimer
   // room.
   void StoreCompactPeer(const unsigned char* entry, bool ipv6, const std::string& key,
                         SearchResult* result, bool is_lan);
-  // Room for one more peer under key.
-  bool HasRoom(const std::string& key) const;
+  // Room for one more peer from host under key.
+  bool HasRoom(const std::string& key, const SearchResult& result, const std::string& host) const;
+  // Drops the peer at it from map (a map of result) and returns the next one.
+  std::unordered_map<std::string, std::unique_ptr<SearchNode>>::iterator DropPeer(
+      SearchResult* result, std::unordered_map<std::string, std::unique_ptr<SearchNode>>* map,
+      std::unordered_map<std::string, std::unique_ptr<SearchNode>>::iterator it);
   // A compact entry that is never a peer: martian, a broadcast address of this host's networks, or
   // this device itself (one of its addresses with its route port).
   bool IsUnusablePeer(const unsigned char* entry, bool ipv6);

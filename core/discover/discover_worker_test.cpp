@@ -242,6 +242,62 @@ TEST_F(DiscoverWorkerEventsTest, PeersInMemoryAreCapped) {
   EXPECT_EQ(store_.calls.size(), DiscoverWorker::kMaxPeers - DiscoverWorker::kMaxStrangers);
 }
 
+// One address announcing the account's hash with ever new ports is one host: it keeps a few
+// peers, each of which is asked who it is, and leaves room for every other address.
+TEST_F(DiscoverWorkerEventsTest, OneAddressHoldsAFewPeersHoweverManyPortsItAnnounces) {
+  auto v4 = [](uint8_t last, int port) {
+    std::string c = "\x0a\x00\x00"s + static_cast<char>(last) + "  ";
+    c[4] = static_cast<char>(port >> 8);
+    c[5] = static_cast<char>(port);
+    return c;
+  };
+  auto v6 = [](uint8_t last, int port) {
+    std::string c = "\xfd\x00"s + std::string(13, '\0') + static_cast<char>(last) + "  ";
+    c[16] = static_cast<char>(port >> 8);
+    c[17] = static_cast<char>(port);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::string (*compact)(uint8_t, int);
+    std::string hash;
+  };
+  const Case cases[] = {
+      {"IPv4, the account's hash", +v4, own_},
+      {"IPv6, the account's hash", +v6, own_},
+      {"IPv4, a stranger's hash", +v4, Sha1B("mallory")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.calls.clear();
+    for (int port = 2000; port < 8000; ++port) Lan(c.hash, c.compact(2, port));
+    EXPECT_EQ(store_.calls.size(), DiscoverWorker::kMaxPeersPerHost);
+    // Another address is not crowded out, and the flooding one gains nothing by repeating.
+    Lan(c.hash, c.compact(3, 9527));
+    Lan(c.hash, c.compact(2, 9527));
+    ASSERT_EQ(store_.calls.size(), DiscoverWorker::kMaxPeersPerHost + 1);
+    EXPECT_EQ(store_.calls.back().port, 9527);
+  }
+
+  // Expiry gives the address its room back.
+  now_ += DiscoverWorker::kPeerExpireSeconds + 1;
+  worker_.CheckPeerExpired();
+  store_.calls.clear();
+  for (int port = 2000; port < 3000; ++port) Lan(own_, v4(2, port));
+  EXPECT_EQ(store_.calls.size(), DiscoverWorker::kMaxPeersPerHost);
+
+  // So does erasing one of its peers, by one slot.
+  MsgDiscoverPeerEraseRequest erase;
+  erase.set_info_hash_hex(HexOf(own_));
+  MsgUri* uri = erase.add_peers();
+  uri->set_host("10.0.0.2");
+  uri->set_port(2000);
+  worker_.PeerErase(erase);
+  store_.calls.clear();
+  for (int port = 3000; port < 4000; ++port) Lan(own_, v4(2, port));
+  EXPECT_EQ(store_.calls.size(), 1u);
+}
+
 TEST_F(DiscoverWorkerEventsTest, ExpiryForgetsSilentPeersAndTheirRows) {
   DiscoverDataStore real;
   ASSERT_EQ(real.Initialize(), ERR_OK);

@@ -1,19 +1,27 @@
 #include "core/service/issue_device_info_handler.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/messaging/issue_requests.h"
 #include "core/foundation/os/sha1.h"
+#include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/service/device_claim.h"
+#include "core/service/device_info_questions.h"
 #include "core/service/peer_address.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_dht_peer.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/peers/store_device.h"
@@ -63,6 +71,60 @@ std::string HashOf(const std::string& text) {
   return hex;
 }
 
+// True when the address is recorded for a known device.
+bool IsKnownDeviceAddress(const std::string& host) {
+  Selection selection("%s = ?", TableDeviceIP::COLUMN_IP);
+  selection.Put(CanonicalHostAddress(host));
+  return GetContentResolver()->sQueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID, -1,
+                                           selection) != -1;
+}
+
+// The questions of the periodic pass: every peer of the account's hash, then every peer of each
+// shared sync's hash, at most kPeriodicPassMax. Anyone can announce those hashes from any number
+// of addresses, so the addresses recorded for known devices go first and the rest in an order
+// that changes from pass to pass.
+std::vector<DeviceInfoQuestion> PeriodicQuestions() {
+  std::vector<DeviceInfoQuestion> all;
+  for (const PeerRow& peer : PeersOfHash(HashOf(Config::account_name()))) {
+    all.push_back({peer.host, peer.port, peer.is_ipv6, false, std::string()});
+  }
+  for (const std::string& sync_uuid : NormalSharedSyncUuids()) {
+    for (const PeerRow& peer : PeersOfHash(HashOf(sync_uuid))) {
+      all.push_back({peer.host, peer.port, peer.is_ipv6, true, sync_uuid});
+    }
+  }
+  if (all.size() <= kPeriodicPassMax) return all;
+  std::vector<DeviceInfoQuestion> known;
+  std::vector<DeviceInfoQuestion> others;
+  for (DeviceInfoQuestion& question : all) {
+    (IsKnownDeviceAddress(question.host) ? known : others).push_back(std::move(question));
+  }
+  static std::mt19937 shuffle_order{std::random_device{}()};
+  static Mutex shuffle_mutex;
+  {
+    MutexAuto lock(&shuffle_mutex);
+    std::shuffle(others.begin(), others.end(), shuffle_order);
+  }
+  QV_LOG_W("IssueDeviceInfo asks %zu of %zu peers", kPeriodicPassMax, all.size());
+  for (DeviceInfoQuestion& question : others) known.push_back(std::move(question));
+  known.resize(kPeriodicPassMax);
+  return known;
+}
+
+// Set while a periodic pass runs on one of the inner workers.
+std::atomic<bool> periodic_running{false};
+
+// Queues the question again, which starts the next pass on whichever worker takes it.
+void WakeNextPass(const DeviceInfoQuestion& question) {
+  IssueDeviceInfoRequest request;
+  MsgUri* uri = request.mutable_msg()->mutable_uri();
+  uri->set_host(question.host);
+  uri->set_port(question.port);
+  uri->set_is_ipv6(question.is_ipv6);
+  if (question.has_sync) request.mutable_msg()->set_sync_uuid(question.sync_uuid);
+  IssuePushSocket(inner_pull_fronter_uri).Send(&request);
+}
+
 }  // namespace
 
 bool IsBoundDeviceAnswer(const MsgDeviceInfoRequest& question,
@@ -109,28 +171,51 @@ IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, 
 }
 
 err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) {
-  QV_LOG_I("Start IssueDeviceInfo");
   const MsgIssueDeviceInfoRequest& request = msg();
-  IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
-  batch.set_timeout(kIssueDeviceInfoTimeoutMs);
   const bool named = request.has_uri();
+  std::vector<DeviceInfoQuestion> questions;
+  bool periodic = false;
+  // Clears the periodic pass's mark on every way out.
+  struct EndPeriodic {
+    bool* periodic;
+    ~EndPeriodic() {
+      if (*periodic) periodic_running = false;
+    }
+  } end_periodic{&periodic};
   if (named) {
-    const MsgUri& uri = request.uri();
-    if (request.has_sync_uuid()) {
-      batch.IssueOneRequest(
-          new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6(), request.sync_uuid()));
-    } else {
-      batch.IssueOneRequest(new IssueDeviceInfoReq(uri.host(), uri.port(), uri.is_ipv6()));
+    // The question joins the waiting ones; the pass that runs (here or on another worker) asks
+    // them together, and this worker is free again at once when one already runs.
+    DeviceInfoQuestion question;
+    question.host = request.uri().host();
+    question.port = request.uri().port();
+    question.is_ipv6 = request.uri().is_ipv6();
+    question.has_sync = request.has_sync_uuid();
+    question.sync_uuid = request.sync_uuid();
+    DeviceInfoQuestions* waiting = DeviceInfoQuestions::Get();
+    (void)waiting->Add(question, DeviceInfoQuestions::Clock::now());
+    if (!waiting->BeginPass(&questions, DeviceInfoQuestions::Clock::now())) {
+      (void)IssueDeviceInfoResponse().SendTo(socket);
+      return ERR_OK;
     }
   } else {
-    for (const PeerRow& peer : PeersOfHash(HashOf(Config::account_name()))) {
-      batch.IssueOneRequest(new IssueDeviceInfoReq(peer.host, peer.port, peer.is_ipv6));
+    // A periodic pass asks every known peer: one that starts while another runs would only ask
+    // the same peers again, and both would hold a worker for the whole answer time.
+    if (periodic_running.exchange(true)) {
+      (void)IssueDeviceInfoResponse().SendTo(socket);
+      return ERR_OK;
     }
-    for (const std::string& sync_uuid : NormalSharedSyncUuids()) {
-      for (const PeerRow& peer : PeersOfHash(HashOf(sync_uuid))) {
-        batch.IssueOneRequest(
-            new IssueDeviceInfoReq(peer.host, peer.port, peer.is_ipv6, sync_uuid));
-      }
+    periodic = true;
+    questions = PeriodicQuestions();
+  }
+  QV_LOG_I("Start IssueDeviceInfo");
+  IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
+  batch.set_timeout(kIssueDeviceInfoTimeoutMs);
+  for (const DeviceInfoQuestion& question : questions) {
+    if (question.has_sync) {
+      batch.IssueOneRequest(new IssueDeviceInfoReq(question.host, question.port, question.is_ipv6,
+                                                   question.sync_uuid));
+    } else {
+      batch.IssueOneRequest(new IssueDeviceInfoReq(question.host, question.port, question.is_ipv6));
     }
   }
 
@@ -138,11 +223,28 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
   // Every answer is collected before any is stored: checking a claim of another account's device
   // asks its recorded addresses, which must not eat into the batch's deadline.
   std::vector<IssueDeviceInfoReq*> answers;
+  std::set<IssueDeviceInfoReq*> heard;
   for (;;) {
     if (IsAborted()) break;
     IssueDeviceInfoReq* answered = batch.RecvNextResponsedRequest();
     if (answered == nullptr) break;
+    heard.insert(answered);
     if (answered->error == ERR_OK) answers.push_back(answered);
+  }
+  if (named) {
+    std::vector<std::string> answered_hosts;
+    std::vector<std::string> silent_hosts;
+    for (int i = 0; i < batch.size(); ++i) {
+      IssueDeviceInfoReq* asked = batch.at(i);
+      (heard.count(asked) ? answered_hosts : silent_hosts).push_back(asked->host);
+    }
+    DeviceInfoQuestion next;
+    if (DeviceInfoQuestions::Get()->EndPass(answered_hosts,
+                                            IsAborted() ? std::vector<std::string>() : silent_hosts,
+                                            DeviceInfoQuestions::Clock::now(), &next) &&
+        !IsAborted()) {
+      WakeNextPass(next);
+    }
   }
   for (IssueDeviceInfoReq* answered : answers) {
     if (IsAborted()) break;

@@ -1,12 +1,15 @@
 // The device-information exchange: asks peers that discovery found (or every known peer of this
 // account and of the shared syncs) who they are, stores the answers, and for a peer named
-// directly pushes this device's information back and starts its syncs.
+// directly pushes this device's information back and starts its syncs. Peers named directly are
+// asked together, a bounded number per pass and one pass at a time (DeviceInfoQuestions); the
+// periodic pass asks a bounded number too.
 //
 // Thread contract: the handler belongs to one inner worker; requests and their sockets live on
 // that thread for one pass.
 #ifndef QV_CORE_SERVICE_ISSUE_DEVICE_INFO_HANDLER_H_
 #define QV_CORE_SERVICE_ISSUE_DEVICE_INFO_HANDLER_H_
 
+#include <cstddef>
 #include <string>
 
 #include "core/foundation/messaging/issue_request.h"
@@ -18,6 +21,8 @@ namespace qv {
 
 // How long one pass waits for the answers of its peers.
 inline constexpr int kIssueDeviceInfoTimeoutMs = 5000;
+// Peers asked at most by one periodic pass (one socket each).
+inline constexpr size_t kPeriodicPassMax = 128;
 
 // True when a sealed answer is bound to its account question: it names the address the question
 // was sent to, and its binding covers the question's nonce, that address and the answering

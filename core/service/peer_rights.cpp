@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -26,10 +27,12 @@
 namespace qv {
 namespace {
 
-// A refused sender is asked who it is at most this often, and at most this many senders are
-// remembered: a stranger that keeps naming a tree cannot make this device call it in a loop.
+// A refused sender is asked who it is at most this often: a stranger that keeps naming a tree
+// cannot make this device call it in a loop. At most kAskedMax senders are remembered; when more
+// name trees, the one asked longest ago is forgotten first, so that no number of strangers can
+// keep a device that moved from being asked.
 constexpr auto kAskAgainAfter = std::chrono::seconds(60);
-constexpr size_t kAskedMax = 64;
+constexpr size_t kAskedMax = 1024;
 
 bool IsRecordedAddress(int device_id, const std::string& host) {
   const char* columns[] = {TableDeviceIP::COLUMN_IP};
@@ -58,8 +61,15 @@ bool FirstAskInAWhile(int device_id, const std::string& host) {
   for (auto it = lately.asked.begin(); it != lately.asked.end();) {
     it = now - it->second >= kAskAgainAfter ? lately.asked.erase(it) : std::next(it);
   }
-  if (lately.asked.size() >= kAskedMax) return false;
-  return lately.asked.emplace(std::make_pair(device_id, host), now).second;
+  const auto key = std::make_pair(device_id, host);
+  if (lately.asked.count(key) != 0) return false;
+  if (lately.asked.size() >= kAskedMax) {
+    lately.asked.erase(
+        std::min_element(lately.asked.begin(), lately.asked.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  lately.asked.emplace(key, now);
+  return true;
 }
 
 // An honest device whose address changed asks from an address not yet recorded for it: ask that

@@ -12,13 +12,16 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/discover/dht/dht_message_writer.h"
 #include "core/foundation/os/sha1.h"
 #include "core/store/content/table_device.h"
 #include "core/store/peers/store_device.h"
@@ -261,6 +264,161 @@ TEST_F(E2ePeerIdentity, TreeRequestsComeOnlyFromTheDevicesAddress) {
 
   // The pair still syncs.
   WriteFile(b.root + "/after.txt", "after the move");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+}
+
+// Strangers at many addresses keep naming B's tree and never answer when A asks them who they
+// are. B moves meanwhile: its first refused request from the new address still gets that address
+// asked and recorded, however many strangers were refused before it.
+TEST_F(E2ePeerIdentity, SilentStrangersDoNotDelayAMovedDevice) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const std::string a_host = Lan::Address(0);
+  const std::string find = FindBody(pair.sync_uuid, pair.a_tree, pair.b_tree);
+
+  // Twice as many strangers as A once remembered, on the third namespace, where nothing answers.
+  constexpr int kFirst = 100, kStrangers = 128;
+  ASSERT_EQ(lan_->Exec(2, "for i in $(seq " + std::to_string(kFirst) + " " +
+                              std::to_string(kFirst + kStrangers - 1) +
+                              "); do ip addr add 10.78.0.$i/24 dev eth0 || exit 1; done"),
+            0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread strangers([&] {
+    InNamespace(lan_->Node(2), [&] {
+      while (!stop) {
+        for (int i = 0; i < kStrangers && !stop; ++i) {
+          if (PermissionRefused(
+                  Ask("10.78.0." + std::to_string(kFirst + i), a_host, MC_FIND_REQUEST, find))) {
+            refused++;
+          }
+        }
+      }
+    });
+  });
+  // Every stranger has been refused, and so asked, before B moves; they go on naming B's tree.
+  EXPECT_TRUE(WaitUntil([&] { return refused >= 2 * kStrangers; }, kPairMs, 100));
+
+  const std::string moved = "10.78.0.12";
+  ASSERT_EQ(lan_->Exec(1, "ip addr add " + moved + "/24 dev eth0"), 0);
+  InNamespace(lan_->Node(1), [&] {
+    EXPECT_TRUE(PermissionRefused(Ask(moved, a_host, MC_FIND_REQUEST, find)));
+    const auto refused_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          Reply r = Ask(moved, a_host, MC_FIND_REQUEST, find);
+          return r.got && r.head.code() == MC_FIND_RESPONSE;
+        },
+        kPairMs, 500))
+        << "B's new address was never recorded on A while strangers named its tree";
+    printf("B served %.1f s after its first refused request, %d strangers refused\n",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - refused_at).count(),
+           refused.load());
+  });
+  stop = true;
+  strangers.join();
+}
+
+// Discovery broadcasts that name the account's hash (its SHA-1 travels in every broadcast), each
+// with another port, at about 100 a second, from one address and from many: A asks a bounded
+// number of them, never runs short of sockets, and A and B keep syncing at their pace.
+TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  ASSERT_EQ(lan_->Exec(2,
+                       "for i in $(seq 30 93); do ip addr add 10.78.0.$i/24 dev eth0 || exit "
+                       "1; done"),
+            0);
+  std::string account_hash;
+  (void)Sha1Bin(kAccountAB, &account_hash);
+  const std::string fd_dir = "/proc/" + std::to_string(a->pid()) + "/fd";
+  auto open_fds = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(fd_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      n++;
+    }
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    int first;  // 10.78.0.<first> is the first sending address
+    int addresses;
+  };
+  const Case cases[] = {{"from one address", 3, 1}, {"from 64 addresses", 30, 64}};
+  constexpr int kBroadcasts = 3000;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> most_fds{0};
+    std::thread flood([&] {
+      InNamespace(lan_->Node(2), [&] {
+        std::vector<int> sockets;
+        for (int i = 0; i < c.addresses; ++i) {
+          int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          sockaddr_in local{};
+          local.sin_family = AF_INET;
+          inet_pton(AF_INET, ("10.78.0." + std::to_string(c.first + i)).c_str(), &local.sin_addr);
+          EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+          sockets.push_back(fd);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8848);
+        inet_pton(AF_INET, Lan::Address(0).c_str(), &to.sin_addr);
+        DhtMessageWriter writer(reinterpret_cast<const unsigned char*>("FLOODFLOODFLOODFLOOD"),
+                                reinterpret_cast<const unsigned char*>("QUV\0"));
+        for (int i = 0; i < kBroadcasts; ++i) {
+          char buf[512];
+          const int n = writer.Broadcast(
+              buf, sizeof(buf), reinterpret_cast<const unsigned char*>(account_hash.data()),
+              static_cast<uint16_t>(2000 + i));
+          (void)sendto(sockets[i % sockets.size()], buf, n, 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof(to));
+          sent++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int fd : sockets) close(fd);
+      });
+      done = true;
+    });
+    std::thread watch([&] {
+      while (!done) {
+        most_fds = std::max(most_fds.load(), open_fds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+
+    // Well into the flood, a new file on either side reaches the other.
+    EXPECT_TRUE(WaitUntil([&] { return sent >= kBroadcasts / 2; }, kSyncMs, 100));
+    for (Device* from : {&b, &a}) {
+      const auto written_at = std::chrono::steady_clock::now();
+      WriteFile(from->root + "/flood-" + std::to_string(round++) + ".txt", c.name);
+      EXPECT_TRUE(WaitTreesEqual(a.root, b.root, 60000)) << Transcripts();
+      printf("%s: %s's new file reached the other device in %.1f s, %d broadcasts sent\n", c.name,
+             from->name.c_str(),
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - written_at).count(),
+             sent.load());
+    }
+    flood.join();
+    watch.join();
+    printf("%s: at most %d descriptors open on A\n", c.name, most_fds.load());
+    // ZeroMQ's own cap of sockets is about 1,024: far from it.
+    EXPECT_LT(most_fds.load(), 600);
+  }
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    EXPECT_EQ(ReadFile(path).find("Too many open files"), std::string::npos) << path;
+  }
+  // A still asks B, whose row is one of the few of its address.
+  WriteFile(b.root + "/after-flood.txt", "after");
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
 }
 

@@ -1,0 +1,77 @@
+// The device-information questions that wait to be asked of single addresses (a peer that
+// discovery just found, an address that named a known device's tree). Each would hold an inner
+// worker for the whole answer time if asked on its own, so they are asked together: one pass at
+// a time takes a bounded number of them into one batch, while the other inner workers stay free
+// for sync. Addresses that stayed silent when asked go last and in passes of their own, so that
+// any number of them cannot keep a device that answers from being asked, nor its answer waiting.
+//
+// Thread contract: any thread; one mutex guards the whole state and is held only inside calls.
+#ifndef QV_CORE_SERVICE_DEVICE_INFO_QUESTIONS_H_
+#define QV_CORE_SERVICE_DEVICE_INFO_QUESTIONS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/foundation/base/mutex.h"
+
+namespace qv {
+
+struct DeviceInfoQuestion {
+  std::string host;
+  int port = 0;
+  bool is_ipv6 = false;
+  bool has_sync = false;  // about the sync sync_uuid (another account's device), else the account
+  std::string sync_uuid;
+
+  bool operator==(const DeviceInfoQuestion& other) const {
+    return host == other.host && port == other.port && has_sync == other.has_sync &&
+           sync_uuid == other.sync_uuid;
+  }
+};
+
+class DeviceInfoQuestions {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Questions asked at once by one pass: one socket each.
+  static constexpr size_t kPassMax = 64;
+  // Questions waiting for a pass.
+  static constexpr size_t kWaitingMax = 1024;
+  // Addresses remembered as silent, and for how long.
+  static constexpr size_t kSilentMax = 4096;
+  static constexpr Clock::duration kSilentFor = std::chrono::minutes(10);
+
+  // The process-wide queue of the inner workers.
+  static DeviceInfoQuestions* Get();
+
+  // Queues the question. False when the same question already waits, or when the queue is full
+  // and nothing waiting is of a silent address that the question could replace.
+  bool Add(const DeviceInfoQuestion& question, Clock::time_point now);
+  // Starts a pass: false while another pass runs or when nothing waits. Else *pass receives at
+  // most kPassMax questions in the order queued: those of addresses not found silent, or when
+  // there are none, those of silent addresses.
+  bool BeginPass(std::vector<DeviceInfoQuestion>* pass, Clock::time_point now);
+  // Ends the pass: the addresses in silent are remembered as silent, those in answered are
+  // forgotten as such. When questions still wait, *next receives a copy of the first of them, for
+  // a request that wakes the next pass (queueing it again changes nothing), and true is returned.
+  bool EndPass(const std::vector<std::string>& answered, const std::vector<std::string>& silent,
+               Clock::time_point now, DeviceInfoQuestion* next);
+
+  size_t waiting() const;
+  bool IsSilent(const std::string& host, Clock::time_point now) const;
+
+ private:
+  bool IsSilentLocked(const std::string& host, Clock::time_point now) const REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
+  std::deque<DeviceInfoQuestion> waiting_ GUARDED_BY(mutex_);
+  std::map<std::string, Clock::time_point> silent_ GUARDED_BY(mutex_);  // address: when
+  bool in_pass_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace qv
+
+#endif  // QV_CORE_SERVICE_DEVICE_INFO_QUESTIONS_H_

@@ -1,0 +1,135 @@
+#include "core/service/device_info_questions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using Clock = DeviceInfoQuestions::Clock;
+
+DeviceInfoQuestion Ask(const std::string& host, int port = 9527) {
+  DeviceInfoQuestion question;
+  question.host = host;
+  question.port = port;
+  return question;
+}
+
+std::string Host(int n) {
+  return "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+}
+
+std::vector<std::string> HostsOf(const std::vector<DeviceInfoQuestion>& pass) {
+  std::vector<std::string> hosts;
+  for (const DeviceInfoQuestion& question : pass) hosts.push_back(question.host);
+  return hosts;
+}
+
+// Runs one pass in which every address asked stays silent.
+void SilentPass(DeviceInfoQuestions* questions, Clock::time_point now) {
+  std::vector<DeviceInfoQuestion> pass;
+  ASSERT_TRUE(questions->BeginPass(&pass, now));
+  DeviceInfoQuestion next;
+  (void)questions->EndPass({}, HostsOf(pass), now, &next);
+}
+
+TEST(DeviceInfoQuestionsTest, OnePassAtATimeAsksABoundedNumberInOrder) {
+  DeviceInfoQuestions questions;
+  const Clock::time_point now = Clock::now();
+  std::vector<DeviceInfoQuestion> pass;
+  EXPECT_FALSE(questions.BeginPass(&pass, now)) << "nothing waits";
+
+  const int queued = DeviceInfoQuestions::kPassMax + 10;
+  for (int i = 0; i < queued; ++i) EXPECT_TRUE(questions.Add(Ask(Host(i)), now));
+  EXPECT_FALSE(questions.Add(Ask(Host(3)), now)) << "the same question waits once";
+  DeviceInfoQuestion about_sync = Ask(Host(3));
+  about_sync.has_sync = true;
+  about_sync.sync_uuid = "s1";
+  EXPECT_TRUE(questions.Add(about_sync, now)) << "another question to the same address";
+
+  ASSERT_TRUE(questions.BeginPass(&pass, now));
+  ASSERT_EQ(pass.size(), DeviceInfoQuestions::kPassMax);
+  for (size_t i = 0; i < pass.size(); ++i) EXPECT_EQ(pass[i].host, Host(static_cast<int>(i)));
+  std::vector<DeviceInfoQuestion> second;
+  EXPECT_FALSE(questions.BeginPass(&second, now)) << "while a pass runs, others only queue";
+  EXPECT_TRUE(questions.Add(Ask("10.8.0.1"), now));
+
+  DeviceInfoQuestion next;
+  ASSERT_TRUE(questions.EndPass(HostsOf(pass), {}, now, &next)) << "questions still wait";
+  EXPECT_EQ(next.host, Host(DeviceInfoQuestions::kPassMax));
+  EXPECT_EQ(questions.waiting(), 10u + 2u);
+  EXPECT_FALSE(questions.Add(next, now)) << "waking the next pass queues nothing twice";
+  ASSERT_TRUE(questions.BeginPass(&pass, now));
+  EXPECT_EQ(pass.size(), 12u);
+  EXPECT_FALSE(questions.EndPass({}, {}, now, &next));
+}
+
+// Addresses that stayed silent cannot keep an answering one from being asked: they go last in a
+// pass and give way in a full queue, for as long as they are remembered as silent.
+TEST(DeviceInfoQuestionsTest, SilentAddressesGoLastAndGiveWay) {
+  const Clock::time_point start = Clock::now();
+  struct Case {
+    const char* name;
+    Clock::duration later;    // since the strangers were found silent
+    bool moved_device_first;  // the moved device's question leads the next pass
+  };
+  const Case cases[] = {
+      {"silent just now", std::chrono::seconds(1), true},
+      {"silent a while ago", DeviceInfoQuestions::kSilentFor - std::chrono::seconds(1), true},
+      {"silent long ago: asked as anyone", DeviceInfoQuestions::kSilentFor, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceInfoQuestions questions;
+    // The strangers are asked once and never answer.
+    const int strangers = static_cast<int>(DeviceInfoQuestions::kWaitingMax);
+    for (int i = 0; i < strangers; i += DeviceInfoQuestions::kPassMax) {
+      for (int j = i; j < i + static_cast<int>(DeviceInfoQuestions::kPassMax); ++j) {
+        ASSERT_TRUE(questions.Add(Ask(Host(j)), start));
+      }
+      SilentPass(&questions, start);
+    }
+    const Clock::time_point now = start + c.later;
+    // They name trees again, filling the queue.
+    for (int i = 0; i < strangers; ++i) ASSERT_TRUE(questions.Add(Ask(Host(i)), now));
+    EXPECT_FALSE(questions.Add(Ask(Host(0), 9528), now)) << "full, and a stranger gains no room";
+
+    EXPECT_EQ(questions.Add(Ask("10.8.0.1"), now), c.moved_device_first);
+    std::vector<DeviceInfoQuestion> pass;
+    ASSERT_TRUE(questions.BeginPass(&pass, now));
+    // Alone in its pass, which then ends as soon as it answers.
+    ASSERT_EQ(pass.size(), c.moved_device_first ? 1u : DeviceInfoQuestions::kPassMax);
+    EXPECT_EQ(pass.front().host == "10.8.0.1", c.moved_device_first);
+    EXPECT_EQ(questions.IsSilent(Host(0), now), c.moved_device_first);
+    DeviceInfoQuestion next;
+    (void)questions.EndPass({Host(0)}, {}, now, &next);
+    EXPECT_FALSE(questions.IsSilent(Host(0), now)) << "an answer clears the address";
+  }
+}
+
+TEST(DeviceInfoQuestionsTest, TheMemoryOfSilentAddressesIsBounded) {
+  DeviceInfoQuestions questions;
+  Clock::time_point now = Clock::now();
+  const int first = 0;
+  std::vector<std::string> silent;
+  for (int i = 1; i <= static_cast<int>(DeviceInfoQuestions::kSilentMax); ++i) {
+    silent.push_back(Host(i));
+  }
+  ASSERT_TRUE(questions.Add(Ask(Host(first)), now));
+  std::vector<DeviceInfoQuestion> pass;
+  ASSERT_TRUE(questions.BeginPass(&pass, now));
+  DeviceInfoQuestion next;
+  (void)questions.EndPass({}, {Host(first)}, now, &next);
+  now += std::chrono::seconds(1);
+  ASSERT_TRUE(questions.Add(Ask(Host(1)), now));
+  ASSERT_TRUE(questions.BeginPass(&pass, now));
+  (void)questions.EndPass({}, silent, now, &next);
+  EXPECT_FALSE(questions.IsSilent(Host(first), now)) << "the oldest made room";
+  EXPECT_TRUE(questions.IsSilent(silent.back(), now));
+  EXPECT_TRUE(questions.IsSilent(Host(1), now));
+}
+
+}  // namespace
+}  // namespace qv
