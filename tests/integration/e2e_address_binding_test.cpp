@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,25 +58,27 @@ bool EnterNamespace(const std::string& ns) {
   return entered;
 }
 
-// A host that passes on, unchanged, every request that reaches its route port to the route port
-// of target, and the target's answer back: a ROUTER socket in namespace ns bound at listen, and a
-// REQ socket to the target for each request.
-class Forwarder {
+// A host's route port in namespace ns, bound at listen: a ROUTER socket whose requests are
+// handed, frames whole (identity, empty delimiter, then the request's), to answer on the host's
+// own thread; the frames answer fills, from the identity on, go back. The owner declares its host
+// last, so that the thread stops before anything answer uses goes.
+class RouteHost {
  public:
-  Forwarder(const std::string& ns, const std::string& listen, const std::string& target)
-      : listen_(listen), target_(target) {
+  using Answer = std::function<bool(void* ctx, const std::vector<std::string>& request,
+                                    std::vector<std::string>* reply)>;
+
+  RouteHost(const std::string& ns, const std::string& listen, Answer answer)
+      : listen_(listen), answer_(std::move(answer)) {
     thread_ = std::thread([this, ns] { Run(ns); });
   }
-  ~Forwarder() {
+  ~RouteHost() {
     stop_ = true;
     thread_.join();
   }
-  Forwarder(const Forwarder&) = delete;
-  Forwarder& operator=(const Forwarder&) = delete;
+  RouteHost(const RouteHost&) = delete;
+  RouteHost& operator=(const RouteHost&) = delete;
 
   bool ok() const { return ok_.load(); }
-  // Answers of the target that were passed back.
-  int answers_passed_back() const { return passed_back_.load(); }
 
  private:
   void Run(const std::string& ns) {
@@ -90,25 +93,10 @@ class Forwarder {
       while (!stop_) {
         zmq_pollitem_t item = {front, 0, ZMQ_POLLIN, 0};
         if (zmq_poll(&item, 1, 200) != 1) continue;
-        // identity, empty delimiter, then the request's frames
         std::vector<std::string> request = RecvAll(front);
         if (request.size() < 3) continue;
-        void* back = zmq_socket(ctx, ZMQ_REQ);
-        zmq_setsockopt(back, ZMQ_LINGER, &linger, sizeof(linger));
-        const std::string to =
-            "tcp://" + listen_ + ":0;" + target_ + ":" + std::to_string(kRoutePort);
-        if (zmq_connect(back, to.c_str()) == 0) {
-          SendAll(back, request, 2);
-          zmq_pollitem_t answer = {back, 0, ZMQ_POLLIN, 0};
-          if (zmq_poll(&answer, 1, 10000) == 1) {
-            std::vector<std::string> reply = RecvAll(back);
-            std::vector<std::string> out = {request[0], request[1]};
-            out.insert(out.end(), reply.begin(), reply.end());
-            SendAll(front, out, 0);
-            ++passed_back_;
-          }
-        }
-        zmq_close(back);
+        std::vector<std::string> reply = {request[0], request[1]};
+        if (answer_(ctx, request, &reply)) SendAll(front, reply, 0);
       }
     }
     zmq_close(front);
@@ -116,11 +104,51 @@ class Forwarder {
   }
 
   const std::string listen_;
-  const std::string target_;
+  const Answer answer_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ok_{false};
-  std::atomic<int> passed_back_{0};
   std::thread thread_;
+};
+
+// A host that passes on, unchanged, every request that reaches its route port to the route port
+// of target, and the target's answer back: a REQ socket to the target for each request.
+class Forwarder {
+ public:
+  Forwarder(const std::string& ns, const std::string& listen, const std::string& target)
+      : host_(ns, listen,
+              [this, listen, target](void* ctx, const std::vector<std::string>& request,
+                                     std::vector<std::string>* reply) {
+                return PassOn(ctx, listen, target, request, reply);
+              }) {}
+
+  bool ok() const { return host_.ok(); }
+  // Answers of the target that were passed back.
+  int answers_passed_back() const { return passed_back_.load(); }
+
+ private:
+  bool PassOn(void* ctx, const std::string& listen, const std::string& target,
+              const std::vector<std::string>& request, std::vector<std::string>* reply) {
+    void* back = zmq_socket(ctx, ZMQ_REQ);
+    int linger = 0;
+    zmq_setsockopt(back, ZMQ_LINGER, &linger, sizeof(linger));
+    const std::string to = "tcp://" + listen + ":0;" + target + ":" + std::to_string(kRoutePort);
+    bool passed = false;
+    if (zmq_connect(back, to.c_str()) == 0) {
+      SendAll(back, request, 2);
+      zmq_pollitem_t answer = {back, 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&answer, 1, 10000) == 1) {
+        std::vector<std::string> frames = RecvAll(back);
+        reply->insert(reply->end(), frames.begin(), frames.end());
+        ++passed_back_;
+        passed = true;
+      }
+    }
+    zmq_close(back);
+    return passed;
+  }
+
+  std::atomic<int> passed_back_{0};
+  RouteHost host_;  // last: its thread stops first
 };
 
 // A host at an address of its own that claims to be another device: it answers what a device
@@ -129,68 +157,43 @@ class Forwarder {
 class Impostor {
  public:
   Impostor(const std::string& ns, const std::string& listen, const MsgDevice& claimed)
-      : listen_(listen), claimed_(claimed) {
-    thread_ = std::thread([this, ns] { Run(ns); });
-  }
-  ~Impostor() {
-    stop_ = true;
-    thread_.join();
-  }
-  Impostor(const Impostor&) = delete;
-  Impostor& operator=(const Impostor&) = delete;
+      : claimed_(claimed),
+        host_(ns, listen,
+              [this](void*, const std::vector<std::string>& request,
+                     std::vector<std::string>* reply) { return Claim(request, reply); }) {}
 
-  bool ok() const { return ok_.load(); }
+  bool ok() const { return host_.ok(); }
   // "Who are you" questions answered with the claim.
   int questions_answered() const { return questions_.load(); }
 
  private:
-  void Run(const std::string& ns) {
-    if (!EnterNamespace(ns)) return;
-    void* ctx = zmq_ctx_new();
-    void* front = zmq_socket(ctx, ZMQ_ROUTER);
-    int linger = 0;
-    zmq_setsockopt(front, ZMQ_LINGER, &linger, sizeof(linger));
-    const std::string bind = "tcp://" + listen_ + ":" + std::to_string(kRoutePort);
-    if (zmq_bind(front, bind.c_str()) == 0) {
-      ok_ = true;
-      while (!stop_) {
-        zmq_pollitem_t item = {front, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, 200) != 1) continue;
-        // identity, empty delimiter, head, body
-        std::vector<std::string> request = RecvAll(front);
-        MsgHead head;
-        if (request.size() < 3 || !head.ParseFromString(request[2])) continue;
-        std::vector<std::string> out = {request[0], request[1]};
-        if (head.code() == MC_DEVICE_INFO_REQUEST && head.level() == EL_NONE) {
-          MsgDeviceInfoResponse answer;
-          *answer.mutable_device() = claimed_;
-          out.push_back(RequestHead(MC_DEVICE_INFO_RESPONSE));
-          out.push_back(answer.SerializeAsString());
-          ++questions_;
-        } else if (head.code() == MC_DEVICE_META_REQUEST) {
-          MsgDeviceMetaResponse answer;
-          *answer.mutable_device() = claimed_;
-          answer.set_token(std::string(40, '0'));
-          out.push_back(RequestHead(MC_DEVICE_META_RESPONSE));
-          out.push_back(answer.SerializeAsString());
-        } else if (head.code() == MC_PUSH_DEVICE_INFO_REQUEST) {
-          out.push_back(RequestHead(MC_PUSH_DEVICE_INFO_RESPONSE));
-        } else {
-          continue;
-        }
-        SendAll(front, out, 0);
-      }
+  // request: identity, empty delimiter, head, body
+  bool Claim(const std::vector<std::string>& request, std::vector<std::string>* reply) {
+    MsgHead head;
+    if (!head.ParseFromString(request[2])) return false;
+    if (head.code() == MC_DEVICE_INFO_REQUEST && head.level() == EL_NONE) {
+      MsgDeviceInfoResponse answer;
+      *answer.mutable_device() = claimed_;
+      reply->push_back(RequestHead(MC_DEVICE_INFO_RESPONSE));
+      reply->push_back(answer.SerializeAsString());
+      ++questions_;
+    } else if (head.code() == MC_DEVICE_META_REQUEST) {
+      MsgDeviceMetaResponse answer;
+      *answer.mutable_device() = claimed_;
+      answer.set_token(std::string(40, '0'));
+      reply->push_back(RequestHead(MC_DEVICE_META_RESPONSE));
+      reply->push_back(answer.SerializeAsString());
+    } else if (head.code() == MC_PUSH_DEVICE_INFO_REQUEST) {
+      reply->push_back(RequestHead(MC_PUSH_DEVICE_INFO_RESPONSE));
+    } else {
+      return false;
     }
-    zmq_close(front);
-    zmq_ctx_term(ctx);
+    return true;
   }
 
-  const std::string listen_;
   const MsgDevice claimed_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> ok_{false};
   std::atomic<int> questions_{0};
-  std::thread thread_;
+  RouteHost host_;  // last: its thread stops first
 };
 
 // Plain device-information pushes of one record, from source in namespace ns to host, one every
