@@ -22,6 +22,7 @@
 #include "core/store/content/table_sync.h"
 #include "core/store/models/device.h"
 #include "core/store/models/sync.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/selection.h"
 
 namespace qv {
@@ -111,6 +112,11 @@ int DeviceOfPeerAddress(const std::string& host) {
   selection.Put(CanonicalHostAddress(host));
   return GetContentResolver()->sQueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID, -1,
                                            selection);
+}
+
+bool IsKnownPeerAddress(const std::string& host) {
+  const int device_id = DeviceOfPeerAddress(host);
+  return device_id == TableDevice::LOCAL_DEVICE_ID || IsKnownDevice(device_id);
 }
 
 err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access, const std::string& host) {

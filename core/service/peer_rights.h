@@ -26,6 +26,8 @@ bool IsLoopbackHost(const std::string& host);
 // The device that an address belongs to: this device (0) for a loopback address, the device
 // recorded for the address, or -1 when none is.
 int DeviceOfPeerAddress(const std::string& host);
+// True when host is loopback or an address recorded for a device this device syncs with.
+bool IsKnownPeerAddress(const std::string& host);
 
 // ERR_OK when asker_device_id may have access to the sync; ERR_PERMISSION_DENY otherwise (logged
 // with the address). host: the address the request came from. When it is not recorded for a

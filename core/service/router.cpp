@@ -1,8 +1,12 @@
 #include "core/service/router.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <utility>
 
 #include "core/foundation/account/config.h"
@@ -19,6 +23,7 @@
 #include "core/foundation/zmq/zmq_poll.h"
 #include "core/service/kernel_messages.h"
 #include "core/service/peer_address.h"
+#include "core/service/peer_rights.h"
 #include "core/store/models/database_init.h"
 
 namespace qv {
@@ -80,10 +85,40 @@ class SetRoutePortHandler : public TypedMessageHandler<MsgSetRoutePortRequest> {
   }
 };
 
+// The canonical address of the peer on fd when fd is a connection accepted on port, else "".
+std::string PeerOfRouteConnection(int fd, int port) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::string();
+  int local_port = -1;
+  if (local.ss_family == AF_INET) {
+    local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  } else if (local.ss_family == AF_INET6) {
+    local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  }
+  if (local_port != port) return std::string();
+  sockaddr_storage peer{};
+  length = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::string();
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (peer.ss_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+  } else if (peer.ss_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(peer.ss_family, raw, text, sizeof(text)) == nullptr) {
+    return std::string();
+  }
+  return CanonicalHostAddress(text);
+}
+
 }  // namespace
 
-Router::Router()
-    : inner_fronter_(GetGlobalContext(), ZMQ_ROUTER, 0),
+Router::Router(RouteAdmission::IsKnown is_known)
+    : admission_([this](int fd) { return PeerOfRouteConnection(fd, outer_port_); },
+                 is_known ? std::move(is_known) : RouteAdmission::IsKnown(IsKnownPeerAddress)),
+      inner_fronter_(GetGlobalContext(), ZMQ_ROUTER, 0),
       inner_pull_fronter_(GetGlobalContext(), ZMQ_PULL, 0),
       sync_fronter_(GetGlobalContext(), ZMQ_PULL, 0),
       refresh_fronter_(GetGlobalContext(), ZMQ_PULL, 0),
@@ -147,10 +182,12 @@ int Router::Run() {
         {exit_.handle(), 0, ZMQ_POLLIN, 0},
         {cmd_.handle(), 0, ZMQ_POLLIN, 0},
         {inner_pull_fronter_.handle(), 0, ZMQ_POLLIN, 0},
+        {outer_monitor_ ? outer_monitor_->handle() : nullptr, -1, ZMQ_POLLIN, 0},
     };
     // Peer and inner requests wait in their sockets until a worker of their pool is idle; sync
     // and refresh requests are always taken, and queued here when no worker is idle.
     if (!outer_fronter_ || outer_idle_.empty()) items[ITEM_OUTER_FRONTER].events = 0;
+    if (!outer_monitor_) items[ITEM_OUTER_MONITOR].events = 0;
     if (inner_idle_.empty()) {
       items[ITEM_INNER_FRONTER].events = 0;
       items[ITEM_INNER_PULL_FRONTER].events = 0;
@@ -160,6 +197,8 @@ int Router::Run() {
     if (outcome != POLL_READY) continue;
 
     auto ready = [&items](int index) { return (items[index].revents & ZMQ_POLLIN) != 0; };
+    // Connections are let in or shut down before any request is taken.
+    if (ready(ITEM_OUTER_MONITOR) && outer_monitor_) ServeOuterMonitor();
     if (ready(ITEM_SYNC_BACKEND)) GatherSync();
     if (ready(ITEM_REFRESH_BACKEND)) GatherRefresh();
     if (ready(ITEM_OUTER_BACKEND)) GatherOuter();
@@ -556,7 +595,7 @@ void Router::ServeCommand() {
   (void)container.RecvAndHandleSingleMessage(cmd_, this);
 }
 
-std::unique_ptr<ZmqSocket> Router::NewOuterSocket() {
+std::unique_ptr<ZmqSocket> Router::NewOuterSocket(std::unique_ptr<ZmqSocket>* monitor) {
   auto socket = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_ROUTER, 0);
   if (!socket->valid()) return nullptr;
   // Peers can send anything: cap one message, and take IPv6 peers as well as IPv4 ones.
@@ -566,12 +605,93 @@ std::unique_ptr<ZmqSocket> Router::NewOuterSocket() {
     QV_LOG_E("Set ZMQ_IPV6 fail : %s", zmq_strerror(zmq_errno()));
     return nullptr;
   }
+  // ZeroMQ keeps every connection a peer opens; the monitor names each one's descriptor, so
+  // that connections beyond their share can be shut down. Each socket gets an endpoint of its
+  // own, since the old one may still be closing when the port moves.
+  static std::atomic<int> serial{0};
+  std::string endpoint;
+  StringFormat(&endpoint, "inproc://route_monitor.%d", serial.fetch_add(1));
+  if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
+                         ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    QV_LOG_E("Monitor outer_fronter fail : %s", zmq_strerror(zmq_errno()));
+    return nullptr;
+  }
+  auto events = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PAIR, 0);
+  // ZeroMQ's I/O thread waits when a monitor's queue is full: never let it fill.
+  int unbounded = 0;
+  if (!events->valid() ||
+      zmq_setsockopt(events->handle(), ZMQ_RCVHWM, &unbounded, sizeof(unbounded)) != 0 ||
+      events->Connect(endpoint) != ERR_OK) {
+    QV_LOG_E("Connect to the outer_fronter monitor fail");
+    return nullptr;
+  }
+  *monitor = std::move(events);
   return socket;
+}
+
+void Router::SetOuterSocket(std::unique_ptr<ZmqSocket> socket, std::unique_ptr<ZmqSocket> monitor,
+                            int port) {
+  // The old socket goes before its monitor, and its connections with it.
+  outer_fronter_ = std::move(socket);
+  outer_monitor_ = std::move(monitor);
+  outer_port_ = port;
+  admission_.Reset();
+}
+
+void Router::ServeOuterMonitor() {
+  for (;;) {
+    zmq_msg_t event;
+    zmq_msg_init(&event);
+    if (zmq_msg_recv(&event, outer_monitor_->handle(), ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&event);
+      return;
+    }
+    // An event is its kind (16 bits) and value (32 bits), then a frame naming the listening
+    // endpoint, not the peer.
+    const bool whole = zmq_msg_size(&event) >= sizeof(uint16_t) + sizeof(uint32_t);
+    uint16_t kind = 0;
+    uint32_t fd = 0;
+    if (whole) {
+      memcpy(&kind, zmq_msg_data(&event), sizeof(kind));
+      memcpy(&fd, static_cast<const char*>(zmq_msg_data(&event)) + sizeof(kind), sizeof(fd));
+    }
+    const bool more = zmq_msg_more(&event) != 0;
+    zmq_msg_close(&event);
+    DrainMessage(*outer_monitor_, more);
+    if (!whole) continue;
+    if (kind == ZMQ_EVENT_DISCONNECTED) {
+      admission_.OnDisconnected(static_cast<int>(fd));
+      continue;
+    }
+    if (kind != ZMQ_EVENT_ACCEPTED) continue;
+    // The connection may be gone already, its descriptor then closed or another's.
+    const std::string address = PeerOfRouteConnection(static_cast<int>(fd), outer_port_);
+    if (address.empty()) continue;
+    const auto now = RouteAdmission::Clock::now();
+    if (admission_.OnAccepted(static_cast<int>(fd), address, now)) continue;
+    // Checked again right before: shut down only a connection from that address to this port.
+    if (PeerOfRouteConnection(static_cast<int>(fd), outer_port_) == address) {
+      (void)shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    // Logged once a while, since such hosts may reconnect in a loop.
+    if (now - last_refusal_log_ >= std::chrono::seconds(10)) {
+      last_refusal_log_ = now;
+      const int held = admission_.held(address);
+      if (held > RouteAdmission::kPerAddress) {
+        QV_LOG_W("Refuse a route connection from %s: it holds %d connections", address.c_str(),
+                 held - 1);
+      } else {
+        QV_LOG_W("Refuse a route connection from %s: unknown addresses hold %d connections",
+                 address.c_str(), admission_.unknown_held() - 1);
+      }
+    }
+  }
 }
 
 err_t Router::OuterFronterStartup() {
   if (outer_fronter_) return ERR_OK;
-  std::unique_ptr<ZmqSocket> socket = NewOuterSocket();
+  std::unique_ptr<ZmqSocket> monitor;
+  std::unique_ptr<ZmqSocket> socket = NewOuterSocket(&monitor);
   if (!socket) return ERR_ZMQ;
   const int configured = Config::route_port();
   int port = configured;
@@ -599,12 +719,12 @@ err_t Router::OuterFronterStartup() {
     }
     Config::set_route_port(port);
   }
-  outer_fronter_ = std::move(socket);
+  SetOuterSocket(std::move(socket), std::move(monitor), port);
   return ERR_OK;
 }
 
 err_t Router::OuterFronterShutdown() {
-  outer_fronter_.reset();
+  SetOuterSocket(nullptr, nullptr, 0);
   return ERR_OK;
 }
 
@@ -616,7 +736,8 @@ err_t Router::SetOuterFronterPort(int port) {
     Config::set_route_port(port);
     return ERR_OK;
   }
-  std::unique_ptr<ZmqSocket> socket = NewOuterSocket();
+  std::unique_ptr<ZmqSocket> monitor;
+  std::unique_ptr<ZmqSocket> socket = NewOuterSocket(&monitor);
   if (!socket) return ERR_ZMQ;
   std::string address;
   StringFormat(&address, "tcp://*:%d", port);
@@ -627,7 +748,7 @@ err_t Router::SetOuterFronterPort(int port) {
   // Save before the swap: a failed save closes the new socket and leaves the old port in the
   // socket, the row and Config.
   if (err_t rc = SaveRoutePort(port); rc != ERR_OK) return rc;
-  outer_fronter_ = std::move(socket);
+  SetOuterSocket(std::move(socket), std::move(monitor), port);
   Config::set_route_port(port);
   return ERR_OK;
 }

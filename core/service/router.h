@@ -19,13 +19,15 @@
 #include "core/foundation/messaging/message_handler.h"
 #include "core/foundation/os/os_thread.h"
 #include "core/foundation/zmq/zmq_socket.h"
+#include "core/service/route_admission.h"
 
 namespace qv {
 
 // Thread contract: constructed, started (Startup binds every socket on the calling thread before
 // the router thread runs), joined (Shutdown, after the exit broadcast) and destroyed by the API
 // object. Between Startup and Shutdown every socket and all scheduling state belong to the router
-// thread; the command operations run only there. The router takes no lock; the route port in
+// thread; the command operations run only there. The router takes no lock of its own (the store
+// asked whether an address is known takes its own); the route port in
 // Config and the device row are guarded by their owners.
 class Router : public OsThread {
  public:
@@ -42,8 +44,10 @@ class Router : public OsThread {
   };
 
   // Makes the ten in-process sockets (nothing bound) on the process-wide context, which must
-  // exist, and registers the command handlers.
-  Router();
+  // exist, and registers the command handlers. is_known tells which peer addresses belong to
+  // devices this device syncs with (IsKnownPeerAddress by default); it is asked on the router
+  // thread, and only while unknown addresses hold their whole share of the route port.
+  explicit Router(RouteAdmission::IsKnown is_known = nullptr);
   ~Router() override;
 
   // Initialize, then the thread: 0, or ERR_OS_THREAD when the thread does not start.
@@ -80,11 +84,18 @@ class Router : public OsThread {
     ITEM_EXIT,
     ITEM_CMD,
     ITEM_INNER_PULL_FRONTER,
+    ITEM_OUTER_MONITOR,
     ITEM_COUNT,
   };
 
-  // A new ROUTER socket facing peers (message size cap, IPv6 accepted), or null.
-  std::unique_ptr<ZmqSocket> NewOuterSocket();
+  // A new ROUTER socket facing peers (message size cap, IPv6 accepted), or null; *monitor
+  // receives the socket on which its accept and disconnect events arrive.
+  std::unique_ptr<ZmqSocket> NewOuterSocket(std::unique_ptr<ZmqSocket>* monitor);
+  // Makes socket and monitor (from NewOuterSocket, bound to port) the peer endpoint.
+  void SetOuterSocket(std::unique_ptr<ZmqSocket> socket, std::unique_ptr<ZmqSocket> monitor,
+                      int port);
+  // Reads every event waiting on the monitor and shuts down the connections that may not stay.
+  void ServeOuterMonitor();
 
   void DistributeInner();
   void DistributeInnerPull();
@@ -108,6 +119,10 @@ class Router : public OsThread {
   bool RecvReplyAddress(const ZmqSocket& backend, std::string* address, bool* ready);
 
   std::unique_ptr<ZmqSocket> outer_fronter_;
+  std::unique_ptr<ZmqSocket> outer_monitor_;
+  int outer_port_ = 0;  // the port outer_fronter_ is bound to
+  RouteAdmission admission_;
+  RouteAdmission::Clock::time_point last_refusal_log_;
   ZmqSocket inner_fronter_;
   ZmqSocket inner_pull_fronter_;
   ZmqSocket sync_fronter_;

@@ -25,6 +25,7 @@
 #include "core/store/content/table_device.h"
 #include "core/store/models/database_init.h"
 #include "tests/support/exit_broadcast.h"
+#include "tests/support/held_peer_connection.h"
 #include "tests/support/local_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/service/service_test_env.h"
@@ -525,6 +526,46 @@ TEST_F(RouterTest, AnswerAfterTheEndpointClosedIsDroppedAndTheNextIsRelayed) {
   ServeOnePeerRequest(&worker, &peer_address);
   ASSERT_TRUE(test::RecvFrames(next.socket(), kWaitMs, &frames));
   EXPECT_EQ((test::FrameList{"next"}), frames);
+}
+
+// One host that opens connections and holds them, and then many: beyond an address's share, and
+// beyond what unknown addresses may hold together, connections are shut down, while a known
+// device's request is still served.
+TEST_F(RouterTest, HeldConnectionsBeyondTheirShareAreShutDownAndAKnownPeerIsServed) {
+  UseFreeRoutePort();
+  router_ = std::make_unique<Router>([](const std::string& host) { return host == "127.0.0.1"; });
+  ASSERT_EQ(ERR_OK, router_->Startup());
+  test::FakeWorker worker(outer_backend_uri);
+  ASSERT_TRUE(worker.Ready());
+  const int port = Config::route_port();
+
+  std::vector<std::unique_ptr<test::HeldPeerConnection>> one;
+  for (int i = 0; i < RouteAdmission::kPerAddress + 16; ++i) {
+    one.push_back(std::make_unique<test::HeldPeerConnection>("127.0.0.2", "127.0.0.1", port));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return test::OpenOf(one) <= RouteAdmission::kPerAddress; }))
+      << test::OpenOf(one) << " of one address's connections stay open";
+
+  std::vector<std::unique_ptr<test::HeldPeerConnection>> strangers;
+  for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 48; ++i) {
+      strangers.push_back(std::make_unique<test::HeldPeerConnection>(source, "127.0.0.1", port));
+    }
+  }
+  auto all_open = [&] { return test::OpenOf(one) + test::OpenOf(strangers); };
+  EXPECT_TRUE(test::WaitUntil([&] { return all_open() <= RouteAdmission::kUnknown; }))
+      << all_open() << " connections of unknown addresses stay open";
+
+  PeerClient known(port);
+  ASSERT_TRUE(test::SendFrames(known.socket(), {"head", "body"}));
+  std::string peer_address;
+  ServeOnePeerRequest(&worker, &peer_address);
+  EXPECT_EQ("127.0.0.1", peer_address);
+  test::FrameList frames;
+  ASSERT_TRUE(test::RecvFrames(known.socket(), kWaitMs, &frames));
+  EXPECT_EQ((test::FrameList{"body", "head"}), frames);
+  EXPECT_LE(all_open(), RouteAdmission::kUnknown);
+  EXPECT_GE(log_.Count("Refuse a route connection from 127.0.0."), 1);
 }
 
 // ---- the peer endpoint's port ----

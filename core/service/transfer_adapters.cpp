@@ -116,8 +116,7 @@ bool SyncTreeAgent::AllowRequest(int32_t tree_id, int32_t peer_tree_id, bool is_
 }
 
 bool SyncTreeAgent::IsKnownPeer(const std::string& peer_host) {
-  const int device_id = DeviceOfPeerAddress(peer_host);
-  return device_id == TableDevice::LOCAL_DEVICE_ID || IsKnownDevice(device_id);
+  return IsKnownPeerAddress(peer_host);
 }
 
 bool SyncTreeAgent::TryLock(int32_t tree_id, int32_t peer_tree_id) {

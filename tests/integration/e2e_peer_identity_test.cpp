@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/held_peer_connection.h"
 #include "tests/support/route_request.h"
 
 namespace qv::test {
@@ -420,6 +422,90 @@ TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
   // A still asks B, whose row is one of the few of its address.
   WriteFile(b.root + "/after-flood.txt", "after");
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root));
+}
+
+// A host that opens connections to A's route port and holds them, from one address and from
+// many, while A has the 1,024 descriptors a desktop session gives a process: A keeps descriptors
+// to spare, nothing fails for lack of them, and A and B keep syncing.
+TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
+  // This process holds the strangers' ends.
+  rlimit own{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) {
+    GTEST_SKIP() << "needs 4,096 descriptors for the strangers' ends, the hard limit is "
+                 << own.rlim_max;
+  }
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const rlimit desktop{1024, 1024};
+  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
+  ASSERT_EQ(lan_->Exec(2,
+                       "for i in $(seq 30 45); do ip addr add 10.78.0.$i/24 dev eth0 || exit "
+                       "1; done"),
+            0);
+  const std::string fd_dir = "/proc/" + std::to_string(a->pid()) + "/fd";
+  auto open_fds = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(fd_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      n++;
+    }
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    int first;  // 10.78.0.<first> is the first source address
+    int addresses;
+  };
+  const Case cases[] = {{"from one address", 30, 1}, {"from 16 addresses", 30, 16}};
+  constexpr int kConnections = 1500;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    std::atomic<int> most_fds{0};
+    std::thread watch([&] {
+      while (!done) {
+        most_fds = std::max(most_fds.load(), open_fds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::vector<std::unique_ptr<test::HeldPeerConnection>> held;
+    int made = 0;
+    InNamespace(lan_->Node(2), [&] {
+      for (int i = 0, failed = 0; i < kConnections && failed < 5; ++i) {
+        held.push_back(std::make_unique<test::HeldPeerConnection>(
+            "10.78.0." + std::to_string(c.first + i % c.addresses), Lan::Address(0), kRoutePort));
+        if (held.back()->made()) {
+          made++;
+        } else {
+          failed++;
+        }
+      }
+    });
+    EXPECT_EQ(kConnections, made) << "A stopped taking connections";
+    // Every connection is held while a new file on either side reaches the other.
+    for (Device* from : {&b, &a}) {
+      WriteFile(from->root + "/held-" + std::to_string(round++) + ".txt", c.name);
+      EXPECT_TRUE(WaitTreesEqual(a.root, b.root, 60000)) << Transcripts();
+    }
+    done = true;
+    watch.join();
+    printf("%s: %d connections made, %d still open, at most %d descriptors open on A\n", c.name,
+           made, test::OpenOf(held), most_fds.load());
+    EXPECT_LT(most_fds.load(), 768);
+    held.clear();
+  }
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    EXPECT_EQ(ReadFile(path).find("Too many open files"), std::string::npos) << path;
+  }
 }
 
 // The same for the tree of a device of another account that holds a read-write share: the
