@@ -10,8 +10,8 @@
 
 namespace qv::test {
 
-HeldPeerConnection::HeldPeerConnection(const std::string& source, const std::string& host,
-                                       int port) {
+HeldPeerConnection::HeldPeerConnection(const std::string& source, const std::string& host, int port,
+                                       int connect_ms) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   sockaddr_in from{};
@@ -32,7 +32,7 @@ HeldPeerConnection::HeldPeerConnection(const std::string& source, const std::str
     pollfd waiting{fd_, POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof(error);
-    if (poll(&waiting, 1, 3000) != 1 ||
+    if (poll(&waiting, 1, connect_ms) != 1 ||
         getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
       return;
     }

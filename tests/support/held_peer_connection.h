@@ -14,8 +14,9 @@ namespace qv::test {
 class HeldPeerConnection {
  public:
   // From source (an IPv4 address of this namespace) to host:port; the connection is given up
-  // when it is not made within 3 s.
-  HeldPeerConnection(const std::string& source, const std::string& host, int port);
+  // when it is not made within connect_ms.
+  HeldPeerConnection(const std::string& source, const std::string& host, int port,
+                     int connect_ms = 3000);
   ~HeldPeerConnection();
   HeldPeerConnection(const HeldPeerConnection&) = delete;
   HeldPeerConnection& operator=(const HeldPeerConnection&) = delete;
