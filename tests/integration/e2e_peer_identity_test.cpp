@@ -483,7 +483,7 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
       for (int i = 0, failed = 0; i < kConnections && failed < 5; ++i) {
         // Now and then A is given time to catch up (a loaded machine may starve it): what is
         // measured is whether it lets go, not how fast.
-        if (i % 64 == 63) (void)WaitUntil([&] { return open_fds() < 512; }, 2000, 10);
+        if (i % 64 == 63) (void)WaitUntil([&] { return open_fds() < 512; }, 5000, 10);
         // A's backlog may be full for a moment on a loaded machine: SYNs are sent again.
         held.push_back(std::make_unique<test::HeldPeerConnection>(
             "10.78.0." + std::to_string(c.first + i % c.addresses), Lan::Address(0), kRoutePort,
