@@ -19,9 +19,9 @@
 #include "core/service/device_claim.h"
 #include "core/service/device_info_questions.h"
 #include "core/service/peer_address.h"
+#include "core/service/peer_rights.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
-#include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_dht_peer.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/peers/store_device.h"
@@ -71,14 +71,6 @@ std::string HashOf(const std::string& text) {
   return hex;
 }
 
-// True when the address is recorded for a known device.
-bool IsKnownDeviceAddress(const std::string& host) {
-  Selection selection("%s = ?", TableDeviceIP::COLUMN_IP);
-  selection.Put(CanonicalHostAddress(host));
-  return GetContentResolver()->sQueryInt32(TableDeviceIP::URI, TableDeviceIP::COLUMN_DEVICE_ID, -1,
-                                           selection) != -1;
-}
-
 // The questions of the periodic pass: every peer of the account's hash, then every peer of each
 // shared sync's hash, at most kPeriodicPassMax. Anyone can announce those hashes from any number
 // of addresses, so the addresses recorded for known devices go first and the rest in an order
@@ -97,7 +89,7 @@ std::vector<DeviceInfoQuestion> PeriodicQuestions() {
   std::vector<DeviceInfoQuestion> known;
   std::vector<DeviceInfoQuestion> others;
   for (DeviceInfoQuestion& question : all) {
-    (IsKnownDeviceAddress(question.host) ? known : others).push_back(std::move(question));
+    (IsKnownPeerAddress(question.host) ? known : others).push_back(std::move(question));
   }
   static std::mt19937 shuffle_order{std::random_device{}()};
   static Mutex shuffle_mutex;
@@ -114,8 +106,9 @@ std::vector<DeviceInfoQuestion> PeriodicQuestions() {
 // Set while a periodic pass runs on one of the inner workers.
 std::atomic<bool> periodic_running{false};
 
-// Queues the question again, which starts the next pass on whichever worker takes it.
-void WakeNextPass(const DeviceInfoQuestion& question) {
+}  // namespace
+
+void QueueDeviceInfoQuestion(const DeviceInfoQuestion& question) {
   IssueDeviceInfoRequest request;
   MsgUri* uri = request.mutable_msg()->mutable_uri();
   uri->set_host(question.host);
@@ -124,8 +117,6 @@ void WakeNextPass(const DeviceInfoQuestion& question) {
   if (question.has_sync) request.mutable_msg()->set_sync_uuid(question.sync_uuid);
   IssuePushSocket(inner_pull_fronter_uri).Send(&request);
 }
-
-}  // namespace
 
 bool IsBoundDeviceAnswer(const MsgDeviceInfoRequest& question,
                          const MsgDeviceInfoResponse& answer) {
@@ -243,7 +234,8 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
                                             IsAborted() ? std::vector<std::string>() : silent_hosts,
                                             DeviceInfoQuestions::Clock::now(), &next) &&
         !IsAborted()) {
-      WakeNextPass(next);
+      // Queued again, it starts the next pass on whichever worker takes it.
+      QueueDeviceInfoQuestion(next);
     }
   }
   for (IssueDeviceInfoReq* answered : answers) {

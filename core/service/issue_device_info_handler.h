@@ -14,6 +14,7 @@
 
 #include "core/foundation/messaging/issue_request.h"
 #include "core/foundation/messaging/message_handler.h"
+#include "core/service/device_info_questions.h"
 #include "core/service/peer_messages.h"
 #include "kernel.pb.h"
 
@@ -23,6 +24,10 @@ namespace qv {
 inline constexpr int kIssueDeviceInfoTimeoutMs = 5000;
 // Peers asked at most by one periodic pass (one socket each).
 inline constexpr size_t kPeriodicPassMax = 128;
+
+// Hands the question to the inner workers (a one-way request through the router): it joins the
+// waiting ones, and a pass starts when none runs.
+void QueueDeviceInfoQuestion(const DeviceInfoQuestion& question);
 
 // True when a sealed answer is bound to its account question: it names the address the question
 // was sent to, and its binding covers the question's nonce, that address and the answering

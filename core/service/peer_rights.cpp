@@ -11,9 +11,8 @@
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
-#include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/messaging/worker.h"
-#include "core/foundation/zmq/inproc_endpoints.h"
+#include "core/service/issue_device_info_handler.h"
 #include "core/service/peer_address.h"
 #include "core/service/peer_messages.h"
 #include "core/store/content/content_resolver.h"
@@ -80,17 +79,17 @@ void AskWhoIsAt(int device_id, int sync_id, const std::string& host) {
   if (host.empty() || IsLoopbackHost(host) || !FirstAskInAWhile(device_id, host)) return;
   std::unique_ptr<Device> device = Device::GetById(device_id);
   if (!device || device->route_port() <= 0) return;
-  IssueDeviceInfoRequest request;
-  MsgUri* uri = request.mutable_msg()->mutable_uri();
-  uri->set_host(CanonicalHostAddress(host));
-  uri->set_port(device->route_port());
-  uri->set_is_ipv6(uri->host().find(':') != std::string::npos);
+  DeviceInfoQuestion question;
+  question.host = CanonicalHostAddress(host);
+  question.port = device->route_port();
+  question.is_ipv6 = question.host.find(':') != std::string::npos;
   if (!device->is_mine()) {
     std::unique_ptr<Sync> sync = Sync::GetBy("%s = %d", TableSync::COLUMN_ID, sync_id);
     if (!sync) return;
-    request.mutable_msg()->set_sync_uuid(sync->uuid());
+    question.has_sync = true;
+    question.sync_uuid = sync->uuid();
   }
-  IssuePushSocket(inner_pull_fronter_uri).Send(&request);
+  QueueDeviceInfoQuestion(question);
 }
 
 }  // namespace

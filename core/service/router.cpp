@@ -1,6 +1,5 @@
 #include "core/service/router.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include "core/foundation/messaging/message.h"
 #include "core/foundation/messaging/message_container.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/os/port_fallback.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_context.h"
@@ -85,32 +85,19 @@ class SetRoutePortHandler : public TypedMessageHandler<MsgSetRoutePortRequest> {
   }
 };
 
-// The canonical address of the peer on fd when fd is a connection accepted on port, else "".
+// The address of the peer on fd when fd is a connection accepted on port, else "".
 std::string PeerOfRouteConnection(int fd, int port) {
   sockaddr_storage local{};
   socklen_t length = sizeof(local);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::string();
   int local_port = -1;
-  if (local.ss_family == AF_INET) {
-    local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-  } else if (local.ss_family == AF_INET6) {
-    local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      SocketAddressHost(local, &local_port).empty() || local_port != port) {
+    return std::string();
   }
-  if (local_port != port) return std::string();
   sockaddr_storage peer{};
   length = sizeof(peer);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::string();
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* raw = nullptr;
-  if (peer.ss_family == AF_INET) {
-    raw = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-  } else if (peer.ss_family == AF_INET6) {
-    raw = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-  }
-  if (raw == nullptr || inet_ntop(peer.ss_family, raw, text, sizeof(text)) == nullptr) {
-    return std::string();
-  }
-  return CanonicalHostAddress(text);
+  return SocketAddressHost(peer, nullptr);
 }
 
 }  // namespace

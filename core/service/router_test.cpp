@@ -449,20 +449,26 @@ void ServeOnePeerRequest(test::FakeWorker* worker, std::string* peer_address) {
   ASSERT_TRUE(worker->Reply(address, answer));
 }
 
-TEST_F(RouterTest, PeerRequestCarriesTheSendersAddressAndGetsItsAnswer) {
-  UseFreeRoutePort();
-  StartRouter();
-  test::FakeWorker worker(outer_backend_uri);
-  ASSERT_TRUE(worker.Ready());
-  PeerClient peer(Config::route_port());
+// A request from 127.0.0.1 reaches the worker with the sender's address, and the worker's answer
+// reaches the sender.
+void ExpectServedFromLoopback(test::FakeWorker* worker, int port) {
+  PeerClient peer(port);
   ASSERT_TRUE(test::SendFrames(peer.socket(), {"head", "body"}));
   std::string peer_address;
-  ServeOnePeerRequest(&worker, &peer_address);
+  ServeOnePeerRequest(worker, &peer_address);
   // The fronter takes IPv6 too, so an IPv4 peer shows in its IPv4-mapped form, made canonical.
   EXPECT_EQ("127.0.0.1", peer_address);
   test::FrameList frames;
   ASSERT_TRUE(test::RecvFrames(peer.socket(), kWaitMs, &frames));
   EXPECT_EQ((test::FrameList{"body", "head"}), frames);
+}
+
+TEST_F(RouterTest, PeerRequestCarriesTheSendersAddressAndGetsItsAnswer) {
+  UseFreeRoutePort();
+  StartRouter();
+  test::FakeWorker worker(outer_backend_uri);
+  ASSERT_TRUE(worker.Ready());
+  ASSERT_NO_FATAL_FAILURE(ExpectServedFromLoopback(&worker, Config::route_port()));
 }
 
 TEST_F(RouterTest, HostilePeerFramesLeaveTheRouterServing) {
@@ -556,14 +562,7 @@ TEST_F(RouterTest, HeldConnectionsBeyondTheirShareAreShutDownAndAKnownPeerIsServ
   EXPECT_TRUE(test::WaitUntil([&] { return all_open() <= RouteAdmission::kUnknown; }))
       << all_open() << " connections of unknown addresses stay open";
 
-  PeerClient known(port);
-  ASSERT_TRUE(test::SendFrames(known.socket(), {"head", "body"}));
-  std::string peer_address;
-  ServeOnePeerRequest(&worker, &peer_address);
-  EXPECT_EQ("127.0.0.1", peer_address);
-  test::FrameList frames;
-  ASSERT_TRUE(test::RecvFrames(known.socket(), kWaitMs, &frames));
-  EXPECT_EQ((test::FrameList{"body", "head"}), frames);
+  ASSERT_NO_FATAL_FAILURE(ExpectServedFromLoopback(&worker, port));
   EXPECT_LE(all_open(), RouteAdmission::kUnknown);
   EXPECT_GE(log_.Count("Refuse a route connection from 127.0.0."), 1);
 }

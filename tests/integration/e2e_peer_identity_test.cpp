@@ -150,6 +150,44 @@ std::string FilterBody(const std::string& tree) {
   return request.SerializeAsString();
 }
 
+// The descriptors a process holds open, sampled on a thread of its own every period_ms until
+// Stop, which returns the most seen.
+class DescriptorWatch {
+ public:
+  DescriptorWatch(int pid, int period_ms) : dir_("/proc/" + std::to_string(pid) + "/fd") {
+    thread_ = std::thread([this, period_ms] {
+      while (!stop_) {
+        most_ = std::max(most_.load(), Now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+      }
+    });
+  }
+  ~DescriptorWatch() { (void)Stop(); }
+  DescriptorWatch(const DescriptorWatch&) = delete;
+  DescriptorWatch& operator=(const DescriptorWatch&) = delete;
+
+  int Now() const {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      n++;
+    }
+    return n;
+  }
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  const std::string dir_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
+
 class E2ePeerIdentity : public E2eTest {
  protected:
   // A sync "docs" made on A and taken by B, each keeping "/", settled equal and B's tree listed
@@ -175,6 +213,14 @@ class E2ePeerIdentity : public E2eTest {
     pair->b_tree = LocalTreeUuid(b, pair->b_sync);
     ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
     ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, pair->a_sync, pair->b_tree); }, kPairMs));
+  }
+
+  // Gives the third namespace, where no device runs, the addresses 10.78.0.<first> to
+  // 10.78.0.<last> besides its own, for strangers at many addresses.
+  void AddStrangerAddresses(int first, int last) {
+    ASSERT_EQ(lan_->Exec(2, "for i in $(seq " + std::to_string(first) + " " + std::to_string(last) +
+                                "); do ip addr add 10.78.0.$i/24 dev eth0 || exit 1; done"),
+              0);
   }
 
   // From the namespace of node `node`, where no device of `tree` runs: every request naming that
@@ -282,10 +328,7 @@ TEST_F(E2ePeerIdentity, SilentStrangersDoNotDelayAMovedDevice) {
 
   // Twice as many strangers as A once remembered, on the third namespace, where nothing answers.
   constexpr int kFirst = 100, kStrangers = 128;
-  ASSERT_EQ(lan_->Exec(2, "for i in $(seq " + std::to_string(kFirst) + " " +
-                              std::to_string(kFirst + kStrangers - 1) +
-                              "); do ip addr add 10.78.0.$i/24 dev eth0 || exit 1; done"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(AddStrangerAddresses(kFirst, kFirst + kStrangers - 1));
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::thread strangers([&] {
@@ -331,22 +374,9 @@ TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
   Device& b = FirstRun(1, kAccountAB);
   DocsPair pair;
   ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
-  ASSERT_EQ(lan_->Exec(2,
-                       "for i in $(seq 30 93); do ip addr add 10.78.0.$i/24 dev eth0 || exit "
-                       "1; done"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(AddStrangerAddresses(30, 93));
   std::string account_hash;
   (void)Sha1Bin(kAccountAB, &account_hash);
-  const std::string fd_dir = "/proc/" + std::to_string(a->pid()) + "/fd";
-  auto open_fds = [&] {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it(fd_dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      n++;
-    }
-    return n;
-  };
 
   struct Case {
     const char* name;
@@ -358,9 +388,8 @@ TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> done{false};
     std::atomic<int> sent{0};
-    std::atomic<int> most_fds{0};
+    DescriptorWatch watch(a->pid(), 200);
     std::thread flood([&] {
       InNamespace(lan_->Node(2), [&] {
         std::vector<int> sockets;
@@ -390,15 +419,7 @@ TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
         }
         for (int fd : sockets) close(fd);
       });
-      done = true;
     });
-    std::thread watch([&] {
-      while (!done) {
-        most_fds = std::max(most_fds.load(), open_fds());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
-
     // Well into the flood, a new file on either side reaches the other.
     EXPECT_TRUE(WaitUntil([&] { return sent >= kBroadcasts / 2; }, kSyncMs, 100));
     for (Device* from : {&b, &a}) {
@@ -411,10 +432,10 @@ TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
              sent.load());
     }
     flood.join();
-    watch.join();
-    printf("%s: at most %d descriptors open on A\n", c.name, most_fds.load());
+    const int most_fds = watch.Stop();
+    printf("%s: at most %d descriptors open on A\n", c.name, most_fds);
     // ZeroMQ's own cap of sockets is about 1,024: far from it.
-    EXPECT_LT(most_fds.load(), 600);
+    EXPECT_LT(most_fds, 600);
   }
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
     EXPECT_EQ(ReadFile(path).find("Too many open files"), std::string::npos) << path;
@@ -444,20 +465,7 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
   ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
   const rlimit desktop{1024, 1024};
   ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
-  ASSERT_EQ(lan_->Exec(2,
-                       "for i in $(seq 30 45); do ip addr add 10.78.0.$i/24 dev eth0 || exit "
-                       "1; done"),
-            0);
-  const std::string fd_dir = "/proc/" + std::to_string(a->pid()) + "/fd";
-  auto open_fds = [&] {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it(fd_dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      n++;
-    }
-    return n;
-  };
+  ASSERT_NO_FATAL_FAILURE(AddStrangerAddresses(30, 45));
 
   struct Case {
     const char* name;
@@ -469,21 +477,14 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> done{false};
-    std::atomic<int> most_fds{0};
-    std::thread watch([&] {
-      while (!done) {
-        most_fds = std::max(most_fds.load(), open_fds());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
+    DescriptorWatch watch(a->pid(), 50);
     std::vector<std::unique_ptr<test::HeldPeerConnection>> held;
     int made = 0;
     InNamespace(lan_->Node(2), [&] {
       for (int i = 0, failed = 0; i < kConnections && failed < 5; ++i) {
         // Now and then A is given time to catch up (a loaded machine may starve it): what is
         // measured is whether it lets go, not how fast.
-        if (i % 64 == 63) (void)WaitUntil([&] { return open_fds() < 512; }, 5000, 10);
+        if (i % 64 == 63) (void)WaitUntil([&] { return watch.Now() < 512; }, 5000, 10);
         // A's backlog may be full for a moment on a loaded machine: SYNs are sent again.
         held.push_back(std::make_unique<test::HeldPeerConnection>(
             "10.78.0." + std::to_string(c.first + i % c.addresses), Lan::Address(0), kRoutePort,
@@ -501,11 +502,10 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
       WriteFile(from->root + "/held-" + std::to_string(round++) + ".txt", c.name);
       EXPECT_TRUE(WaitTreesEqual(a.root, b.root, 60000)) << Transcripts();
     }
-    done = true;
-    watch.join();
+    const int most_fds = watch.Stop();
     printf("%s: %d connections made, %d still open, at most %d descriptors open on A\n", c.name,
-           made, test::OpenOf(held), most_fds.load());
-    EXPECT_LT(most_fds.load(), 768);
+           made, test::OpenOf(held), most_fds);
+    EXPECT_LT(most_fds, 768);
     held.clear();
   }
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {

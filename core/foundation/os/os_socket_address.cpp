@@ -34,6 +34,28 @@ OsSocketAddress::~OsSocketAddress() {
   if (list_ != nullptr) freeaddrinfo(list_);
 }
 
+std::string SocketAddressHost(const struct sockaddr_storage& address, int* port) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int number = 0;
+  if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
+    number = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      struct in_addr v4;
+      memcpy(&v4, &in6->sin6_addr.s6_addr[12], sizeof(v4));
+      inet_ntop(AF_INET, &v4, host, sizeof(host));
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    }
+  } else if (address.ss_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&address);
+    number = ntohs(in4->sin_port);
+    inet_ntop(AF_INET, &in4->sin_addr, host, sizeof(host));
+  }
+  if (port != nullptr) *port = number;
+  return host;
+}
+
 std::string TcpEndpoint(const std::string& host, int port) {
   const bool bracket = HostFamily(host) == AF_INET6 && host.front() != '[';
   return std::string("tcp://") + (bracket ? "[" : "") + host + (bracket ? "]" : "") + ":" +

@@ -10,6 +10,7 @@
 #include <string_view>
 
 struct sockaddr_in;
+struct sockaddr_storage;
 
 namespace qv {
 
@@ -42,6 +43,10 @@ std::string TcpEndpoint(const std::string& host, int port);
 
 // AF_INET6 for an IPv6 address text (bracketed or not), AF_INET for any other text.
 int HostFamily(std::string_view host);
+
+// The numeric host text of a socket address, an IPv4-mapped IPv6 address as its IPv4 text, and
+// its port in *port (may be null). "" for a family other than IPv4 and IPv6.
+std::string SocketAddressHost(const struct sockaddr_storage& address, int* port);
 
 // The form in which a peer's address is recorded, so that every socket that later uses it reaches
 // it and every comparison with a connection's peer matches: the shortest numeric text, an

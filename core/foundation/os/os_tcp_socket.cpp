@@ -34,23 +34,8 @@ int NewSocketFor(const std::string& address, int* family) {
 // The text of an accepted peer: IPv4 peers (also those an IPv6 listener sees as IPv4-mapped) as
 // "tcp://a.b.c.d:port", IPv6 peers as "tcp://[v6]:port".
 std::string PeerAddressText(const struct sockaddr_storage& peer) {
-  char host[INET6_ADDRSTRLEN] = "";
   int port = 0;
-  if (peer.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&peer);
-    port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      struct in_addr v4;
-      memcpy(&v4, &in6->sin6_addr.s6_addr[12], sizeof(v4));
-      inet_ntop(AF_INET, &v4, host, sizeof(host));
-    } else {
-      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
-    }
-  } else if (peer.ss_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&peer);
-    port = ntohs(in4->sin_port);
-    inet_ntop(AF_INET, &in4->sin_addr, host, sizeof(host));
-  }
+  const std::string host = SocketAddressHost(peer, &port);
   return TcpEndpoint(host, port);
 }
 
