@@ -140,9 +140,11 @@ std::string FetchRemoteMeta(int sync_id, const std::string& sync_uuid,
 void AppendChildren(const std::string& tree_uuid, const std::string& prefix,
                     std::set<std::string>* seen, ListSyncResult* result) {
   const std::string folder = prefix + "/";
-  // substr() counts from 1; what follows the folder's "/" holds no further "/".
+  // What follows the folder's "/" holds no further "/". On text, substr() and instr() count
+  // characters, and the folder's length is in bytes: both read the path as a blob, where they
+  // count bytes too (substr() from 1).
   Selection children(("%s = %d AND " + Selection::PrefixCondition(TableFile::COLUMN_PATH) +
-                      " AND instr(substr(%s, %d), '/') = 0")
+                      " AND instr(substr(CAST(%s AS BLOB), %d), X'2F') = 0")
                          .c_str(),
                      TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL, TableFile::COLUMN_PATH,
                      static_cast<int>(folder.size()) + 1);

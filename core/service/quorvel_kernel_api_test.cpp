@@ -290,6 +290,52 @@ class QuorvelKernelApiTest : public ::testing::Test {
     ASSERT_GE(GetContentResolver()->Insert(TableFile::GenUri(tree_uuid), v, OP_ON_CONFLICT_NONE), 0)
         << path;
   }
+  // A peer of this account (device uuid n, tree uuid n + 1) with a tree of the sync whose rows
+  // are stats, fetched just now, as a device that joined the sync sees its peer's copy. The
+  // peer's device id.
+  int AddFreshPeerCopy(int sync_id, int n,
+                       const std::vector<std::pair<std::string, MsgFileType>>& stats) {
+    MsgDevice report;
+    report.set_uuid(test::Uuid(n));
+    report.set_name("peer");
+    report.set_data_port(9525);
+    report.set_route_port(9527);
+    report.set_type(DT_LINUX);
+    MsgSync* sync = report.add_syncs();
+    sync->set_uuid(SyncUuid(sync_id));
+    sync->set_name("s");
+    sync->set_type(ST_NORMAL);
+    sync->set_is_normal(true);
+    MsgTree* tree = sync->add_trees();
+    tree->set_uuid(test::Uuid(n + 1));
+    tree->set_root("/peer/s");
+    tree->set_is_normal(true);
+    const int device_id = StoreDeviceIntoDatabase(report, "10.78.0.9", true, false, false);
+    if (device_id <= 0) return device_id;
+    MsgRemoteMeta meta;
+    meta.add_uuids(test::Uuid(n + 1));
+    for (const auto& [path, type] : stats) {
+      MsgStat* stat = meta.add_stats();
+      stat->set_path(path);
+      stat->set_type(type);
+      stat->set_status(FS_NORMAL);
+      stat->set_mtime(1);
+      stat->set_length(0);
+      stat->set_usn(1);
+      stat->set_sha1("");
+      stat->set_win_attr(0);
+      stat->set_unix_attr(0644);
+      stat->set_android_attr(0);
+    }
+    if (StoreRemoteMeta(sync_id, test::Uuid(n + 1).c_str(), meta) != ERR_OK) return -1;
+    ContentValues fresh;
+    fresh.Put(TableTree::COLUMN_LAST_FIND, static_cast<int64_t>(OsTimeInS()));
+    if (GetContentResolver()->Update(TableTree::URI, fresh, "%s = %d", TableTree::COLUMN_DEVICE_ID,
+                                     device_id) != 1) {
+      return -1;
+    }
+    return device_id;
+  }
   static int CountFileRows(const std::string& tree_uuid) {
     const char* columns[] = {TableFile::COLUMN_ID};
     std::unique_ptr<ICursor2> cursor =
@@ -649,44 +695,9 @@ TEST_F(QuorvelKernelApiTest, ListSyncMergesAFreshPeerCopyWithTheLocalTree) {
   PutFileRow(local_uuid, "/ab", 1);
 
   // A peer of this account with a tree of the sync, merged as its report says.
-  MsgDevice report;
-  report.set_uuid(test::Uuid(300));
-  report.set_name("peer");
-  report.set_data_port(9525);
-  report.set_route_port(9527);
-  report.set_type(DT_LINUX);
-  MsgSync* sync = report.add_syncs();
-  sync->set_uuid(SyncUuid(sync_id));
-  sync->set_name("s");
-  sync->set_type(ST_NORMAL);
-  sync->set_is_normal(true);
-  MsgTree* tree = sync->add_trees();
-  tree->set_uuid(test::Uuid(301));
-  tree->set_root("/peer/s");
-  tree->set_is_normal(true);
-  const int device_id = StoreDeviceIntoDatabase(report, "10.78.0.9", true, false, false);
+  const int device_id = AddFreshPeerCopy(
+      sync_id, 300, {{"/a", FT_DIR}, {"/p", FT_REG}, {"/q", FT_DIR}, {"/q/r", FT_REG}});
   ASSERT_GT(device_id, 0);
-  MsgRemoteMeta meta;
-  meta.add_uuids(test::Uuid(301));
-  for (const auto& [path, type] : std::vector<std::pair<std::string, MsgFileType>>{
-           {"/a", FT_DIR}, {"/p", FT_REG}, {"/q", FT_DIR}, {"/q/r", FT_REG}}) {
-    MsgStat* stat = meta.add_stats();
-    stat->set_path(path);
-    stat->set_type(type);
-    stat->set_status(FS_NORMAL);
-    stat->set_mtime(1);
-    stat->set_length(0);
-    stat->set_usn(1);
-    stat->set_sha1("");
-    stat->set_win_attr(0);
-    stat->set_unix_attr(0644);
-    stat->set_android_attr(0);
-  }
-  ASSERT_EQ(ERR_OK, StoreRemoteMeta(sync_id, test::Uuid(301).c_str(), meta));
-  ContentValues fresh;
-  fresh.Put(TableTree::COLUMN_LAST_FIND, static_cast<int64_t>(OsTimeInS()));
-  ASSERT_EQ(1, GetContentResolver()->Update(TableTree::URI, fresh, "%s = %d",
-                                            TableTree::COLUMN_DEVICE_ID, device_id));
 
   auto names = [&, sync_id = sync_id](const char* path) {
     ListSyncResult result;
@@ -712,6 +723,61 @@ TEST_F(QuorvelKernelApiTest, ListSyncMergesAFreshPeerCopyWithTheLocalTree) {
   kernel_->Shutdown();
   ListSyncResult result;
   EXPECT_EQ(ERR_SYNC_NOENT, kernel_->ListSync(sync_id, "/", &result));
+}
+
+// A folder lists its direct children only, whatever script its name and its parents' names are
+// in, on the device that holds the files and on one that lists them from a peer's copy.
+TEST_F(QuorvelKernelApiTest, ListSyncGivesDirectChildrenForNamesInAnyScript) {
+  std::string long_name;
+  for (int i = 0; i < 85; ++i) long_name += "\u4e2d";       // 255 bytes of 3-byte characters
+  const std::string names[] = {"\u6587\u6863\u8d44\u6599",  // 文档资料
+                               "\U0001f4c1",                // 📁
+                               "caf\u00e9",                 // precomposed accent
+                               "cafe\u0301",                // combining accent
+                               long_name,
+                               "100%",
+                               "a_b",
+                               "back\\slash",
+                               "plain"};
+  using Listing = std::set<std::pair<std::string, int>>;
+  std::vector<std::pair<std::string, MsgFileType>> rows;
+  std::vector<std::pair<std::string, Listing>> expected = {{"/", {}}};
+  for (const std::string& n : names) {
+    const std::string top = "/" + n, mid = top + "/" + n, year = mid + "/2024";
+    for (const auto& row :
+         std::vector<std::pair<std::string, MsgFileType>>{{top, FT_DIR},
+                                                          {top + "/h.txt", FT_REG},
+                                                          {mid, FT_DIR},
+                                                          {mid + "/f.txt", FT_REG},
+                                                          {year, FT_DIR},
+                                                          {year + "/g.txt", FT_REG},
+                                                          {year + "/" + n, FT_DIR},
+                                                          {year + "/" + n + "/i.txt", FT_REG}}) {
+      rows.push_back(row);
+    }
+    expected[0].second.insert({n, 1});
+    expected.push_back({top, {{"h.txt", 0}, {n, 1}}});
+    expected.push_back({mid, {{"f.txt", 0}, {"2024", 1}}});
+    expected.push_back({year, {{"g.txt", 0}, {n, 1}}});
+    expected.push_back({year + "/" + n, {{"i.txt", 0}}});
+  }
+  // The creator: the rows are its own tree's.
+  auto [own_sync, own_tree] = SyncWithLocalTree("own");
+  const std::string own_uuid = TreeUuid(own_tree);
+  for (const auto& [path, type] : rows) PutFileRow(own_uuid, path, type == FT_DIR ? 2 : 1);
+  // A joining device: its own tree is still empty, the rows are its peer's.
+  auto [joined_sync, joined_tree] = SyncWithLocalTree("joined");
+  ASSERT_GT(AddFreshPeerCopy(joined_sync, 400, rows), 0);
+  for (int sync_id : {own_sync, joined_sync}) {
+    for (const auto& [folder, listing] : expected) {
+      SCOPED_TRACE(folder);
+      ListSyncResult result;
+      ASSERT_EQ(0, kernel_->ListSync(sync_id, folder, &result));
+      Listing got;
+      for (const FileMeta& f : result.files) got.insert({f.name, f.type});
+      EXPECT_EQ(got, listing);
+    }
+  }
 }
 
 // ---- Device, account and settings ----

@@ -470,6 +470,12 @@ TEST_F(E2eStory, ListingDownload) {
   WriteFile(A().root + "/a.txt", "file a");
   WriteFile(A().root + "/b.bin", std::string(200000, 'b'));
   WriteFile(A().root + "/dir/c.txt", "file c");
+  // A folder named in Chinese, with a subfolder in ASCII and one more in Chinese beneath it.
+  const std::string docs = "/\u6587\u6863\u8d44\u6599", march = "\u4e09\u6708";  // 文档资料, 三月
+  const std::string summary = "\u603b\u7ed3.txt";                                   // 总结.txt
+  WriteFile(A().root + docs + "/2024/a.txt", "a");
+  WriteFile(A().root + docs + "/2024/" + march + "/b.txt", "b");
+  WriteFile(A().root + docs + "/" + summary, "s");
   ASSERT_EQ(PairedWithSync(&a_sync, &a_tree, &b_sync), 0);
   ASSERT_NE(b_sync, 0);
   ASSERT_NE(AddTree(B(), b_sync), 0);
@@ -477,18 +483,32 @@ TEST_F(E2eStory, ListingDownload) {
   // B has no favourite: the listing comes from A's metadata, each top-level name once. A's scan
   // may still be running, so the listing is asked until it is complete (a minute apart at most,
   // as a fresh copy is used for 60 s).
+  auto list = [](Device& d, int sync_id, const std::string& folder) {
+    JsonValue listed = d->Call("ListSync " + Num(sync_id) + " " + QuoteArgument(folder));
+    std::multiset<std::string> names;
+    for (const JsonValue& f : listed["result"]["files"].elements()) {
+      names.insert(f["name"].Str() + (f["type"].Int() == 1 ? "/" : ""));
+    }
+    return names;
+  };
   std::multiset<std::string> names;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        JsonValue listed = B()->Call("ListSync " + Num(b_sync) + " /");
-        names.clear();
-        for (const JsonValue& f : listed["result"]["files"].elements()) {
-          names.insert(f["name"].Str() + (f["type"].Int() == 1 ? "/" : ""));
-        }
-        return names.size() == 3;
+        names = list(B(), b_sync, docs + "/2024/" + march);
+        return names.size() == 1 && list(B(), b_sync, "/").size() == 4;
       },
       kSyncMs, 5000));
-  EXPECT_EQ(names, (std::multiset<std::string>{"a.txt", "b.bin", "dir/"}));
+  EXPECT_EQ(list(B(), b_sync, "/"),
+            (std::multiset<std::string>{"a.txt", "b.bin", "dir/", docs.substr(1) + "/"}));
+  // A folder lists its own children only, whatever script its name and its parents' are in, on
+  // the device that lists from its peer's copy and on the one that holds the files.
+  for (auto [device, sync_id] : {std::pair<Device*, int>{&B(), b_sync}, {&A(), a_sync}}) {
+    EXPECT_EQ(list(*device, sync_id, docs), (std::multiset<std::string>{"2024/", summary}));
+    EXPECT_EQ(list(*device, sync_id, docs + "/2024"),
+              (std::multiset<std::string>{"a.txt", march + "/"}));
+    EXPECT_EQ(list(*device, sync_id, docs + "/2024/" + march),
+              (std::multiset<std::string>{"b.txt"}));
+  }
 
   // A file that is no favourite downloads on its own, with equal bytes.
   std::string target = dir_->Sub("download/b.bin");
