@@ -4,9 +4,59 @@
 
 namespace qv::node {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at text[pos], or 0 when the byte there
+// starts none (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
+size_t Utf8SequenceAt(const std::string& text, size_t pos) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(pos);
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the first continuation byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  if (at(pos + 1) < low || at(pos + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (at(pos + i) < 0x80 || at(pos + i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 void AppendJsonString(const std::string& value, std::string* out) {
   out->push_back('"');
-  for (unsigned char c : value) {
+  for (size_t pos = 0; pos < value.size();) {
+    const unsigned char c = static_cast<unsigned char>(value[pos]);
+    if (c >= 0x80) {
+      if (size_t n = Utf8SequenceAt(value, pos); n > 0) {
+        out->append(value, pos, n);
+        pos += n;
+        continue;
+      }
+      // A byte that is not UTF-8 (a name from an archive in a legacy code page, say) becomes the
+      // lone surrogate U+DC00 plus the byte (U+DC80 to U+DCFF): the line stays JSON, no UTF-8 text
+      // can hold a surrogate, so the exact bytes come back (the reader here, or Python's
+      // "surrogateescape").
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\udc%02x", c);
+      out->append(buf);
+      ++pos;
+      continue;
+    }
+    ++pos;
     switch (c) {
       case '"':
         out->append("\\\"");
@@ -294,6 +344,10 @@ class JsonParser {
             if (!ParseHex4(&low)) return false;
             if (low < 0xdc00 || low >= 0xe000) return Fail("bad surrogate pair");
             cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          } else if (cp >= 0xdc80 && cp <= 0xdcff) {
+            // The writer's form of a byte that is not UTF-8: the byte itself again.
+            out->push_back(static_cast<char>(cp - 0xdc00));
+            break;
           }
           AppendUtf8(cp, out);
           break;

@@ -15,7 +15,9 @@ namespace qv::node {
 
 // Builds one JSON text; commas are placed by the writer. Keys are given before each member of an
 // object. Strings are written byte for byte except for the quote, the backslash and control
-// bytes, which are escaped, so text that is UTF-8 stays UTF-8. Not thread-safe.
+// bytes, which are escaped, so text that is UTF-8 stays UTF-8; a byte that is not part of UTF-8
+// becomes the escape \udcHH (HH the byte), which the reader below turns back into that byte, so
+// every line is JSON and names in any encoding come back exactly. Not thread-safe.
 class JsonWriter {
  public:
   JsonWriter& BeginObject();

@@ -72,6 +72,38 @@ TEST(JsonValueTest, ParsesEscapesOfOtherWriters) {
   EXPECT_EQ(v["e"].size(), 0u);
 }
 
+// Names that are not UTF-8 (an archive's GBK names, bytes cut mid-character, forms UTF-8 forbids)
+// still make JSON text, and the reader gives back their exact bytes; UTF-8 passes unchanged.
+TEST(JsonWriterTest, BytesThatAreNotUtf8StayJsonAndComeBackExactly) {
+  const struct {
+    std::string name;
+    std::string written;
+  } cases[] = {
+      {"\xd6\xd0\xce\xc4", "\\udcd6\\udcd0\\udcce\\udcc4"},      // 中文 in GBK
+      {"\xce\xc4\xb5\xb5.txt", "\\udcce\xc4\xb5\\udcb5.txt"},    // C4 B5 is also UTF-8 (ĵ)
+      {"\xe6\x96\x87\xe6\xa1\xa3", "\xe6\x96\x87\xe6\xa1\xa3"},  // 文档, UTF-8 already
+      {"\xf0\x9f\x93\x81 caf\xc3\xa9", "\xf0\x9f\x93\x81 caf\xc3\xa9"},
+      {"\xc0\xaf", "\\udcc0\\udcaf"},                        // overlong "/"
+      {"\xed\xa0\x80", "\\udced\\udca0\\udc80"},             // an encoded surrogate
+      {"\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},  // past U+10FFFF
+      {"a\xe4\xb8", "a\\udce4\\udcb8"},                      // cut short at the end
+      {"\xe4\xb8"
+       "a\x80",
+       "\\udce4\\udcb8a\\udc80"},  // cut short, stray byte
+      {"\xff\xfe\\x", "\\udcff\\udcfe\\\\x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    JsonWriter w;
+    w.BeginObject().Member("name", c.name).EndObject();
+    EXPECT_EQ(w.text(), "{\"name\":\"" + c.written + "\"}");
+    JsonValue v;
+    std::string error;
+    ASSERT_TRUE(JsonValue::Parse(w.text(), &v, &error)) << error;
+    EXPECT_EQ(v["name"].Str(), c.name);
+  }
+}
+
 TEST(JsonValueTest, RefusesBrokenText) {
   const char* bad[] = {"",
                        "{",
