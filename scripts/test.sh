@@ -44,6 +44,14 @@ done
 echo "== build (ASan + UBSan, with the benchmarks)"
 cmake -S . -B build/asan "${tree_flags[@]}" -DQV_SANITIZE=ON -DQV_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
+# A configure with the same options must leave ninja nothing to do: scripts/run.sh configures on
+# every run, and a command line that changed between two configures rebuilt the whole tree.
+cmake -S . -B build/asan "${tree_flags[@]}" -DQV_SANITIZE=ON -DQV_BENCH=ON >/dev/null
+if ! ninja -C build/asan -n | grep -q '^ninja: no work to do'; then
+  echo "a second configure with the same options changed the build:"
+  ninja -C build/asan -n -d explain 2>&1 | head -20
+  exit 1
+fi
 
 echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
