@@ -374,11 +374,18 @@ class Bench {
   void ChangeLatency(const Result& w1);
   void StartupWithTrees();
   void ShutdownSilent();
+  // VmHWM starts afresh with each step so that a step's peak is its own; the highest of every
+  // step is kept apart, so that a peak between two steps' figures is not lost either.
+  void NoteRunPeaks();
+  void StartStepPeaks();
+  // Says and keeps the peak of each node since the step began.
+  void SayStepPeaks(const std::string& what);
 
   Options o_;
   std::unique_ptr<Lan> lan_;
   Device a_, b_, c_;
   std::vector<std::string> summary_;
+  long run_peak_a_kib_ = 0, run_peak_b_kib_ = 0;
   std::string rsync_url_;
   pid_t rsync_pid_ = -1;
 };
@@ -663,6 +670,25 @@ double Bench::OursRound(const std::string& label, const std::string& tag, const 
   return ours;
 }
 
+void Bench::NoteRunPeaks() {
+  run_peak_a_kib_ = std::max(run_peak_a_kib_, ReadRssKib(a_->pid()).peak);
+  run_peak_b_kib_ = std::max(run_peak_b_kib_, ReadRssKib(b_->pid()).peak);
+}
+
+void Bench::StartStepPeaks() {
+  NoteRunPeaks();
+  ResetPeakRss(a_->pid());
+  ResetPeakRss(b_->pid());
+}
+
+void Bench::SayStepPeaks(const std::string& what) {
+  char line[256];
+  snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", what.c_str(),
+           ReadRssKib(a_->pid()).peak / 1024.0, ReadRssKib(b_->pid()).peak / 1024.0);
+  summary_.push_back(line);
+  Say("%s", line);
+}
+
 Bench::Result Bench::Workload(const std::string& label, const std::string& tag, int rounds,
                               bool link, const std::function<void(const std::string&)>& make) {
   Result r;
@@ -675,8 +701,7 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
   make(twin);
   const Listing want = ListFiles(twin, true);
 
-  ResetPeakRss(a_->pid());
-  ResetPeakRss(b_->pid());
+  StartStepPeaks();
   // Rounds of rsync and of the nodes take turns, so that a drift of the machine's speed touches
   // both; nothing is deleted until every round is timed (but on tmpfs).
   for (int round = 1; round <= rounds; ++round) {
@@ -844,7 +869,10 @@ void Bench::ChangeLatency(const Result& w1) {
       Fail("a change on A did not reach B: " + rel);
     }
     latencies.push_back(SteadyMs() - start);
-    Say("change %d (%s): %s", i + 1, rel.c_str(), Seconds(latencies.back()).c_str());
+    const RssKib ra = ReadRssKib(a_->pid()), rb = ReadRssKib(b_->pid());
+    Say("change %d (%s): %s; RSS now / peak: A %.1f / %.1f MiB, B %.1f / %.1f MiB", i + 1,
+        rel.c_str(), Seconds(latencies.back()).c_str(), ra.now / 1024.0, ra.peak / 1024.0,
+        rb.now / 1024.0, rb.peak / 1024.0);
   }
   char line[256];
   snprintf(line, sizeof(line),
@@ -956,12 +984,12 @@ void Bench::Run() {
             }
           }
         });
-    char line[256];
-    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W1, all rounds",
-             ReadRssKib(a_->pid()).peak / 1024.0, ReadRssKib(b_->pid()).peak / 1024.0);
-    summary_.push_back(line);
-    Say("%s", line);
-    if (o_.changes > 0) ChangeLatency(w1);
+    SayStepPeaks("peak RSS after W1, all rounds");
+    if (o_.changes > 0) {
+      StartStepPeaks();
+      ChangeLatency(w1);
+      SayStepPeaks("peak RSS, changes after W1");
+    }
   }
   if (o_.w2) {
     Workload("W2 1 x 1 GiB", "w2", o_.w2_rounds, true, [](const std::string& root) {
@@ -973,9 +1001,13 @@ void Bench::Run() {
       }
       if (!out) Fail("writing the large file");
     });
+    SayStepPeaks("peak RSS after W2, all rounds");
+  }
+  NoteRunPeaks();
+  {
     char line[256];
-    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS after W2, all rounds",
-             ReadRssKib(a_->pid()).peak / 1024.0, ReadRssKib(b_->pid()).peak / 1024.0);
+    snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS, whole run",
+             run_peak_a_kib_ / 1024.0, run_peak_b_kib_ / 1024.0);
     summary_.push_back(line);
     Say("%s", line);
   }
