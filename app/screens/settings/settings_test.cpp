@@ -519,6 +519,11 @@ TEST_F(SettingsTest, AboutShowsVersionAndBuildAndABackButtonWhenModal) {
   ASSERT_NE(nullptr, about);
   EXPECT_TRUE(about->contentt()->toPlainText().contains(QStringLiteral("版本 1.2(45)")));
   EXPECT_TRUE(about->contentt()->toPlainText().startsWith(QStringLiteral("Quorvel")));
+  // The rights line speaks the screens' language: Chinese, no English words in it.
+  const QString rights = about->contentt()->toPlainText().split('\n').last().trimmed();
+  EXPECT_TRUE(rights.contains(QStringLiteral("版权所有"))) << rights.toStdString();
+  EXPECT_FALSE(rights.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+      << rights.toStdString();
   EXPECT_EQ(QStringLiteral("关于夸维尔"), about->navigationItem()->title());
   EXPECT_EQ(nullptr, about->navigationItem()->leftBarButtonItem());
   EXPECT_EQ(QStringLiteral("返回"), nav_->backButtonTitle());
