@@ -531,6 +531,18 @@ TEST(ControlsTest, TheToolkitsDialogsSpeakTheScreensLanguage) {
   const QDateTime made = QFileInfo(ui.home() + QStringLiteral("/照片")).lastModified();
   EXPECT_EQ(view->model()->index(row.row(), 3, row.parent()).data().toString(),
             QLocale(QLocale::Chinese, QLocale::China).toString(made, QLocale::ShortFormat));
+  // Every column shows its text whole (no ellipsis in the date), at the dialog's first size and
+  // widened.
+  for (const int width : {0, 900}) {
+    SCOPED_TRACE(width);
+    if (width > 0) dialog->resize(width, dialog->height());
+    ui.drain();
+    const QAbstractItemView* items = view;  // what the rows need, as the view measures it
+    for (int column = 1; column < view->model()->columnCount(view->rootIndex()); ++column) {
+      if (view->isColumnHidden(column)) continue;
+      EXPECT_GE(view->columnWidth(column), items->sizeHintForColumn(column)) << "column " << column;
+    }
+  }
   dialog.reset();
   QCoreApplication::removeTranslator(translator);
   delete translator;

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
 #include <QPointer>
+#include <QTreeView>
 
 namespace qv::platform {
 
@@ -48,6 +50,15 @@ QFileDialog* MakeOpenFileDialog(QWidget* parent, const QString& caption, const Q
   // Before anything else: the desktop's dialog, once chosen, would ignore what follows.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setProxyModel(new LocalizedFileModel(dialog));
+  // The toolkit sizes the size, kind and date columns once, for texts of its own language; a
+  // date in ours is wider and was cut in the middle at any width of the dialog. They take the
+  // width their texts need instead.
+  if (auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = view->header();
+    for (int column = 1; column < header->count(); ++column) {
+      header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+  }
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setNameFilter(filter);

@@ -4,6 +4,7 @@
 #include <QImageReader>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "app/platform/qr_code.h"
 
@@ -37,6 +38,12 @@ bool QrSource::startReading(const SerialQueue& queue, OnCode on_code, QString* e
     if (error != nullptr) *error = QStringLiteral("camera unavailable");
     return false;
   }
+  readImageFile(path, queue, std::move(on_code), std::move(on_none));
+  return true;
+}
+
+void QrSource::readImageFile(const QString& path, const SerialQueue& queue, OnCode on_code,
+                             OnNone on_none) {
   const int id = g_next_reading++;
   g_reading = id;
   SerialQueue q = queue;
@@ -58,7 +65,6 @@ bool QrSource::startReading(const SerialQueue& queue, OnCode on_code, QString* e
       if (on_none) on_none();
     }
   });
-  return true;
 }
 
 void QrSource::stopReading() { g_reading = 0; }

@@ -28,6 +28,10 @@ class QrSource {
   // False with error "camera unavailable" when there is no source.
   static bool startReading(const SerialQueue& queue, OnCode on_code, QString* error,
                            OnNone on_none = {});
+  // One reading of the picture at path, as startReading reads its image file; the source stays
+  // as it was, so a picture chosen once is not the camera of a later reading.
+  static void readImageFile(const QString& path, const SerialQueue& queue, OnCode on_code,
+                            OnNone on_none = {});
   // Later codes of the current reading are dropped.
   static void stopReading();
 };

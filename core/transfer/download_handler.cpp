@@ -1,9 +1,13 @@
 #include "core/transfer/download_handler.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <memory>
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_socket_address.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
@@ -157,6 +161,9 @@ void DownloadThread::RunIntern() {
   } else if ((rc = task->Execute()) != ERR_OK) {
     QV_LOG_E("Execute DownloadTask fail : %s", quorvel_strerror(rc));
     SetError(rc);
+  } else if (OsSetMtime(target_path_, mtime_) != 0) {
+    // The copy is whole and is shown all the same; only its date is the day it arrived.
+    QV_LOG_E("Set (%s) Mtime fail : %s", target_path_.c_str(), strerror(errno));
   }
 }
 
@@ -215,6 +222,7 @@ bool DownloadThread::GetDownloadSource() {
     return false;
   }
   length_ = answer.length;
+  mtime_ = answer.mtime;
   remote_tree_uuid_ = answer.tree_uuid;
   source_address_ = TcpEndpoint(answer.host, answer.data_port);
   return true;

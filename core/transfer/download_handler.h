@@ -54,6 +54,7 @@ class DownloadThread : public OsThread, public IAbortable {
   std::string remote_tree_uuid_;
   std::string source_address_;
   int64_t length_ = -1;
+  int64_t mtime_ = 0;  // the file's, from the answer that named the source
   bool done_ GUARDED_BY(mutex_) = false;
   std::atomic<int32_t> transfer_task_id_{-1};
 };

@@ -1,6 +1,7 @@
 #include "core/transfer/download_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -174,8 +175,11 @@ class DownloadHandlerTest : public test::ModelTest {
 TEST_F(DownloadHandlerTest, FetchesFromTheDeviceThatHasTheFile) {
   std::string content(20000, 'z');
   std::ofstream(remote_root_ + "/doc.txt", std::ios::binary) << content;
+  // The file's row: modified at 2026-01-02 03:04:05.678 UTC, long before the copy arrives.
+  constexpr int64_t kRowMtimeMs = 1767323045678;
   FakePeer peer(Host(2), [&](const MsgFindFileRequest& req, MsgStat* stat, err_t*) {
     *stat = Stat(req.path(), FT_REG, static_cast<int64_t>(content.size()));
+    stat->set_mtime(kRowMtimeMs);
     return true;
   });
   AddRemote(2, peer.port(), true);
@@ -191,6 +195,11 @@ TEST_F(DownloadHandlerTest, FetchesFromTheDeviceThatHasTheFile) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_TRUE(got.str() == content) << got.str().size();
+  // The copy carries the file's modification time, not the time it arrived.
+  struct stat written;
+  ASSERT_EQ(::stat(target.c_str(), &written), 0);
+  EXPECT_EQ(static_cast<int64_t>(written.st_mtim.tv_sec) * 1000 + written.st_mtim.tv_nsec / 1000000,
+            kRowMtimeMs);
   MsgFindFileRequest asked = peer.last_request();
   EXPECT_EQ(asked.sync_uuid(), test::Uuid(100));
   EXPECT_EQ(asked.local_tree_uuid(), test::Uuid(1));

@@ -40,6 +40,7 @@ err_t FindFileBatch::FindSource(FindFileAnswer* answer) {
     answer->data_port = request->data_port;
     answer->tree_uuid = request->find_request()->msg().remote_tree_uuid();
     answer->length = stat.length();
+    answer->mtime = stat.mtime();
     return ERR_OK;
   }
   batch_.UpdateDeviceInDatabase();

@@ -48,6 +48,7 @@ struct FindFileAnswer {
   int data_port = 0;
   std::string tree_uuid;
   int64_t length = 0;
+  int64_t mtime = 0;  // of the file's row, in milliseconds
 };
 
 // Used by one download thread for one search.

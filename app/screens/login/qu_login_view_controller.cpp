@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -234,6 +235,14 @@ void QuLoginViewController::relayout() {
 bool QuLoginViewController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view() && event->type() == QEvent::Resize) relayout();
   if (watched == contentview_ && event->type() == QEvent::MouseButtonRelease) dismissKeyboard();
+  // Esc does what a tap beside the field does: the keyboard goes, the half-typed passphrase
+  // stays in its field, and the screen stays (there is nothing behind it to go back to).
+  if (watched == view() && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+      static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+    dismissKeyboard();
+    return true;
+  }
   return platform::ViewController::eventFilter(watched, event);
 }
 

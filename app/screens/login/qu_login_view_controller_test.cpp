@@ -211,6 +211,28 @@ TEST_F(LoginTest, KeyboardMovesTheContentAndATapEndsEditing) {
   EXPECT_FALSE(login_->inputChecker()->timerRunning());
 }
 
+// Esc puts the keyboard away, as a tap beside the field does: the half-typed passphrase stays
+// where it is, unsent, and the screen stays; nothing closes or quits.
+TEST_F(LoginTest, EscapeEndsEditingAndKeepsTheScreenAndTheText) {
+  harness_->typeAtKeyboard(QStringLiteral("abc"));
+  ASSERT_TRUE(login_->acc()->hasFocus());
+  ASSERT_TRUE(login_->inputChecker()->timerRunning());
+  harness_->pressAtKeyboard(Qt::Key_Escape);
+  EXPECT_FALSE(login_->acc()->hasFocus());
+  EXPECT_FALSE(login_->inputChecker()->timerRunning());
+  EXPECT_EQ(QStringLiteral("abc"), login_->acc()->text());
+  EXPECT_EQ(login_, harness_->window().rootViewController());
+  EXPECT_TRUE(harness_->window().isVisible());
+  EXPECT_EQ(nullptr, platform::ModalPanel::Topmost());
+  EXPECT_TRUE(core_.initialize_passwords.empty());
+  // Typing now reaches nothing; a click in the field takes the keyboard back.
+  harness_->typeAtKeyboard(QStringLiteral("d"));
+  EXPECT_EQ(QStringLiteral("abc"), login_->acc()->text());
+  QTest::mouseClick(login_->acc(), Qt::LeftButton, {}, login_->acc()->rect().center());
+  harness_->drain();
+  EXPECT_TRUE(login_->acc()->hasFocus());
+}
+
 TEST_F(LoginTest, BackgroundDeletesNothing) {
   const QString data = shell::QuKernel::getAppDocumentPath();
   const QString synced = data + QStringLiteral("/local_sync_dir/photos/a.jpg");

@@ -2,6 +2,7 @@
 // the share screen's code, read back with zbar.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -173,6 +174,97 @@ TEST_F(QrTest, TypedTextGoesOnlyToAReceiverThatTakesIt) {
   scanner->userInputTextView()->setPlainText(QStringLiteral("typed;/later"));
   Close();
   EXPECT_TRUE(after.typed.isEmpty());
+}
+
+// Where a widget lies in the screen's view.
+QRect InView(QWidget* widget, QWidget* view) {
+  return QRect(widget->mapTo(view, QPoint(0, 0)), widget->size());
+}
+
+// The typing box takes the top half of the picture's place at any width: inside the screen, as
+// wide as the rest of its content, clear of the status line below it; the camera notice is not
+// left lying under the box.
+TEST_F(QrTest, TheManualBoxLaysItselfOutForTheWidth) {
+  const QString blank = dir_.filePath(QStringLiteral("blank.png"));
+  QImage white(300, 300, QImage::Format_RGB32);
+  white.fill(Qt::white);
+  ASSERT_TRUE(white.save(blank));
+  const struct {
+    const char* name;
+    bool picture_first;
+  } cases[] = {{"straight from the camera notice", false}, {"after a picture without code", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver;
+    ScanSyncViewController* scanner = Open(&receiver);
+    if (c.picture_first) {
+      ScanSyncViewController::setImageChooser([blank](QWidget*) { return blank; });
+      ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
+      ASSERT_TRUE(QTest::qWaitFor(
+          [scanner] {
+            return scanner->lblStatus()->text() == QStringLiteral("图片中没有找到二维码");
+          },
+          10000));
+      harness_->drain();
+    }
+    ASSERT_TRUE(harness_->tap(QStringLiteral("scanSwitchInput")));
+    QTextEdit* box = scanner->userInputTextView();
+    ASSERT_NE(nullptr, box);
+    QWidget* view = scanner->view();
+    for (const int width : {320, 375, 1000, 320}) {
+      SCOPED_TRACE(width);
+      harness_->window().resize(width, 600);
+      harness_->drain();
+      platform::Animator::instance().finishAll();
+      const QRect placed = InView(box, view);
+      const QRect prompt = InView(scanner->textPromt(), view);
+      EXPECT_TRUE(box->isVisible());
+      EXPECT_EQ(prompt.left(), placed.left());
+      EXPECT_EQ(prompt.right(), placed.right()) << "the box is " << placed.width() << " wide";
+      EXPECT_LE(placed.right(), view->width() - 1);
+      EXPECT_GT(placed.top(), prompt.bottom());
+      QLabel* status = scanner->lblStatus();
+      if (c.picture_first) {
+        EXPECT_TRUE(status->isVisible());
+        EXPECT_FALSE(placed.intersects(InView(status, view))) << "the status line is covered";
+      }
+      harness_->screenshot(QStringLiteral("qr-manual-input-%1-%2")
+                               .arg(c.picture_first ? "picture" : "notice")
+                               .arg(width));
+      QLabel* notice = scanner->cameraNotice();
+      if (notice != nullptr && notice->isVisible()) {
+        EXPECT_FALSE(placed.intersects(InView(notice, view))) << "the notice lies under the box";
+      }
+    }
+    Close();
+    harness_->window().resize(320, 568);
+    harness_->drain();
+  }
+}
+
+// A picture read once is not the scanner's camera: the scanner opened again has none, says so,
+// and carries no word of the earlier picture.
+TEST_F(QrTest, AReopenedScannerForgetsThePictureChosenBefore) {
+  const QString blank = dir_.filePath(QStringLiteral("blank.png"));
+  QImage white(300, 300, QImage::Format_RGB32);
+  white.fill(Qt::white);
+  ASSERT_TRUE(white.save(blank));
+  Receiver receiver;
+  ScanSyncViewController* scanner = Open(&receiver);
+  ScanSyncViewController::setImageChooser([blank](QWidget*) { return blank; });
+  ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [scanner] { return scanner->lblStatus()->text() == QStringLiteral("图片中没有找到二维码"); },
+      10000));
+  Close();
+  scanner = Open(&receiver);
+  harness_->drain();
+  QTest::qWait(200);
+  harness_->drain();
+  ASSERT_NE(nullptr, scanner->cameraNotice());
+  EXPECT_TRUE(scanner->cameraNotice()->isVisible());
+  EXPECT_FALSE(scanner->hasSession());
+  EXPECT_TRUE(scanner->lblStatus()->text().isEmpty()) << scanner->lblStatus()->text().toStdString();
 }
 
 TEST_F(QrTest, ScanningViewSweepsItsLine) {

@@ -1,6 +1,7 @@
 #include "app/screens/qr/scan_sync_view_controller.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QEvent>
 #include <QLabel>
 #include <QMetaObject>
@@ -98,7 +99,11 @@ void ScanSyncViewController::viewWillAppear(bool) {
 }
 
 void ScanSyncViewController::addCameraNotice() {
-  if (cameraNotice_) return;
+  if (userInputTextView_) return;  // typing by hand has taken the picture's place
+  if (cameraNotice_) {
+    cameraNotice_->show();
+    return;
+  }
   QWidget* main = view();
   auto* label = new QLabel(kCameraNotice, main);
   label->setObjectName(QStringLiteral("cameraNotice"));
@@ -147,35 +152,38 @@ void ScanSyncViewController::viewWillDisappear(bool) {
   }
 }
 
-bool ScanSyncViewController::startReading() {
+bool ScanSyncViewController::startReading() { return beginReading(QString()); }
+
+bool ScanSyncViewController::beginReading(const QString& picture) {
   std::shared_ptr<Reading> state = state_;
   QPointer<ScanSyncViewController> self(this);
-  QString error;
-  const bool started = platform::QrSource::startReading(
-      queue_,
-      [state, self](const QString& text) {
-        // On "myQueue": only the shared state here; the rest goes to the main thread.
-        if (text.isEmpty()) return;
-        state->is_reading = false;
-        if (state->has_player.load()) ++state->beeps;
-        platform::DispatchMainAsync([self, text] {
-          if (!self) return;
-          self->stopReading();
-          self->isReading_ = false;
-          if (self->state_->has_player.load()) QApplication::beep();
-          self->deliver(text);
-        });
-        state->data_returned = true;
-      },
-      &error,
-      [self] {
-        platform::DispatchMainAsync([self] {
-          if (self) self->noCodeInPicture();
-        });
-      });
-  if (!started) {
-    shell::PlatformLog(error);
-    return false;
+  platform::QrSource::OnCode on_code = [state, self](const QString& text) {
+    // On "myQueue": only the shared state here; the rest goes to the main thread.
+    if (text.isEmpty()) return;
+    state->is_reading = false;
+    if (state->has_player.load()) ++state->beeps;
+    platform::DispatchMainAsync([self, text] {
+      if (!self) return;
+      self->stopReading();
+      self->isReading_ = false;
+      if (self->state_->has_player.load()) QApplication::beep();
+      self->deliver(text);
+    });
+    state->data_returned = true;
+  };
+  platform::QrSource::OnNone on_none = [self] {
+    platform::DispatchMainAsync([self] {
+      if (self) self->noCodeInPicture();
+    });
+  };
+  if (picture.isEmpty()) {
+    QString error;
+    if (!platform::QrSource::startReading(queue_, on_code, &error, on_none)) {
+      shell::PlatformLog(error);
+      return false;
+    }
+  } else {
+    platform::QrSource::readImageFile(picture, queue_, on_code, on_none);
   }
   session_ = true;
   state_->is_reading = true;
@@ -250,40 +258,50 @@ void ScanSyncViewController::openImageFile() {
 
 void ScanSyncViewController::readImageFile(const QString& path) {
   stopReading();
-  platform::QrSource::useImageFile(path);
-  if (startReading()) {
-    isReading_ = true;
-    if (cameraNotice_) cameraNotice_->hide();
-  }
+  // This one picture only: the next reading (this screen shown again, or a new scanner) finds
+  // the camera as it was.
+  beginReading(path);
+  isReading_ = true;
+  if (cameraNotice_) cameraNotice_->hide();
 }
 
 void ScanSyncViewController::switchInputMethod() {
   QWidget* main = view();
+  auto* layout = qobject_cast<QBoxLayout*>(main->layout());
   const bool made_now = !userInputTextView_;
   if (made_now) {
-    QRect frame = viewPreview_ ? viewPreview_->geometry() : QRect(10, 80, main->width() - 20, 240);
-    frame.setHeight(frame.height() / 2);
     auto* text = new QTextEdit;
     text->setObjectName(QStringLiteral("userInputTextView"));
     text->setAcceptRichText(false);
     text->setStyleSheet(QStringLiteral("background: yellow"));
-    text->setGeometry(frame);
     userInputTextView_ = text;
   }
   stopReading();
   // The example entry is a hint, not text: typing starts in an empty box.
   userInputTextView_->clear();
   userInputTextView_->setPlaceholderText(placeHolderInTextview_);
+  // The box takes the top half of the picture's place, and keeps it as the screen's width and
+  // height change: the layout holds it, with an empty half of the same stretch below it.
+  int at = layout != nullptr ? layout->indexOf(viewPreview_.data()) : -1;
   if (viewPreview_) {
     viewPreview_->hide();
+    if (layout != nullptr) layout->removeWidget(viewPreview_);
     viewPreview_->deleteLater();
     viewPreview_ = nullptr;
   }
   if (made_now) {
     userInputTextView_->setParent(main);
+    if (layout != nullptr) {
+      if (at < 0) at = 1;  // below the prompt
+      layout->insertWidget(at, userInputTextView_, 1);
+      layout->insertStretch(at + 1, 1);
+    }
     userInputTextView_->show();
     userInputTextView_->raise();
   }
+  // The camera notice is the picture's message; where the user types, it would lie under the
+  // box and say nothing about it.
+  if (cameraNotice_) cameraNotice_->hide();
   userInputTextView_->setFocus();
 }
 

@@ -92,6 +92,8 @@ class ScanSyncViewController : public platform::ViewController {
     std::atomic<bool> has_player{false};
   };
 
+  // Reads the camera (an empty picture) or that one picture; false when the camera is missing.
+  bool beginReading(const QString& picture);
   void addCameraNotice();
   void placeCameraNotice();
   void keyBoardShow(const platform::Notification& note);

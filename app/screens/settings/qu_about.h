@@ -24,8 +24,8 @@ class QuAbout : public platform::ViewController {
   Q_OBJECT
 
  public:
-  static inline const QString kRightsLine =
-      QStringLiteral("Copyright © 2026 Quorvel. All rights reserved.");
+  // In the screens' language, like every other line the user reads.
+  static inline const QString kRightsLine = QStringLiteral("版权所有 © 2026 夸维尔");
 
   explicit QuAbout(QObject* parent = nullptr);
 

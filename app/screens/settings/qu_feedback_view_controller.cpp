@@ -185,8 +185,9 @@ void QuFeedbackViewController::viewDidLoad() {
   content_ = new QTextEdit(contentCell_->contentView());
   content_->setObjectName(QStringLiteral("content"));
   content_->setAcceptRichText(false);
+  // The colour lies in the box's style alone: a colour in the text's own format would outlive
+  // the hint and colour what the user types.
   content_->setPlainText(kPlaceholder);
-  content_->setTextColor(Qt::lightGray);
   content_->setStyleSheet(QStringLiteral("color: lightgray"));
   content_->installEventFilter(this);
   // Tab and Shift+Tab go between the two fields, as in any form, instead of into the text.

@@ -9,13 +9,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QUrlQuery>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -453,6 +456,60 @@ TEST_F(SettingsTest, FeedbackReachesTheLoopbackServerOnly) {
   qApp->setProperty("CFBundleShortVersionString", QVariant());
 }
 
+// The darkest grey drawn in a text box's page beside its caret: its text, where it holds any.
+int DarkestGrey(QTextEdit* box) {
+  const QImage page = box->viewport()->grab().toImage();
+  const QRect caret = box->cursorRect().adjusted(-2, -2, 2, 2);
+  int darkest = 255;
+  for (int y = 0; y < page.height(); ++y) {
+    for (int x = 0; x < page.width(); ++x) {
+      if (!caret.contains(x, y)) darkest = std::min(darkest, qGray(page.pixel(x, y)));
+    }
+  }
+  return darkest;
+}
+
+TEST_F(SettingsTest, FeedbackTextIsDarkOnceTypedAndOnlyTheHintIsGrey) {
+  // A hint is drawn light (light grey on the form's grey, never below 0xb0); typed text in the
+  // screen's text colour (black, so its darkest pixels are well below that).
+  constexpr int kLightest = 0xb0;
+  constexpr int kDark = 0x60;
+  const struct {
+    const char* name;
+    bool by_click;
+  } ways[] = {{"reached by Tab", false}, {"reached by a click", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Show();
+    TapRow(QStringLiteral("SendFeecbackCell"));
+    auto* form = qobject_cast<QuFeedbackViewController*>(nav_->topViewController());
+    ASSERT_NE(nullptr, form);
+    QTextEdit* box = form->content();
+    EXPECT_GE(DarkestGrey(box), kLightest) << "the hint";
+    if (way.by_click) {
+      QTest::mouseClick(box->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+      harness_->drain();
+    } else {
+      harness_->pressAtKeyboard(Qt::Key_Tab);
+    }
+    ASSERT_TRUE(box->hasFocus());
+    harness_->typeAtKeyboard(QStringLiteral("WWW"));
+    EXPECT_EQ(QStringLiteral("WWW"), box->toPlainText());
+    EXPECT_LT(DarkestGrey(box), kDark) << "typed text as light as the hint";
+    // Emptied and left, the box shows the hint again, light as before; typed anew, dark again.
+    box->selectAll();
+    harness_->pressAtKeyboard(Qt::Key_Backspace);
+    harness_->pressAtKeyboard(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QuFeedbackViewController::kPlaceholder, box->toPlainText());
+    EXPECT_GE(DarkestGrey(box), kLightest) << "the hint again";
+    harness_->pressAtKeyboard(Qt::Key_Tab);
+    harness_->typeAtKeyboard(QStringLiteral("WWW"));
+    EXPECT_LT(DarkestGrey(box), kDark) << "typed again";
+    nav_->popToRootViewControllerAnimated(false);
+    harness_->drain();
+  }
+}
+
 TEST_F(SettingsTest, AboutShowsVersionAndBuildAndABackButtonWhenModal) {
   qApp->setProperty("CFBundleShortVersionString", QStringLiteral("1.2"));
   qApp->setProperty("CFBundleVersion", QStringLiteral("45"));
@@ -462,6 +519,11 @@ TEST_F(SettingsTest, AboutShowsVersionAndBuildAndABackButtonWhenModal) {
   ASSERT_NE(nullptr, about);
   EXPECT_TRUE(about->contentt()->toPlainText().contains(QStringLiteral("版本 1.2(45)")));
   EXPECT_TRUE(about->contentt()->toPlainText().startsWith(QStringLiteral("Quorvel")));
+  // The rights line speaks the screens' language: Chinese, no English words in it.
+  const QString rights = about->contentt()->toPlainText().split('\n').last().trimmed();
+  EXPECT_TRUE(rights.contains(QStringLiteral("版权所有"))) << rights.toStdString();
+  EXPECT_FALSE(rights.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+      << rights.toStdString();
   EXPECT_EQ(QStringLiteral("关于夸维尔"), about->navigationItem()->title());
   EXPECT_EQ(nullptr, about->navigationItem()->leftBarButtonItem());
   EXPECT_EQ(QStringLiteral("返回"), nav_->backButtonTitle());

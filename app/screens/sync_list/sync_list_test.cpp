@@ -558,6 +558,14 @@ TEST_F(SyncListTest, DeviceListAndScannerFromTheList) {
   EXPECT_EQ(1, harness_->analyticsLog().count("event event_show_devicelist"));
   nav_->popViewControllerAnimated(false);
   harness_->drain();
+  // Back from the device list the action row is still open (only a browser's return closes it),
+  // and the first tap on a sync only closes it.
+  EXPECT_EQ(1, list_->rowSelectedForEidting);
+  EXPECT_EQ((QStringList{"A", "+", "B"}), Rows());
+  Table()->tapRowAtIndexPath({0, 0});
+  harness_->drain();
+  EXPECT_EQ(0, list_->rowSelectedForEidting);
+  EXPECT_EQ(1, nav_->viewControllers().size());
 
   list_->qrScanSync();
   harness_->drain();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -424,12 +425,40 @@ TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   }
   Write("/fav1.txt", "one");
   Write("/fav2.txt", "two");
+  // A file of no kind the preview shows, last changed long before it is opened.
+  QByteArray bytes;
+  for (int i = 0; i < 4096; ++i) bytes.append(static_cast<char>(i % 256));
+  Write("/old.bin", bytes);
+  const QDateTime changed(QDate(2026, 1, 2), QTime(3, 4));
+  {
+    QFile old(folder_ + QStringLiteral("/old.bin"));
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(old.setFileTime(changed, QFileDevice::FileModificationTime));
+  }
   PeerNode peer(peer_dir_.path());
   PeerWithSync(peer, "预览");
   if (HasFatalFailure()) return;
   QuDirectoryBrowserViewController* browser = OpenSync(QStringLiteral("预览"));
   ASSERT_NE(nullptr, browser);
-  ASSERT_TRUE(WaitForNames(browser, {"photo.png", "big.bin", "fav1.txt", "fav2.txt"}));
+  ASSERT_TRUE(WaitForNames(browser, {"photo.png", "big.bin", "fav1.txt", "fav2.txt", "old.bin"}));
+
+  // Its facts page, once downloaded, gives the file's own date, not the hour its copy arrived.
+  Tap(browser, QStringLiteral("old.bin"));
+  auto* facts = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, facts);
+  ASSERT_TRUE(WaitUntil([&] { return facts->downloadRanAndStopped; }, 60000));
+  platform::Animator::instance().finishAll();
+  harness_->drain();
+  EXPECT_EQ(platform::PreviewController::Kind::kFacts, facts->currentKind());
+  QStringList shown;
+  for (QLabel* label : harness_->find(QStringLiteral("previewPage"))->findChildren<QLabel*>()) {
+    shown << label->text();
+  }
+  EXPECT_TRUE(shown.contains(QStringLiteral("2026-01-02 03:04")))
+      << shown.join(" | ").toStdString();
+  Shot(QStringLiteral("story-preview-facts"));
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
 
   // A non-favourite image: the overlay with ring and percent, then the image.
   Tap(browser, QStringLiteral("photo.png"));
