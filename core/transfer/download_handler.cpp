@@ -161,7 +161,7 @@ void DownloadThread::RunIntern() {
   } else if ((rc = task->Execute()) != ERR_OK) {
     QV_LOG_E("Execute DownloadTask fail : %s", quorvel_strerror(rc));
     SetError(rc);
-  } else if (OsSetMtime(target_path_, mtime_) != 0) {
+  } else if (mtime_ > 0 && OsSetMtime(target_path_, mtime_) != 0) {
     // The copy is whole and is shown all the same; only its date is the day it arrived.
     QV_LOG_E("Set (%s) Mtime fail : %s", target_path_.c_str(), strerror(errno));
   }
