@@ -211,13 +211,13 @@ class Impostor {
 };
 
 // Discovery broadcasts from source in namespace ns to host's discovery port, one every period
-// until destroyed, announcing a route port of 9527 under a hash of no account: the receiver
-// records the sender as a peer, which device discovery then asks.
+// until destroyed, announcing a route port of 9527 under the hash of named (an account name or a
+// sync uuid): the receiver records the sender as a peer, which device discovery then asks.
 class Announcer {
  public:
   Announcer(const std::string& ns, const std::string& source, const std::string& host,
-            std::chrono::milliseconds period) {
-    thread_ = std::thread([this, ns, source, host, period] {
+            const std::string& named, std::chrono::milliseconds period) {
+    thread_ = std::thread([this, ns, source, host, named, period] {
       InNamespace(ns, [&] {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in from{};
@@ -232,7 +232,7 @@ class Announcer {
           return;
         }
         std::string hash;
-        (void)Sha1Bin("no account of this story", &hash);
+        (void)Sha1Bin(named, &hash);
         DhtMessageWriter writer(reinterpret_cast<const unsigned char*>("ANNOUNCERANNOUNCER00"),
                                 reinterpret_cast<const unsigned char*>("QUV\0"));
         while (!stop_) {
@@ -412,6 +412,48 @@ class E2eAddressBinding : public E2eTest {
   }
 
   static std::string DatabaseOf(const Device& d) { return d.data + "/Database/Quorvel.db"; }
+
+  // a runs one device discovery for sync_id after another, reading each whole list once it is
+  // done, until one lists the device named name at host and, when also_at is not empty, at
+  // also_at too; then shares the sync with the entry at host with permission perm. Its code, or
+  // -1 when no discovery ever listed them (`listed` holds the last list).
+  int ShareWithDeviceAt(Device& a, int sync_id, const std::string& name, const std::string& host,
+                        const std::string& also_at, int perm, std::string* listed) {
+    std::string discover_id;
+    int at_host = -1;
+    const bool found = WaitUntil(
+        [&] {
+          JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(sync_id));
+          if (started["rc"].Int() != 0) return false;
+          discover_id = std::to_string(started["discover_id"].Int());
+          JsonValue list;
+          (void)WaitUntil(
+              [&] {
+                list = a->Call("GetDiscoveredDevice " + discover_id)["result"];
+                return list["is_done"].Bool();
+              },
+              30000, kNodePollMs);
+          at_host = -1;
+          bool at_other = also_at.empty();
+          listed->clear();
+          for (size_t i = 0; i < list["devices"].size(); ++i) {
+            const JsonValue& d = list["devices"][i];
+            *listed += " " + d["device_name"].Str() + "@" + d["host"].Str();
+            if (d["device_name"].Str() != name) continue;
+            if (d["host"].Str() == host) at_host = static_cast<int>(i);
+            if (d["host"].Str() == also_at) at_other = true;
+          }
+          if (at_host >= 0 && at_other) return true;
+          (void)a->Rc("ShutdownDiscoverDevice " + discover_id);
+          return false;
+        },
+        kPairMs, 1000);
+    if (!found) return -1;
+    const int rc = static_cast<int>(a->Rc("ShareSync " + discover_id + " " +
+                                          std::to_string(at_host) + " " + std::to_string(perm)));
+    (void)a->Rc("ShutdownDiscoverDevice " + discover_id);
+    return rc;
+  }
 
   // A device record with C's uuid as anyone may write it.
   static MsgDevice RecordOf(const std::string& uuid, const std::string& name, int route_port,
@@ -622,7 +664,8 @@ TEST_F(E2eAddressBinding, AStrangerAnsweringAsCIsListedApartAndGetsNoShare) {
 
   Impostor impostor(lan_->Node(1), x, RecordOf(c_uuid, "C", kRoutePort, 9525));
   ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
-  Announcer announcer(lan_->Node(1), x, a_host, std::chrono::milliseconds(500));
+  Announcer announcer(lan_->Node(1), x, a_host, "no account of this story",
+                      std::chrono::milliseconds(500));
 
   ASSERT_EQ(a->Rc("CancelShareSync " + std::to_string(c_id) + " " + std::to_string(a_sync)), 0);
   const int c_sync = WaitSyncByUuid(c, docs.sync_uuid, kPairMs);
@@ -630,42 +673,10 @@ TEST_F(E2eAddressBinding, AStrangerAnsweringAsCIsListedApartAndGetsNoShare) {
   ASSERT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 5; }, kSyncMs))
       << "C never heard that its share was cancelled";
 
-  // Sharing again: one discovery after another until one has asked both hosts.
-  std::string discover_id;
-  int at_c = -1;
-  int at_x = -1;
+  // Sharing again, as a user who knows C's address: both hosts are listed, each with its own.
   std::string listed;
-  const bool both = WaitUntil(
-      [&] {
-        JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(a_sync));
-        if (started["rc"].Int() != 0) return false;
-        discover_id = std::to_string(started["discover_id"].Int());
-        JsonValue found;
-        (void)WaitUntil(
-            [&] {
-              found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
-              return found["is_done"].Bool();
-            },
-            30000, kNodePollMs);
-        at_c = at_x = -1;
-        listed.clear();
-        for (size_t i = 0; i < found["devices"].size(); ++i) {
-          const JsonValue& d = found["devices"][i];
-          listed += " " + d["device_name"].Str() + "@" + d["host"].Str();
-          if (d["device_name"].Str() != "C") continue;
-          if (d["host"].Str() == c_host) at_c = static_cast<int>(i);
-          if (d["host"].Str() == x) at_x = static_cast<int>(i);
-        }
-        if (at_c >= 0 && at_x >= 0) return true;
-        (void)a->Rc("ShutdownDiscoverDevice " + discover_id);
-        return false;
-      },
-      kPairMs, 1000);
-  ASSERT_TRUE(both) << "discovery never listed C and the stranger apart, each with its address:"
-                    << listed;
-
-  ASSERT_EQ(a->Rc("ShareSync " + discover_id + " " + std::to_string(at_c) + " 3"), 0);
-  EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+  ASSERT_EQ(ShareWithDeviceAt(a, a_sync, "C", c_host, x, 3, &listed), 0)
+      << "discovery never listed C and the stranger apart, each with its address:" << listed;
   EXPECT_EQ(impostor.offers_taken(), 0) << "the stranger was offered C's share";
   EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
 
@@ -686,6 +697,87 @@ TEST_F(E2eAddressBinding, AStrangerAnsweringAsCIsListedApartAndGetsNoShare) {
   EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
   EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
   EXPECT_EQ(impostor.offers_taken(), 0);
+}
+
+// While C is away, A cancels C's share; a stranger then offers A a sync in C's name and
+// announces that sync, so it is asked who it is and recorded for C. The offer was never taken up
+// on A, so it keeps nothing: when C is back, sharing again with C (picked at its address) forgets
+// the stranger's address and records C's, and the stranger is refused.
+TEST_F(E2eAddressBinding, AnOfferInCsNameNeverTakenUpDoesNotKeepTheStranger) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
+  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
+  ASSERT_NE(a_sync, 0);
+  const JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
+  ASSERT_EQ(shares.size(), 1u);
+  const int64_t c_id = shares[0]["device"]["device_id"].Int();
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  const std::string db = DatabaseOf(a);
+  const std::string a_host = Lan::Address(0);
+  const std::string c_host = Lan::Address(2);
+  const std::string x = Lan::Address(1);
+
+  c->Stop(60000);
+  ASSERT_EQ(a->Rc("CancelShareSync " + std::to_string(c_id) + " " + std::to_string(a_sync)), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadDeviceRecord(db, c_uuid).addresses.empty(); }, kSyncMs, 250))
+      << "C's addresses were not forgotten at the cancel";
+
+  // The stranger's gift: a sync "created by C" that A may read and write.
+  const std::string gift = "6a1f0c3e-2b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  MsgDevice claim = RecordOf(c_uuid, "C", kRoutePort, 9525);
+  MsgSync* offered = claim.add_syncs();
+  offered->set_uuid(gift);
+  offered->set_name("gift");
+  offered->set_type(ST_SHARED);
+  offered->set_is_normal(true);
+  offered->set_perm(SP_RDWR);
+  *offered->mutable_creator() = RecordOf(c_uuid, "C", kRoutePort, 9525);
+  MsgTree* tree = offered->add_trees();
+  tree->set_uuid("7b2e1d4f-3c5e-4f60-9bac-1d2e3f4a5b6c");
+  tree->set_root("/gift");
+  tree->set_is_normal(true);
+  Impostor impostor(lan_->Node(1), x, claim);
+  ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
+  MsgShareSyncRequest offer;
+  *offer.mutable_device() = claim;
+  Reply offer_reply;
+  InNamespace(lan_->Node(1), [&] {
+    offer_reply = Ask(x, a_host, MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+  });
+  ASSERT_TRUE(offer_reply.got && offer_reply.head.code() == MC_SHARE_SYNC_RESPONSE)
+      << "A did not take the offer";
+  ASSERT_NE(WaitSyncByUuid(a, gift, kPairMs), 0) << "the offered sync never reached A's list";
+  Announcer announcer(lan_->Node(1), x, a_host, gift, std::chrono::milliseconds(500));
+  DeviceRecord record;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        record = ReadDeviceRecord(db, c_uuid);
+        return Joined(record.addresses) == x;
+      },
+      kPairMs, 250))
+      << "the stranger was never recorded for C: " << Joined(record.addresses);
+
+  Relaunch(c);
+  std::string listed;
+  ASSERT_EQ(ShareWithDeviceAt(a, a_sync, "C", c_host, "", 3, &listed), 0)
+      << "sharing again with C failed; listed:" << listed;
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
+  EXPECT_EQ(impostor.offers_taken(), 0);
+  const int c_sync = WaitSyncByUuid(c, docs.sync_uuid, kPairMs);
+  ASSERT_NE(c_sync, 0);
+  ASSERT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 3; }, kPairMs))
+      << "the new share never reached C";
+  const std::string body = FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree);
+  bool served = false;
+  InNamespace(lan_->Node(1), [&] {
+    served =
+        WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, body)); }, kQuietMs, 1000);
+  });
+  EXPECT_FALSE(served) << "the stranger kept C's place";
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
 }
 
 }  // namespace
