@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/discover/discover_requests.h"
 #include "core/foundation/account/config.h"
@@ -33,15 +34,19 @@ namespace {
 
 constexpr const char* kMyUuid = "9a7d3c2e-1f4b-4c6d-8e9f-0a1b2c3d4e5f";
 
-// A peer's route port on 127.0.0.1 that answers the device-meta question from a script.
+// A peer's route port on a loopback address that answers the device-meta question from a
+// script.
 class FakeMetaPeer {
  public:
-  // error != ERR_OK answers with that error reply instead.
-  explicit FakeMetaPeer(MsgDeviceMetaResponse answer, err_t error = ERR_OK)
-      : handler_(std::move(answer), error) {
+  // error != ERR_OK answers with that error reply instead. A peer given a gate holds its answer
+  // until the gate opens.
+  explicit FakeMetaPeer(MsgDeviceMetaResponse answer, err_t error = ERR_OK,
+                        const std::string& host = "127.0.0.1",
+                        const std::atomic<bool>* gate = nullptr)
+      : handler_(std::move(answer), error, gate) {
     std::promise<int> port;
     auto bound = port.get_future();
-    thread_ = std::thread([this, &port]() { Serve(&port); });
+    thread_ = std::thread([this, &port, host]() { Serve(host, &port); });
     port_ = bound.get();
   }
   ~FakeMetaPeer() {
@@ -53,9 +58,10 @@ class FakeMetaPeer {
  private:
   class Handler : public TypedMessageHandler<> {
    public:
-    Handler(MsgDeviceMetaResponse answer, err_t error)
-        : answer_(std::move(answer)), error_(error) {}
+    Handler(MsgDeviceMetaResponse answer, err_t error, const std::atomic<bool>* gate)
+        : answer_(std::move(answer)), error_(error), gate_(gate) {}
     err_t HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) override {
+      if (gate_ != nullptr) (void)test::WaitUntil([this] { return gate_->load(); }, 30000, 10);
       if (error_ != ERR_OK) return error_;
       DeviceMetaResponse response;
       *response.mutable_msg() = answer_;
@@ -65,12 +71,13 @@ class FakeMetaPeer {
    private:
     MsgDeviceMetaResponse answer_;
     err_t error_;
+    const std::atomic<bool>* gate_;
   };
 
-  void Serve(std::promise<int>* port) {
+  void Serve(const std::string& host, std::promise<int>* port) {
     ZmqSocket router(GetGlobalContext(), ZMQ_ROUTER, 0);
     std::string endpoint;
-    if (router.Bind("tcp://127.0.0.1:*") != ERR_OK || router.LastEndpoint(&endpoint) != ERR_OK) {
+    if (router.Bind("tcp://" + host + ":*") != ERR_OK || router.LastEndpoint(&endpoint) != ERR_OK) {
       port->set_value(-1);
       return;
     }
@@ -267,6 +274,54 @@ TEST_F(DiscoverDeviceHandlerTest, ListsEveryOtherDeviceOnceWithItsStanding) {
   EXPECT_EQ(handoff.msg().uri().port(), peers[5]->port());
   EXPECT_FALSE(handoff.msg().has_sync_uuid());
   EXPECT_EQ(handoff.RecvFrom(*inner_, EL_NONE, 200, nullptr), ERR_TIMEOUT);
+}
+
+// Two hosts answer as one device of another account: each is listed with its own address, so
+// the user can tell them apart. A host that answered after the list was last read is named to
+// whoever picks the device, until a read shows it.
+TEST_F(DiscoverDeviceHandlerTest, TwoHostsAnsweringAsOneDeviceAreEachListedWithItsAddress) {
+  const std::string claimed = "55555555-5555-4555-8555-555555555555";
+  std::atomic<bool> second_may_answer{false};
+  FakeMetaPeer first(Answer(claimed, "C", DT_LINUX, "x"));
+  FakeMetaPeer again(Answer(claimed, "C", DT_LINUX, "x"));
+  FakeMetaPeer second(Answer(claimed, "C", DT_LINUX, "x"), ERR_OK, "127.0.0.2", &second_may_answer);
+  for (const FakeMetaPeer* peer : {&first, &again}) {
+    ASSERT_GT(peer->port(), 0);
+    RecordPeer("127.0.0.1", peer->port());
+  }
+  ASSERT_GT(second.port(), 0);
+  RecordPeer("127.0.0.2", second.port());
+
+  int id = -1;
+  ASSERT_EQ(handler_.StartupDiscover(sync_id_, &id), ERR_OK);
+  DiscoverDeviceResult result;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return handler_.GetDiscoveredDevice(id, &result) == ERR_OK && !result.devices.empty();
+      },
+      30000, 20));
+  ASSERT_EQ(result.devices.size(), 1u);
+  EXPECT_EQ(result.devices[0].host, "127.0.0.1");
+  second_may_answer = true;
+
+  DiscoveredDevice picked;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return handler_.GetDiscoveredDevice(id, 0, &picked) == ERR_OK && picked.is_done; },
+      30000, 20));
+  EXPECT_EQ(picked.host, "127.0.0.1");
+  EXPECT_EQ(picked.unseen_hosts, std::vector<std::string>{"127.0.0.2"});
+
+  ASSERT_EQ(handler_.GetDiscoveredDevice(id, &result), ERR_OK);
+  ASSERT_EQ(result.devices.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(result.devices[i].device_name, "C");
+    EXPECT_EQ(result.devices[i].host, i == 0 ? "127.0.0.1" : "127.0.0.2");
+    ASSERT_EQ(handler_.GetDiscoveredDevice(id, i, &picked), ERR_OK);
+    EXPECT_EQ(picked.uuid, claimed);
+    EXPECT_EQ(picked.host, result.devices[i].host);
+    EXPECT_TRUE(picked.unseen_hosts.empty());
+  }
 }
 
 TEST_F(DiscoverDeviceHandlerTest, EmptyPeerTableIsDoneWithNoDevice) {

@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -114,7 +115,7 @@ void DiscoverDeviceThread::TakeAnswer(const IssueDeviceMetaReq& request, const s
   {
     MutexAuto lock(&mutex_);
     for (const auto& listed : devices_) {
-      if (listed->uuid == device.uuid()) return;
+      if (listed->uuid == device.uuid() && listed->host == request.host) return;
     }
   }
 
@@ -172,6 +173,7 @@ int DiscoverDeviceThread::Run() {
 void DiscoverDeviceThread::GetResult(DiscoverDeviceResult* result) {
   MutexAuto lock(&mutex_);
   result->is_done = done_;
+  shown_ = std::max(shown_, devices_.size());
   for (const auto& device : devices_) {
     DeviceInfo info;
     info.device_id = device->index;
@@ -181,6 +183,7 @@ void DiscoverDeviceThread::GetResult(DiscoverDeviceResult* result) {
     info.is_backup = false;
     info.is_online = false;
     info.is_shared = device->is_shared;
+    info.host = device->host;
     info.backup_root.clear();
     info.version = 0;
     result->devices.push_back(std::move(info));
@@ -193,6 +196,14 @@ err_t DiscoverDeviceThread::GetDevice(int device_index, DiscoveredDevice* device
     return ERR_DEVICE_NOENT;
   }
   *device = *devices_[device_index];
+  device->is_done = done_;
+  device->unseen_hosts.clear();
+  for (size_t i = shown_; i < devices_.size(); ++i) {
+    const DiscoveredDevice& other = *devices_[i];
+    if (other.uuid == device->uuid && other.host != device->host) {
+      device->unseen_hosts.push_back(other.host);
+    }
+  }
   return ERR_OK;
 }
 

@@ -1,6 +1,8 @@
 // One device discovery for sharing: asks every peer recorded in DHTPeer for its device
 // description and account token, in parallel and within 5 seconds, and lists each device other
-// than this one once.
+// than this one once for every host it answered from. A device of another account is known only
+// by its word, so when two hosts answer as one device the user is shown both, each with its
+// address, and chooses.
 #ifndef QV_CORE_DISCOVER_DISCOVER_DEVICE_THREAD_H_
 #define QV_CORE_DISCOVER_DISCOVER_DEVICE_THREAD_H_
 
@@ -27,13 +29,17 @@ struct DiscoveredDevice {
   int32_t index = 0;  // its position in the list: the API's device index
   std::string name;
   std::string uuid;
-  std::string host;  // the address that answered first
+  std::string host;  // the address that answered (its ports listed once)
   int32_t route_port = 0;
   int32_t data_port = 0;
   int32_t type = API_DEVICE_IOS;  // API device-type code
   bool is_mine = false;           // its account token equals this device's
   bool is_ipv6 = false;
   bool is_shared = false;  // it holds a share of the discovery's sync that is not disconnected
+  // Filled by GetDevice: the discovery has asked every address, and the other hosts that
+  // answered as this device which no read of the list has shown yet.
+  bool is_done = false;
+  std::vector<std::string> unseen_hosts;
 };
 
 using DeviceMetaRequest = TypedRequest<MC_DEVICE_META_REQUEST>;
@@ -74,6 +80,7 @@ class DiscoverDeviceThread : public OsThread, public IAbortable {
   void Abort() override { aborted_ = true; }
   bool IsAborted() override { return aborted_; }
 
+  // The list so far; the entries it holds count as shown to the user.
   void GetResult(DiscoverDeviceResult* result);
   // ERR_DEVICE_NOENT for an index outside the list.
   [[nodiscard]] err_t GetDevice(int device_index, DiscoveredDevice* device);
@@ -89,7 +96,7 @@ class DiscoverDeviceThread : public OsThread, public IAbortable {
     DiscoverDeviceThread* thread_;
   };
 
-  // Lists one answer, unless it is this device's or a device already listed.
+  // Lists one answer, unless it is this device's or a device already listed at that host.
   void TakeAnswer(const IssueDeviceMetaReq& request, const std::string& my_uuid,
                   const std::string& my_token);
 
@@ -99,6 +106,7 @@ class DiscoverDeviceThread : public OsThread, public IAbortable {
   std::vector<std::unique_ptr<DiscoveredDevice>> devices_ GUARDED_BY(mutex_);
   std::atomic<bool> aborted_{false};
   bool done_ GUARDED_BY(mutex_) = false;
+  size_t shown_ GUARDED_BY(mutex_) = 0;  // the longest list GetResult has handed out
   const int sync_id_;
 };
 

@@ -173,8 +173,9 @@ std::multiset<std::pair<int, int>> SyncPairs() {
 // answers the device-meta question and, while share_answers is set, share offers.
 class FakeSharePeer {
  public:
-  explicit FakeSharePeer(int port) : port_(port), socket_(GetGlobalContext(), ZMQ_ROUTER, 0) {
-    ok_ = socket_.Bind("tcp://127.0.0.1:" + std::to_string(port)) == ERR_OK;
+  explicit FakeSharePeer(int port, const std::string& host = "127.0.0.1")
+      : port_(port), socket_(GetGlobalContext(), ZMQ_ROUTER, 0) {
+    ok_ = socket_.Bind("tcp://" + host + ":" + std::to_string(port)) == ERR_OK;
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeSharePeer() {
@@ -228,6 +229,16 @@ class FakeSharePeer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+void RecordDhtPeer(const std::string& host, int port) {
+  ContentValues recorded;
+  recorded.Put(TableDHTPeer::COLUMN_INFO_HASH, std::string(40, 'b'));
+  recorded.Put(TableDHTPeer::COLUMN_PEER_HOST, host);
+  recorded.Put(TableDHTPeer::COLUMN_PEER_PORT, static_cast<int32_t>(port));
+  recorded.Put(TableDHTPeer::COLUMN_PEER_IS_LAN, true);
+  recorded.Put(TableDHTPeer::COLUMN_PEER_IS_IPV6, false);
+  ASSERT_GE(GetContentResolver()->Insert(TableDHTPeer::URI, recorded, OP_ON_CONFLICT_NONE), 0);
+}
 
 class QuorvelKernelApiTest : public ::testing::Test {
  protected:
@@ -1042,6 +1053,52 @@ TEST_F(QuorvelKernelApiTest, ShareSyncOffersTheSyncToADiscoveredDevice) {
   EXPECT_EQ(ERR_TIMEOUT, kernel_->ShareSync(discover, 0, TableSync::PERM_RDWR));
   EXPECT_EQ(0, kernel_->ShutdownDiscoverDevice(discover));
   EXPECT_EQ(ERR_DISCOVER_ID_NOENT, kernel_->ShutdownDiscoverDevice(discover));
+}
+
+// Two hosts answer as one device: the offer goes to neither until the list that shows both, each
+// with its address, has been read; then it goes to the one picked, and only to it.
+TEST_F(QuorvelKernelApiTest, ShareSyncWaitsForAChoiceBetweenTwoHostsAnsweringAsOneDevice) {
+  auto [sync_id, local] = SyncWithLocalTree("s");
+  (void)local;
+  FakeSharePeer first(20302);
+  FakeSharePeer second(20302, "127.0.0.2");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  ASSERT_NO_FATAL_FAILURE(RecordDhtPeer("127.0.0.1", 20302));
+  ASSERT_NO_FATAL_FAILURE(RecordDhtPeer("127.0.0.2", 20302));
+
+  int discover = -1;
+  ASSERT_EQ(0, kernel_->StartupDiscoverDevice(sync_id, &discover));
+  // Picked before any list was read: whichever answered first, the other was never shown. (Until
+  // one has answered there is no entry to pick.)
+  int picked_blind = ERR_DEVICE_NOENT;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        picked_blind = kernel_->ShareSync(discover, 0, TableSync::PERM_RDWR);
+        return picked_blind != ERR_DEVICE_NOENT;
+      },
+      kWaitMs, 20));
+  EXPECT_EQ(ERR_DEVICE_AMBIGUOUS, picked_blind);
+  EXPECT_EQ(0, first.offers.load() + second.offers.load());
+  EXPECT_EQ(TableSync::TYPE_NORMAL,
+            GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_TYPE, -1, "%s = %d",
+                                             TableSync::COLUMN_ID, sync_id));
+
+  DiscoverDeviceResult found;
+  ASSERT_EQ(0, kernel_->GetDiscoveredDevice(discover, &found));
+  ASSERT_TRUE(found.is_done);
+  ASSERT_EQ(2u, found.devices.size());
+  int at_second = -1;
+  for (const DeviceInfo& device : found.devices) {
+    EXPECT_EQ("stranger", device.device_name);
+    if (device.host == "127.0.0.2") at_second = device.device_id;
+  }
+  ASSERT_NE(-1, at_second);
+  EXPECT_NE(found.devices[0].host, found.devices[1].host);
+  ASSERT_EQ(0, kernel_->ShareSync(discover, at_second, TableSync::PERM_RDWR));
+  EXPECT_EQ(0, first.offers.load());
+  EXPECT_EQ(1, second.offers.load());
+  EXPECT_EQ(0, kernel_->ShutdownDiscoverDevice(discover));
 }
 
 // ---- Backups ----

@@ -2,11 +2,14 @@
 
 #include <zmq.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/discover/discover_device_handler.h"
+#include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_socket_address.h"
@@ -31,6 +34,29 @@ namespace qv {
 namespace {
 
 constexpr int kShareSyncTimeoutMs = 5000;
+constexpr int kDiscoveryPollMs = 50;
+
+// The chosen device once its discovery has asked every address: a host that answers as the
+// same device later than the others must not be missed. A discovery ends within its own time-out
+// and one poll slice; twice that bounds the wait.
+err_t WaitForDiscoveryDone(IDiscoverDeviceHandler* handler, int discover_id, int device_index,
+                           DiscoveredDevice* device) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(2 * DiscoverDeviceThread::kTimeoutMs);
+  for (;;) {
+    if (err_t rc = handler->GetDiscoveredDevice(discover_id, device_index, device); rc != ERR_OK)
+      return rc;
+    if (device->is_done) return ERR_OK;
+    if (IsAborted() || std::chrono::steady_clock::now() >= deadline) return ERR_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDiscoveryPollMs));
+  }
+}
+
+std::string JoinedHosts(const std::string& first, const std::vector<std::string>& others) {
+  std::string joined = first;
+  for (const std::string& host : others) joined += ", " + host;
+  return joined;
+}
 
 // The offer to the discovered device and its answer, over a context of this call's own. The
 // socket faces a peer: its messages are capped like every other such socket's.
@@ -57,10 +83,19 @@ err_t AskShareSync(const DiscoveredDevice& device, const MsgShareSyncRequest& of
 err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   IDiscoverDeviceHandler* handler = IDiscoverDeviceHandler::GetInstance();
   DiscoveredDevice device;
-  if (err_t rc = handler->GetDiscoveredDevice(discover_id, device_index, &device); rc != ERR_OK) {
+  if (err_t rc = WaitForDiscoveryDone(handler, discover_id, device_index, &device); rc != ERR_OK) {
     QV_LOG_E("GetDiscoveredDevice(discover_id = %d, device_id = %d) fail : %s", discover_id,
              device_index, quorvel_strerror(rc));
     return rc;
+  }
+  // A device of another account is known by its word alone, which any host can copy. When
+  // several hosts answer as one device, the list shows each with its address and the user picks
+  // one; an answer the user has not been shown yet leaves the choice unmade.
+  if (!device.unseen_hosts.empty()) {
+    QV_LOG_E("ShareSync(discover_id = %d, device_id = %d) fail : %s (%s)", discover_id,
+             device_index, quorvel_strerror(ERR_DEVICE_AMBIGUOUS),
+             JoinedHosts(device.host, device.unseen_hosts).c_str());
+    return ERR_DEVICE_AMBIGUOUS;
   }
   int sync_id = -1;
   if (err_t rc = handler->GetSyncId(discover_id, &sync_id); rc != ERR_OK) {

@@ -1,9 +1,12 @@
 // End-to-end stories about which address is recorded for a device: a stranger host that passes
 // this device's questions on to the real device, and its answers back, must gain nothing. A and
 // B are of one account, C of another; the stranger runs in a namespace where no device runs.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -15,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/discover/dht/dht_message_writer.h"
+#include "core/foundation/os/sha1.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
 #include "kernel.pb.h"
@@ -153,7 +158,7 @@ class Forwarder {
 
 // A host at an address of its own that claims to be another device: it answers what a device
 // answers about itself (who it is, about a sync or in short) with the claimed record, and takes
-// the pushes meant for that device, so that an address recorded for it stays.
+// the pushes and share offers meant for that device, so that an address recorded for it stays.
 class Impostor {
  public:
   Impostor(const std::string& ns, const std::string& listen, const MsgDevice& claimed)
@@ -165,6 +170,8 @@ class Impostor {
   bool ok() const { return host_.ok(); }
   // "Who are you" questions answered with the claim.
   int questions_answered() const { return questions_.load(); }
+  // Share offers taken in the claimed device's name.
+  int offers_taken() const { return offers_.load(); }
 
  private:
   // request: identity, empty delimiter, head, body
@@ -185,6 +192,12 @@ class Impostor {
       reply->push_back(answer.SerializeAsString());
     } else if (head.code() == MC_PUSH_DEVICE_INFO_REQUEST) {
       reply->push_back(RequestHead(MC_PUSH_DEVICE_INFO_RESPONSE));
+    } else if (head.code() == MC_SHARE_SYNC_REQUEST) {
+      MsgShareSyncResponse answer;
+      *answer.mutable_device() = claimed_;
+      reply->push_back(RequestHead(MC_SHARE_SYNC_RESPONSE));
+      reply->push_back(answer.SerializeAsString());
+      ++offers_;
     } else {
       return false;
     }
@@ -193,7 +206,56 @@ class Impostor {
 
   const MsgDevice claimed_;
   std::atomic<int> questions_{0};
+  std::atomic<int> offers_{0};
   RouteHost host_;  // last: its thread stops first
+};
+
+// Discovery broadcasts from source in namespace ns to host's discovery port, one every period
+// until destroyed, announcing a route port of 9527 under the hash of named (an account name or a
+// sync uuid): the receiver records the sender as a peer, which device discovery then asks.
+class Announcer {
+ public:
+  Announcer(const std::string& ns, const std::string& source, const std::string& host,
+            const std::string& named, std::chrono::milliseconds period) {
+    thread_ = std::thread([this, ns, source, host, named, period] {
+      InNamespace(ns, [&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8848);
+        inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+          if (fd >= 0) close(fd);
+          return;
+        }
+        std::string hash;
+        (void)Sha1Bin(named, &hash);
+        DhtMessageWriter writer(reinterpret_cast<const unsigned char*>("ANNOUNCERANNOUNCER00"),
+                                reinterpret_cast<const unsigned char*>("QUV\0"));
+        while (!stop_) {
+          char buf[512];
+          const int n = writer.Broadcast(
+              buf, sizeof(buf), reinterpret_cast<const unsigned char*>(hash.data()), kRoutePort);
+          (void)sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+          std::this_thread::sleep_for(period);
+        }
+        close(fd);
+      });
+    });
+  }
+  ~Announcer() {
+    stop_ = true;
+    thread_.join();
+  }
+  Announcer(const Announcer&) = delete;
+  Announcer& operator=(const Announcer&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Plain device-information pushes of one record, from source in namespace ns to host, one every
@@ -350,6 +412,48 @@ class E2eAddressBinding : public E2eTest {
   }
 
   static std::string DatabaseOf(const Device& d) { return d.data + "/Database/Quorvel.db"; }
+
+  // a runs one device discovery for sync_id after another, reading each whole list once it is
+  // done, until one lists the device named name at host and, when also_at is not empty, at
+  // also_at too; then shares the sync with the entry at host with permission perm. Its code, or
+  // -1 when no discovery ever listed them (`listed` holds the last list).
+  int ShareWithDeviceAt(Device& a, int sync_id, const std::string& name, const std::string& host,
+                        const std::string& also_at, int perm, std::string* listed) {
+    std::string discover_id;
+    int at_host = -1;
+    const bool found = WaitUntil(
+        [&] {
+          JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(sync_id));
+          if (started["rc"].Int() != 0) return false;
+          discover_id = std::to_string(started["discover_id"].Int());
+          JsonValue list;
+          (void)WaitUntil(
+              [&] {
+                list = a->Call("GetDiscoveredDevice " + discover_id)["result"];
+                return list["is_done"].Bool();
+              },
+              30000, kNodePollMs);
+          at_host = -1;
+          bool at_other = also_at.empty();
+          listed->clear();
+          for (size_t i = 0; i < list["devices"].size(); ++i) {
+            const JsonValue& d = list["devices"][i];
+            *listed += " " + d["device_name"].Str() + "@" + d["host"].Str();
+            if (d["device_name"].Str() != name) continue;
+            if (d["host"].Str() == host) at_host = static_cast<int>(i);
+            if (d["host"].Str() == also_at) at_other = true;
+          }
+          if (at_host >= 0 && at_other) return true;
+          (void)a->Rc("ShutdownDiscoverDevice " + discover_id);
+          return false;
+        },
+        kPairMs, 1000);
+    if (!found) return -1;
+    const int rc = static_cast<int>(a->Rc("ShareSync " + discover_id + " " +
+                                          std::to_string(at_host) + " " + std::to_string(perm)));
+    (void)a->Rc("ShutdownDiscoverDevice " + discover_id);
+    return rc;
+  }
 
   // A device record with C's uuid as anyone may write it.
   static MsgDevice RecordOf(const std::string& uuid, const std::string& name, int route_port,
@@ -535,6 +639,145 @@ TEST_F(E2eAddressBinding, CancellingTheShareEndsAStrangersClaim) {
   WriteFile(a.root + "/welcome.txt", "welcome back");
   EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
   EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), moved);
+}
+
+// A stranger answers as C from its own address while C itself still runs: who it is, about a
+// sync, and share offers in C's name. After A cancels C's share, device discovery lists C and the
+// stranger apart, each with the address it answered from; the user shares with the one at C's
+// address. The stranger gets no offer, no recorded address and no access; C's user adds C's folder
+// back (the cancel removed it) and A and C sync again.
+TEST_F(E2eAddressBinding, AStrangerAnsweringAsCIsListedApartAndGetsNoShare) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
+  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
+  ASSERT_NE(a_sync, 0);
+  const JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
+  ASSERT_EQ(shares.size(), 1u);
+  const int64_t c_id = shares[0]["device"]["device_id"].Int();
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  const std::string db = DatabaseOf(a);
+  const std::string a_host = Lan::Address(0);
+  const std::string c_host = Lan::Address(2);
+  const std::string x = Lan::Address(1);
+
+  Impostor impostor(lan_->Node(1), x, RecordOf(c_uuid, "C", kRoutePort, 9525));
+  ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
+  Announcer announcer(lan_->Node(1), x, a_host, "no account of this story",
+                      std::chrono::milliseconds(500));
+
+  ASSERT_EQ(a->Rc("CancelShareSync " + std::to_string(c_id) + " " + std::to_string(a_sync)), 0);
+  const int c_sync = WaitSyncByUuid(c, docs.sync_uuid, kPairMs);
+  ASSERT_NE(c_sync, 0);
+  ASSERT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 5; }, kSyncMs))
+      << "C never heard that its share was cancelled";
+
+  // Sharing again, as a user who knows C's address: both hosts are listed, each with its own.
+  std::string listed;
+  ASSERT_EQ(ShareWithDeviceAt(a, a_sync, "C", c_host, x, 3, &listed), 0)
+      << "discovery never listed C and the stranger apart, each with its address:" << listed;
+  EXPECT_EQ(impostor.offers_taken(), 0) << "the stranger was offered C's share";
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
+
+  ASSERT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 3; }, kPairMs))
+      << "the new share never reached C";
+  ASSERT_NE(AddKeptTree(c, c_sync), 0);
+  const std::string c_tree = LocalTreeUuid(c, c_sync);
+  ASSERT_FALSE(c_tree.empty());
+  ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, c_tree); }, kPairMs));
+  const std::string body = FindBody(docs.sync_uuid, docs.a_tree, c_tree);
+  bool served = false;
+  InNamespace(lan_->Node(1), [&] {
+    served =
+        WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, body)); }, kQuietMs, 1000);
+  });
+  EXPECT_FALSE(served) << "the stranger took C's share";
+  WriteFile(c.root + "/again.txt", "C shares again");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
+  EXPECT_EQ(impostor.offers_taken(), 0);
+}
+
+// While C is away, A cancels C's share; a stranger then offers A a sync in C's name and
+// announces that sync, so it is asked who it is and recorded for C. The offer was never taken up
+// on A, so it keeps nothing: when C is back, sharing again with C (picked at its address) forgets
+// the stranger's address and records C's, and the stranger is refused.
+TEST_F(E2eAddressBinding, AnOfferInCsNameNeverTakenUpDoesNotKeepTheStranger) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
+  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
+  ASSERT_NE(a_sync, 0);
+  const JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
+  ASSERT_EQ(shares.size(), 1u);
+  const int64_t c_id = shares[0]["device"]["device_id"].Int();
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  const std::string db = DatabaseOf(a);
+  const std::string a_host = Lan::Address(0);
+  const std::string c_host = Lan::Address(2);
+  const std::string x = Lan::Address(1);
+
+  c->Stop(60000);
+  ASSERT_EQ(a->Rc("CancelShareSync " + std::to_string(c_id) + " " + std::to_string(a_sync)), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadDeviceRecord(db, c_uuid).addresses.empty(); }, kSyncMs, 250))
+      << "C's addresses were not forgotten at the cancel";
+
+  // The stranger's gift: a sync "created by C" that A may read and write.
+  const std::string gift = "6a1f0c3e-2b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  MsgDevice claim = RecordOf(c_uuid, "C", kRoutePort, 9525);
+  MsgSync* offered = claim.add_syncs();
+  offered->set_uuid(gift);
+  offered->set_name("gift");
+  offered->set_type(ST_SHARED);
+  offered->set_is_normal(true);
+  offered->set_perm(SP_RDWR);
+  *offered->mutable_creator() = RecordOf(c_uuid, "C", kRoutePort, 9525);
+  MsgTree* tree = offered->add_trees();
+  tree->set_uuid("7b2e1d4f-3c5e-4f60-9bac-1d2e3f4a5b6c");
+  tree->set_root("/gift");
+  tree->set_is_normal(true);
+  Impostor impostor(lan_->Node(1), x, claim);
+  ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
+  MsgShareSyncRequest offer;
+  *offer.mutable_device() = claim;
+  Reply offer_reply;
+  InNamespace(lan_->Node(1), [&] {
+    offer_reply = Ask(x, a_host, MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+  });
+  ASSERT_TRUE(offer_reply.got && offer_reply.head.code() == MC_SHARE_SYNC_RESPONSE)
+      << "A did not take the offer";
+  ASSERT_NE(WaitSyncByUuid(a, gift, kPairMs), 0) << "the offered sync never reached A's list";
+  Announcer announcer(lan_->Node(1), x, a_host, gift, std::chrono::milliseconds(500));
+  DeviceRecord record;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        record = ReadDeviceRecord(db, c_uuid);
+        return Joined(record.addresses) == x;
+      },
+      kPairMs, 250))
+      << "the stranger was never recorded for C: " << Joined(record.addresses);
+
+  Relaunch(c);
+  std::string listed;
+  ASSERT_EQ(ShareWithDeviceAt(a, a_sync, "C", c_host, "", 3, &listed), 0)
+      << "sharing again with C failed; listed:" << listed;
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
+  EXPECT_EQ(impostor.offers_taken(), 0);
+  const int c_sync = WaitSyncByUuid(c, docs.sync_uuid, kPairMs);
+  ASSERT_NE(c_sync, 0);
+  ASSERT_TRUE(WaitUntil([&] { return SyncInfo(c, c_sync)["sync_perm"].Int() == 3; }, kPairMs))
+      << "the new share never reached C";
+  const std::string body = FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree);
+  bool served = false;
+  InNamespace(lan_->Node(1), [&] {
+    served =
+        WaitUntil([&] { return Served(Ask(x, a_host, MC_FIND_REQUEST, body)); }, kQuietMs, 1000);
+  });
+  EXPECT_FALSE(served) << "the stranger kept C's place";
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
 }
 
 }  // namespace

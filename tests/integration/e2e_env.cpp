@@ -145,6 +145,8 @@ void E2eTest::ShareByDiscovery(Device& a, int sync_id, const std::string& name, 
   JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(sync_id));
   ASSERT_EQ(started["rc"].Int(), 0);
   const std::string discover_id = std::to_string(started["discover_id"].Int());
+  // The whole list, as a user who looks before choosing sees it: a device that answers at two
+  // addresses is listed at each, and any of them will do.
   int index = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -152,7 +154,7 @@ void E2eTest::ShareByDiscovery(Device& a, int sync_id, const std::string& name, 
         for (size_t i = 0; i < found["devices"].size(); ++i) {
           if (found["devices"][i]["device_name"].Str() == name) index = static_cast<int>(i);
         }
-        return index >= 0;
+        return index >= 0 && found["is_done"].Bool();
       },
       kPairMs, 1000))
       << "device discovery never found " << name;

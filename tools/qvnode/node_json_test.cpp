@@ -144,6 +144,7 @@ TEST(RecordJsonTest, SyncInfoKeepsEveryFieldAndNesting) {
   info.is_share = true;
   info.creator.device_name = "creator";
   info.creator.device_type = 4;
+  info.creator.host = "10.0.0.7";
   TreeInfo tree;
   tree.tree_id = 9;
   tree.tree_root = "/r";
@@ -169,7 +170,8 @@ TEST(RecordJsonTest, SyncInfoKeepsEveryFieldAndNesting) {
   EXPECT_EQ(v["last_sync"].Int(), -1);
   EXPECT_TRUE(v["is_share"].Bool());
   EXPECT_EQ(v["creator"]["device_type"].Int(), 4);
-  EXPECT_EQ(v["creator"].size(), 9u);
+  EXPECT_EQ(v["creator"]["host"].Str(), "10.0.0.7");
+  EXPECT_EQ(v["creator"].size(), 10u);
   ASSERT_EQ(v["trees"].size(), 2u);
   EXPECT_EQ(v["trees"][1]["tree_id"].Int(), 9);
   EXPECT_EQ(v["trees"][1]["tree_root"].Str(), "/r");

@@ -24,6 +24,7 @@ void WriteRecord(const DeviceInfo& r, JsonWriter* w) {
       .Member("is_backup", r.is_backup)
       .Member("is_online", r.is_online)
       .Member("is_shared", r.is_shared)
+      .Member("host", r.host)
       .Member("backup_root", r.backup_root)
       .Member("version", r.version)
       .EndObject();

@@ -74,6 +74,7 @@ constexpr const char* kErrTexts[] = {
     "Not sync creator",               // ERR_NOT_SYNC_CREATOR
     "Is sync creator",                // ERR_IS_SYNC_CREATOR
     "Sync already has creator",       // ERR_SYNC_CREATOR_EXIST
+    "Two hosts answer as this device",  // ERR_DEVICE_AMBIGUOUS
 };
 // clang-format on
 static_assert(sizeof(kErrTexts) / sizeof(kErrTexts[0]) == kErrCount);

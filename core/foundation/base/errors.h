@@ -72,9 +72,10 @@ enum [[nodiscard]] err_t : int{
     ERR_NOT_SYNC_CREATOR = 63,
     ERR_IS_SYNC_CREATOR = 64,
     ERR_SYNC_CREATOR_EXIST = 65,
+    ERR_DEVICE_AMBIGUOUS = 66,
 };
 
-inline constexpr int kErrCount = 66;
+inline constexpr int kErrCount = 67;
 
 // The fixed English text of a code; a value outside the table gets "Unknown error".
 const char* quorvel_strerror(err_t err);

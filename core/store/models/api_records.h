@@ -48,6 +48,7 @@ struct DeviceInfo {
   bool is_backup = false;  // only in ListBackupTargetDevice results
   bool is_online = false;
   bool is_shared = false;  // only in device-discovery results
+  std::string host;        // only in device-discovery results: the address that answered
   std::string backup_root;
   int32_t version = 0;  // 0 where not known
 };

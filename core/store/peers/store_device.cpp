@@ -674,18 +674,23 @@ void ForgetAddressesIfNothingShared(int device_id) {
   if (device_id == TableDevice::LOCAL_DEVICE_ID || device_id == TableDevice::NULL_DEVICE_ID) {
     return;
   }
-  // One statement, so that a share recorded meanwhile keeps the addresses.
+  // One statement, so that a share recorded meanwhile keeps the addresses. A sync the device
+  // created counts only once this device holds a folder in it: an offer in its name is anyone's
+  // to send, and one never taken up gives the device nothing here to reach.
   const int forgotten = GetContentResolver()->Delete(
       TableDeviceIP::URI,
       "%s = %d AND EXISTS (SELECT 1 FROM %s WHERE %s = %d AND %s = 0) AND NOT EXISTS (SELECT 1 "
-      "FROM %s WHERE %s = %d AND %s IN (%d, %d, %d)) AND NOT EXISTS (SELECT 1 FROM %s WHERE %s = "
-      "%d AND %s = %d AND %s IN (%d, %d, %d))",
+      "FROM %s WHERE %s = %d AND %s IN (%d, %d, %d)) AND NOT EXISTS (SELECT 1 FROM %s AS s WHERE "
+      "s.%s = %d AND s.%s = %d AND s.%s IN (%d, %d, %d) AND EXISTS (SELECT 1 FROM %s AS t WHERE "
+      "t.%s = s.%s AND t.%s = %d AND t.%s = %d))",
       TableDeviceIP::COLUMN_DEVICE_ID, device_id, TableDevice::NAME, TableDevice::COLUMN_ID,
       device_id, TableDevice::COLUMN_IS_MINE, TableShareSync::NAME,
       TableShareSync::COLUMN_DEVICE_ID, device_id, TableShareSync::COLUMN_SYNC_PERM,
       TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR, TableSync::NAME,
       TableSync::COLUMN_DEVICE_ID, device_id, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL,
-      TableSync::COLUMN_PERM, TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR);
+      TableSync::COLUMN_PERM, TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR,
+      TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableTree::COLUMN_DEVICE_ID,
+      TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
   if (forgotten > 0) {
     QV_LOG_I("Forget %d addresses of Device(%d): it shares nothing with this device", forgotten,
              device_id);

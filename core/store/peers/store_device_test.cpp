@@ -295,7 +295,8 @@ TEST_F(StoreDeviceTest, ReportAboutAnotherAccountsDeviceCountsOnlyFromItsAddress
 
 // The addresses of a device of another account go once no share remains between the two in
 // either direction; a share that still lets it read or write, or a sync it created that this
-// device still takes part in, keeps them. This account's devices keep theirs.
+// device still takes part in with a folder of its own, keeps them. An offer of a sync in its name
+// that was never taken up keeps nothing: anyone may send one. This account's devices keep theirs.
 TEST_F(StoreDeviceTest, AddressesGoWhenNothingIsSharedAnyMore) {
   struct Case {
     const char* name;
@@ -303,22 +304,33 @@ TEST_F(StoreDeviceTest, AddressesGoWhenNothingIsSharedAnyMore) {
     int share_perm;    // this device's sync shared with it, or -1
     int created_perm;  // a sync it created, with this device's permission, or -1
     int created_status;
+    int local_tree;  // the status of this device's folder in that sync, or -1 for none
     bool kept;
   };
+  const int kNormal = TableTree::STATUS_NORMAL;
   const Case cases[] = {
-      {"a read-write share", false, TableSync::PERM_RDWR, -1, 0, true},
-      {"a read-only share", false, TableSync::PERM_RDONLY, -1, 0, true},
-      {"a write-only share", false, TableSync::PERM_WRONLY, -1, 0, true},
-      {"a cancelled share", false, TableSync::PERM_DISCONNECT, -1, 0, false},
-      {"no share at all", false, -1, -1, 0, false},
-      {"its sync, taken part in", false, -1, TableSync::PERM_RDWR, TableSync::STATUS_NORMAL, true},
-      {"its sync, left", false, -1, TableSync::PERM_DISCONNECT, TableSync::STATUS_NORMAL, false},
+      {"a read-write share", false, TableSync::PERM_RDWR, -1, 0, -1, true},
+      {"a read-only share", false, TableSync::PERM_RDONLY, -1, 0, -1, true},
+      {"a write-only share", false, TableSync::PERM_WRONLY, -1, 0, -1, true},
+      {"a cancelled share", false, TableSync::PERM_DISCONNECT, -1, 0, -1, false},
+      {"no share at all", false, -1, -1, 0, -1, false},
+      {"its sync, taken part in", false, -1, TableSync::PERM_RDWR, TableSync::STATUS_NORMAL,
+       kNormal, true},
+      {"its sync, read-only, taken part in", false, -1, TableSync::PERM_RDONLY,
+       TableSync::STATUS_NORMAL, kNormal, true},
+      {"its sync, offered and never taken up", false, -1, TableSync::PERM_RDWR,
+       TableSync::STATUS_NORMAL, -1, false},
+      {"its sync, this device's folder removed", false, -1, TableSync::PERM_RDWR,
+       TableSync::STATUS_NORMAL, TableTree::STATUS_REMOVE, false},
+      {"its sync, left", false, -1, TableSync::PERM_DISCONNECT, TableSync::STATUS_NORMAL, kNormal,
+       false},
       {"its sync, deleted by it", false, -1, TableSync::PERM_CREATOR_DELETE,
-       TableSync::STATUS_NORMAL, false},
-      {"its sync, removed here", false, -1, TableSync::PERM_RDWR, TableSync::STATUS_REMOVE, false},
+       TableSync::STATUS_NORMAL, kNormal, false},
+      {"its sync, removed here", false, -1, TableSync::PERM_RDWR, TableSync::STATUS_REMOVE, kNormal,
+       false},
       {"a cancelled share and its sync", false, TableSync::PERM_DISCONNECT, TableSync::PERM_RDONLY,
-       TableSync::STATUS_NORMAL, true},
-      {"a device of this account", true, -1, -1, 0, true},
+       TableSync::STATUS_NORMAL, kNormal, true},
+      {"a device of this account", true, -1, -1, 0, -1, true},
   };
   int n = 20;
   for (const Case& c : cases) {
@@ -333,8 +345,11 @@ TEST_F(StoreDeviceTest, AddressesGoWhenNothingIsSharedAnyMore) {
       ASSERT_EQ(ERR_OK, SetShareSyncPerm(id, sync, c.share_perm));
     }
     if (c.created_perm != -1) {
-      (void)InsertSync(Uuid(200 + id), TableSync::TYPE_SHARED, c.created_status, id,
-                       c.created_perm);
+      const int sync =
+          InsertSync(Uuid(200 + id), TableSync::TYPE_SHARED, c.created_status, id, c.created_perm);
+      if (c.local_tree != -1) {
+        ASSERT_GT(InsertTreeRow(Uuid(300 + id), sync, kMe, "/here", c.local_tree), 0);
+      }
     }
     ForgetAddressesIfNothingShared(id);
     EXPECT_EQ(c.kept ? id : -99, AddressOwner(ip));
