@@ -329,8 +329,11 @@ TEST_F(InnerExchangeTest, PeriodicPassOnlyStores) {
   // stored, a start-up push still on its way would reach it. Let it end first.
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Count("End IssuePushDeviceInfo") >= 1; }));
   InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
-  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
-  EXPECT_GT(DeviceIdOf(child_.Call(kChildUuid)), 0);
+  // A periodic pass that the core's own timer started before the peer was inserted makes this
+  // one return at once without asking: ask again until one pass has run with the peer.
+  const std::string child_uuid = child_.Call(kChildUuid);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return DeviceInfoPass(/*named=*/false) == ERR_OK && DeviceIdOf(child_uuid) > 0; }));
   // Nothing was pushed: the child still does not know this device.
   // A window watched for what must not happen: not a wait, so it races with nothing.
   usleep(500 * 1000);
