@@ -103,8 +103,15 @@ std::string PeerOfRouteConnection(int fd, int port) {
 }  // namespace
 
 Router::Router(RouteAdmission::IsKnown is_known)
-    : admission_([this](int fd) { return PeerOfRouteConnection(fd, outer_port_); },
-                 is_known ? std::move(is_known) : RouteAdmission::IsKnown(IsKnownPeerAddress)),
+    : known_addresses_(LoadKnownPeerAddresses),
+      admission_([this](int fd) { return PeerOfRouteConnection(fd, outer_port_); },
+                 is_known ? std::move(is_known)
+                          : RouteAdmission::IsKnown([this](const std::string& address) {
+                              // A device recorded since the last read passes once it is read.
+                              if (known_addresses_.Contains(address)) return true;
+                              known_addresses_.ReloadSoon();
+                              return false;
+                            })),
       inner_fronter_(GetGlobalContext(), ZMQ_ROUTER, 0),
       inner_pull_fronter_(GetGlobalContext(), ZMQ_PULL, 0),
       sync_fronter_(GetGlobalContext(), ZMQ_PULL, 0),
@@ -124,6 +131,10 @@ Router::Router(RouteAdmission::IsKnown is_known)
 Router::~Router() = default;
 
 err_t Router::Startup() {
+  if (int rc = known_addresses_.Start(); rc != 0) {
+    // Without it no address but loopback counts as known while strangers hold their share.
+    QV_LOG_E("Start the known addresses' thread fail : %d", rc);
+  }
   (void)Initialize();
   if (OsThread::Startup() != 0) {
     QV_LOG_E("Start thread fail");
@@ -152,6 +163,7 @@ err_t Router::Initialize() {
 
 err_t Router::Shutdown() {
   (void)OsThread::Shutdown();
+  known_addresses_.Stop();
   return ERR_OK;
 }
 

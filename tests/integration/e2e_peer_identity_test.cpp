@@ -513,6 +513,63 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
   }
 }
 
+// The same, with every connection of a burst started at once, as fast as a host can open them,
+// from one address and from hundreds: A's descriptors never come near its limit, every database
+// write succeeds, and a new file still goes both ways.
+TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
+  rlimit own{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 8192) {
+    GTEST_SKIP() << "needs 8,192 descriptors for the strangers' ends, the hard limit is "
+                 << own.rlim_max;
+  }
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const rlimit desktop{1024, 1024};
+  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
+  ASSERT_NO_FATAL_FAILURE(AddStrangerAddresses(30, 229));
+
+  struct Case {
+    const char* name;
+    int addresses;  // from 10.78.0.30 on
+  };
+  const Case cases[] = {{"from one address", 1}, {"from 200 addresses", 200}};
+  constexpr int kConnections = 3000;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sources;
+    for (int i = 0; i < c.addresses; ++i) sources.push_back("10.78.0." + std::to_string(30 + i));
+    DescriptorWatch watch(a->pid(), 5);
+    std::unique_ptr<test::HeldPeerBurst> burst;
+    InNamespace(lan_->Node(2), [&] {
+      burst = std::make_unique<test::HeldPeerBurst>(sources, Lan::Address(0), kRoutePort,
+                                                    kConnections, 30000);
+    });
+    // Every connection still held is held while a new file on either side reaches the other.
+    for (Device* from : {&b, &a}) {
+      WriteFile(from->root + "/burst-" + std::to_string(round++) + ".txt", c.name);
+      EXPECT_TRUE(WaitTreesEqual(a.root, b.root, 60000)) << Transcripts();
+    }
+    const int most_fds = watch.Stop();
+    printf("%s: %d connections made, %d still open, at most %d descriptors open on A\n", c.name,
+           burst->made(), burst->Open(), most_fds);
+    EXPECT_GT(burst->made(), 0);
+    EXPECT_LT(most_fds, 600);
+    burst.reset();
+  }
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    const std::string log = ReadFile(path);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
+    EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
+  }
+}
+
 // The same for the tree of a device of another account that holds a read-write share: the
 // share lets that device in, from its own address only.
 TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {

@@ -8,7 +8,54 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace qv::test {
+namespace {
+
+// The ZMTP 3.0 greeting with NULL security, then READY naming the socket type REQ.
+std::string Hello() {
+  std::string greeting(64, '\0');
+  greeting[0] = '\xff';
+  greeting[9] = '\x7f';
+  greeting[10] = 3;  // version 3.0
+  greeting.replace(12, 4, "NULL");
+  // READY with one property, Socket-Type = REQ.
+  const std::string ready("\x04\x19\x05READY\x0bSocket-Type\0\0\0\x03REQ", 27);
+  return greeting + ready;
+}
+
+// A non-blocking TCP socket bound to source whose connect to host:port has started; -1 on failure.
+int StartConnect(const std::string& source, const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when fd has been closed by the other side (what it sent is read and dropped).
+bool ClosedByOtherSide(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+}  // namespace
 
 HeldPeerConnection::HeldPeerConnection(const std::string& source, const std::string& host, int port,
                                        int connect_ms) {
@@ -38,14 +85,7 @@ HeldPeerConnection::HeldPeerConnection(const std::string& source, const std::str
     }
   }
   (void)fcntl(fd_, F_SETFL, flags);
-  std::string greeting(64, '\0');
-  greeting[0] = '\xff';
-  greeting[9] = '\x7f';
-  greeting[10] = 3;  // version 3.0
-  greeting.replace(12, 4, "NULL");
-  // READY with one property, Socket-Type = REQ.
-  const std::string ready("\x04\x19\x05READY\x0bSocket-Type\0\0\0\x03REQ", 27);
-  const std::string hello = greeting + ready;
+  const std::string hello = Hello();
   made_ = send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
 }
 
@@ -55,14 +95,78 @@ HeldPeerConnection::~HeldPeerConnection() {
 
 bool HeldPeerConnection::ClosedByDevice() {
   if (closed_ || fd_ < 0) return true;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    return closed_;
+  closed_ = ClosedByOtherSide(fd_);
+  return closed_;
+}
+
+HeldPeerBurst::HeldPeerBurst(const std::vector<std::string>& sources, const std::string& host,
+                             int port, int count, int wait_ms) {
+  if (sources.empty()) return;
+  for (int i = 0; i < count; ++i) {
+    fds_.push_back(StartConnect(sources[static_cast<size_t>(i) % sources.size()], host, port));
   }
+  // A device whose backlog is full drops SYNs, which are sent again: the connections still being
+  // made are waited for together.
+  const std::string hello = Hello();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::vector<bool> done(fds_.size(), false);
+  for (;;) {
+    std::vector<pollfd> waiting;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i] >= 0 && !done[i]) {
+        waiting.push_back(pollfd{fds_[i], POLLOUT, 0});
+        which.push_back(i);
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (waiting.empty() || left <= 0) break;
+    if (poll(waiting.data(), waiting.size(), static_cast<int>(left)) <= 0) continue;
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      const size_t i = which[k];
+      done[i] = true;
+      int error = 0;
+      socklen_t length = sizeof(error);
+      if (getsockopt(fds_[i], SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+          send(fds_[i], hello.data(), hello.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(hello.size())) {
+        made_++;
+      } else {
+        close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+  }
+  // What was not made in time is given up.
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    if (fds_[i] >= 0 && !done[i]) {
+      close(fds_[i]);
+      fds_[i] = -1;
+    }
+  }
+}
+
+HeldPeerBurst::~HeldPeerBurst() {
+  for (int fd : fds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+int HeldPeerBurst::Open() {
+  int open = 0;
+  for (int& fd : fds_) {
+    if (fd < 0) continue;
+    if (ClosedByOtherSide(fd)) {
+      close(fd);
+      fd = -1;
+    } else {
+      open++;
+    }
+  }
+  return open;
 }
 
 int OpenOf(const std::vector<std::unique_ptr<HeldPeerConnection>>& connections) {
