@@ -5,11 +5,15 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/service/peer_rights.h"
+#include "core/store/content/content_resolver.h"
 
 namespace qv {
 
-KnownAddresses::KnownAddresses(Load load)
-    : load_(std::move(load)), known_(std::make_shared<const std::set<std::string>>()) {}
+KnownAddresses::KnownAddresses(Load load, std::vector<Uri> watched, Clock::duration reload_every)
+    : load_(std::move(load)),
+      watched_(std::move(watched)),
+      reload_every_(reload_every),
+      known_(std::make_shared<const std::set<std::string>>()) {}
 
 KnownAddresses::~KnownAddresses() { Stop(); }
 
@@ -19,11 +23,19 @@ int KnownAddresses::Start() {
     stop_ = false;
     reload_ = true;
   }
-  return OsThread::Startup();
+  const int rc = OsThread::Startup();
+  if (rc != 0) return rc;
+  for (const Uri& uri : watched_) {
+    (void)GetContentResolver()->RegisterContentObserver(uri, false, &watcher_);
+  }
+  return 0;
 }
 
 void KnownAddresses::Stop() {
   if (!IsStarted()) return;
+  for (const Uri& uri : watched_) {
+    (void)GetContentResolver()->UnregisterContentObserver(uri, &watcher_);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -54,9 +66,9 @@ int KnownAddresses::Run() {
   Clock::time_point last_load;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // Asked or not, the set is read every kReloadEvery; asked, not sooner than kReloadGap after
+    // Asked or not, the set is read every reload_every_; asked, not sooner than kReloadGap after
     // the last read.
-    const Clock::time_point due = reload_ ? last_load + kReloadGap : last_load + kReloadEvery;
+    const Clock::time_point due = reload_ ? last_load + kReloadGap : last_load + reload_every_;
     if (!stop_ && Clock::now() < due) {
       wake_.wait_until(lock, due);
       continue;

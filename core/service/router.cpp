@@ -24,6 +24,9 @@
 #include "core/service/kernel_messages.h"
 #include "core/service/peer_address.h"
 #include "core/service/peer_rights.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_share_sync.h"
 #include "core/store/models/database_init.h"
 
 namespace qv {
@@ -103,7 +106,8 @@ std::string PeerOfRouteConnection(int fd, int port) {
 }  // namespace
 
 Router::Router(RouteAdmission::IsKnown is_known)
-    : known_addresses_(LoadKnownPeerAddresses),
+    : known_addresses_(LoadKnownPeerAddresses,
+                       {TableDeviceIP::URI, TableDevice::URI, TableShareSync::URI}),
       admission_([this](int fd) { return PeerOfRouteConnection(fd, outer_port_); },
                  is_known ? std::move(is_known)
                           : RouteAdmission::IsKnown([this](const std::string& address) {
