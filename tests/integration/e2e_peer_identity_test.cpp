@@ -553,8 +553,11 @@ TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
     });
     // Every connection still held is held while a new file on either side reaches the other.
     for (Device* from : {&b, &a}) {
+      const auto written_at = std::chrono::steady_clock::now();
       WriteFile(from->root + "/burst-" + std::to_string(round++) + ".txt", c.name);
       EXPECT_TRUE(WaitTreesEqual(a.root, b.root, 60000)) << Transcripts();
+      printf("%s: %s's new file reached the other device in %.1f s\n", c.name, from->name.c_str(),
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - written_at).count());
     }
     const int most_fds = watch.Stop();
     printf("%s: %d connections made, %d still open, at most %d descriptors open on A\n", c.name,
