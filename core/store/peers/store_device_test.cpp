@@ -1,17 +1,10 @@
 #include "core/store/peers/store_device.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +25,7 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/tree.h"
 #include "core/store/sqlite/selection.h"
+#include "tests/support/descriptor_shortage.h"
 #include "tests/support/model_test_env.h"
 
 namespace qv {
@@ -211,30 +205,12 @@ TEST_F(StoreDeviceTest, AnAddressWriteThatFindsNoDescriptorIsTriedAgain) {
   InsertDevice(20, Uuid(20), "peer", true, true);
   // Online and unchanged: the address is the report's only write.
   ASSERT_EQ(20, StoreDeviceIntoDatabase(Report(20, "peer"), "10.0.2.1", true, false, false));
-  rlimit saved{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-  // The thread that gives the descriptors back runs before they run out (a sanitizer's checks
-  // of new code may need a descriptor).
-  std::vector<int> taken;
-  std::atomic<bool> running{false};
-  std::atomic<bool> all_taken{false};
-  std::thread release([&] {
-    running = true;
-    while (!all_taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int fd : taken) close(fd);
-  });
-  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  const int open_errno = errno;
-  all_taken = true;
-  const int stored = StoreDeviceIntoDatabase(Report(20, "peer"), "10.0.2.2", true, false, false);
-  release.join();
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-  EXPECT_EQ(EMFILE, open_errno);
+  int stored = -1;
+  {
+    test::DescriptorShortage shortage(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shortage.ran_out());
+    stored = StoreDeviceIntoDatabase(Report(20, "peer"), "10.0.2.2", true, false, false);
+  }
   EXPECT_EQ(20, stored);
   EXPECT_EQ(20, AddressOwner("10.0.2.2"));
 }
