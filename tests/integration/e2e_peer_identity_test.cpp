@@ -532,24 +532,41 @@ TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
   ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
   const rlimit desktop{1024, 1024};
   ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
-  ASSERT_NO_FATAL_FAILURE(AddStrangerAddresses(30, 229));
+  // Hundreds of addresses are IPv6 ones (a /64 holds any number), A's on the same prefix.
+  const bool ipv6 = access("/proc/net/if_inet6", F_OK) == 0;
+  constexpr int kAddresses6 = 300;
+  const std::string enable6 =
+      "sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.eth0.disable_ipv6=0";
+  if (ipv6) {
+    ASSERT_EQ(lan_->Exec(0, enable6 + " && ip -6 addr add fd79::1/64 dev eth0 nodad"), 0);
+    ASSERT_EQ(
+        lan_->Exec(2, enable6 + " && for i in $(seq 1 " + std::to_string(kAddresses6) +
+                          "); do ip -6 addr add fd79::2:$i/64 dev eth0 nodad || exit 1; done"),
+        0);
+  }
 
   struct Case {
     const char* name;
-    int addresses;  // from 10.78.0.30 on
+    std::string host;  // A's address
+    std::vector<std::string> sources;
   };
-  const Case cases[] = {{"from one address", 1}, {"from 200 addresses", 200}};
+  std::vector<Case> cases = {{"from one address", Lan::Address(0), {"10.78.0.3"}}};
+  if (ipv6) {
+    Case many{"from 300 IPv6 addresses", "fd79::1", {}};
+    for (int i = 1; i <= kAddresses6; ++i) many.sources.push_back("fd79::2:" + std::to_string(i));
+    cases.push_back(std::move(many));
+  } else {
+    printf("no IPv6 in this kernel: no burst from many addresses\n");
+  }
   constexpr int kConnections = 3000;
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> sources;
-    for (int i = 0; i < c.addresses; ++i) sources.push_back("10.78.0." + std::to_string(30 + i));
     DescriptorWatch watch(a->pid(), 5);
     std::unique_ptr<test::HeldPeerBurst> burst;
     InNamespace(lan_->Node(2), [&] {
-      burst = std::make_unique<test::HeldPeerBurst>(sources, Lan::Address(0), kRoutePort,
-                                                    kConnections, 30000);
+      burst =
+          std::make_unique<test::HeldPeerBurst>(c.sources, c.host, kRoutePort, kConnections, 30000);
     });
     // Every connection still held is held while a new file on either side reaches the other.
     for (Device* from : {&b, &a}) {
@@ -570,6 +587,7 @@ TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
     EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
+    EXPECT_EQ(log.find(" lost after "), std::string::npos) << path;
   }
 }
 

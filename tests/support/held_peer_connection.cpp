@@ -25,19 +25,40 @@ std::string Hello() {
   return greeting + ready;
 }
 
+// A numeric IPv4 or IPv6 address and port as a socket address; false when text is neither.
+bool ToSocketAddress(const std::string& text, int port, sockaddr_storage* out, socklen_t* length) {
+  *out = sockaddr_storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    *length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
 // A non-blocking TCP socket bound to source whose connect to host:port has started; -1 on failure.
 int StartConnect(const std::string& source, const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_storage from{};
+  sockaddr_storage to{};
+  socklen_t from_length = 0;
+  socklen_t to_length = 0;
+  if (!ToSocketAddress(source, 0, &from, &from_length) ||
+      !ToSocketAddress(host, port, &to, &to_length) || from.ss_family != to.ss_family) {
+    return -1;
+  }
+  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-      inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS)) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), to_length) != 0 && errno != EINPROGRESS)) {
     close(fd);
     return -1;
   }

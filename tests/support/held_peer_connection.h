@@ -36,8 +36,8 @@ class HeldPeerConnection {
 // waited for, each greets once it is made, and all are held until destruction.
 class HeldPeerBurst {
  public:
-  // count connections to host:port, from sources (IPv4 addresses of this namespace) in turn;
-  // waits up to wait_ms for them to be made.
+  // count connections to host:port, from sources (addresses of this namespace, of host's family)
+  // in turn; waits up to wait_ms for them to be made.
   HeldPeerBurst(const std::vector<std::string>& sources, const std::string& host, int port,
                 int count, int wait_ms);
   ~HeldPeerBurst();
