@@ -96,11 +96,11 @@ class Device {
 void InitDeviceStatus();
 
 // Runs write, one write of DeviceIP rows that returns false when it failed, until it succeeds: a
-// lost address leaves its device refused or unasked until it answers again, and a write may fail
-// for a moment (the journal's descriptor, a lock held too long). Tried up to kDeviceIPWriteTries
-// times, each wait twice the last (from 50 ms, about 3 s in all, less when the core aborts); a
-// write that still fails is logged at error as what. True when it succeeded.
-constexpr int kDeviceIPWriteTries = 7;
+// lost address leaves its device refused or unasked until it answers again. Each step already
+// waits out a lock or a shortage of descriptors for up to 10 s; what fails beyond that is tried
+// up to kDeviceIPWriteTries times in all, 50 ms then 100 ms apart (no more once the core
+// aborts), and a write that still fails is logged at error as what. True when it succeeded.
+constexpr int kDeviceIPWriteTries = 3;
 bool WriteDeviceIPRows(const std::string& what, const std::function<bool()>& write);
 
 // time -1: the address answered. Any other time (seconds) is kept only when the address had
