@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
@@ -116,6 +117,26 @@ int DeviceOfPeerAddress(const std::string& host) {
 bool IsKnownPeerAddress(const std::string& host) {
   const int device_id = DeviceOfPeerAddress(host);
   return device_id == TableDevice::LOCAL_DEVICE_ID || IsKnownDevice(device_id);
+}
+
+bool LoadKnownPeerAddresses(std::set<std::string>* addresses) {
+  std::map<int, std::vector<std::string>> by_device;
+  {
+    const char* columns[] = {TableDeviceIP::COLUMN_DEVICE_ID, TableDeviceIP::COLUMN_IP};
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(TableDeviceIP::URI, columns, 2, nullptr, nullptr);
+    if (!cursor) return false;
+    while (cursor->MoveToNext()) {
+      const char* ip = cursor->GetString(1);
+      if (ip != nullptr) by_device[cursor->GetInt32(0)].push_back(CanonicalHostAddress(ip));
+    }
+  }
+  // The cursor is gone before the devices are asked about: it holds the database.
+  for (const auto& [device_id, ips] : by_device) {
+    if (!IsKnownDevice(device_id)) continue;
+    addresses->insert(ips.begin(), ips.end());
+  }
+  return true;
 }
 
 err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access, const std::string& host) {

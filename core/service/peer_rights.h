@@ -9,6 +9,7 @@
 #ifndef QV_CORE_SERVICE_PEER_RIGHTS_H_
 #define QV_CORE_SERVICE_PEER_RIGHTS_H_
 
+#include <set>
 #include <string>
 
 #include "core/foundation/base/errors.h"
@@ -28,6 +29,9 @@ bool IsLoopbackHost(const std::string& host);
 int DeviceOfPeerAddress(const std::string& host);
 // True when host is loopback or an address recorded for a device this device syncs with.
 bool IsKnownPeerAddress(const std::string& host);
+// Every address recorded for a device this device syncs with, canonical, into *addresses; false
+// when the store cannot be read.
+bool LoadKnownPeerAddresses(std::set<std::string>* addresses);
 
 // ERR_OK when asker_device_id may have access to the sync; ERR_PERMISSION_DENY otherwise (logged
 // with the address). host: the address the request came from. When it is not recorded for a

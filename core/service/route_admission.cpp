@@ -13,18 +13,20 @@ bool RouteAdmission::OnAccepted(int fd, const std::string& address, Clock::time_
   Forget(fd);
   connections_[fd] = address;
   Address& entry = addresses_[address];
-  entry.held++;
+  entry.fds.insert(fd);
   if (!entry.known) unknown_held_++;
 
-  if (entry.held > kPerAddress) {
-    Recheck(address);
+  if (static_cast<int>(entry.fds.size()) > kPerAddress) {
+    // A host that opens connections in a loop comes here for each: its records are looked at
+    // again at most once a second.
+    if (now - entry.rechecked >= std::chrono::seconds(1)) Recheck(address, now);
     if (held(address) > kPerAddress) return false;
   }
   if (addresses_[address].known || unknown_held_ <= kUnknown) return true;
   if (Known(address, now)) {
     Address& found = addresses_[address];
     found.known = true;
-    unknown_held_ -= found.held;
+    unknown_held_ -= static_cast<int>(found.fds.size());
     return true;
   }
   // Only a missed disconnect could leave records of other strangers standing; look at most once
@@ -35,7 +37,7 @@ bool RouteAdmission::OnAccepted(int fd, const std::string& address, Clock::time_
     for (const auto& [other, other_entry] : addresses_) {
       if (!other_entry.known) unknown.push_back(other);
     }
-    for (const std::string& other : unknown) Recheck(other);
+    for (const std::string& other : unknown) Recheck(other, now);
   }
   return unknown_held_ <= kUnknown;
 }
@@ -50,7 +52,7 @@ void RouteAdmission::Reset() {
 
 int RouteAdmission::held(const std::string& address) const {
   auto found = addresses_.find(address);
-  return found == addresses_.end() ? 0 : found->second.held;
+  return found == addresses_.end() ? 0 : static_cast<int>(found->second.fds.size());
 }
 
 void RouteAdmission::Forget(int fd) {
@@ -60,13 +62,17 @@ void RouteAdmission::Forget(int fd) {
   connections_.erase(connection);
   if (entry == addresses_.end()) return;
   if (!entry->second.known) unknown_held_--;
-  if (--entry->second.held == 0) addresses_.erase(entry);
+  entry->second.fds.erase(fd);
+  if (entry->second.fds.empty()) addresses_.erase(entry);
 }
 
-void RouteAdmission::Recheck(const std::string& address) {
+void RouteAdmission::Recheck(const std::string& address, Clock::time_point now) {
+  auto entry = addresses_.find(address);
+  if (entry == addresses_.end()) return;
+  entry->second.rechecked = now;
   std::vector<int> stale;
-  for (const auto& [fd, peer] : connections_) {
-    if (peer == address && peer_of_(fd) != address) stale.push_back(fd);
+  for (int fd : entry->second.fds) {
+    if (peer_of_(fd) != address) stale.push_back(fd);
   }
   for (int fd : stale) Forget(fd);
 }

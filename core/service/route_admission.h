@@ -10,8 +10,14 @@
 //
 // Events arrive after the fact: a descriptor may already belong to another connection when its
 // accept event is read. Records are keyed by descriptor and each accept is followed by that
-// descriptor's disconnect in the same stream, so the records come right again; and before an
-// address is refused, its records are checked against the descriptors as they are now.
+// descriptor's disconnect in the same stream, so the records come right again; a connection that
+// ZeroMQ drops without a disconnect event is found when its address is refused, by checking that
+// address's records against the descriptors as they are now.
+//
+// ZeroMQ's I/O thread goes on accepting while the decisions are made here, so each connection
+// costs a few map operations: the system calls of a recheck are spent at most once a second per
+// address, and whether an address is known is asked of is_known, which must not wait for the
+// store (the router passes a snapshot of the known addresses).
 //
 // Thread contract: owned and used by the router thread only.
 #ifndef QV_CORE_SERVICE_ROUTE_ADMISSION_H_
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 namespace qv {
@@ -39,7 +46,8 @@ class RouteAdmission {
   // The peer address of the connection on fd, canonical, or "" when fd is no longer a
   // connection to the route port.
   using PeerOf = std::function<std::string(int fd)>;
-  // True when the address is recorded for a device this device syncs with (or is its own).
+  // True when the address is recorded for a device this device syncs with (or is its own). Asked
+  // on the router thread: it answers at once.
   using IsKnown = std::function<bool(const std::string& address)>;
 
   RouteAdmission(PeerOf peer_of, IsKnown is_known);
@@ -56,13 +64,14 @@ class RouteAdmission {
 
  private:
   struct Address {
-    int held = 0;
+    std::set<int> fds;  // its connections' descriptors
     bool known = false;
+    Clock::time_point rechecked;  // when its records were last checked against the descriptors
   };
 
   void Forget(int fd);
   // Drops the records of address whose descriptor no longer carries a connection from it.
-  void Recheck(const std::string& address);
+  void Recheck(const std::string& address, Clock::time_point now);
   bool Known(const std::string& address, Clock::time_point now);
 
   PeerOf peer_of_;

@@ -17,6 +17,7 @@ class World {
  public:
   RouteAdmission::PeerOf PeerOf() {
     return [this](int fd) {
+      looked_up_++;
       auto found = live_.find(fd);
       return found == live_.end() ? std::string() : found->second;
     };
@@ -31,6 +32,7 @@ class World {
   std::map<int, std::string> live_;
   std::set<std::string> known_;
   std::map<std::string, int> asked_;
+  int looked_up_ = 0;  // descriptors looked at (two system calls each in the router)
 };
 
 class RouteAdmissionTest : public ::testing::Test {
@@ -103,6 +105,19 @@ TEST_F(RouteAdmissionTest, UnknownAddressesShareOnePoolAndKnownOnesPassIt) {
   // A stranger that goes makes room for another.
   for (int i = 0; i < 5; ++i) Disconnect("10.0.1.2");
   EXPECT_TRUE(Accept("10.0.2.3"));
+}
+
+// A host that opens connections as fast as it can, all over its share: each is refused with a
+// few map operations, its address's descriptors looked at once a second, not once per connection.
+TEST_F(RouteAdmissionTest, AFloodOverTheShareCostsNoLookupPerConnection) {
+  ASSERT_EQ(RouteAdmission::kPerAddress, AcceptMany("10.0.0.2", RouteAdmission::kPerAddress));
+  world_.looked_up_ = 0;
+  EXPECT_EQ(0, AcceptMany("10.0.0.2", 1000));
+  EXPECT_LE(world_.looked_up_, RouteAdmission::kPerAddress + 1);
+  now_ += std::chrono::seconds(1);
+  world_.looked_up_ = 0;
+  EXPECT_FALSE(Accept("10.0.0.2"));
+  EXPECT_EQ(RouteAdmission::kPerAddress + 1001, world_.looked_up_);
 }
 
 TEST_F(RouteAdmissionTest, ConnectionsWhoseDisconnectWasMissedDoNotHoldTheirShare) {

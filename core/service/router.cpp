@@ -24,6 +24,9 @@
 #include "core/service/kernel_messages.h"
 #include "core/service/peer_address.h"
 #include "core/service/peer_rights.h"
+#include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_share_sync.h"
 #include "core/store/models/database_init.h"
 
 namespace qv {
@@ -103,8 +106,16 @@ std::string PeerOfRouteConnection(int fd, int port) {
 }  // namespace
 
 Router::Router(RouteAdmission::IsKnown is_known)
-    : admission_([this](int fd) { return PeerOfRouteConnection(fd, outer_port_); },
-                 is_known ? std::move(is_known) : RouteAdmission::IsKnown(IsKnownPeerAddress)),
+    : known_addresses_(LoadKnownPeerAddresses,
+                       {TableDeviceIP::URI, TableDevice::URI, TableShareSync::URI}),
+      admission_([this](int fd) { return PeerOfRouteConnection(fd, outer_port_); },
+                 is_known ? std::move(is_known)
+                          : RouteAdmission::IsKnown([this](const std::string& address) {
+                              // A device recorded since the last read passes once it is read.
+                              if (known_addresses_.Contains(address)) return true;
+                              known_addresses_.ReloadSoon();
+                              return false;
+                            })),
       inner_fronter_(GetGlobalContext(), ZMQ_ROUTER, 0),
       inner_pull_fronter_(GetGlobalContext(), ZMQ_PULL, 0),
       sync_fronter_(GetGlobalContext(), ZMQ_PULL, 0),
@@ -124,6 +135,10 @@ Router::Router(RouteAdmission::IsKnown is_known)
 Router::~Router() = default;
 
 err_t Router::Startup() {
+  if (int rc = known_addresses_.Start(); rc != 0) {
+    // Without it no address but loopback counts as known while strangers hold their share.
+    QV_LOG_E("Start the known addresses' thread fail : %d", rc);
+  }
   (void)Initialize();
   if (OsThread::Startup() != 0) {
     QV_LOG_E("Start thread fail");
@@ -152,6 +167,7 @@ err_t Router::Initialize() {
 
 err_t Router::Shutdown() {
   (void)OsThread::Shutdown();
+  known_addresses_.Stop();
   return ERR_OK;
 }
 

@@ -19,6 +19,7 @@
 #include "core/foundation/messaging/message_handler.h"
 #include "core/foundation/os/os_thread.h"
 #include "core/foundation/zmq/zmq_socket.h"
+#include "core/service/known_addresses.h"
 #include "core/service/route_admission.h"
 
 namespace qv {
@@ -26,9 +27,9 @@ namespace qv {
 // Thread contract: constructed, started (Startup binds every socket on the calling thread before
 // the router thread runs), joined (Shutdown, after the exit broadcast) and destroyed by the API
 // object. Between Startup and Shutdown every socket and all scheduling state belong to the router
-// thread; the command operations run only there. The router takes no lock of its own (the store
-// asked whether an address is known takes its own); the route port in
-// Config and the device row are guarded by their owners.
+// thread; the command operations run only there. The router takes no lock of its own (the snapshot
+// of known addresses takes its own, never while the store is read); the route port in Config and
+// the device row are guarded by their owners.
 class Router : public OsThread {
  public:
   // Sync states of one local tree.
@@ -45,12 +46,14 @@ class Router : public OsThread {
 
   // Makes the ten in-process sockets (nothing bound) on the process-wide context, which must
   // exist, and registers the command handlers. is_known tells which peer addresses belong to
-  // devices this device syncs with (IsKnownPeerAddress by default); it is asked on the router
-  // thread, and only while unknown addresses hold their whole share of the route port.
+  // devices this device syncs with (by default a snapshot of them that a thread of the router's
+  // reads from the store); it is asked on the router thread, only while unknown addresses hold
+  // their whole share of the route port, and must answer without waiting.
   explicit Router(RouteAdmission::IsKnown is_known = nullptr);
   ~Router() override;
 
-  // Initialize, then the thread: 0, or ERR_OS_THREAD when the thread does not start.
+  // Initialize, then the thread (and the one that reads the known addresses): 0, or
+  // ERR_OS_THREAD when the router thread does not start.
   [[nodiscard]] err_t Startup();
   // Opens the peer endpoint (a failure is logged and the router runs without it), binds the
   // in-process endpoints and connects to the exit broadcast. Always 0.
@@ -121,6 +124,7 @@ class Router : public OsThread {
   std::unique_ptr<ZmqSocket> outer_fronter_;
   std::unique_ptr<ZmqSocket> outer_monitor_;
   int outer_port_ = 0;  // the port outer_fronter_ is bound to
+  KnownAddresses known_addresses_;
   RouteAdmission admission_;
   RouteAdmission::Clock::time_point last_refusal_log_;
   ZmqSocket inner_fronter_;

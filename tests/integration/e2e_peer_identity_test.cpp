@@ -513,6 +513,84 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
   }
 }
 
+// The same, with every connection of a burst started at once, as fast as a host can open them,
+// from one address and from hundreds: A's descriptors never come near its limit, every database
+// write succeeds, and a new file still goes both ways.
+TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
+  rlimit own{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 8192) {
+    GTEST_SKIP() << "needs 8,192 descriptors for the strangers' ends, the hard limit is "
+                 << own.rlim_max;
+  }
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const rlimit desktop{1024, 1024};
+  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
+  // Hundreds of addresses are IPv6 ones (a /64 holds any number), A's on the same prefix.
+  const bool ipv6 = access("/proc/net/if_inet6", F_OK) == 0;
+  constexpr int kAddresses6 = 300;
+  const std::string enable6 =
+      "sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.eth0.disable_ipv6=0";
+  if (ipv6) {
+    ASSERT_EQ(lan_->Exec(0, enable6 + " && ip -6 addr add fd79::1/64 dev eth0 nodad"), 0);
+    ASSERT_EQ(
+        lan_->Exec(2, enable6 + " && for i in $(seq 1 " + std::to_string(kAddresses6) +
+                          "); do ip -6 addr add fd79::2:$i/64 dev eth0 nodad || exit 1; done"),
+        0);
+  }
+
+  struct Case {
+    const char* name;
+    std::string host;  // A's address
+    std::vector<std::string> sources;
+  };
+  std::vector<Case> cases = {{"from one address", Lan::Address(0), {"10.78.0.3"}}};
+  if (ipv6) {
+    Case many{"from 300 IPv6 addresses", "fd79::1", {}};
+    for (int i = 1; i <= kAddresses6; ++i) many.sources.push_back("fd79::2:" + std::to_string(i));
+    cases.push_back(std::move(many));
+  } else {
+    printf("no IPv6 in this kernel: no burst from many addresses\n");
+  }
+  constexpr int kConnections = 3000;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptorWatch watch(a->pid(), 5);
+    std::unique_ptr<test::HeldPeerBurst> burst;
+    InNamespace(lan_->Node(2), [&] {
+      burst =
+          std::make_unique<test::HeldPeerBurst>(c.sources, c.host, kRoutePort, kConnections, 30000);
+    });
+    // Every connection still held is held while a new file on either side reaches the other.
+    for (Device* from : {&b, &a}) {
+      const auto written_at = std::chrono::steady_clock::now();
+      WriteFile(from->root + "/burst-" + std::to_string(round++) + ".txt", c.name);
+      EXPECT_TRUE(WaitTreesEqual(a.root, b.root, 60000)) << Transcripts();
+      printf("%s: %s's new file reached the other device in %.1f s\n", c.name, from->name.c_str(),
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - written_at).count());
+    }
+    const int most_fds = watch.Stop();
+    printf("%s: %d connections made, %d still open, at most %d descriptors open on A\n", c.name,
+           burst->made(), burst->Open(), most_fds);
+    EXPECT_GT(burst->made(), 0);
+    EXPECT_LT(most_fds, 600);
+    burst.reset();
+  }
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    const std::string log = ReadFile(path);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
+    EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
+    EXPECT_EQ(log.find(" lost after "), std::string::npos) << path;
+  }
+}
+
 // The same for the tree of a device of another account that holds a read-write share: the
 // share lets that device in, from its own address only.
 TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {

@@ -32,6 +32,28 @@ class HeldPeerConnection {
   bool closed_ = false;
 };
 
+// Many such connections, opened as fast as this host can: every connect is started before any is
+// waited for, each greets once it is made, and all are held until destruction.
+class HeldPeerBurst {
+ public:
+  // count connections to host:port, from sources (addresses of this namespace, of host's family)
+  // in turn; waits up to wait_ms for them to be made.
+  HeldPeerBurst(const std::vector<std::string>& sources, const std::string& host, int port,
+                int count, int wait_ms);
+  ~HeldPeerBurst();
+  HeldPeerBurst(const HeldPeerBurst&) = delete;
+  HeldPeerBurst& operator=(const HeldPeerBurst&) = delete;
+
+  // How many connections were made and greeted.
+  int made() const { return made_; }
+  // How many of them the device has not closed.
+  int Open();
+
+ private:
+  std::vector<int> fds_;  // -1 for a connection that failed or was closed by the device
+  int made_ = 0;
+};
+
 // How many of connections are still open.
 int OpenOf(const std::vector<std::unique_ptr<HeldPeerConnection>>& connections);
 

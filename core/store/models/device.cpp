@@ -1,8 +1,10 @@
 #include "core/store/models/device.h"
 
 #include <stdarg.h>
+#include <unistd.h>
 
 #include "core/foundation/account/config.h"
+#include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/platform_device_type.h"
 #include "core/store/content/content_resolver.h"
@@ -199,21 +201,32 @@ void InitDeviceStatus() {
   (void)resolver->Update(TableDeviceIP::URI, answered, nullptr);
 }
 
+bool WriteDeviceIPRows(const std::string& what, const std::function<bool()>& write) {
+  int wait_ms = 50;
+  for (int tried = 1;; ++tried) {
+    if (write()) return true;
+    if (tried == kDeviceIPWriteTries || IsAborted()) break;
+    usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    wait_ms *= 2;
+  }
+  QV_LOG_E("Write of %s lost after %d tries", what.c_str(), kDeviceIPWriteTries);
+  return false;
+}
+
 void UpdateEarliestNoRespTimeInDatabase(const char* ip, int64_t time) {
   QV_LOG_I("Update device_ip(%s) to NO_RESP_TIME(%lld)", ip, static_cast<long long>(time));
   ContentValues values;
   values.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, time);
-  if (time == TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE) {
-    Selection selection("%s = ?", TableDeviceIP::COLUMN_IP);
-    selection.Put(ip);
-    (void)GetContentResolver()->sUpdate(TableDeviceIP::URI, values, selection);
-  } else {
-    Selection selection("%s = ? AND %s = %lld", TableDeviceIP::COLUMN_IP,
-                        TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME,
-                        static_cast<long long>(TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE));
-    selection.Put(ip);
-    (void)GetContentResolver()->sUpdate(TableDeviceIP::URI, values, selection);
-  }
+  Selection selection =
+      time == TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE
+          ? Selection("%s = ?", TableDeviceIP::COLUMN_IP)
+          : Selection("%s = ? AND %s = %lld", TableDeviceIP::COLUMN_IP,
+                      TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME,
+                      static_cast<long long>(TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE));
+  selection.Put(ip);
+  (void)WriteDeviceIPRows(std::string("no-response time of device_ip(") + ip + ")", [&] {
+    return GetContentResolver()->sUpdate(TableDeviceIP::URI, values, selection) >= 0;
+  });
 }
 
 }  // namespace qv

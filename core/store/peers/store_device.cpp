@@ -386,7 +386,9 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     address.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME,
                 TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE);
     address.Put(TableDeviceIP::COLUMN_IP, recorded);
-    (void)resolver->InsertEx(TableDeviceIP::URI, address, OP_ON_CONFLICT_REPLACE);
+    (void)WriteDeviceIPRows("address " + recorded + " of Device(" + device.uuid() + ")", [&] {
+      return resolver->InsertEx(TableDeviceIP::URI, address, OP_ON_CONFLICT_REPLACE).ok;
+    });
   }
 
   std::unique_ptr<Device> peer = GetDeviceByUuid(device.uuid());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/tree.h"
 #include "core/store/sqlite/selection.h"
+#include "tests/support/descriptor_shortage.h"
 #include "tests/support/model_test_env.h"
 
 namespace qv {
@@ -195,6 +197,22 @@ TEST_F(StoreDeviceTest, NewDeviceIsInsertedAndAnAddressMovesToIt) {
   ASSERT_NE(nullptr, device);
   EXPECT_TRUE(device->online());
   EXPECT_FALSE(device->is_mine());
+}
+
+// A write of an address that finds no descriptor free for the journal is tried again: the address
+// is recorded once the process has descriptors again, not lost.
+TEST_F(StoreDeviceTest, AnAddressWriteThatFindsNoDescriptorIsTriedAgain) {
+  InsertDevice(20, Uuid(20), "peer", true, true);
+  // Online and unchanged: the address is the report's only write.
+  ASSERT_EQ(20, StoreDeviceIntoDatabase(Report(20, "peer"), "10.0.2.1", true, false, false));
+  int stored = -1;
+  {
+    test::DescriptorShortage shortage(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shortage.ran_out());
+    stored = StoreDeviceIntoDatabase(Report(20, "peer"), "10.0.2.2", true, false, false);
+  }
+  EXPECT_EQ(20, stored);
+  EXPECT_EQ(20, AddressOwner("10.0.2.2"));
 }
 
 // Every socket that later uses a recorded address must reach it, and a connection's peer text

@@ -21,7 +21,7 @@
 namespace qv {
 namespace {
 
-// How long a step waits for another connection's lock before it gives up as SQLITE_BUSY.
+// How long a step waits for another connection's lock (or for a descriptor) before it gives up.
 constexpr int kBusyWaitLimitMs = 10000;
 constexpr int kBusyMaxBackoffMs = 50;
 
@@ -216,11 +216,24 @@ void XSQLite::CleanUp(bool delete_file) {
 }
 
 int XSQLite::Step(sqlite3_stmt* stmt) {
+  // A file SQLite opens on the way (a journal) that finds every descriptor taken is a moment's
+  // shortage, as a lock is: waited out the same way rather than failing the write. Not when the
+  // failure rolled back a transaction under way: its earlier steps are gone, and the caller must
+  // learn so.
+  sqlite3* db = sqlite3_db_handle(stmt);
+  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
+  auto must_wait = [db, in_transaction](int rc) {
+    if (rc == SQLITE_BUSY) return true;
+    if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_IOERR) return false;
+    if (in_transaction && sqlite3_get_autocommit(db) != 0) return false;
+    const int os_error = sqlite3_system_errno(db);
+    return os_error == EMFILE || os_error == ENFILE;
+  };
   int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_BUSY) return rc;
+  if (!must_wait(rc)) return rc;
   auto start = std::chrono::steady_clock::now();
   int backoff_ms = 1;
-  while (rc == SQLITE_BUSY) {
+  while (must_wait(rc)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();

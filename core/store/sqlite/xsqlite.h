@@ -104,7 +104,7 @@ class XSQLite {
   // Binds parameters 1, 2, 3... : every value, then every argument. Either may be null.
   static int SQLiteBind(sqlite3_stmt* stmt, const ContentValues* values,
                         const Selection* selection);
-  // sqlite3_step with the bounded busy retry.
+  // sqlite3_step with the bounded busy retry, which also waits out a shortage of descriptors.
   static int Step(sqlite3_stmt* stmt);
 
   // The statement cache's counters (all zero while closed).

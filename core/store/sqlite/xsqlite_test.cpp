@@ -13,6 +13,7 @@
 #include "core/foundation/base/log.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/selection.h"
+#include "tests/support/descriptor_shortage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -270,6 +271,22 @@ TEST_F(XSQLiteTest, NestedTransactionRollsBackOnlyItsOwnWork) {
     EXPECT_EQ(ERR_OK, outer.Finish());
   }
   EXPECT_EQ((std::vector<std::string>{"inner"}), Names());
+}
+
+// A write whose journal finds no descriptor free waits for one, as for a lock, instead of
+// failing.
+TEST_F(XSQLiteTest, AWriteThatFindsNoDescriptorWaitsForOne) {
+  ASSERT_EQ(1, InsertName("a"));
+  // The logger is called once before: the sanitizer's first check of a call needs a descriptor.
+  QV_LOG_W("Descriptors run out now");
+  int32_t id = -1;
+  {
+    test::DescriptorShortage shortage(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shortage.ran_out());
+    id = InsertName("b");
+  }
+  EXPECT_EQ(2, id);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Names());
 }
 
 // A second connection to the same file (another process, or a provider removed while one of its
