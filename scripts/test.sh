@@ -62,10 +62,10 @@ test_jobs=$((jobs * 3 > 6 ? jobs * 3 : 6))
 ctest --test-dir build/asan --output-on-failure -j "$test_jobs" | tee "$logs/asan.log"
 
 # The threaded parts under ThreadSanitizer (its clang build of the whole core also checks the lock
-# annotations): the timers, the event notifier, the worker base and
-# ZeroMQ wrappers, the query cache, the transfer server and its monitors, the refresh and sync
-# workers, the router and the service's workers, and the desktop bridge over the real core. The
-# tree builds only the test binaries these suites are in.
+# annotations): the timers, the event notifier, the worker base and ZeroMQ wrappers, the query
+# cache, the transfer server and its monitors, the refresh and sync workers, the router, its
+# snapshot of known addresses and the service's workers, and the desktop bridge over the real
+# core. The tree builds only the test binaries these suites are in.
 echo "== ThreadSanitizer (threaded suites)"
 cmake -S . -B build/tsan "${tree_flags[@]}" -DQV_TSAN=ON >/dev/null
 # setarch -R (here and below: the build lists each binary's cases by running it): this
@@ -78,7 +78,8 @@ tsan_suites=(
   QueryCacheTest
   TransferServerTest TaskMonitorTest DownloadMonitorTest TransferTasksManagerTest
   RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest
-  RouterTest InnerExchangeTest OuterWorkerTest KernelTimersTest
+  RouterTest KnownAddressesTest KnownAddressesStoreTest InnerExchangeTest OuterWorkerTest
+  KernelTimersTest
   BridgeTest
 )
 # ctest names a case Suite.Case, or Prefix/Suite.Case/N when parameterised.

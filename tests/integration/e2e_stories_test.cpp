@@ -472,7 +472,7 @@ TEST_F(E2eStory, ListingDownload) {
   WriteFile(A().root + "/dir/c.txt", "file c");
   // A folder named in Chinese, with a subfolder in ASCII and one more in Chinese beneath it.
   const std::string docs = "/\u6587\u6863\u8d44\u6599", march = "\u4e09\u6708";  // 文档资料, 三月
-  const std::string summary = "\u603b\u7ed3.txt";                                   // 总结.txt
+  const std::string summary = "\u603b\u7ed3.txt";                                // 总结.txt
   WriteFile(A().root + docs + "/2024/a.txt", "a");
   WriteFile(A().root + docs + "/2024/" + march + "/b.txt", "b");
   WriteFile(A().root + docs + "/" + summary, "s");
