@@ -296,12 +296,14 @@ class Pusher {
 };
 
 // What a device's main database holds about the device with a uuid: its name, route port and
-// recorded addresses (read is false when the row could not be read).
+// recorded addresses, those of them that went unanswered since they last answered apart (read is
+// false when the row could not be read).
 struct DeviceRecord {
   bool read = false;
   std::string name;
   int route_port = 0;
   std::vector<std::string> addresses;
+  std::vector<std::string> silent;
 };
 
 DeviceRecord ReadDeviceRecord(const std::string& db_path, const std::string& uuid) {
@@ -316,7 +318,8 @@ DeviceRecord ReadDeviceRecord(const std::string& db_path, const std::string& uui
                               TableDevice::COLUMN_NAME + ", " + TableDevice::COLUMN_ROUTE_PORT +
                               " FROM " + TableDevice::NAME + " WHERE " + TableDevice::COLUMN_UUID +
                               " = ?";
-  const std::string ip_sql = std::string("SELECT ") + TableDeviceIP::COLUMN_IP + " FROM " +
+  const std::string ip_sql = std::string("SELECT ") + TableDeviceIP::COLUMN_IP + ", " +
+                             TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME + " FROM " +
                              TableDeviceIP::NAME + " WHERE " + TableDeviceIP::COLUMN_DEVICE_ID +
                              " = ? ORDER BY " + TableDeviceIP::COLUMN_IP;
   sqlite3_stmt* stmt = nullptr;
@@ -338,6 +341,9 @@ DeviceRecord ReadDeviceRecord(const std::string& db_path, const std::string& uui
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       const auto* ip = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
       record.addresses.emplace_back(ip != nullptr ? ip : "");
+      if (sqlite3_column_int64(stmt, 1) != TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE) {
+        record.silent.push_back(record.addresses.back());
+      }
     }
     record.read = rc == SQLITE_DONE;
   }
@@ -720,6 +726,16 @@ TEST_F(E2eAddressBinding, AnOfferInCsNameNeverTakenUpDoesNotKeepTheStranger) {
   const std::string x = Lan::Address(1);
 
   c->Stop(60000);
+  // A device-information pass that heard C before it stopped stores C's answer at its end, which
+  // may come after the cancel and record C's address again: cancel once a pass has found C silent,
+  // so that every pass still to end began after C had gone.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const DeviceRecord record = ReadDeviceRecord(db, c_uuid);
+        return !record.silent.empty() && record.silent == record.addresses;
+      },
+      kPairMs, 250))
+      << "A never found C silent";
   ASSERT_EQ(a->Rc("CancelShareSync " + std::to_string(c_id) + " " + std::to_string(a_sync)), 0);
   ASSERT_TRUE(
       WaitUntil([&] { return ReadDeviceRecord(db, c_uuid).addresses.empty(); }, kSyncMs, 250))
