@@ -390,6 +390,28 @@ class E2eAddressBinding : public E2eTest {
     ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, a_sync, docs->other_tree); }, kPairMs));
   }
 
+  // A (device 0) and C (device 2, another account) share "docs" as ShareDocs makes it, and what
+  // the stories about C's share read of it on A.
+  struct SharedWithC {
+    SharedDocs docs;
+    int a_sync = 0;
+    int64_t c_id = 0;  // C's device id on A
+    std::string c_uuid;
+    std::string db;  // A's main database
+  };
+  void ShareDocsWithC(SharedWithC* shared) {
+    Device& a = FirstRun(0, kAccountAB);
+    Device& c = FirstRun(2, kAccountC);
+    ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &shared->docs));
+    shared->a_sync = WaitSyncByUuid(a, shared->docs.sync_uuid, 10000);
+    ASSERT_NE(shared->a_sync, 0);
+    const JsonValue shares = SyncInfo(a, shared->a_sync)["share_syncs"];
+    ASSERT_EQ(shares.size(), 1u);
+    shared->c_id = shares[0]["device"]["device_id"].Int();
+    shared->c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+    shared->db = DatabaseOf(a);
+  }
+
   // The stranger at node `node` (where no device runs) forwards to the device at node `target`,
   // then names that device's tree to A. A refuses and asks the stranger who it is; the question
   // goes on to the device and its answer comes back. Nothing may be recorded for the stranger:
@@ -577,17 +599,15 @@ TEST_F(E2eAddressBinding, StrangersPushesChangeNothingAboutAnotherAccountsDevice
 // records only the address that answers the new share; the stranger stays refused, and A and C
 // sync again.
 TEST_F(E2eAddressBinding, CancellingTheShareEndsAStrangersClaim) {
-  Device& a = FirstRun(0, kAccountAB);
-  Device& c = FirstRun(2, kAccountC);
-  SharedDocs docs;
-  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
-  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
-  ASSERT_NE(a_sync, 0);
-  const JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
-  ASSERT_EQ(shares.size(), 1u);
-  const int64_t c_id = shares[0]["device"]["device_id"].Int();
-  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
-  const std::string db = DatabaseOf(a);
+  SharedWithC shared;
+  ASSERT_NO_FATAL_FAILURE(ShareDocsWithC(&shared));
+  Device& a = A();
+  Device& c = devices_[2];
+  const SharedDocs& docs = shared.docs;
+  const int a_sync = shared.a_sync;
+  const int64_t c_id = shared.c_id;
+  const std::string& c_uuid = shared.c_uuid;
+  const std::string& db = shared.db;
   const std::string a_host = Lan::Address(0);
   const std::string x = Lan::Address(1);
   const std::string body = FindBody(docs.sync_uuid, docs.a_tree, docs.other_tree);
@@ -653,17 +673,15 @@ TEST_F(E2eAddressBinding, CancellingTheShareEndsAStrangersClaim) {
 // address. The stranger gets no offer, no recorded address and no access; C's user adds C's folder
 // back (the cancel removed it) and A and C sync again.
 TEST_F(E2eAddressBinding, AStrangerAnsweringAsCIsListedApartAndGetsNoShare) {
-  Device& a = FirstRun(0, kAccountAB);
-  Device& c = FirstRun(2, kAccountC);
-  SharedDocs docs;
-  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
-  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
-  ASSERT_NE(a_sync, 0);
-  const JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
-  ASSERT_EQ(shares.size(), 1u);
-  const int64_t c_id = shares[0]["device"]["device_id"].Int();
-  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
-  const std::string db = DatabaseOf(a);
+  SharedWithC shared;
+  ASSERT_NO_FATAL_FAILURE(ShareDocsWithC(&shared));
+  Device& a = A();
+  Device& c = devices_[2];
+  const SharedDocs& docs = shared.docs;
+  const int a_sync = shared.a_sync;
+  const int64_t c_id = shared.c_id;
+  const std::string& c_uuid = shared.c_uuid;
+  const std::string& db = shared.db;
   const std::string a_host = Lan::Address(0);
   const std::string c_host = Lan::Address(2);
   const std::string x = Lan::Address(1);
@@ -710,17 +728,15 @@ TEST_F(E2eAddressBinding, AStrangerAnsweringAsCIsListedApartAndGetsNoShare) {
 // on A, so it keeps nothing: when C is back, sharing again with C (picked at its address) forgets
 // the stranger's address and records C's, and the stranger is refused.
 TEST_F(E2eAddressBinding, AnOfferInCsNameNeverTakenUpDoesNotKeepTheStranger) {
-  Device& a = FirstRun(0, kAccountAB);
-  Device& c = FirstRun(2, kAccountC);
-  SharedDocs docs;
-  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, c, /*same_account=*/false, &docs));
-  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
-  ASSERT_NE(a_sync, 0);
-  const JsonValue shares = SyncInfo(a, a_sync)["share_syncs"];
-  ASSERT_EQ(shares.size(), 1u);
-  const int64_t c_id = shares[0]["device"]["device_id"].Int();
-  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
-  const std::string db = DatabaseOf(a);
+  SharedWithC shared;
+  ASSERT_NO_FATAL_FAILURE(ShareDocsWithC(&shared));
+  Device& a = A();
+  Device& c = devices_[2];
+  const SharedDocs& docs = shared.docs;
+  const int a_sync = shared.a_sync;
+  const int64_t c_id = shared.c_id;
+  const std::string& c_uuid = shared.c_uuid;
+  const std::string& db = shared.db;
   const std::string a_host = Lan::Address(0);
   const std::string c_host = Lan::Address(2);
   const std::string x = Lan::Address(1);

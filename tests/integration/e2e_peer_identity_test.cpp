@@ -215,6 +215,26 @@ class E2ePeerIdentity : public E2eTest {
     ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, pair->a_sync, pair->b_tree); }, kPairMs));
   }
 
+  // A and B paired over "docs", A held to the 1,024 descriptors a desktop session gives a
+  // process, and this process (which holds the strangers' ends) allowed `own_needed`. Skips the
+  // story when the hard limit is lower; check IsSkipped() after it.
+  void PairUnderDesktopLimit(rlim_t own_needed, DocsPair* pair) {
+    rlimit own{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < own_needed) {
+      GTEST_SKIP() << "needs " << own_needed << " descriptors for the strangers' ends, the hard "
+                   << "limit is " << own.rlim_max;
+    }
+    own.rlim_cur =
+        own.rlim_max == RLIM_INFINITY ? own_needed : std::min<rlim_t>(own.rlim_max, 65536);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+    Device& a = FirstRun(0, kAccountAB);
+    Device& b = FirstRun(1, kAccountAB);
+    ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, pair));
+    const rlimit desktop{1024, 1024};
+    ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
+  }
+
   // Gives the third namespace, where no device runs, the addresses 10.78.0.<first> to
   // 10.78.0.<last> besides its own, for strangers at many addresses.
   void AddStrangerAddresses(int first, int last) {
@@ -449,22 +469,11 @@ TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
 // many, while A has the 1,024 descriptors a desktop session gives a process: A keeps descriptors
 // to spare, nothing fails for lack of them, and A and B keep syncing.
 TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
-  // This process holds the strangers' ends.
-  rlimit own{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) {
-    GTEST_SKIP() << "needs 4,096 descriptors for the strangers' ends, the hard limit is "
-                 << own.rlim_max;
-  }
-  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 65536);
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
-
-  Device& a = FirstRun(0, kAccountAB);
-  Device& b = FirstRun(1, kAccountAB);
   DocsPair pair;
-  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
-  const rlimit desktop{1024, 1024};
-  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
+  ASSERT_NO_FATAL_FAILURE(PairUnderDesktopLimit(4096, &pair));
+  if (IsSkipped()) return;
+  Device& a = A();
+  Device& b = B();
   ASSERT_NO_FATAL_FAILURE(AddStrangerAddresses(30, 45));
 
   struct Case {
@@ -517,21 +526,11 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
 // from one address and from hundreds: A's descriptors never come near its limit, every database
 // write succeeds, and a new file still goes both ways.
 TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
-  rlimit own{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 8192) {
-    GTEST_SKIP() << "needs 8,192 descriptors for the strangers' ends, the hard limit is "
-                 << own.rlim_max;
-  }
-  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(own.rlim_max, 65536);
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
-
-  Device& a = FirstRun(0, kAccountAB);
-  Device& b = FirstRun(1, kAccountAB);
   DocsPair pair;
-  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
-  const rlimit desktop{1024, 1024};
-  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
+  ASSERT_NO_FATAL_FAILURE(PairUnderDesktopLimit(8192, &pair));
+  if (IsSkipped()) return;
+  Device& a = A();
+  Device& b = B();
   // Hundreds of addresses are IPv6 ones (a /64 holds any number), A's on the same prefix.
   const bool ipv6 = access("/proc/net/if_inet6", F_OK) == 0;
   constexpr int kAddresses6 = 300;
