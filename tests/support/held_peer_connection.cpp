@@ -80,32 +80,17 @@ bool ClosedByOtherSide(int fd) {
 
 HeldPeerConnection::HeldPeerConnection(const std::string& source, const std::string& host, int port,
                                        int connect_ms) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = StartConnect(source, host, port);
   if (fd_ < 0) return;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-      inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
-      bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+  // A device that no longer accepts leaves the connection waiting in its backlog: bounded.
+  pollfd waiting{fd_, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (poll(&waiting, 1, connect_ms) != 1 ||
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
     return;
   }
-  // A device that no longer accepts leaves the connection waiting in its backlog: bounded.
-  const int flags = fcntl(fd_, F_GETFL);
-  (void)fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    if (errno != EINPROGRESS) return;
-    pollfd waiting{fd_, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (poll(&waiting, 1, connect_ms) != 1 ||
-        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return;
-    }
-  }
-  (void)fcntl(fd_, F_SETFL, flags);
+  (void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   const std::string hello = Hello();
   made_ = send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
 }

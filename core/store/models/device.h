@@ -95,10 +95,10 @@ class Device {
 // every start of the core, before the configuration is read.
 void InitDeviceStatus();
 
-// Runs write, one write of DeviceIP rows that returns false when it failed, until it succeeds: a
-// lost address leaves its device refused or unasked until it answers again. Each step already
-// waits out a lock or a shortage of descriptors for up to 10 s; what fails beyond that is tried
-// up to kDeviceIPWriteTries times in all, 50 ms then 100 ms apart (no more once the core
+// Runs write, one write of DeviceIP rows that returns false when it failed, and again when it
+// fails: a lost address leaves its device refused or unasked until it answers again. Each step
+// already waits out a lock or a shortage of descriptors for up to 10 s; what fails beyond that is
+// tried up to kDeviceIPWriteTries times in all, 50 ms then 100 ms apart (no more once the core
 // aborts), and a write that still fails is logged at error as what. True when it succeeded.
 constexpr int kDeviceIPWriteTries = 3;
 bool WriteDeviceIPRows(const std::string& what, const std::function<bool()>& write);

@@ -80,8 +80,8 @@ bool HasAddresses(int device_id);
 // Forgets every address recorded for device_id when it is a device of another account and no
 // share remains between the two: no share of a sync created here that lets it read or write,
 // and no normal sync it created that this device may read or write and holds a folder in (an
-// offer never taken up does not count). Sharing again then records
-// only the address that answers the new share. Nothing for this account's devices.
+// offer never taken up does not count). Sharing again then records only the address that
+// answers the new share. Nothing for this account's devices.
 void ForgetAddressesIfNothingShared(int device_id);
 // True when ip is one of the addresses recorded for device_id.
 bool IsAddressOfDevice(int device_id, const std::string& ip);
