@@ -181,6 +181,8 @@ class TableView : public QAbstractScrollArea {
   void placeCell(TableViewCell* cell, const IndexPath& ip);
   void fadeIn(TableViewCell* cell);
   bool applyBatch(Batch& batch);
+  // Asks the delegate again for the heights of rows that have a fixed one.
+  void remeasureFixedRows();
   void refuse(const QString& why);
   void placeChrome();
   void applySelection(TableViewCell* cell, const IndexPath& ip);
@@ -210,6 +212,9 @@ class TableView : public QAbstractScrollArea {
   bool allows_multiple_editing_ = false;
   bool editing_ = false;
   bool laying_out_ = false;
+  // The offset the user left the table at while a resize took part of it away; -1 for none.
+  int kept_offset_ = -1;
+  bool resizing_ = false;
   bool loaded_ = false;
   SeparatorStyle separator_style_ = SeparatorStyle::kSingleLine;
 };
