@@ -76,7 +76,9 @@ class ITableViewDelegate {
 // stands after. endUpdates checks every section: the data source's new count must equal the old
 // count less the deletes plus the inserts, with every row in range, no row twice, and no row
 // both deleted and reloaded. An inconsistent batch is refused: endUpdates answers false, logs
-// why, and the table reloads all its data so it shows what the data source holds.
+// why, and the table reloads all its data so it shows what the data source holds. An update that
+// names no row asks the delegate again for the rows' fixed heights and moves the cells on screen
+// to them, keeping the cells (and the focus in them).
 //
 // Thread contract: main thread only. The data source and delegate are borrowed and must outlive
 // the table or be cleared first (QObject ones are held weakly).

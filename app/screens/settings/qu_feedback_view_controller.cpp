@@ -305,14 +305,9 @@ void QuFeedbackViewController::textViewDidChangeSelection() {
   QTextCursor end(content_->document());
   end.movePosition(QTextCursor::End);
   const double end_y = content_->viewport()->mapTo(view(), content_->cursorRect(end).topLeft()).y();
-  // What hides the caret: the keyboard where one rose, and always the form's own bottom (the
-  // tab bar or the window's edge below it), since a desktop has no keyboard over the screen.
-  QWidget* form = table_ ? table_->viewport() : nullptr;
-  int hidden_from =
-      form != nullptr ? form->mapTo(view(), QPoint(0, form->height())).y() : view()->height();
-  if (!keyboardFrame_.isNull()) hidden_from = std::min(hidden_from, keyboardFrame_.y());
-  if (caret_top.y() + caret.height() >= hidden_from && end_y > lastEndCaretY_) {
-    scrollBy(caret_top.y() + caret.height() - hidden_from);
+  if (!keyboardFrame_.isNull() && caret_top.y() + caret.height() >= keyboardFrame_.y() &&
+      end_y > lastEndCaretY_) {
+    scrollBy(caret_top.y() + caret.height() - keyboardFrame_.y());
   }
   lastEndCaretY_ = end_y;
 }
