@@ -4,16 +4,20 @@
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTranslator>
 #include <QTreeView>
+#include <algorithm>
 #include <memory>
 
 #include "app/platform/action_sheet.h"
@@ -206,6 +210,81 @@ TEST(TableViewTest, ReusesCellsWhileScrollingAndSelectsByTap) {
   EXPECT_FALSE(refresh->isRefreshing());
   table->setDataSource(nullptr);
   table->setDelegate(nullptr);
+}
+
+// A form grows one of its rows by an update that changes no row: the row takes its new height at
+// once, and the field the user types in stays where it is, with the focus.
+TEST(TableViewTest, AnUpdateOfNoRowTakesTheNewHeightsAndKeepsTheCells) {
+  UiTestHarness ui;
+  struct Rows : TextRows {
+    int second_height = 60;
+    int tableViewHeightForRowAtIndexPath(TableView*, const IndexPath& ip) override {
+      return ip.row == 1 ? second_height : 44;
+    }
+  } model;
+  model.rows = {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")};
+  auto* table = new TableView(ui.window().content());
+  table->setGeometry(ui.window().content()->rect());
+  table->setDataSource(&model);
+  table->setDelegate(&model);
+  table->show();
+  table->reloadData();
+  TableViewCell* second = table->cellForRowAtIndexPath({0, 1});
+  ASSERT_NE(nullptr, second);
+  auto* field = new QLineEdit(second->contentView());
+  field->show();
+  field->setFocus();
+  ui.drain();
+  ASSERT_TRUE(field->hasFocus());
+  const int cells_made = model.cells_made;
+  for (const int height : {200, 30}) {
+    SCOPED_TRACE(height);
+    model.second_height = height;
+    table->beginUpdates();
+    table->endUpdates();
+    EXPECT_EQ(height, table->rectForRowAtIndexPath({0, 1}).height());
+    EXPECT_EQ(44 + height, table->rectForRowAtIndexPath({0, 2}).top());
+    EXPECT_EQ(height, second->height()) << "the cell on screen";
+    EXPECT_EQ(44 + height, table->cellForRowAtIndexPath({0, 2})->y());
+    EXPECT_EQ(second, table->cellForRowAtIndexPath({0, 1}));
+    EXPECT_TRUE(field->hasFocus());
+  }
+  EXPECT_EQ(cells_made, model.cells_made) << "no row was made anew";
+  table->setDataSource(nullptr);
+  table->setDelegate(nullptr);
+}
+
+// A table that grows for a moment (a bar below it hides, then shows again) and shrinks back is
+// where the user left it; a scroll of the user's own in between is kept instead.
+TEST(TableViewTest, AGrowthAndShrinkOfTheTableKeepsItsPlace) {
+  UiTestHarness ui;
+  TextRows model;
+  for (int i = 0; i < 40; ++i) model.rows.append(QStringLiteral("row %1").arg(i));
+  auto* table = new TableView(ui.window().content());
+  table->setGeometry(0, 0, 320, 400);
+  table->setDataSource(&model);
+  table->setRowHeight(44);
+  table->show();
+  table->reloadData();
+  QScrollBar* bar = table->verticalScrollBar();
+  const struct {
+    const char* name;
+    int from_end;     // where the user left the list: this far above its end
+    int user_scroll;  // where the user scrolls while the table is tall; -1: no scroll
+  } cases[] = {{"at the end", 0, -1},
+               {"near the end", 30, -1},
+               {"at the top", 1360, -1},
+               {"scrolled while tall", 0, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bar->setValue(std::max(bar->maximum() - c.from_end, 0));
+    const int left_at = bar->value();
+    table->resize(320, 450);
+    if (c.user_scroll >= 0) bar->setValue(c.user_scroll);
+    table->resize(320, 400);
+    EXPECT_EQ(c.user_scroll >= 0 ? c.user_scroll : left_at, bar->value());
+  }
+  table->setDataSource(nullptr);
 }
 
 TEST(TableViewTest, SelfSizedRowsStaticTablesHeadersAndBackground) {
@@ -506,6 +585,11 @@ TEST(ControlsTest, TheToolkitsDialogsSpeakTheScreensLanguage) {
   // The file dialog opens in the home folder, wherever the program was started, and words a
   // folder's kind and date in the same language.
   ASSERT_TRUE(QDir().mkpath(ui.home() + QStringLiteral("/照片")));
+  const QString long_name = QStringLiteral("二零二六年春节全家福合影_客厅沙发前_第二次拍摄.png");
+  {
+    QFile picture(ui.home() + QLatin1Char('/') + long_name);
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+  }
   const QString started_in = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(QDir::tempPath()));
   std::unique_ptr<QFileDialog> dialog(
@@ -531,8 +615,18 @@ TEST(ControlsTest, TheToolkitsDialogsSpeakTheScreensLanguage) {
   const QDateTime made = QFileInfo(ui.home() + QStringLiteral("/照片")).lastModified();
   EXPECT_EQ(view->model()->index(row.row(), 3, row.parent()).data().toString(),
             QLocale(QLocale::Chinese, QLocale::China).toString(made, QLocale::ShortFormat));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QModelIndex root = view->rootIndex();
+        for (int r = 0; r < view->model()->rowCount(root); ++r) {
+          if (view->model()->index(r, 0, root).data().toString() == long_name) return true;
+        }
+        return false;
+      },
+      10000));
   // Every column shows its text whole (no ellipsis in the date), at the dialog's first size and
-  // widened.
+  // widened; the columns fill the list's width, and the room a wider dialog gives goes to the
+  // names, so a long one that was cut shows whole.
   for (const int width : {0, 900}) {
     SCOPED_TRACE(width);
     if (width > 0) dialog->resize(width, dialog->height());
@@ -541,6 +635,10 @@ TEST(ControlsTest, TheToolkitsDialogsSpeakTheScreensLanguage) {
     for (int column = 1; column < view->model()->columnCount(view->rootIndex()); ++column) {
       if (view->isColumnHidden(column)) continue;
       EXPECT_GE(view->columnWidth(column), items->sizeHintForColumn(column)) << "column " << column;
+    }
+    EXPECT_GE(view->header()->length(), view->viewport()->width()) << "blank right of the dates";
+    if (width > 0) {
+      EXPECT_GE(view->columnWidth(0), items->sizeHintForColumn(0)) << "a long name is cut";
     }
   }
   dialog.reset();

@@ -52,9 +52,11 @@ QFileDialog* MakeOpenFileDialog(QWidget* parent, const QString& caption, const Q
   dialog->setProxyModel(new LocalizedFileModel(dialog));
   // The toolkit sizes the size, kind and date columns once, for texts of its own language; a
   // date in ours is wider and was cut in the middle at any width of the dialog. They take the
-  // width their texts need instead.
+  // width their texts need instead, and the names take the rest: a wider dialog shows more of a
+  // long name rather than blank room right of the dates.
   if (auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
     QHeaderView* header = view->header();
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column < header->count(); ++column) {
       header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }

@@ -172,6 +172,7 @@ void TableView::placeChrome() {
 }
 
 void TableView::scrollContentsBy(int, int) {
+  if (!resizing_) kept_offset_ = -1;
   placeChrome();
   for (auto& [ip, cell] : visible_) placeCell(cell, ip);
   layoutVisible();
@@ -362,7 +363,12 @@ void TableView::refuse(const QString& why) {
 }
 
 bool TableView::applyBatch(Batch& batch) {
-  if (batch.inserts.empty() && batch.deletes.empty() && batch.reloads.empty()) return true;
+  if (batch.inserts.empty() && batch.deletes.empty() && batch.reloads.empty()) {
+    // An update that changes no row still takes the rows' heights anew, as a phone's table
+    // does: a screen grows or shrinks a row this way while its cell keeps the user's focus.
+    if (loaded_) remeasureFixedRows();
+    return true;
+  }
   if (!loaded_) {
     reloadData();
     return true;
@@ -489,6 +495,28 @@ bool TableView::applyBatch(Batch& batch) {
   }
   fade_pending_.clear();
   return true;
+}
+
+void TableView::remeasureFixedRows() {
+  ITableViewDataSource* src = source();
+  if (src == nullptr || src->numberOfSectionsInTableView(this) != numberOfSections()) return;
+  bool changed = false;
+  for (int s = 0; s < numberOfSections(); ++s) {
+    std::vector<int>& heights = sections_[s].heights;
+    if (src->tableViewNumberOfRowsInSection(this, s) != static_cast<int>(heights.size())) return;
+    for (int r = 0; r < static_cast<int>(heights.size()); ++r) {
+      // Self-sized rows keep what their cells measured.
+      const int fixed = rowHeightFor({s, r});
+      if (fixed >= 0 && fixed != heights[r]) {
+        heights[r] = fixed;
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return;
+  relayoutPositions();
+  for (auto& [ip, cell] : visible_) placeCell(cell, ip);
+  layoutVisible();
 }
 
 int TableView::numberOfRowsInSection(int section) const {
@@ -649,7 +677,17 @@ void TableView::resizeEvent(QResizeEvent* event) {
     reloadData();
     return;
   }
+  // A taller table can scroll less far, and the scroll bar gives up the part of the offset it no
+  // longer has room for. The table keeps the place the user left it at instead, and goes back
+  // to it as it shrinks again (a bar below that hides for a moment, a page shown for a moment
+  // in a larger room), as a phone's list keeps its offset; any other scroll forgets it.
+  QScrollBar* bar = verticalScrollBar();
+  const int wanted = kept_offset_ >= 0 ? kept_offset_ : bar->value();
+  resizing_ = true;
   relayoutPositions();
+  if (bar->value() < wanted) bar->setValue(std::min(wanted, bar->maximum()));
+  resizing_ = false;
+  kept_offset_ = bar->value() < wanted ? wanted : -1;
   for (auto& [ip, cell] : visible_) placeCell(cell, ip);
   layoutVisible();
 }

@@ -76,7 +76,9 @@ class ITableViewDelegate {
 // stands after. endUpdates checks every section: the data source's new count must equal the old
 // count less the deletes plus the inserts, with every row in range, no row twice, and no row
 // both deleted and reloaded. An inconsistent batch is refused: endUpdates answers false, logs
-// why, and the table reloads all its data so it shows what the data source holds.
+// why, and the table reloads all its data so it shows what the data source holds. An update that
+// names no row asks the delegate again for the rows' fixed heights and moves the cells on screen
+// to them, keeping the cells (and the focus in them).
 //
 // Thread contract: main thread only. The data source and delegate are borrowed and must outlive
 // the table or be cleared first (QObject ones are held weakly).
@@ -181,6 +183,8 @@ class TableView : public QAbstractScrollArea {
   void placeCell(TableViewCell* cell, const IndexPath& ip);
   void fadeIn(TableViewCell* cell);
   bool applyBatch(Batch& batch);
+  // Asks the delegate again for the heights of rows that have a fixed one.
+  void remeasureFixedRows();
   void refuse(const QString& why);
   void placeChrome();
   void applySelection(TableViewCell* cell, const IndexPath& ip);
@@ -210,6 +214,9 @@ class TableView : public QAbstractScrollArea {
   bool allows_multiple_editing_ = false;
   bool editing_ = false;
   bool laying_out_ = false;
+  // The offset the user left the table at while a resize took part of it away; -1 for none.
+  int kept_offset_ = -1;
+  bool resizing_ = false;
   bool loaded_ = false;
   SeparatorStyle separator_style_ = SeparatorStyle::kSingleLine;
 };

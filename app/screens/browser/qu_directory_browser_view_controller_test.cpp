@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
+#include <QScrollBar>
 #include <QToolButton>
 #include <algorithm>
 #include <memory>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "app/platform/analytics.h"
+#include "app/platform/animator.h"
 #include "app/platform/coder.h"
 #include "app/platform/navigation_controller.h"
+#include "app/platform/tab_bar_controller.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/toast.h"
 #include "app/platform/window.h"
@@ -491,6 +494,83 @@ TEST_F(BrowserTest, TapsOpenTheDownloadPreviewOrTheLocalPreview) {
   EXPECT_EQ(1, core_.downloads_started.load());
   nav_->popViewControllerAnimated(true);
   ui_.drain();
+}
+
+// Back from a preview, a folder scrolled to its end is where the user left it, in a phone's window
+// and a wide one: the last row in the same place above the tab bar, so a tap there opens the
+// same file again.
+TEST_F(BrowserTest, BackFromAPreviewTheListIsWhereTheUserLeftIt) {
+  {
+    std::lock_guard<std::mutex> lock(core_.mutex);
+    core_.files.clear();
+    for (int i = 0; i < 40; ++i) {
+      FileMeta meta;
+      meta.name = QString::asprintf("f%02d.txt", i).toStdString();
+      meta.type = 0;
+      core_.files.push_back(meta);
+    }
+  }
+  ASSERT_TRUE(QDir().mkpath(tmp_));
+  const QString copy = tmp_ + QStringLiteral("/f39.txt");
+  const QSize sizes[] = {QSize(320, 568), QSize(375, 667), QSize(1000, 700)};
+  const struct {
+    const char* name;
+    bool copy_exists;
+  } previews[] = {{"a download", false}, {"a temporary copy", true}};
+  auto in_window = [this](const QWidget* w) {
+    return QRect(w->mapTo(&ui_.window(), QPoint(0, 0)), w->size());
+  };
+  for (const QSize& size : sizes) {
+    for (const auto& preview : previews) {
+      SCOPED_TRACE(std::to_string(size.width()) + " " + preview.name);
+      ui_.window().resize(size);
+      ui_.drain();
+      auto* tabs = new platform::TabBarController;
+      nav_ = new platform::NavigationController(new platform::ViewController);
+      tabs->setViewControllers(
+          {nav_, new platform::NavigationController(new platform::ViewController)});
+      ui_.window().setRootViewController(tabs);
+      ui_.drain();
+      QFile::remove(copy);
+      if (preview.copy_exists) {
+        QFile file(copy);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("copy");
+      }
+      QuDirectoryBrowserViewController* vc = Open();
+      ASSERT_EQ(40, Names(vc).size());
+      QScrollBar* bar = vc->tableView()->verticalScrollBar();
+      bar->setValue(bar->maximum());
+      ui_.drain();
+      ASSERT_GT(bar->value(), 0) << "the rows fill the window";
+      const int scrolled = bar->value();
+      platform::TableViewCell* last = vc->tableView()->cellForRowAtIndexPath({0, 39});
+      ASSERT_NE(nullptr, last);
+      const QRect place = in_window(last);
+      EXPECT_LT(place.bottom(), in_window(tabs->tabBar()).top());
+      vc->tableView()->tapRowAtIndexPath({0, 39});
+      ui_.drain();
+      auto* shown = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+      ASSERT_NE(nullptr, shown);
+      EXPECT_EQ(preview.copy_exists ? -1 : 3, shown->syncid);
+      EXPECT_FALSE(tabs->tabBar()->isVisible()) << "the preview covers the tabs";
+      nav_->popViewControllerAnimated(true);
+      ui_.drain();
+      platform::Animator::instance().finishAll();
+      ui_.drain();
+      ASSERT_EQ(vc, nav_->topViewController());
+      EXPECT_TRUE(tabs->tabBar()->isVisible());
+      EXPECT_EQ(scrolled, bar->value());
+      last = vc->tableView()->cellForRowAtIndexPath({0, 39});
+      ASSERT_NE(nullptr, last);
+      EXPECT_EQ(place, in_window(last)) << "the last row moved";
+      ui_.screenshot(QStringLiteral("browser-back-from-preview-%1-%2")
+                         .arg(size.width())
+                         .arg(preview.copy_exists ? "copy" : "download"));
+      ui_.window().setRootViewController(nullptr);
+      ui_.drain();
+    }
+  }
 }
 
 TEST_F(BrowserTest, RestorationKeepsTheFolderAndFollowsTheLocalRoot) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 #include <atomic>
@@ -111,6 +112,9 @@ bool QuQLPreviewDownloadController::eventFilter(QObject* watched, QEvent* event)
 
 void QuQLPreviewDownloadController::viewWillAppear(bool animated) {
   platform::PreviewController::viewWillAppear(animated);
+  // Until the file shows, the preview has no item to take its title from: the bar names the
+  // file all the same, while it downloads and when the download fails.
+  if (title().isEmpty()) setTitle(QFileInfo(tmpPath).fileName());
   if (platform::NavigationController* nav = navigationController()) nav->setDelegate(nullptr);
   if (syncid >= 0 && downloadView != nullptr) {
     downloadView->scaleContstraints();

@@ -231,6 +231,38 @@ TEST_F(DownloadPreviewTest, LeavingWhileRunningCancelsAndDeletesTheFile) {
   EXPECT_EQ(1, callbacks_);
 }
 
+// The bar names the file from the start: while it downloads, when it failed or never started,
+// and once it shows.
+TEST_F(DownloadPreviewTest, TheBarNamesTheFileInEveryStateOfTheDownload) {
+  const struct {
+    const char* name;
+    int start_rc;
+    int status;
+    const char* percent;
+  } cases[] = {{"downloading", 0, 2, "0%"},
+               {"failed", 0, 4, "下载失败"},
+               {"never started", 5, 0, "下载失败"},
+               {"done", 0, 3, "100%"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.start_rc = c.start_rc;
+    core_.script.clear();
+    if (c.status != 0) core_.Add(c.status, c.status == 3 ? 0 : 4096, c.status == 3 ? 0 : 1024);
+    QuQLPreviewDownloadController* vc = Open();
+    if (c.status == 3) WritePartial();
+    if (c.status != 0) Poll(vc);
+    platform::Animator::instance().finishAll();
+    ui_.drain();
+    if (vc->downloadView != nullptr) EXPECT_EQ(QString::fromUtf8(c.percent), Percent(vc));
+    auto* bar_title = ui_.find<QLabel>(QStringLiteral("navTitle"));
+    ASSERT_NE(nullptr, bar_title);
+    EXPECT_TRUE(bar_title->isVisible());
+    EXPECT_EQ("big.bin", bar_title->text().toStdString());
+    ui_.screenshot(QStringLiteral("download-preview-title-%1").arg(c.name).replace(' ', '-'));
+    Leave();
+  }
+}
+
 TEST_F(DownloadPreviewTest, ResignAndBecomeActiveStopAndResumePolling) {
   core_.Add(2, 100, 10);
   QuQLPreviewDownloadController* vc = Open();

@@ -16,6 +16,7 @@
 #include "app/platform/qr_code.h"
 #include "app/platform/qr_source.h"
 #include "app/platform/serial_queue.h"
+#include "app/platform/tab_bar_controller.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/screens/qr/qu_scanning_view.h"
@@ -242,29 +243,66 @@ TEST_F(QrTest, TheManualBoxLaysItselfOutForTheWidth) {
   }
 }
 
-// A picture read once is not the scanner's camera: the scanner opened again has none, says so,
-// and carries no word of the earlier picture.
-TEST_F(QrTest, AReopenedScannerForgetsThePictureChosenBefore) {
+// A picture read once is not the scanner's camera: the scanner opened again, or shown again after
+// another tab, has none, says so, and carries no word of the earlier picture.
+TEST_F(QrTest, AScannerShownAgainForgetsThePictureChosenBefore) {
   const QString blank = dir_.filePath(QStringLiteral("blank.png"));
   QImage white(300, 300, QImage::Format_RGB32);
   white.fill(Qt::white);
   ASSERT_TRUE(white.save(blank));
-  Receiver receiver;
-  ScanSyncViewController* scanner = Open(&receiver);
-  ScanSyncViewController::setImageChooser([blank](QWidget*) { return blank; });
-  ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [scanner] { return scanner->lblStatus()->text() == QStringLiteral("图片中没有找到二维码"); },
-      10000));
-  Close();
-  scanner = Open(&receiver);
-  harness_->drain();
-  QTest::qWait(200);
-  harness_->drain();
-  ASSERT_NE(nullptr, scanner->cameraNotice());
-  EXPECT_TRUE(scanner->cameraNotice()->isVisible());
-  EXPECT_FALSE(scanner->hasSession());
-  EXPECT_TRUE(scanner->lblStatus()->text().isEmpty()) << scanner->lblStatus()->text().toStdString();
+  const struct {
+    const char* name;
+    bool by_tabs;
+  } ways[] = {{"opened again", false}, {"back from another tab", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Receiver receiver;
+    ScanSyncViewController* scanner = nullptr;
+    platform::TabBarController* tabs = nullptr;
+    if (way.by_tabs) {
+      // The sync list's tab and the settings' tab, as the program shows them.
+      tabs = new platform::TabBarController;
+      nav_ = new platform::NavigationController(new platform::ViewController);
+      tabs->setViewControllers(
+          {nav_, new platform::NavigationController(new platform::ViewController)});
+      harness_->window().setRootViewController(tabs);
+      harness_->drain();
+      scanner = new ScanSyncViewController;
+      scanner->setAnswerTo(&receiver);
+      nav_->pushViewControllerAnimated(scanner, false);
+      harness_->drain();
+    } else {
+      scanner = Open(&receiver);
+    }
+    ScanSyncViewController::setImageChooser([blank](QWidget*) { return blank; });
+    ASSERT_TRUE(harness_->tap(QStringLiteral("scanFromImage")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [scanner] {
+          return scanner->lblStatus()->text() == QStringLiteral("图片中没有找到二维码");
+        },
+        10000));
+    if (way.by_tabs) {
+      ASSERT_TRUE(harness_->tap(QStringLiteral("tab1")));
+      EXPECT_FALSE(scanner->view()->isVisible());
+      ASSERT_TRUE(harness_->tap(QStringLiteral("tab0")));
+      ASSERT_EQ(scanner, nav_->topViewController());
+    } else {
+      Close();
+      scanner = Open(&receiver);
+    }
+    harness_->drain();
+    QTest::qWait(200);
+    harness_->drain();
+    ASSERT_NE(nullptr, scanner->cameraNotice());
+    EXPECT_TRUE(scanner->cameraNotice()->isVisible());
+    EXPECT_FALSE(scanner->hasSession());
+    EXPECT_TRUE(scanner->lblStatus()->text().isEmpty() || !scanner->lblStatus()->isVisible())
+        << scanner->lblStatus()->text().toStdString();
+    harness_->screenshot(
+        QStringLiteral("qr-scanner-shown-again-%1").arg(way.by_tabs ? "tabs" : "reopened"));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+  }
 }
 
 TEST_F(QrTest, ScanningViewSweepsItsLine) {

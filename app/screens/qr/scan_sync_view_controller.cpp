@@ -95,6 +95,9 @@ void ScanSyncViewController::viewDidLoad() {
 }
 
 void ScanSyncViewController::viewWillAppear(bool) {
+  // A message about a picture read before belongs to that picture, not to the camera that is
+  // tried anew here (the screen comes back from another tab, for example).
+  if (lblStatus_) lblStatus_->clear();
   if (!startReading()) addCameraNotice();
 }
 

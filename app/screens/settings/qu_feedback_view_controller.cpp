@@ -199,6 +199,8 @@ void QuFeedbackViewController::viewDidLoad() {
 
   table_->setDataSource(this);
   table_->setDelegate(this);
+  // The text row follows the room the form has (see defaultContentHeight).
+  table_->viewport()->installEventFilter(this);
   table_->setStyleSheet(QStringLiteral("background: #eeeeee"));
   view()->setStyleSheet(QStringLiteral("QuTouchDeliverView { background: white }"));
   checkEmpty();
@@ -226,7 +228,23 @@ platform::TableViewCell* QuFeedbackViewController::tableViewCellForRowAtIndexPat
 }
 
 double QuFeedbackViewController::defaultContentHeight() const {
-  return platform::Device::ScreenSize().height() - 64 - 54 * CurrentScreenScale().height;
+  // The text row ends where the form does. On the phone that is the screen's bottom less the
+  // bars above; here the tab bar, the speed bar over it and the window's own size decide, so
+  // the room is the form's once it is laid out (the screen's formula stands until then).
+  const double contact = 54 * CurrentScreenScale().height;
+  if (table_ && table_->viewport()->height() > 2 * contact) {
+    return table_->viewport()->height() - static_cast<int>(contact);
+  }
+  return platform::Device::ScreenSize().height() - 64 - contact;
+}
+
+void QuFeedbackViewController::followFormHeight() {
+  if (!table_) return;
+  // A row the user grew to fit the text keeps that height; otherwise it is measured anew.
+  contentHeight_ = grownHeight_ > 0 ? std::max(defaultContentHeight(), grownHeight_) : -1;
+  // An update of no row takes the new height and keeps the text, its caret and the focus.
+  table_->beginUpdates();
+  table_->endUpdates();
 }
 
 int QuFeedbackViewController::tableViewHeightForRowAtIndexPath(platform::TableView*,
@@ -255,6 +273,9 @@ void QuFeedbackViewController::checkEmpty() {
 }
 
 bool QuFeedbackViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (table_ && watched == table_->viewport() && event->type() == QEvent::Resize) {
+    followFormHeight();
+  }
   if (watched == content_) {
     if (event->type() == QEvent::FocusIn) textViewDidBeginEditing();
     if (event->type() == QEvent::FocusOut) textViewDidEndEditing();
@@ -325,6 +346,7 @@ void QuFeedbackViewController::scrollViewDidEndDraggingWillDecelerate(platform::
   table->beginUpdates();
   const double fitted = content_->document()->size().height() + 18;
   contentHeight_ = std::max(defaultContentHeight(), fitted);
+  grownHeight_ = fitted;
   table->endUpdates();
   table->reloadData();
 }

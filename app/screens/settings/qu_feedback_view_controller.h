@@ -122,6 +122,8 @@ class QuFeedbackViewController : public platform::ViewController,
 
  private:
   void scrollBy(int dy);
+  // Sizes the text row again for the room the form has now.
+  void followFormHeight();
 
   QPointer<platform::TableView> table_;
   QPointer<platform::TableViewCell> contactCell_, contentCell_;
@@ -132,6 +134,9 @@ class QuFeedbackViewController : public platform::ViewController,
   QPoint lastTouched_;
   int lastoffset_ = 0;
   double contentHeight_ = -1;
+  // The height the text needed when the user pulled the form down (the row keeps at least that
+  // much from then on); 0 while that never happened.
+  double grownHeight_ = 0;
   double lastEndCaretY_ = 0;
 };
 

@@ -1,7 +1,9 @@
 #include "app/screens/settings/qu_set_token_view_controller.h"
 
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -62,6 +64,11 @@ void QuSetTokenViewController::viewDidLoad() {
   auto* cancel = new platform::BarButtonItem(QStringLiteral("取消"), [this] { dismiss(); });
   cancel->setObjectName(QStringLiteral("tokenCancel"));
   navigationItem()->setLeftBarButtonItem(cancel);
+  // Esc is "取消" here, as in the program's dialogs: the screen closes and the core is not
+  // touched. Only while the keys reach this screen, so a message over it takes Esc itself.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), view(), nullptr, nullptr,
+                               Qt::WidgetWithChildrenShortcut);
+  QObject::connect(escape, &QShortcut::activated, this, [this] { dismiss(); });
   auto* done = new platform::BarButtonItem(QStringLiteral("确定"), [this] { commit(); });
   done->setObjectName(QStringLiteral("tokenCommit"));
   navigationItem()->setRightBarButtonItem(done);

@@ -29,6 +29,7 @@
 #include "app/platform/restoration_archive.h"
 #include "app/platform/secure_text_field.h"
 #include "app/platform/storyboard.h"
+#include "app/platform/tab_bar_controller.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/url_opener.h"
 #include "app/platform/window.h"
@@ -115,6 +116,26 @@ class SettingsTest : public ::testing::Test {
     return settings_;
   }
 
+  // The settings as the program shows them: the third tab of a tab bar.
+  QuSettingsViewController* ShowInTabs() {
+    nav_ = qobject_cast<platform::NavigationController*>(
+        platform::Storyboard::instantiateViewController("Setting", "SettingRoot"));
+    settings_ = qobject_cast<QuSettingsViewController*>(nav_->topViewController());
+    tabs_ = new platform::TabBarController;
+    tabs_->setViewControllers({new platform::NavigationController(new platform::ViewController),
+                               new platform::NavigationController(new platform::ViewController),
+                               nav_});
+    tabs_->setSelectedIndex(2);
+    harness_->window().setRootViewController(tabs_);
+    harness_->drain();
+    return settings_;
+  }
+
+  // A widget's place in the window, as the user sees it.
+  QRect InWindow(const QWidget* w) {
+    return QRect(w->mapTo(&harness_->window(), QPoint(0, 0)), w->size());
+  }
+
   void TapRow(const QString& identifier) {
     const platform::IndexPath ip = settings_->indexPathOf(identifier);
     ASSERT_GE(ip.section, 0) << identifier.toStdString();
@@ -127,6 +148,7 @@ class SettingsTest : public ::testing::Test {
   SettingsKernel fake_;
   std::unique_ptr<UiTestHarness> harness_;
   platform::NavigationController* nav_ = nullptr;
+  platform::TabBarController* tabs_ = nullptr;
   QuSettingsViewController* settings_ = nullptr;
 };
 
@@ -363,6 +385,106 @@ TEST_F(SettingsTest, PassphraseChange) {
   ASSERT_TRUE(harness_->tap(QStringLiteral("tokenCancel")));
   EXPECT_NE(token, nav_->topViewController());
   EXPECT_EQ(3u, fake_.accounts.size());
+}
+
+// Leaving the passphrase screen without committing never touches the core, whether by its
+// "取消" or by Esc, as in every dialog of the program.
+TEST_F(SettingsTest, PassphraseChangeIsCancelledByItsButtonAndByEsc) {
+  const struct {
+    const char* name;
+    bool by_esc;
+  } ways[] = {{"取消", false}, {"Esc", true}};
+  Show();
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    TapRow(QStringLiteral("DeviceTokenSettingCell"));
+    auto* token = qobject_cast<QuSetTokenViewController*>(nav_->topViewController());
+    ASSERT_NE(nullptr, token);
+    ASSERT_TRUE(token->textField()->hasFocus());
+    token->textField()->selectAll();
+    harness_->typeAtKeyboard(QStringLiteral("changed2026"));
+    ASSERT_EQ(QStringLiteral("changed2026"), token->textField()->text());
+    if (way.by_esc) {
+      harness_->pressAtKeyboard(Qt::Key_Escape);
+    } else {
+      ASSERT_TRUE(harness_->tap(QStringLiteral("tokenCancel")));
+    }
+    harness_->drain();
+    EXPECT_EQ(settings_, nav_->topViewController());
+    EXPECT_TRUE(fake_.accounts.empty());
+    EXPECT_EQ(QStringLiteral("oldpassphrase1"), settings_->deviceToken()->text());
+    if (nav_->topViewController() != settings_) nav_->popToRootViewControllerAnimated(false);
+    harness_->drain();
+  }
+  // Esc over the screen's own message closes the message only.
+  TapRow(QStringLiteral("DeviceTokenSettingCell"));
+  auto* token = qobject_cast<QuSetTokenViewController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, token);
+  fake_.account_rc = 2;
+  token->commit();
+  harness_->drain();
+  ASSERT_NE(nullptr, harness_->find<QLabel>(QStringLiteral("alertMessage")));
+  harness_->pressAtKeyboard(Qt::Key_Escape);
+  EXPECT_EQ(nullptr, harness_->find<QLabel>(QStringLiteral("alertMessage")));
+  EXPECT_EQ(token, nav_->topViewController());
+}
+
+// The feedback text ends above the tab bar at every width, and while the user types line after
+// line its caret stays where it can be seen: above the tab bar, inside the form.
+TEST_F(SettingsTest, FeedbackTextEndsAboveTheTabBarAndTheCaretStaysInView) {
+  const QSize sizes[] = {QSize(320, 568), QSize(375, 667), QSize(1000, 700)};
+  auto caret_in_window = [this](QTextEdit* box) {
+    const QRect caret = box->cursorRect();
+    return QRect(box->viewport()->mapTo(&harness_->window(), caret.topLeft()), caret.size());
+  };
+  auto check = [&](QuFeedbackViewController* form) {
+    const QRect bar = InWindow(tabs_->tabBar());
+    const QRect table = InWindow(form->tableView()->viewport());
+    const QRect box = InWindow(form->content());
+    EXPECT_LT(table.bottom(), bar.top());
+    EXPECT_LE(box.bottom(), table.bottom()) << "the box runs under the tab bar";
+    EXPECT_GE(box.top(), table.top());
+    if (form->content()->hasFocus()) {
+      const QRect caret = caret_in_window(form->content());
+      EXPECT_LE(caret.bottom(), table.bottom()) << "the caret is out of sight";
+      EXPECT_GE(caret.top(), table.top()) << "the caret is out of sight";
+      EXPECT_LE(caret.bottom(), InWindow(form->content()->viewport()).bottom());
+    }
+  };
+  auto type_lines = [this](int lines) {
+    for (int i = 0; i < lines; ++i) {
+      harness_->typeAtKeyboard(QStringLiteral("line %1").arg(i));
+      harness_->pressAtKeyboard(Qt::Key_Return);
+    }
+    harness_->typeAtKeyboard(QStringLiteral("last"));
+  };
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    harness_->window().resize(size);
+    harness_->drain();
+    ShowInTabs();
+    TapRow(QStringLiteral("SendFeecbackCell"));
+    auto* form = qobject_cast<QuFeedbackViewController*>(nav_->topViewController());
+    ASSERT_NE(nullptr, form);
+    ASSERT_TRUE(tabs_->tabBar()->isVisible());
+    check(form);
+    harness_->pressAtKeyboard(Qt::Key_Tab);
+    ASSERT_TRUE(form->content()->hasFocus());
+    type_lines(60);
+    check(form);
+    harness_->screenshot(QStringLiteral("feedback-long-text-%1").arg(size.width()));
+    // The window changes its size under the form: the box follows, and typing goes on in view.
+    const QSize other = size.width() == 320 ? QSize(1000, 700) : QSize(320, 568);
+    harness_->window().resize(other);
+    harness_->drain();
+    type_lines(3);
+    EXPECT_TRUE(form->content()->hasFocus());
+    check(form);
+    harness_->screenshot(
+        QStringLiteral("feedback-long-text-%1-then-%2").arg(size.width()).arg(other.width()));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+  }
 }
 
 TEST(FeedbackUrlTest, EachValueIsOneSegmentAndOnlyAllowedBasesSend) {

@@ -747,6 +747,36 @@ TEST_F(ListsStoryTest, SettingsFeedbackAboutAndReset) {
   EXPECT_EQ(QStringLiteral("me@example.org.cn"), form->mail()->text());
   EXPECT_EQ(QStringLiteral("fine"), form->content()->toPlainText());
   Shot(QStringLiteral("settings-2c-feedback-typed"));
+  // A long text: the box ends above the tab bar, and the caret stays in sight line after line,
+  // in the smallest window, a phone's and a wide one, also as the window changes under it.
+  auto in_window = [this](const QWidget* w) {
+    return QRect(w->mapTo(&harness_->window(), QPoint(0, 0)), w->size());
+  };
+  harness_->pressAtKeyboard(Qt::Key_Tab);
+  ASSERT_TRUE(form->content()->hasFocus());
+  harness_->pressAtKeyboard(Qt::Key_End, Qt::ControlModifier);
+  for (const QSize& size : {QSize(320, 568), QSize(375, 667), QSize(1000, 700)}) {
+    SCOPED_TRACE("feedback at " + std::to_string(size.width()));
+    harness_->window().resize(size);
+    harness_->drain();
+    for (int line = 0; line < 40; ++line) {
+      harness_->pressAtKeyboard(Qt::Key_Return);
+      harness_->typeAtKeyboard(QStringLiteral("line %1 at %2").arg(line).arg(size.width()));
+    }
+    const QRect bar = in_window(tabs_->tabBar());
+    const QRect form_area = in_window(form->tableView()->viewport());
+    QTextEdit* box = form->content();
+    const QRect caret(box->viewport()->mapTo(&harness_->window(), box->cursorRect().topLeft()),
+                      box->cursorRect().size());
+    ASSERT_TRUE(tabs_->tabBar()->isVisible());
+    EXPECT_LT(form_area.bottom(), bar.top());
+    EXPECT_LE(in_window(box).bottom(), form_area.bottom()) << "the box runs under the tab bar";
+    EXPECT_LE(caret.bottom(), form_area.bottom()) << "the caret is out of sight";
+    EXPECT_GE(caret.top(), form_area.top()) << "the caret is out of sight";
+    Shot(QStringLiteral("settings-2d-feedback-long-%1").arg(size.width()));
+  }
+  harness_->window().resize(QSize(320, 568));
+  harness_->drain();
   form->mail()->setText(QStringLiteral("me@example.org"));
   form->content()->setPlainText(QStringLiteral("很好用"));
   harness_->drain();
