@@ -6,8 +6,9 @@
 //   - `PRAGMA quick_check` and `PRAGMA integrity_check` of the tree's database and of the main
 //     database on their own, each on a fresh connection after the core has stopped;
 // with the databases' bytes. Run by hand, as root: startup_bench [files] [rounds] (100000, 5).
-// The core runs in a network namespace of the benchmark's own (only loopback), so that its
-// discovery reaches no other host; the work folder is a new one under /tmp, removed at the end.
+// The core runs in a network namespace of the benchmark's own (loopback and two virtual
+// interfaces that lead nowhere), so that its discovery reaches no other host; the work folder is
+// a new one under /tmp, removed at the end.
 #include <sched.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -158,7 +159,11 @@ int Run(int files, int rounds) {
     fprintf(stderr, "needs root: a network namespace of its own\n");
     return 1;
   }
-  if (system("ip link set lo up") != 0) return 1;
+  // Discovery needs an interface that takes multicast: a pair of virtual ones with no peer.
+  if (system("ip link set lo up && ip link add qv0 type veth peer name qv1 && "
+             "ip link set qv0 up && ip link set qv1 up && ip route add 224.0.0.0/4 dev qv0") != 0) {
+    return 1;
+  }
   char work_template[] = "/tmp/startup_bench.XXXXXX";
   if (mkdtemp(work_template) == nullptr) return 1;
   const std::string work = work_template;

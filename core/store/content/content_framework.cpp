@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/uuid.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
@@ -80,7 +81,8 @@ err_t StartupContentFramework(const std::string& folder) {
   for (const StoredTree& tree : trees) {
     std::string path = folder;
     OsPathAppend(&path, tree.uuid + ".db");
-    const bool missing = tree.local && access(path.c_str(), F_OK) != 0;
+    // A uuid that is no uuid is refused by the provider before its name touches the disk.
+    const bool missing = tree.local && IsValidUuid(tree.uuid) && access(path.c_str(), F_OK) != 0;
     err_t rc = ERR_OK;
     if (missing) {
       rc = TakeOutTree(path, tree.id, tree.uuid, tree.root);
