@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,12 +37,15 @@
 #include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/store/content/tree_provider.h"
 #include "core/store/sqlite/content_values.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/read_only_bind.h"
 #include "tests/support/service/kernel_test_fixture.h"
 #include "tests/support/service/service_test_env.h"
+#include "tests/support/store/database_damage.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -386,6 +390,91 @@ TEST_F(QuorvelKernelTest, FirstRunThenStartStopStart) {
   EXPECT_EQ(9000, kernel_->GetDiscoverPort());
 }
 
+// A store found damaged, emptied or unwritable at the start refuses the start with a code of its
+// own and a line naming the file or folder, before anything reads or writes it: nothing runs, the
+// tree's folder is left as it was, and the damaged file too.
+TEST_F(QuorvelKernelTest, DamagedEmptiedOrUnwritableStoreRefusesStartup) {
+  struct Case {
+    const char* name;
+    // Damages the store after the device has stopped; gives the path the log names and, for a
+    // mount, what holds it.
+    std::function<std::string(const std::string& database, const std::string& tree_db,
+                              std::unique_ptr<test::ReadOnlyBind>* hold)>
+        damage;
+    err_t expected;
+  };
+  const Case cases[] = {
+      {"a page of random bytes in the local tree's database",
+       [](const std::string&, const std::string& tree_db, std::unique_ptr<test::ReadOnlyBind>*) {
+         test::OverwritePage(tree_db, test::MiddlePage(tree_db));
+         return tree_db;
+       },
+       ERR_DATABASE_DAMAGED},
+      {"a page of random bytes in an index of the main database",
+       [](const std::string& database, const std::string&, std::unique_ptr<test::ReadOnlyBind>*) {
+         const std::string db = database + "/Quorvel.db";
+         test::OverwritePage(db, test::SyncIndexPage(db));
+         return db;
+       },
+       ERR_DATABASE_DAMAGED},
+      {"the main database cut to 0 bytes",
+       [](const std::string& database, const std::string&, std::unique_ptr<test::ReadOnlyBind>*) {
+         const std::string db = database + "/Quorvel.db";
+         EXPECT_EQ(0, truncate(db.c_str(), 0));
+         return db;
+       },
+       ERR_MAIN_DATABASE_EMPTIED},
+      {"the data folder bound read-only",
+       [](const std::string& database, const std::string&,
+          std::unique_ptr<test::ReadOnlyBind>* hold) {
+         const std::string data = database.substr(0, database.rfind('/'));
+         *hold = std::make_unique<test::ReadOnlyBind>(data);
+         return database + " is not writable";
+       },
+       ERR_DATA_NOT_WRITABLE},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_data_ = dir_.Sub("data" + std::to_string(++n));
+    const std::string root = dir_.Sub("tree" + std::to_string(n));
+    ASSERT_EQ(0, OsCreateDirectory(app_data_, false));
+    ASSERT_EQ(0, OsCreateDirectory(root, false));
+    for (const char* name : {"/a.txt", "/b.txt"}) {
+      FILE* f = fopen((root + name).c_str(), "w");
+      ASSERT_NE(nullptr, f);
+      fputs(name, f);
+      fclose(f);
+    }
+    ASSERT_EQ(ERR_OK, Initialize());
+    ASSERT_EQ(ERR_OK, Startup());
+    SyncInfo sync;
+    TreeInfo tree;
+    ASSERT_EQ(ERR_OK, kernel_->CreateSync("docs", &sync));
+    ASSERT_EQ(ERR_OK, kernel_->CreateTree(sync.sync_id, root.c_str(), &tree));
+    kernel_->Shutdown();
+    const std::string database = app_data_ + "/Database";
+    const std::string tree_db = database + "/" + tree.tree_uuid + ".db";
+    test::AddFileRows(tree_db, 3000);
+
+    std::unique_ptr<test::ReadOnlyBind> hold;
+    const std::string named = c.damage(database, tree_db, &hold);
+    if (hold != nullptr && !hold->ok()) {
+      ADD_FAILURE() << "needs root to mount";
+      continue;
+    }
+    EXPECT_EQ(c.expected, Startup());
+    ExpectNothingRunning();
+    EXPECT_GE(log_.Count(named), 1) << "no line names " << named;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::vector<std::string>({"a.txt", "b.txt"}), names);
+  }
+}
+
 TEST_F(QuorvelKernelTest, StartRunsRegisteredWorkersAndAQuickRestartItsOwnPasses) {
   RegisterWorkerFactory(WORKER_INNER, [] { return std::make_unique<CountingInnerWorker>(); });
   ASSERT_EQ(ERR_OK, Initialize());
@@ -501,6 +590,11 @@ TEST_F(QuorvelKernelTest, TreeRootPrefixMovesOnlyLocalRootsInsideTheOldPrefix) {
       tree.Put(TableTree::COLUMN_BACKUP_TYPE, static_cast<int32_t>(TableTree::BACKUP_NONE));
       ids.push_back(
           GetContentResolver()->InsertEx(TableTree::URI, tree, OP_ON_CONFLICT_NONE).row_id);
+      // A tree of this device has its database from the start, as adding one makes it.
+      if (row.device_id == 0) {
+        TreeProvider provider(test::Uuid(100 + n));
+        ASSERT_EQ(ERR_OK, provider.OnCreate(Config::database_dir()));
+      }
       ++n;
     }
     ShutdownContentFramework();

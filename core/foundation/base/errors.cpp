@@ -75,6 +75,9 @@ constexpr const char* kErrTexts[] = {
     "Is sync creator",                // ERR_IS_SYNC_CREATOR
     "Sync already has creator",       // ERR_SYNC_CREATOR_EXIST
     "Two hosts answer as this device",  // ERR_DEVICE_AMBIGUOUS
+    "Database damaged",                 // ERR_DATABASE_DAMAGED
+    "Main database emptied",            // ERR_MAIN_DATABASE_EMPTIED
+    "Data folder not writable",         // ERR_DATA_NOT_WRITABLE
 };
 // clang-format on
 static_assert(sizeof(kErrTexts) / sizeof(kErrTexts[0]) == kErrCount);

@@ -79,6 +79,9 @@ TEST(ErrorsTest, EveryCodeHasItsFixedText) {
       {ERR_IS_SYNC_CREATOR, "Is sync creator"},
       {ERR_SYNC_CREATOR_EXIST, "Sync already has creator"},
       {ERR_DEVICE_AMBIGUOUS, "Two hosts answer as this device"},
+      {ERR_DATABASE_DAMAGED, "Database damaged"},
+      {ERR_MAIN_DATABASE_EMPTIED, "Main database emptied"},
+      {ERR_DATA_NOT_WRITABLE, "Data folder not writable"},
   };
   static_assert(sizeof(cases) / sizeof(cases[0]) == kErrCount);
   for (int i = 0; i < kErrCount; ++i) {

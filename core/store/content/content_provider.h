@@ -86,7 +86,11 @@ class ContentProvider : public IContentProvider {
 
   // Opens or creates the database in folder (created with its parents, mode 0700, when missing)
   // and brings its schema to the current version in one transaction. A database that cannot be
-  // created or migrated fails to open (ERR_SQLITE) and is left as it was.
+  // created or migrated fails to open (ERR_SQLITE) and is left as it was. Refused before anything
+  // is read or written: a folder or database this process cannot write (ERR_DATA_NOT_WRITABLE), a
+  // stored database that fails its check (ERR_DATABASE_DAMAGED), and a main database without any
+  // table while tree databases lie beside it (ERR_MAIN_DATABASE_EMPTIED); each is logged with the
+  // path.
   [[nodiscard]] err_t OnCreate(const std::string& folder) override;
   const std::string& GetAuthority() const override;
   // Empties the main database (every table dropped and created again, shares included).
@@ -131,9 +135,12 @@ class ContentProvider : public IContentProvider {
   XSQLite* database() { return &db_; }
 
  protected:
-  // Opens folder/file_name and brings the schema to the current version.
+  // Opens folder/file_name, checks a stored one and brings the schema to the current version.
+  // is_main: the main database, refused when emptied (see OnCreate).
   [[nodiscard]] err_t OpenDatabase(const std::string& file_name, err_t version_table_error,
-                                   const char* version_table_message);
+                                   const char* version_table_message, bool is_main);
+  // Whether the open database holds any table.
+  bool HasTables();
 
   XSQLite db_;
   std::string folder_;

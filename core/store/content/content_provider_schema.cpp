@@ -1,11 +1,17 @@
 // Opening, creating, migrating and clearing the main database.
+#include <dirent.h>
+#include <errno.h>
 #include <limits.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <utility>
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/uuid.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/table_config.h"
@@ -136,6 +142,68 @@ bool RunList(XSQLite* db, const char* const (&sqls)[N]) {
   return db->ExecSQLs(sqls, static_cast<int>(N)) == ERR_OK;
 }
 
+// A folder this process cannot create files in (a read-only mount, no write permission) would
+// let every database open and then fail each write: the device would run and sync nothing. A full
+// disk is not refused here: that passes, and the work resumes once space returns.
+err_t CheckWritable(const std::string& folder) {
+  std::string probe = folder;
+  OsPathAppend(&probe, ".write-check-XXXXXX");
+  int fd = mkstemp(probe.data());
+  if (fd >= 0) {
+    close(fd);
+    unlink(probe.c_str());
+    return ERR_OK;
+  }
+  const int err = errno;
+  if (err != EROFS && err != EACCES && err != EPERM) return ERR_OK;
+  QV_LOG_E("Data folder %s is not writable : %s", folder.c_str(), strerror(err));
+  return ERR_DATA_NOT_WRITABLE;
+}
+
+// Whether folder holds a tree database ("<tree uuid>.db"): a sign that this store was in use.
+bool HoldsTreeDatabase(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    found = name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 &&
+            IsValidUuid(name.substr(0, name.size() - 3));
+  }
+  closedir(dir);
+  return found;
+}
+
+// Runs SQLite's structural check of every page (b-trees, free list, record formats). Indexes are
+// not compared with their tables: that costs several times more on a large tree and a damaged page
+// of an index is found all the same. ERR_DATABASE_DAMAGED when the file fails it; ERR_SQLITE when
+// the check could not run for another reason (a lock held elsewhere, an I/O error).
+err_t CheckDatabase(sqlite3* db, const std::string& path) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr);
+  std::string answer;
+  if (rc == SQLITE_OK) {
+    rc = XSQLite::Step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      answer = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      rc = SQLITE_OK;
+    }
+  }
+  std::string message = rc != SQLITE_OK ? sqlite3_errmsg(db) : answer;
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_OK && answer == "ok") return ERR_OK;
+  const int primary = rc & 0xff;
+  if (rc != SQLITE_OK && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) {
+    QV_LOG_E("Check of database %s could not run : %s", path.c_str(), message.c_str());
+    return ERR_SQLITE;
+  }
+  QV_LOG_E("Database %s is damaged : %s", path.c_str(), message.c_str());
+  return ERR_DATABASE_DAMAGED;
+}
+
 }  // namespace
 
 err_t ContentProvider::OnCreate(const std::string& folder) {
@@ -145,11 +213,12 @@ err_t ContentProvider::OnCreate(const std::string& folder) {
     QV_LOG_E("Failed to init application directory: %s", folder_.c_str());
     return ERR_OS_IO;
   }
-  return OpenDatabase(kMainDatabaseName, ERR_SQLITE, nullptr);
+  if (err_t rc = CheckWritable(folder_); rc != ERR_OK) return rc;
+  return OpenDatabase(kMainDatabaseName, ERR_SQLITE, nullptr, true);
 }
 
 err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_table_error,
-                                    const char* version_table_message) {
+                                    const char* version_table_message, bool is_main) {
   std::string path = folder_;
   OsPathAppend(&path, file_name);
   if (path.size() >= PATH_MAX) {
@@ -160,6 +229,28 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
   if (err_t rc = db_.Initialize(path); rc != ERR_OK) {
     QV_LOG_E("database init fail: %s", path.c_str());
     return rc;
+  }
+  // SQLite opens a file it may not write read-only, and only each write then fails.
+  if (sqlite3_db_readonly(db_.handle(), "main") == 1) {
+    QV_LOG_E("Database %s is not writable", path.c_str());
+    db_.CleanUp(false);
+    return ERR_DATA_NOT_WRITABLE;
+  }
+  // Before anything reads or writes it: a damaged store must never be synced from or written to.
+  if (existed) {
+    if (err_t rc = CheckDatabase(db_.handle(), path); rc != ERR_OK) {
+      db_.CleanUp(false);
+      return rc;
+    }
+  }
+  // A main database emptied (cut to 0 bytes, say) beside the trees' databases is a lost store, not
+  // a new data folder: answering as for a new one would lead the user to a new identity without a
+  // word. Without any tree database it cannot be told from a first start that was interrupted.
+  if (is_main && existed && !HasTables() && HoldsTreeDatabase(folder_)) {
+    QV_LOG_E("Main database %s is empty while tree databases remain beside it: the store is lost",
+             path.c_str());
+    db_.CleanUp(false);
+    return ERR_MAIN_DATABASE_EMPTIED;
   }
   if (db_.ExecSQL("CREATE TABLE IF NOT EXISTS Version(version int);") != ERR_OK) {
     if (version_table_message != nullptr) QV_LOG_E("%s", version_table_message);
@@ -197,6 +288,13 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
     return ERR_SQLITE;
   }
   return transaction.Finish();
+}
+
+bool ContentProvider::HasTables() {
+  XSQLiteMutexAuto lock(db_.mutex());
+  const char* columns[] = {"name"};
+  std::unique_ptr<ICursor2> cursor = db_.Query("sqlite_master", columns, 1, "type = 'table'");
+  return cursor->MoveToNext();
 }
 
 bool ContentProvider::OnCreateDatabase() {

@@ -41,7 +41,7 @@ class ResolverTest : public ::testing::Test {
   std::string TreeFile(const char* uuid) const { return Folder() + "/" + uuid + ".db"; }
   static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-  static void AddTreeRow(const char* uuid, int32_t status) {
+  void AddTreeRow(const char* uuid, int32_t status) {
     ContentValues v;
     v.Put(TableTree::COLUMN_UUID, uuid);
     v.Put(TableTree::COLUMN_DEVICE_ID, 0);
@@ -49,6 +49,11 @@ class ResolverTest : public ::testing::Test {
     v.Put(TableTree::COLUMN_STATUS, status);
     v.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
     ASSERT_GT(GetContentResolver()->Insert(TableTree::URI, v, OP_ON_CONFLICT_NONE), 0);
+    // A tree of this device has its database from the start, as adding one makes it.
+    if (status == TableTree::STATUS_NORMAL) {
+      TreeProvider provider(uuid);
+      (void)provider.OnCreate(Folder());
+    }
   }
 
   static InsertResult AddFile(const char* uuid, const char* path) {

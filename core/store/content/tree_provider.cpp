@@ -15,7 +15,7 @@ err_t TreeProvider::OnCreate(const std::string& folder) {
     QV_LOG_E("Refuse tree database of invalid uuid %s", tree_uuid_.c_str());
     return ERR_INVALID_UUID;
   }
-  return OpenDatabase(tree_uuid_ + ".db", ERR_CONTENT, "Create Version table fail");
+  return OpenDatabase(tree_uuid_ + ".db", ERR_CONTENT, "Create Version table fail", false);
 }
 
 const char* TreeProvider::GetTable(const Uri& /*uri*/) { return TableFile::NAME; }

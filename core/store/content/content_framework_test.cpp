@@ -1,0 +1,192 @@
+#include "core/store/content/content_framework.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core/foundation/base/log.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_sync_list.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/content/tree_provider.h"
+#include "core/store/sqlite/content_values.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/read_only_bind.h"
+#include "tests/support/store/database_damage.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kLocalUuid = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kRemoteUuid = "22222222-2222-4222-8222-222222222222";
+constexpr int kRows = 3000;
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+using test::AddFileRows;
+using test::MiddlePage;
+using test::OverwritePage;
+using test::RawValue;
+using test::SyncIndexPage;
+
+class StoreCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_.Sub("Database");
+    LogInitialize(&log_);
+  }
+  void TearDown() override {
+    ShutdownContentFramework();
+    LogInitialize(nullptr);
+  }
+
+  std::string MainDb() const { return folder_ + "/Quorvel.db"; }
+  std::string TreeDb(const char* uuid) const { return folder_ + "/" + uuid + ".db"; }
+
+  // A store as a running device leaves it: a local tree with a favourite and a remote tree, each
+  // tree database holding kRows file rows.
+  void MakeStore() {
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    IContentResolver* resolver = GetContentResolver();
+    for (const char* uuid : {kLocalUuid, kRemoteUuid}) {
+      ContentValues tree;
+      tree.Put(TableTree::COLUMN_UUID, uuid);
+      tree.Put(TableTree::COLUMN_ROOT, dir_.Sub(uuid));
+      tree.Put(TableTree::COLUMN_DEVICE_ID,
+               static_cast<int32_t>(std::string(uuid) == kLocalUuid ? 0 : 5));
+      tree.Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(1));
+      tree.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+      tree.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+      ASSERT_GT(resolver->Insert(TableTree::URI, tree, OP_ON_CONFLICT_NONE), 0);
+    }
+    local_id_ = resolver->QueryInt32(TableTree::URI, TableTree::COLUMN_ID, -1, "%s = '%s'",
+                                     TableTree::COLUMN_UUID, kLocalUuid);
+    ContentValues favourite;
+    favourite.Put(TableSyncList::COLUMN_TREE_ID, local_id_);
+    favourite.Put(TableSyncList::COLUMN_PATH, "/");
+    ASSERT_GT(resolver->Insert(TableSyncList::URI, favourite, OP_ON_CONFLICT_NONE), 0);
+    ShutdownContentFramework();
+    // Each tree's database is made with its row, as adding a tree does.
+    for (const char* uuid : {kLocalUuid, kRemoteUuid}) {
+      TreeProvider provider(uuid);
+      ASSERT_EQ(ERR_OK, provider.OnCreate(folder_));
+    }
+    for (const char* uuid : {kLocalUuid, kRemoteUuid}) AddFileRows(TreeDb(uuid), kRows);
+  }
+
+  int32_t TreeStatus(const char* uuid) {
+    return GetContentResolver()->QueryInt32(TableTree::URI, TableTree::COLUMN_STATUS, -1,
+                                            "%s = '%s'", TableTree::COLUMN_UUID, uuid);
+  }
+
+  test::TempDir dir_;
+  test::LogCapture log_;
+  std::string folder_;
+  int32_t local_id_ = -1;
+};
+
+// A damaged, cut or emptied store is refused before anything reads or writes it, the file is left
+// byte for byte as it was, and the log names it.
+TEST_F(StoreCheckTest, DamagedStoreIsRefusedAndLeftAsItWas) {
+  const struct {
+    const char* what;
+    std::function<std::string()> damage;  // the file it damaged
+    err_t want;
+  } cases[] = {
+      {"a page of random bytes in the middle of the local tree's database",
+       [this] {
+         std::string db = TreeDb(kLocalUuid);
+         OverwritePage(db, MiddlePage(db));
+         return db;
+       },
+       ERR_DATABASE_DAMAGED},
+      {"a page of random bytes in the middle of the remote tree's database",
+       [this] {
+         std::string db = TreeDb(kRemoteUuid);
+         OverwritePage(db, MiddlePage(db));
+         return db;
+       },
+       ERR_DATABASE_DAMAGED},
+      {"a page of random bytes in an index of the main database's Sync table",
+       [this] {
+         std::string db = MainDb();
+         OverwritePage(db, SyncIndexPage(db));
+         return db;
+       },
+       ERR_DATABASE_DAMAGED},
+      {"the main database cut short",
+       [this] {
+         std::string db = MainDb();
+         EXPECT_EQ(0, truncate(db.c_str(), std::filesystem::file_size(db) / 2));
+         return db;
+       },
+       ERR_DATABASE_DAMAGED},
+      {"the main database cut to 0 bytes beside the trees' databases",
+       [this] {
+         EXPECT_EQ(0, truncate(MainDb().c_str(), 0));
+         return MainDb();
+       },
+       ERR_MAIN_DATABASE_EMPTIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder_);
+    MakeStore();
+    const std::string damaged = c.damage();
+    const std::string before = Bytes(damaged);
+    EXPECT_EQ(c.want, StartupContentFramework(folder_));
+    EXPECT_TRUE(before == Bytes(damaged)) << "the damaged file was written to";
+    EXPECT_GE(log_.Count(damaged), 1) << "no log line names " << damaged;
+    ShutdownContentFramework();
+  }
+}
+
+// An empty main database alone is what a first start interrupted before it wrote anything leaves:
+// it is taken as new, so the device goes on to its first-run set-up.
+TEST_F(StoreCheckTest, EmptyMainDatabaseAloneStartsAsNew) {
+  ASSERT_TRUE(std::filesystem::create_directories(folder_));
+  { std::ofstream(MainDb()).flush(); }
+  ASSERT_EQ(0u, std::filesystem::file_size(MainDb()));
+  EXPECT_EQ(ERR_OK, StartupContentFramework(folder_));
+  EXPECT_EQ("8", RawValue(MainDb(), "SELECT version FROM Version"));
+}
+
+// A local tree whose database the user removed leaves its sync with its favourites, and no empty
+// database is made for it; a remote tree's database, a copy of the peer's rows, is made afresh.
+TEST_F(StoreCheckTest, MissingTreeDatabase) {
+  MakeStore();
+  ASSERT_EQ(0, unlink(TreeDb(kLocalUuid).c_str()));
+  ASSERT_EQ(0, unlink(TreeDb(kRemoteUuid).c_str()));
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeStatus(kLocalUuid));
+  EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
+  EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
+                                                TableSyncList::COLUMN_TREE_ID, local_id_));
+  EXPECT_EQ(1, log_.Count(TreeDb(kLocalUuid) + " of tree " + kLocalUuid + " is missing"));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kRemoteUuid));
+  EXPECT_TRUE(std::filesystem::exists(TreeDb(kRemoteUuid)));
+}
+
+// A data folder on a read-only mount is refused at once, not opened read-only to fail each write.
+TEST_F(StoreCheckTest, ReadOnlyFolderIsRefused) {
+  MakeStore();
+  test::ReadOnlyBind read_only(folder_);
+  if (!read_only.ok()) GTEST_SKIP() << "needs root to mount";
+  EXPECT_EQ(ERR_DATA_NOT_WRITABLE, StartupContentFramework(folder_));
+  EXPECT_GE(log_.Count(folder_ + " is not writable"), 1);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,184 @@
+// End-to-end story of a device whose own store is damaged or cannot be written when it starts: the
+// start is refused with the reason and the file, nothing on either device changes meanwhile, and
+// once the user has done what the README says the two devices converge with nothing the user
+// deleted coming back and no conflict copy.
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/foundation/base/errors.h"
+#include "tests/integration/e2e_env.h"
+#include "tests/support/read_only_bind.h"
+#include "tests/support/store/database_damage.h"
+
+namespace qv::test {
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+// The paths of a snapshot that look like conflict copies.
+std::vector<std::string> ConflictCopies(const std::map<std::string, std::string>& snapshot) {
+  std::vector<std::string> copies;
+  for (const auto& [path, sha] : snapshot) {
+    if (path.find(".conflict.") != std::string::npos) copies.push_back(path);
+  }
+  return copies;
+}
+
+class E2eStoreCheck : public E2eTest {
+ protected:
+  // A and B of one account, paired; A holds a sync "docs" over its whole root with "/" kept, B a
+  // tree in it that keeps every file. A's sync id and tree uuid.
+  void PairedAndKept(int* a_sync, std::string* a_tree) {
+    FirstRun(0, kAccountAB);
+    FirstRun(1, kAccountAB);
+    ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
+    JsonValue sync = A()->Call("CreateSync docs");
+    ASSERT_EQ(sync["rc"].Int(), 0);
+    *a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    ASSERT_NE(AddKeptTree(A(), *a_sync), 0);
+    *a_tree = LocalTreeUuid(A(), *a_sync);
+    const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), *a_sync), kPairMs);
+    ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+    const int b_tree = AddTree(B(), b_sync);
+    ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
+  }
+
+  // A new process on A's data folder whose Startup answers expected.
+  void LaunchRefused(err_t expected) {
+    A().node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(0), A().data, A().data + ".log",
+                                             std::vector<std::string>{});
+    EXPECT_EQ(A()->Rc("Startup"), expected) << Transcripts();
+  }
+
+  void StopA() {
+    const int status = A()->Stop(60000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+};
+
+// A's store is found damaged (a page of random bytes in the main database, then in its tree's
+// database) or unwritable (its data folder bound read-only) each time A starts. Each start is
+// refused and names the file; while A is refused, B goes on changing files and nothing reaches
+// A's folder, nothing of A's reaches B, and the files deleted before do not come back. The main
+// database put back from a copy, or the folder writable again, A starts and converges. For the
+// damaged tree database the way out is to move the file away (the tree then leaves its sync) and
+// add the same folder again, which merges with B: a file the same on both sides merges with no
+// conflict copy; one B changed meanwhile cannot be told from a change on A, and both versions
+// are kept.
+TEST_F(E2eStoreCheck, DamagedOrUnwritableStoreIsRefusedAndNothingDeletedComesBack) {
+  MakeSample(A().root, 30, 3000, 11);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_FALSE(a_tree.empty());
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  // Files the user deletes on A before anything goes wrong; B follows.
+  std::vector<std::string> deleted;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (sha != "/" && deleted.size() < 5) deleted.push_back(path);
+  }
+  for (const std::string& path : deleted) ASSERT_EQ(0, unlink((A().root + path).c_str()));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  StopA();
+
+  const std::string database = A().data + "/Database";
+  const std::string main_db = database + "/Quorvel.db";
+  const std::string tree_db = database + "/" + a_tree + ".db";
+  const std::string main_copy = dir_->Sub("Quorvel.db.copy");
+  std::filesystem::copy_file(main_db, main_copy);
+
+  std::unique_ptr<ReadOnlyBind> read_only;
+  const struct {
+    const char* what;
+    std::function<std::string()> damage;  // what the log must name
+    err_t expected;
+    std::function<void()> way_out;  // what the user does; A is stopped
+  } cases[] = {
+      {"a page of random bytes in an index of the main database",
+       [&] {
+         OverwritePage(main_db, SyncIndexPage(main_db));
+         return main_db;
+       },
+       ERR_DATABASE_DAMAGED,
+       [&] {
+         std::filesystem::copy_file(main_copy, main_db,
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"the data folder bound read-only",
+       [&] {
+         read_only = std::make_unique<ReadOnlyBind>(A().data);
+         EXPECT_TRUE(read_only->ok()) << "needs root to mount";
+         return database + " is not writable";
+       },
+       ERR_DATA_NOT_WRITABLE, [&] { read_only.reset(); }},
+      {"a page of random bytes in the middle of A's tree database",
+       [&] {
+         OverwritePage(tree_db, MiddlePage(tree_db));
+         return tree_db;
+       },
+       ERR_DATABASE_DAMAGED,
+       [&] { std::filesystem::rename(tree_db, dir_->Sub("damaged-tree.db")); }},
+  };
+  int round = 0;
+  std::string edited;  // the file B changes while A is refused
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string named = c.damage();
+    const std::map<std::string, std::string> a_before = Snapshot(A().root);
+    LaunchRefused(c.expected);
+    EXPECT_NE(ReadFile(A().data + ".log").find(named), std::string::npos)
+        << "A's log does not name " << named;
+    // B goes on: a new file and an edit of one A has too.
+    WriteFile(B().root + "/from-b-" + Num(round) + ".txt", "B's file " + Num(round));
+    for (const auto& [path, sha] : Snapshot(B().root)) {
+      if (edited.empty() && sha != "/" && path.rfind("/from-b-", 0) != 0) edited = path;
+    }
+    ASSERT_FALSE(edited.empty());
+    WriteFile(B().root + edited, "B's edit " + Num(round));
+    // A's folder is A's own: nothing came in, nothing went.
+    EXPECT_EQ(a_before, Snapshot(A().root));
+    const std::map<std::string, std::string> b_now = Snapshot(B().root);
+    for (const std::string& path : deleted) {
+      EXPECT_EQ(b_now.count(path), 0u) << path << " came back on B";
+    }
+    StopA();
+    c.way_out();
+  }
+
+  // The tree without its database has left the sync; its folder is as it was. Added again, it
+  // merges with B's.
+  Relaunch(A());
+  EXPECT_FALSE(ListsTree(A(), a_sync, a_tree));
+  ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  const std::map<std::string, std::string> a_after = Snapshot(A().root);
+  const std::vector<std::string> only_edited = {edited + ".conflict.1"};
+  EXPECT_EQ(only_edited, ConflictCopies(a_after));
+  EXPECT_EQ(only_edited, ConflictCopies(Snapshot(B().root)));
+  // Both versions of the edited file are there, whichever kept the name.
+  std::vector<std::string> versions = {ReadFile(A().root + edited),
+                                       ReadFile(A().root + edited + ".conflict.1")};
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions[0], "B's edit " + Num(round)) << "B's last edit is lost";
+  EXPECT_NE(versions[1].find("#11/"), std::string::npos) << "A's version is lost";
+  for (const std::string& path : deleted) {
+    EXPECT_EQ(a_after.count(path), 0u) << path << " came back on A";
+  }
+  for (int r = 1; r <= round; ++r) {
+    EXPECT_EQ(ReadFile(A().root + "/from-b-" + Num(r) + ".txt"), "B's file " + Num(r));
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,30 @@
+// A folder made read-only in place for the life of the object, as a read-only bind mount of a
+// user's data folder is: the folder is bound onto itself and the binding remounted read-only.
+// Root writes through file modes, so only a mount stops it. Taken away lazily by the destructor,
+// so that a process still inside cannot keep it.
+#ifndef QV_TESTS_SUPPORT_READ_ONLY_BIND_H_
+#define QV_TESTS_SUPPORT_READ_ONLY_BIND_H_
+
+#include <string>
+
+namespace qv::test {
+
+class ReadOnlyBind {
+ public:
+  explicit ReadOnlyBind(const std::string& path);
+  ~ReadOnlyBind();
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+
+  // False when the mount could not be made (not root): the caller skips.
+  bool ok() const { return read_only_; }
+
+ private:
+  std::string path_;
+  bool bound_ = false;
+  bool read_only_ = false;
+};
+
+}  // namespace qv::test
+
+#endif  // QV_TESTS_SUPPORT_READ_ONLY_BIND_H_
