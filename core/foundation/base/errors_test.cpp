@@ -79,6 +79,7 @@ TEST(ErrorsTest, EveryCodeHasItsFixedText) {
       {ERR_IS_SYNC_CREATOR, "Is sync creator"},
       {ERR_SYNC_CREATOR_EXIST, "Sync already has creator"},
       {ERR_DEVICE_AMBIGUOUS, "Two hosts answer as this device"},
+      {ERR_DEVICE_RECORDED_ELSEWHERE, "This device answers at the address recorded for it"},
   };
   static_assert(sizeof(cases) / sizeof(cases[0]) == kErrCount);
   for (int i = 0; i < kErrCount; ++i) {
