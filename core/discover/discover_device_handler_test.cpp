@@ -21,6 +21,7 @@
 #include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_dht_peer.h"
 #include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
@@ -321,6 +322,62 @@ TEST_F(DiscoverDeviceHandlerTest, TwoHostsAnsweringAsOneDeviceAreEachListedWithI
     EXPECT_EQ(picked.uuid, claimed);
     EXPECT_EQ(picked.host, result.devices[i].host);
     EXPECT_TRUE(picked.unseen_hosts.empty());
+  }
+}
+
+// Strangers' broadcasts fill the peer table before a device is heard, from more hosts and ports
+// than one discovery asks: the device is asked and listed all the same, as the newest host heard
+// or, written first and outnumbered by the hosts heard after it, as one recorded for a device this
+// device shares with.
+TEST_F(DiscoverDeviceHandlerTest, StrangersRowsHideNoDevice) {
+  struct Case {
+    const char* name;
+    int hosts_before;  // stranger hosts (loopback addresses of their own) heard before the device
+    int hosts_after;   // and after it
+    int ports;         // each stranger host at this many ports
+    bool recorded;     // the device's address is recorded for a device this device shares with
+  };
+  const Case cases[] = {
+      {"40 hosts at 8 ports each before it", 40, 0, 8, false},
+      {"300 hosts after it, it recorded", 0, 300, 1, true},
+  };
+  const std::string uuid = "66666666-6666-4666-8666-666666666666";
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_.CleanUp();
+    ASSERT_GE(GetContentResolver()->Delete(TableDHTPeer::URI, "1"), 0);
+    FakeMetaPeer device(Answer(uuid, "C", DT_LINUX, "x"), ERR_OK, "127.0.0.2");
+    ASSERT_GT(device.port(), 0);
+    const std::string prefix = "127." + std::to_string(10 + round++) + ".";
+    auto flood = [&](int first, int count) {
+      for (int h = first; h < first + count; ++h) {
+        const std::string host =
+            prefix + std::to_string(h / 200) + "." + std::to_string(1 + h % 200);
+        for (int p = 0; p < c.ports; ++p) RecordPeer(host, 20000 + p);
+      }
+    };
+    flood(0, c.hosts_before);
+    RecordPeer("127.0.0.2", device.port());
+    flood(c.hosts_before, c.hosts_after);
+    if (c.recorded) {
+      const int id = InsertDevice(uuid);
+      ASSERT_GT(id, 0);
+      Share(id, TableSync::PERM_RDWR);
+      ContentValues address;
+      address.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(id));
+      address.Put(TableDeviceIP::COLUMN_IP, std::string("127.0.0.2"));
+      address.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
+      address.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME,
+                  TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE);
+      ASSERT_GE(GetContentResolver()->Insert(TableDeviceIP::URI, address, OP_ON_CONFLICT_NONE), 0);
+    }
+    int id = -1;
+    ASSERT_EQ(handler_.StartupDiscover(sync_id_, &id), ERR_OK);
+    DiscoverDeviceResult result = WaitDone(id);
+    ASSERT_EQ(result.devices.size(), 1u);
+    EXPECT_EQ(result.devices[0].device_name, "C");
+    EXPECT_EQ(result.devices[0].host, "127.0.0.2");
   }
 }
 

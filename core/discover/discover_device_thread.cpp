@@ -3,20 +3,26 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/discover/discover_requests.h"
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/uuid.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_dht_peer.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/models/sync.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/selection.h"
 
 namespace qv {
@@ -30,23 +36,93 @@ struct PeerAddress {
   bool is_ipv6;
 };
 
-// The recorded peers, each address once, at most kMaxAddresses.
-std::vector<PeerAddress> RecordedPeers() {
-  std::vector<PeerAddress> peers;
-  std::set<std::tuple<std::string, int, bool>> seen;
-  const char* columns[] = {TableDHTPeer::COLUMN_PEER_HOST, TableDHTPeer::COLUMN_PEER_PORT,
-                           TableDHTPeer::COLUMN_PEER_IS_IPV6};
-  Selection all;
-  auto cursor = GetContentResolver()->sQuery(TableDHTPeer::URI, columns, 3, &all, nullptr);
-  while (cursor->MoveToNext()) {
-    PeerAddress peer{cursor->GetString(0), cursor->GetInt32(1), cursor->GetBool(2)};
-    if (!seen.insert({peer.host, peer.port, peer.is_ipv6}).second) continue;
-    if (static_cast<int>(peers.size()) >= DiscoverDeviceThread::kMaxAddresses) {
-      QV_LOG_W("Device discovery asks only the first %d peer addresses",
-               DiscoverDeviceThread::kMaxAddresses);
-      break;
+// The addresses recorded for devices this device knows (see IsKnownDevice), each with that
+// device's route port.
+std::map<std::string, int> KnownDeviceHosts() {
+  std::map<int, std::vector<std::string>> by_device;
+  {
+    const char* columns[] = {TableDeviceIP::COLUMN_DEVICE_ID, TableDeviceIP::COLUMN_IP};
+    Selection all;
+    auto cursor = GetContentResolver()->sQuery(TableDeviceIP::URI, columns, 2, &all, nullptr);
+    while (cursor && cursor->MoveToNext()) {
+      const char* ip = cursor->GetString(1);
+      if (ip != nullptr) by_device[cursor->GetInt32(0)].emplace_back(ip);
     }
-    peers.push_back(std::move(peer));
+  }
+  // The cursor is gone before the devices are asked about: it holds the database.
+  std::map<std::string, int> hosts;
+  for (const auto& [device_id, ips] : by_device) {
+    if (!IsKnownDevice(device_id)) continue;
+    const int route_port =
+        GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_ROUTE_PORT, 0,
+                                         "%s = %d", TableDevice::COLUMN_ID, device_id);
+    for (const std::string& ip : ips) hosts.emplace(ip, route_port);
+  }
+  return hosts;
+}
+
+// The host text as addresses are recorded, so that a peer's host and a recorded address compare.
+std::string HostKey(const std::string& host) {
+  std::string recorded;
+  return RecordableHostAddress(host, &recorded) ? recorded : host;
+}
+
+// The recorded peers to ask, each address once, at most kMaxAddresses. Whoever broadcasts first
+// holds the first rows of the table, and one host may announce many ports, so rows are not taken
+// in table order: first every host once, the hosts recorded for known devices before the others
+// and, among each, the host first heard latest before the others; a host is asked at its known
+// device's route port when it announced that one, else at the port it first announced latest.
+// Further ports of a host come after every host has had its turn.
+std::vector<PeerAddress> RecordedPeers() {
+  std::vector<PeerAddress> rows;
+  {
+    std::set<std::tuple<std::string, int, bool>> seen;
+    const char* columns[] = {TableDHTPeer::COLUMN_PEER_HOST, TableDHTPeer::COLUMN_PEER_PORT,
+                             TableDHTPeer::COLUMN_PEER_IS_IPV6};
+    Selection all;
+    // A row is added when its peer is first heard, and updated in place after: the newest row
+    // was first heard latest.
+    auto cursor = GetContentResolver()->sQuery(TableDHTPeer::URI, columns, 3, &all, "rowid DESC");
+    while (cursor && cursor->MoveToNext()) {
+      const char* host = cursor->GetString(0);
+      if (host == nullptr) continue;
+      PeerAddress peer{host, cursor->GetInt32(1), cursor->GetBool(2)};
+      if (seen.insert({peer.host, peer.port, peer.is_ipv6}).second) rows.push_back(std::move(peer));
+    }
+  }
+  const std::map<std::string, int> known = KnownDeviceHosts();
+  // Each host's rows, newest first, and the hosts in the order they are asked.
+  std::map<std::string, std::vector<size_t>> of_host;
+  std::vector<std::string> known_hosts;
+  std::vector<std::string> other_hosts;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string key = HostKey(rows[i].host);
+    std::vector<size_t>& indices = of_host[key];
+    if (indices.empty()) (known.count(key) > 0 ? known_hosts : other_hosts).push_back(key);
+    indices.push_back(i);
+  }
+  std::vector<bool> taken(rows.size(), false);
+  std::vector<PeerAddress> peers;
+  auto take = [&](size_t i) {
+    if (taken[i] || static_cast<int>(peers.size()) >= DiscoverDeviceThread::kMaxAddresses) return;
+    taken[i] = true;
+    peers.push_back(rows[i]);
+  };
+  for (const std::vector<std::string>* hosts : {&known_hosts, &other_hosts}) {
+    for (const std::string& key : *hosts) {
+      const std::vector<size_t>& indices = of_host[key];
+      size_t pick = indices.front();
+      const auto port = known.find(key);
+      for (size_t i : indices) {
+        if (port != known.end() && rows[i].port == port->second) pick = i;
+      }
+      take(pick);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) take(i);
+  if (peers.size() < rows.size()) {
+    QV_LOG_W("Device discovery asks %zu of %zu peer addresses, every host first", peers.size(),
+             rows.size());
   }
   return peers;
 }

@@ -22,7 +22,8 @@ struct RecordedAddress {
 
 }  // namespace
 
-bool StillAnswersElsewhere(const std::string& uuid, const std::string& host) {
+bool StillAnswersElsewhere(const std::string& uuid, const std::string& host,
+                           std::string* answering) {
   int32_t device_id = -1;
   int32_t route_port = 0;
   {
@@ -60,6 +61,7 @@ bool StillAnswersElsewhere(const std::string& uuid, const std::string& host) {
     if (answered->error == ERR_OK && answered->answer().device().uuid() == uuid) {
       QV_LOG_W("Device(%s) still answers at (%s): its claim from (%s) records nothing",
                uuid.c_str(), answered->host.c_str(), host.c_str());
+      if (answering != nullptr) *answering = answered->host;
       return true;
     }
   }

@@ -16,8 +16,10 @@ inline constexpr int kClaimCheckTimeoutMs = 5000;
 
 // True when uuid names a device of another account known here with recorded addresses, host is
 // none of them, and one of them still answers as that device: a claim from host must then record
-// nothing. False for this account's devices, unknown uuids and devices without addresses.
-bool StillAnswersElsewhere(const std::string& uuid, const std::string& host);
+// nothing. False for this account's devices, unknown uuids and devices without addresses. When
+// true and answering is given, it receives the recorded address that answered.
+bool StillAnswersElsewhere(const std::string& uuid, const std::string& host,
+                           std::string* answering = nullptr);
 
 }  // namespace qv
 

@@ -1,5 +1,7 @@
 #include "core/service/known_addresses.h"
 
+#include <time.h>
+
 #include <utility>
 
 #include "core/foundation/base/abort.h"
@@ -13,13 +15,22 @@ KnownAddresses::KnownAddresses(Load load, std::vector<Uri> watched, Clock::durat
     : load_(std::move(load)),
       watched_(std::move(watched)),
       reload_every_(reload_every),
-      known_(std::make_shared<const std::set<std::string>>()) {}
+      known_(std::make_shared<const std::set<std::string>>()) {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&wake_, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
 
-KnownAddresses::~KnownAddresses() { Stop(); }
+KnownAddresses::~KnownAddresses() {
+  Stop();
+  pthread_cond_destroy(&wake_);
+}
 
 int KnownAddresses::Start() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexAuto lock(&mutex_);
     stop_ = false;
     reload_ = true;
   }
@@ -37,10 +48,10 @@ void KnownAddresses::Stop() {
     (void)GetContentResolver()->UnregisterContentObserver(uri, &watcher_);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexAuto lock(&mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  pthread_cond_broadcast(&wake_);
   (void)OsThread::Shutdown();
 }
 
@@ -48,7 +59,7 @@ bool KnownAddresses::Contains(const std::string& address) {
   if (IsLoopbackHost(address)) return true;
   std::shared_ptr<const std::set<std::string>> known;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexAuto lock(&mutex_);
     known = known_;
   }
   return known->count(address) > 0;
@@ -56,30 +67,43 @@ bool KnownAddresses::Contains(const std::string& address) {
 
 void KnownAddresses::ReloadSoon() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexAuto lock(&mutex_);
     reload_ = true;
   }
-  wake_.notify_all();
+  pthread_cond_broadcast(&wake_);
+}
+
+void KnownAddresses::WaitUntil(Clock::time_point due) {
+  // The remaining time is carried over to the monotonic clock that wake_ reads.
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now());
+  if (left.count() <= 0) return;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t total = static_cast<int64_t>(deadline.tv_nsec) + left.count() % 1000000000;
+  deadline.tv_sec += static_cast<time_t>(left.count() / 1000000000 + total / 1000000000);
+  deadline.tv_nsec = static_cast<long>(total % 1000000000);
+  (void)pthread_cond_timedwait(&wake_, mutex_.native(), &deadline);
 }
 
 int KnownAddresses::Run() {
   Clock::time_point last_load;
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // Asked or not, the set is read every reload_every_; asked, not sooner than kReloadGap after
-    // the last read.
-    const Clock::time_point due = reload_ ? last_load + kReloadGap : last_load + reload_every_;
-    if (!stop_ && Clock::now() < due) {
-      wake_.wait_until(lock, due);
-      continue;
+    {
+      MutexAuto lock(&mutex_);
+      for (;;) {
+        if (stop_ || IsAborted()) return 0;
+        // Asked or not, the set is read every reload_every_; asked, not sooner than kReloadGap
+        // after the last read.
+        const Clock::time_point due = reload_ ? last_load + kReloadGap : last_load + reload_every_;
+        if (Clock::now() >= due) break;
+        WaitUntil(due);
+      }
+      reload_ = false;
     }
-    if (stop_ || IsAborted()) return 0;
-    reload_ = false;
-    lock.unlock();
     last_load = Clock::now();
     auto loaded = std::make_shared<std::set<std::string>>();
     const bool ok = load_(loaded.get());
-    lock.lock();
+    MutexAuto lock(&mutex_);
     if (ok) {
       known_ = std::move(loaded);
     } else {

@@ -7,20 +7,22 @@
 // soon after the router finds an address it does not know, and every few seconds besides.
 //
 // Thread contract: constructed, started, stopped and destroyed by one owner (the router's);
-// Contains and ReloadSoon from any thread. mutex_ guards every field below it; the load runs
+// Contains and ReloadSoon from any thread. mutex_ guards the fields marked so; the load runs
 // without it.
 #ifndef QV_CORE_SERVICE_KNOWN_ADDRESSES_H_
 #define QV_CORE_SERVICE_KNOWN_ADDRESSES_H_
 
+#include <pthread.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/foundation/base/mutex.h"
+#include "core/foundation/base/thread_annotations.h"
 #include "core/foundation/os/os_thread.h"
 #include "core/store/content/content_observer.h"
 #include "core/store/sqlite/uri.h"
@@ -50,9 +52,9 @@ class KnownAddresses : public OsThread {
   void Stop();
 
   // True when address (canonical) is loopback or in the set last read. Never waits for the store.
-  bool Contains(const std::string& address);
+  bool Contains(const std::string& address) EXCLUDES(mutex_);
   // Asks for the set to be read again soon (at most once per kReloadGap).
-  void ReloadSoon();
+  void ReloadSoon() EXCLUDES(mutex_);
 
   int Run() override;
 
@@ -68,15 +70,20 @@ class KnownAddresses : public OsThread {
     KnownAddresses* const owner_;
   };
 
+  // Sleeps until wake_ is signalled or due has come (or earlier, spuriously); mutex_ is released
+  // meanwhile and held again on return.
+  void WaitUntil(Clock::time_point due) REQUIRES(mutex_);
+
   const Load load_;
   const std::vector<Uri> watched_;
   const Clock::duration reload_every_;
   Watcher watcher_{this};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::shared_ptr<const std::set<std::string>> known_;
-  bool reload_ = false;
-  bool stop_ = false;
+  Mutex mutex_;
+  // Waited on over mutex_'s native handle; times are read on the monotonic clock.
+  pthread_cond_t wake_;
+  std::shared_ptr<const std::set<std::string>> known_ GUARDED_BY(mutex_);
+  bool reload_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qv

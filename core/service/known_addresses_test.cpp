@@ -14,6 +14,8 @@
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_share_sync.h"
+#include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
 #include "core/store/sqlite/content_values.h"
 #include "tests/support/model_test_env.h"
 #include "tests/support/wait_until.h"
@@ -94,6 +96,49 @@ TEST_F(KnownAddressesStoreTest, AnAddressRecordedForAKnownDeviceCountsSoonAfterI
               TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE);
   ASSERT_TRUE(GetContentResolver()->InsertEx(TableDeviceIP::URI, address, OP_ON_CONFLICT_NONE).ok);
   EXPECT_TRUE(test::WaitUntil([&] { return known.Contains("10.0.0.7"); }, 30000, 10));
+  known.Stop();
+}
+
+// A device that offered a sync and answered at its address is no known device until this device
+// takes the offer up (keeps a folder in the sync); from then its address counts, soon after the
+// folder is written, and no longer once the share is left.
+TEST_F(KnownAddressesStoreTest, AnOfferersAddressCountsOnlyOnceTheOfferIsTakenUp) {
+  InsertDevice(6, "00000000-0000-0000-0000-000000000006", "offerer", true, false);
+  const int sync = InsertSync("00000000-0000-0000-0000-000000000060", TableSync::TYPE_SHARED,
+                              TableSync::STATUS_NORMAL, 6, TableSync::PERM_RDWR);
+  ASSERT_GT(InsertTreeRow("00000000-0000-0000-0000-000000000061", sync, 6, "/gift"), 0);
+  ContentValues address;
+  address.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(6));
+  address.Put(TableDeviceIP::COLUMN_IP, std::string("10.0.0.6"));
+  address.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
+  address.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME,
+              TableDeviceIP::EARLIEST_NO_RESP_TIME_NONE);
+  ASSERT_TRUE(GetContentResolver()->InsertEx(TableDeviceIP::URI, address, OP_ON_CONFLICT_NONE).ok);
+
+  std::atomic<int> reads{0};
+  KnownAddresses known(
+      [&](std::set<std::string>* addresses) {
+        const bool ok = LoadKnownPeerAddresses(addresses);
+        reads++;
+        return ok;
+      },
+      KnownPeerTables(), hours(1));
+  ASSERT_EQ(0, known.Start());
+  ASSERT_TRUE(test::WaitUntil([&] { return reads >= 1; }, 30000, 5));
+  EXPECT_FALSE(known.Contains("10.0.0.6")) << "an offer alone made its sender known";
+  EXPECT_FALSE(IsKnownPeerAddress("10.0.0.6"));
+
+  const int folder = InsertTreeRow("00000000-0000-0000-0000-000000000062", sync, 0, "/here");
+  ASSERT_GT(folder, 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return known.Contains("10.0.0.6"); }, 30000, 10));
+  EXPECT_TRUE(IsKnownPeerAddress("10.0.0.6"));
+
+  ContentValues left;
+  left.Put(TableSync::COLUMN_PERM, TableSync::PERM_DISCONNECT);
+  ASSERT_EQ(
+      1, GetContentResolver()->Update(TableSync::URI, left, "%s = %d", TableSync::COLUMN_ID, sync));
+  EXPECT_TRUE(test::WaitUntil([&] { return !known.Contains("10.0.0.6"); }, 30000, 10));
+  EXPECT_FALSE(IsKnownPeerAddress("10.0.0.6"));
   known.Stop();
 }
 

@@ -201,9 +201,12 @@ err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, v
   }
   if (id == TableDevice::LOCAL_DEVICE_ID) return ERR_PERMISSION_DENY;
   if (device.syncs_size() > 0) {
+    // A device offers only syncs it created: only such a sync comes back, never one of another
+    // device (this one's included) that an offer names.
     ContentValues values;
     values.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
-    Selection selection("%s = ?", TableSync::COLUMN_UUID);
+    Selection selection("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_DEVICE_ID,
+                        id);
     selection.Put(device.syncs(0).uuid());
     (void)GetContentResolver()->sUpdate(TableSync::URI, values, selection);
   }

@@ -458,6 +458,40 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
   EXPECT_EQ(0, shared_answer.msg().device().syncs_size());
   EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
                                                 "route_port = 3"));
+
+  // An offer brings back a removed sync only when the sender created it: offering this device's
+  // own removed sync in its stead changes nothing.
+  const int removed_here =
+      InsertSync(test::Uuid(66), TableSync::TYPE_SHARED, 0, 3, TableSync::STATUS_REMOVE);
+  MsgDevice self = device;
+  self.clear_syncs();
+  *sync->mutable_creator() = self;
+  *share.mutable_msg()->mutable_device() = device;
+  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &share, &shared_answer));
+  ContentValues removed;
+  removed.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_REMOVE);
+  ASSERT_EQ(1, GetContentResolver()->Update(TableSync::URI, removed, "uuid = '%s'",
+                                            test::Uuid(65).c_str()));
+  struct Case {
+    const char* name;
+    std::string uuid;
+    int32_t status;  // after the offer
+  };
+  const Case cases[] = {
+      {"the sender's own sync", test::Uuid(65), TableSync::STATUS_NORMAL},
+      {"this device's sync", test::Uuid(66), TableSync::STATUS_REMOVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync->set_uuid(c.uuid);
+    *share.mutable_msg()->mutable_device() = device;
+    ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &share, &shared_answer));
+    EXPECT_EQ(c.status, GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_STATUS,
+                                                         -1, "uuid = '%s'", c.uuid.c_str()));
+  }
+  EXPECT_EQ(TableSync::STATUS_REMOVE,
+            GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_STATUS, -1,
+                                             "%s = %d", TableSync::COLUMN_ID, removed_here));
 }
 
 }  // namespace

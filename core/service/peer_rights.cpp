@@ -19,7 +19,9 @@
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
 #include "core/store/models/device.h"
 #include "core/store/models/sync.h"
 #include "core/store/peers/store_device.h"
@@ -137,6 +139,11 @@ bool LoadKnownPeerAddresses(std::set<std::string>* addresses) {
     addresses->insert(ips.begin(), ips.end());
   }
   return true;
+}
+
+std::vector<Uri> KnownPeerTables() {
+  return {TableDeviceIP::URI, TableDevice::URI, TableShareSync::URI, TableSync::URI,
+          TableTree::URI};
 }
 
 err_t CheckPeerRight(int asker_device_id, int sync_id, PeerAccess access, const std::string& host) {

@@ -11,8 +11,10 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
+#include "core/store/sqlite/uri.h"
 
 namespace qv {
 
@@ -32,6 +34,10 @@ bool IsKnownPeerAddress(const std::string& host);
 // Every address recorded for a device this device syncs with, canonical, into *addresses; false
 // when the store cannot be read.
 bool LoadKnownPeerAddresses(std::set<std::string>* addresses);
+// The tables whose changes may change what LoadKnownPeerAddresses gives: the addresses, the
+// devices, the shares, and the syncs and folders that make a sync's creator known once this device
+// keeps a folder in it.
+std::vector<Uri> KnownPeerTables();
 
 // ERR_OK when asker_device_id may have access to the sync; ERR_PERMISSION_DENY otherwise (logged
 // with the address). host: the address the request came from. When it is not recorded for a

@@ -1101,6 +1101,52 @@ TEST_F(QuorvelKernelApiTest, ShareSyncWaitsForAChoiceBetweenTwoHostsAnsweringAsO
   EXPECT_EQ(0, kernel_->ShutdownDiscoverDevice(discover));
 }
 
+// A device that shares a sync with this one is recorded at the address it answered the share
+// from. Sharing another sync with an entry of it at an address where it is not recorded, while it
+// still answers at its recorded one, is refused with a code that says so (not "permission
+// denied"), and the log names the address it is recorded at.
+TEST_F(QuorvelKernelApiTest, ShareSyncAtAnAddressNotRecordedForTheDeviceSaysWhereItIs) {
+  auto [first_sync, first_tree] = SyncWithLocalTree("first");
+  auto [second_sync, second_tree] = SyncWithLocalTree("second");
+  (void)first_tree;
+  (void)second_tree;
+  FakeSharePeer at_one(20304);
+  FakeSharePeer at_two(20304, "127.0.0.2");
+  ASSERT_TRUE(at_one.ok());
+  ASSERT_TRUE(at_two.ok());
+  ASSERT_NO_FATAL_FAILURE(RecordDhtPeer("127.0.0.1", 20304));
+  ASSERT_NO_FATAL_FAILURE(RecordDhtPeer("127.0.0.2", 20304));
+
+  // Shares sync_id with the entry at host once the whole list has been read; the code.
+  auto share_at = [&](int sync_id, const std::string& host) {
+    int discover = -1;
+    EXPECT_EQ(0, kernel_->StartupDiscoverDevice(sync_id, &discover));
+    DiscoverDeviceResult found;
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return kernel_->GetDiscoveredDevice(discover, &found) == 0 && found.is_done; },
+        kWaitMs));
+    int index = -1;
+    for (const DeviceInfo& device : found.devices) {
+      if (device.host == host) index = device.device_id;
+    }
+    EXPECT_NE(-1, index) << "no entry at " << host;
+    const int rc = kernel_->ShareSync(discover, index, TableSync::PERM_RDWR);
+    EXPECT_EQ(0, kernel_->ShutdownDiscoverDevice(discover));
+    return rc;
+  };
+  ASSERT_EQ(0, share_at(first_sync, "127.0.0.2"));
+  EXPECT_EQ(ERR_DEVICE_RECORDED_ELSEWHERE, share_at(second_sync, "127.0.0.1"));
+  EXPECT_STRNE("Permission deny", quorvel_strerror(ERR_DEVICE_RECORDED_ELSEWHERE));
+  EXPECT_EQ(1, log_.Count("recorded at (127.0.0.2)")) << "the log does not say where it is";
+  Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+  by_uuid.Put(test::Uuid(400));
+  const int device =
+      GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+  int perm = -1;
+  EXPECT_EQ(0, kernel_->GetShareSyncPerm(device, first_sync, &perm));
+  EXPECT_EQ(ERR_SHARESYNC_NOENT, kernel_->GetShareSyncPerm(device, second_sync, &perm));
+}
+
 // ---- Backups ----
 
 TEST_F(QuorvelKernelApiTest, BackupCodes) {

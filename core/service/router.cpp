@@ -24,9 +24,6 @@
 #include "core/service/kernel_messages.h"
 #include "core/service/peer_address.h"
 #include "core/service/peer_rights.h"
-#include "core/store/content/table_device.h"
-#include "core/store/content/table_device_ip.h"
-#include "core/store/content/table_share_sync.h"
 #include "core/store/models/database_init.h"
 
 namespace qv {
@@ -106,8 +103,7 @@ std::string PeerOfRouteConnection(int fd, int port) {
 }  // namespace
 
 Router::Router(RouteAdmission::IsKnown is_known)
-    : known_addresses_(LoadKnownPeerAddresses,
-                       {TableDeviceIP::URI, TableDevice::URI, TableShareSync::URI}),
+    : known_addresses_(LoadKnownPeerAddresses, KnownPeerTables()),
       admission_([this](int fd) { return PeerOfRouteConnection(fd, outer_port_); },
                  is_known ? std::move(is_known)
                           : RouteAdmission::IsKnown([this](const std::string& address) {

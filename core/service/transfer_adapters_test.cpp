@@ -221,6 +221,9 @@ TEST_F(TransferAdaptersTest, KnownPeersAreThoseOfDevicesThisDeviceSyncsWith) {
   constexpr char kLonerAddress[] = "10.78.0.3";
   InsertDevice(kLoner, test::Uuid(kLoner), false, true, kSilentPort);
   InsertIp(kLoner, kLonerAddress);
+  // The device of another account is known through its share of the sync, not through the tree
+  // it holds in it.
+  SetShare(kStranger, sync_, TableSync::PERM_RDWR);
   struct Case {
     const char* host;
     bool known;
@@ -234,6 +237,9 @@ TEST_F(TransferAdaptersTest, KnownPeersAreThoseOfDevicesThisDeviceSyncsWith) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(agent_.IsKnownPeer(c.host), c.known);
   }
+  // Once the share is cancelled its tree, still listed, makes it known no more.
+  SetShare(kStranger, sync_, TableSync::PERM_DISCONNECT);
+  EXPECT_FALSE(agent_.IsKnownPeer(kStrangerAddress));
 }
 
 TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {

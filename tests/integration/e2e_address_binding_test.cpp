@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "core/store/content/table_device_ip.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/descriptor_watch.h"
+#include "tests/support/held_peer_connection.h"
 #include "tests/support/route_request.h"
 
 namespace qv::test {
@@ -810,6 +815,112 @@ TEST_F(E2eAddressBinding, AnOfferInCsNameNeverTakenUpDoesNotKeepTheStranger) {
   });
   EXPECT_FALSE(served) << "the stranger kept C's place";
   EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), c_host);
+}
+
+// Sixteen hosts each offer A a sync as a new device that "created" it, announce that sync and
+// answer as that device, so that A records each of them at its address. None of them is a device A
+// knows: with A held to the 1,024 descriptors a desktop session gives a process, 64 route
+// connections held from each of the sixteen stay within what strangers may hold together, A keeps
+// descriptors to spare, every database write succeeds, and A and B keep syncing.
+TEST_F(E2eAddressBinding, OffersFromManyHostsMakeNoneOfThemKnown) {
+  constexpr int kHosts = 16;
+  constexpr int kHeldEach = 64;
+  rlimit own{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  constexpr rlim_t kOwnNeeded = 8192;
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kOwnNeeded) {
+    GTEST_SKIP() << "needs " << kOwnNeeded << " descriptors for the hosts' ends, the hard limit is "
+                 << own.rlim_max;
+  }
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? kOwnNeeded : std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, b, /*same_account=*/true, &docs));
+  const rlimit desktop{1024, 1024};
+  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &desktop, nullptr));
+  ASSERT_EQ(lan_->Exec(2, "for i in $(seq 30 " + std::to_string(30 + kHosts - 1) +
+                              "); do ip addr add 10.78.0.$i/24 dev eth0 || exit 1; done"),
+            0);
+  const std::string a_host = Lan::Address(0);
+  const std::string db = DatabaseOf(a);
+
+  std::vector<std::string> sources;
+  std::vector<std::string> givers;
+  std::vector<std::unique_ptr<Impostor>> hosts;
+  std::vector<std::unique_ptr<Announcer>> announcers;
+  for (int i = 0; i < kHosts; ++i) {
+    char giver[37];
+    char gift[37];
+    char tree[37];
+    snprintf(giver, sizeof(giver), "5e1a0000-0000-4000-8000-0000000000%02d", i);
+    snprintf(gift, sizeof(gift), "6a1f0000-0000-4000-8000-0000000000%02d", i);
+    snprintf(tree, sizeof(tree), "7b2e0000-0000-4000-8000-0000000000%02d", i);
+    const std::string source = "10.78.0." + std::to_string(30 + i);
+    MsgDevice claim = RecordOf(giver, "giver", kRoutePort, 9525);
+    MsgSync* offered = claim.add_syncs();
+    offered->set_uuid(gift);
+    offered->set_name("gift" + std::to_string(i));
+    offered->set_type(ST_SHARED);
+    offered->set_is_normal(true);
+    offered->set_perm(SP_RDWR);
+    *offered->mutable_creator() = RecordOf(giver, "giver", kRoutePort, 9525);
+    MsgTree* offered_tree = offered->add_trees();
+    offered_tree->set_uuid(tree);
+    offered_tree->set_root("/gift");
+    offered_tree->set_is_normal(true);
+    hosts.push_back(std::make_unique<Impostor>(lan_->Node(2), source, claim));
+    ASSERT_TRUE(WaitUntil([&] { return hosts.back()->ok(); }, 10000)) << source << " never bound";
+    MsgShareSyncRequest offer;
+    *offer.mutable_device() = claim;
+    Reply reply;
+    InNamespace(lan_->Node(2), [&] {
+      reply = Ask(source, a_host, MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+    });
+    ASSERT_TRUE(reply.got && reply.head.code() == MC_SHARE_SYNC_RESPONSE)
+        << "A did not take the offer from " << source;
+    announcers.push_back(std::make_unique<Announcer>(lan_->Node(2), source, a_host, gift,
+                                                     std::chrono::milliseconds(500)));
+    sources.push_back(source);
+    givers.emplace_back(giver);
+  }
+  for (int i = 0; i < kHosts; ++i) {
+    SCOPED_TRACE(sources[i]);
+    DeviceRecord record;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          record = ReadDeviceRecord(db, givers[i]);
+          return Joined(record.addresses) == sources[i];
+        },
+        kPairMs, 250))
+        << "the host was never recorded for the device it answers as: " << Joined(record.addresses);
+  }
+  announcers.clear();
+
+  test::DescriptorWatch watch(a->pid(), 5);
+  std::unique_ptr<test::HeldPeerBurst> burst;
+  InNamespace(lan_->Node(2), [&] {
+    burst = std::make_unique<test::HeldPeerBurst>(sources, a_host, kRoutePort, kHosts * kHeldEach,
+                                                  30000);
+  });
+  // Every connection still held is held while a new file on either side reaches the other.
+  int round = 0;
+  for (Device* from : {&b, &a}) {
+    WriteFile(from->root + "/offers-" + std::to_string(round++) + ".txt", from->name);
+    EXPECT_TRUE(WaitTreesEqual(a.root, b.root, 60000)) << Transcripts();
+  }
+  const int most_fds = watch.Stop();
+  printf("%d connections made, %d still open, at most %d descriptors open on A\n", burst->made(),
+         burst->Open(), most_fds);
+  EXPECT_GT(burst->made(), 0);
+  EXPECT_LT(most_fds, 600);
+  burst.reset();
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    const std::string log = ReadFile(path);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
+    EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
+  }
 }
 
 }  // namespace

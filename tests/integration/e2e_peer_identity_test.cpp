@@ -30,6 +30,7 @@
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/descriptor_watch.h"
 #include "tests/support/held_peer_connection.h"
 #include "tests/support/route_request.h"
 
@@ -149,44 +150,6 @@ std::string FilterBody(const std::string& tree) {
   stat->set_android_attr(0);
   return request.SerializeAsString();
 }
-
-// The descriptors a process holds open, sampled on a thread of its own every period_ms until
-// Stop, which returns the most seen.
-class DescriptorWatch {
- public:
-  DescriptorWatch(int pid, int period_ms) : dir_("/proc/" + std::to_string(pid) + "/fd") {
-    thread_ = std::thread([this, period_ms] {
-      while (!stop_) {
-        most_ = std::max(most_.load(), Now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
-      }
-    });
-  }
-  ~DescriptorWatch() { (void)Stop(); }
-  DescriptorWatch(const DescriptorWatch&) = delete;
-  DescriptorWatch& operator=(const DescriptorWatch&) = delete;
-
-  int Now() const {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      n++;
-    }
-    return n;
-  }
-  int Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return most_;
-  }
-
- private:
-  const std::string dir_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> most_{0};
-  std::thread thread_;
-};
 
 class E2ePeerIdentity : public E2eTest {
  protected:
@@ -409,7 +372,7 @@ TEST_F(E2ePeerIdentity, BroadcastFloodsLeaveSocketsAndSyncAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> sent{0};
-    DescriptorWatch watch(a->pid(), 200);
+    test::DescriptorWatch watch(a->pid(), 200);
     std::thread flood([&] {
       InNamespace(lan_->Node(2), [&] {
         std::vector<int> sockets;
@@ -486,7 +449,7 @@ TEST_F(E2ePeerIdentity, HeldRouteConnectionsLeaveDescriptorsAndSyncAlone) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DescriptorWatch watch(a->pid(), 50);
+    test::DescriptorWatch watch(a->pid(), 50);
     std::vector<std::unique_ptr<test::HeldPeerConnection>> held;
     int made = 0;
     InNamespace(lan_->Node(2), [&] {
@@ -561,7 +524,7 @@ TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DescriptorWatch watch(a->pid(), 5);
+    test::DescriptorWatch watch(a->pid(), 5);
     std::unique_ptr<test::HeldPeerBurst> burst;
     InNamespace(lan_->Node(2), [&] {
       burst =

@@ -78,6 +78,7 @@ constexpr const char* kErrTexts[] = {
     "Database damaged",                 // ERR_DATABASE_DAMAGED
     "Main database emptied",            // ERR_MAIN_DATABASE_EMPTIED
     "Data folder not writable",         // ERR_DATA_NOT_WRITABLE
+    "This device answers at the address recorded for it",  // ERR_DEVICE_RECORDED_ELSEWHERE
 };
 // clang-format on
 static_assert(sizeof(kErrTexts) / sizeof(kErrTexts[0]) == kErrCount);

@@ -76,9 +76,10 @@ enum [[nodiscard]] err_t : int{
     ERR_DATABASE_DAMAGED = 67,
     ERR_MAIN_DATABASE_EMPTIED = 68,
     ERR_DATA_NOT_WRITABLE = 69,
+    ERR_DEVICE_RECORDED_ELSEWHERE = 70,
 };
 
-inline constexpr int kErrCount = 70;
+inline constexpr int kErrCount = 71;
 
 // The fixed English text of a code; a value outside the table gets "Unknown error".
 const char* quorvel_strerror(err_t err);

@@ -82,6 +82,7 @@ TEST(ErrorsTest, EveryCodeHasItsFixedText) {
       {ERR_DATABASE_DAMAGED, "Database damaged"},
       {ERR_MAIN_DATABASE_EMPTIED, "Main database emptied"},
       {ERR_DATA_NOT_WRITABLE, "Data folder not writable"},
+      {ERR_DEVICE_RECORDED_ELSEWHERE, "This device answers at the address recorded for it"},
   };
   static_assert(sizeof(cases) / sizeof(cases[0]) == kErrCount);
   for (int i = 0; i < kErrCount; ++i) {

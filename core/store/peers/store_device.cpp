@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/foundation/base/log.h"
@@ -60,49 +61,126 @@ bool CleanName(std::string* name) {
 // A root a peer reports is shown, never opened here; one longer than a path can be is refused.
 bool AcceptableRoot(const std::string& root) { return root.size() <= kMaxReportedRootBytes; }
 
-// Rows of devices that are not of this account and have no share, sync or tree here: what any
-// host may add by reporting a new uuid.
-constexpr char kStrangerRows[] =
-    "%s = 0 AND %s > 0 AND %s NOT IN (SELECT %s FROM %s) AND %s NOT IN (SELECT %s FROM %s) AND "
-    "%s NOT IN (SELECT %s FROM %s)";
+// The SQL condition that the device whose id is the SQL expression id is known (IsKnownDevice):
+// of this account, a share of a sync created here that lets it read or write, or a normal sync it
+// created that this device may read or write and keeps a folder in.
+std::string KnownDeviceCondition(const std::string& id) {
+  std::string condition;
+  StringFormat(
+      &condition,
+      "(EXISTS (SELECT 1 FROM %s AS kd WHERE kd.%s = %s AND kd.%s = 1) OR EXISTS (SELECT 1 "
+      "FROM %s AS kh WHERE kh.%s = %s AND kh.%s IN (%d, %d, %d)) OR EXISTS (SELECT 1 FROM "
+      "%s AS ks WHERE ks.%s = %s AND ks.%s = %d AND ks.%s IN (%d, %d, %d) AND EXISTS "
+      "(SELECT 1 FROM %s AS kt WHERE kt.%s = ks.%s AND kt.%s = %d AND kt.%s = %d)))",
+      TableDevice::NAME, TableDevice::COLUMN_ID, id.c_str(), TableDevice::COLUMN_IS_MINE,
+      TableShareSync::NAME, TableShareSync::COLUMN_DEVICE_ID, id.c_str(),
+      TableShareSync::COLUMN_SYNC_PERM, TableSync::PERM_RDONLY, TableSync::PERM_WRONLY,
+      TableSync::PERM_RDWR, TableSync::NAME, TableSync::COLUMN_DEVICE_ID, id.c_str(),
+      TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL, TableSync::COLUMN_PERM,
+      TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR, TableTree::NAME,
+      TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableTree::COLUMN_DEVICE_ID,
+      TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+  return condition;
+}
+
+// The SQL condition, on a row of Sync, that it is an offer not taken up: created by another
+// device that is not of this account, learnt only from that device's own offer (a sync learnt
+// from this account's devices saves a permission to restore), and without a folder of this
+// device in it.
+std::string UntakenOfferCondition() {
+  std::string condition;
+  StringFormat(&condition,
+               "%s.%s > 0 AND %s.%s = %d AND NOT EXISTS (SELECT 1 FROM %s AS ot WHERE ot.%s = "
+               "%s.%s AND ot.%s = %d AND ot.%s = %d) AND NOT EXISTS (SELECT 1 FROM %s AS od WHERE "
+               "od.%s = %s.%s AND od.%s = 1)",
+               TableSync::NAME, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
+               TableSync::COLUMN_RESTORE_SHARE_PERM, TableSync::RESTORE_SHARE_PERM_NULL,
+               TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableSync::NAME, TableSync::COLUMN_ID,
+               TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS,
+               TableTree::STATUS_NORMAL, TableDevice::NAME, TableDevice::COLUMN_ID, TableSync::NAME,
+               TableSync::COLUMN_DEVICE_ID, TableDevice::COLUMN_IS_MINE);
+  return condition;
+}
+
+// Rows of devices that any host may add by sending a new uuid: not of this account, no share of a
+// sync created here, and nothing here but the offers they made and never saw taken up (and their
+// folders in such offers).
+std::string StrangerRowsCondition() {
+  const std::string offer = UntakenOfferCondition();
+  std::string condition;
+  StringFormat(&condition,
+               "%s = 0 AND %s > 0 AND %s NOT IN (SELECT %s FROM %s) AND %s NOT IN (SELECT %s FROM "
+               "%s WHERE NOT (%s)) AND %s NOT IN (SELECT %s FROM %s WHERE %s NOT IN (SELECT %s "
+               "FROM %s WHERE %s))",
+               TableDevice::COLUMN_IS_MINE, TableDevice::COLUMN_ID, TableDevice::COLUMN_ID,
+               TableShareSync::COLUMN_DEVICE_ID, TableShareSync::NAME, TableDevice::COLUMN_ID,
+               TableSync::COLUMN_DEVICE_ID, TableSync::NAME, offer.c_str(), TableDevice::COLUMN_ID,
+               TableTree::COLUMN_DEVICE_ID, TableTree::NAME, TableTree::COLUMN_SYNC_ID,
+               TableSync::COLUMN_ID, TableSync::NAME, offer.c_str());
+  return condition;
+}
+
+// Forgets an offer never taken up: the sync and every folder listed in it.
+void DropOffer(int32_t sync_id) {
+  (void)GetContentResolver()->Delete(TableTree::URI, "%s = %d", TableTree::COLUMN_SYNC_ID, sync_id);
+  (void)GetContentResolver()->Delete(TableSync::URI, "%s = %d", TableSync::COLUMN_ID, sync_id);
+}
+
+std::vector<int32_t> QueryIds(const Uri& uri, const char* column, const std::string& where,
+                              const char* order) {
+  std::vector<int32_t> ids;
+  const char* columns[] = {column};
+  Selection selection("%s", where.c_str());
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(uri, columns, 1, &selection, order);
+  while (cursor && cursor->MoveToNext()) ids.push_back(cursor->GetInt32(0));
+  return ids;
+}
 
 int CountStrangers() {
-  return GetContentResolver()->QueryInt32(
-      TableDevice::URI, "COUNT(*)", 0, kStrangerRows, TableDevice::COLUMN_IS_MINE,
-      TableDevice::COLUMN_ID, TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID,
-      TableShareSync::NAME, TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
-      TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
+  const std::string where = StrangerRowsCondition();
+  return GetContentResolver()->QueryInt32(TableDevice::URI, "COUNT(*)", 0, "%s", where.c_str());
 }
 
 // Makes room for one more stranger's row: the least recently seen go (offline ones before
-// online ones, then the oldest rows), with their addresses.
+// online ones, then the oldest rows), with their addresses, their offers and their folders.
 void DropStrangersBeyondCap() {
   const int excess = CountStrangers() - (kMaxStrangerDevices - 1);
   if (excess <= 0) return;
-  std::vector<int32_t> ids;
-  {
-    const char* columns[] = {TableDevice::COLUMN_ID};
-    std::string where;
-    StringFormat(&where, kStrangerRows, TableDevice::COLUMN_IS_MINE, TableDevice::COLUMN_ID,
-                 TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID, TableShareSync::NAME,
-                 TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
-                 TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
-    std::string order;
-    StringFormat(&order, "%s = %d DESC, %s ASC", TableDevice::COLUMN_STATUS,
-                 TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
-    Selection selection("%s", where.c_str());
-    std::unique_ptr<ICursor2> cursor =
-        GetContentResolver()->sQuery(TableDevice::URI, columns, 1, &selection, order.c_str());
-    while (cursor && static_cast<int>(ids.size()) < excess && cursor->MoveToNext()) {
-      ids.push_back(cursor->GetInt32(0));
-    }
-  }
+  std::string order;
+  StringFormat(&order, "%s = %d DESC, %s ASC", TableDevice::COLUMN_STATUS,
+               TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
+  std::vector<int32_t> ids =
+      QueryIds(TableDevice::URI, TableDevice::COLUMN_ID, StrangerRowsCondition(), order.c_str());
+  if (static_cast<int>(ids.size()) > excess) ids.resize(excess);
   for (int32_t id : ids) {
+    std::string offers;
+    StringFormat(&offers, "%s = %d", TableSync::COLUMN_DEVICE_ID, id);
+    for (int32_t sync_id : QueryIds(TableSync::URI, TableSync::COLUMN_ID, offers, nullptr)) {
+      DropOffer(sync_id);
+    }
+    (void)GetContentResolver()->Delete(TableTree::URI, "%s = %d", TableTree::COLUMN_DEVICE_ID, id);
     (void)GetContentResolver()->Delete(TableDeviceIP::URI, "%s = %d",
                                        TableDeviceIP::COLUMN_DEVICE_ID, id);
     (void)GetContentResolver()->Delete(TableDevice::URI, "%s = %d", TableDevice::COLUMN_ID, id);
   }
   QV_LOG_W("Dropped %d devices that share nothing with this device", static_cast<int>(ids.size()));
+}
+
+// Keeps the offers not taken up from devices that are not known to the newest kMaxStrangerOffers.
+void DropOffersBeyondCap() {
+  std::string where;
+  StringFormat(
+      &where, "%s AND NOT %s", UntakenOfferCondition().c_str(),
+      KnownDeviceCondition(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
+          .c_str());
+  std::string order;
+  StringFormat(&order, "%s DESC", TableSync::COLUMN_ID);
+  std::vector<int32_t> ids = QueryIds(TableSync::URI, TableSync::COLUMN_ID, where, order.c_str());
+  if (static_cast<int>(ids.size()) <= kMaxStrangerOffers) return;
+  for (size_t i = kMaxStrangerOffers; i < ids.size(); ++i) DropOffer(ids[i]);
+  QV_LOG_W("Dropped %d syncs offered by devices that share nothing with this device",
+           static_cast<int>(ids.size()) - kMaxStrangerOffers);
 }
 
 // The creator record of a sync: identity only.
@@ -429,6 +507,7 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     }
     ApplyMainBatch(syncs);
   }
+  if (from_share && !peer->is_mine()) DropOffersBeyondCap();
 
   // Batches 3 and 4: trees and the sync modes of backups, for the syncs known by now.
   OperationList trees;
@@ -465,6 +544,14 @@ void AppendSyncInsertOperation(OperationList* list, const Device& peer, const Ms
     return;
   }
   if (from_share ? !sync.has_perm() : !peer.is_mine()) return;
+  // A device shares only syncs it created: an offer of anyone else's sync (or of one without a
+  // creator) is never sent by an honest peer, and would stand in the sync list under a name that
+  // is not the sender's, beyond the bound on offers.
+  if (from_share && (!sync.has_creator() || sync.creator().uuid() != peer.uuid())) {
+    QV_LOG_W("Ignore Sync(%s) offered by Device(%d): not created by it", sync.uuid().c_str(),
+             peer.id());
+    return;
+  }
   int32_t creator_id = TableDevice::NULL_DEVICE_ID;
   if (sync.has_creator()) {
     std::unique_ptr<Device> creator = GetDeviceByUuid(sync.creator().uuid());
@@ -681,18 +768,10 @@ void ForgetAddressesIfNothingShared(int device_id) {
   // to send, and one never taken up gives the device nothing here to reach.
   const int forgotten = GetContentResolver()->Delete(
       TableDeviceIP::URI,
-      "%s = %d AND EXISTS (SELECT 1 FROM %s WHERE %s = %d AND %s = 0) AND NOT EXISTS (SELECT 1 "
-      "FROM %s WHERE %s = %d AND %s IN (%d, %d, %d)) AND NOT EXISTS (SELECT 1 FROM %s AS s WHERE "
-      "s.%s = %d AND s.%s = %d AND s.%s IN (%d, %d, %d) AND EXISTS (SELECT 1 FROM %s AS t WHERE "
-      "t.%s = s.%s AND t.%s = %d AND t.%s = %d))",
+      "%s = %d AND EXISTS (SELECT 1 FROM %s WHERE %s = %d AND %s = 0) AND NOT %s",
       TableDeviceIP::COLUMN_DEVICE_ID, device_id, TableDevice::NAME, TableDevice::COLUMN_ID,
-      device_id, TableDevice::COLUMN_IS_MINE, TableShareSync::NAME,
-      TableShareSync::COLUMN_DEVICE_ID, device_id, TableShareSync::COLUMN_SYNC_PERM,
-      TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR, TableSync::NAME,
-      TableSync::COLUMN_DEVICE_ID, device_id, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL,
-      TableSync::COLUMN_PERM, TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR,
-      TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableTree::COLUMN_DEVICE_ID,
-      TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+      device_id, TableDevice::COLUMN_IS_MINE,
+      KnownDeviceCondition(std::to_string(device_id)).c_str());
   if (forgotten > 0) {
     QV_LOG_I("Forget %d addresses of Device(%d): it shares nothing with this device", forgotten,
              device_id);
@@ -709,14 +788,9 @@ bool IsAddressOfDevice(int device_id, const std::string& ip) {
 
 bool IsKnownDevice(int device_id) {
   if (device_id <= 0) return false;
-  std::string stranger;
-  StringFormat(&stranger, kStrangerRows, TableDevice::COLUMN_IS_MINE, TableDevice::COLUMN_ID,
-               TableDevice::COLUMN_ID, TableShareSync::COLUMN_DEVICE_ID, TableShareSync::NAME,
-               TableDevice::COLUMN_ID, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
-               TableDevice::COLUMN_ID, TableTree::COLUMN_DEVICE_ID, TableTree::NAME);
-  return GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1,
-                                          "%s = %d AND NOT (%s)", TableDevice::COLUMN_ID, device_id,
-                                          stranger.c_str()) == device_id;
+  return GetContentResolver()->QueryInt32(
+             TableDevice::URI, TableDevice::COLUMN_ID, -1, "%s = %d AND %s", TableDevice::COLUMN_ID,
+             device_id, KnownDeviceCondition(std::to_string(device_id)).c_str()) == device_id;
 }
 
 }  // namespace qv

@@ -35,6 +35,10 @@ inline constexpr size_t kMaxReportedRootBytes = 4096;
 // Devices that belong to no account of this device and share nothing with it (no share row, no
 // sync, no tree here) keep at most this many rows; a new one replaces the least recently seen.
 inline constexpr int kMaxStrangerDevices = 256;
+// Syncs offered by devices that are not known (see IsKnownDevice) and not taken up here (no folder
+// of this device in them) are kept up to this many; a new one replaces the oldest, with its
+// folders.
+inline constexpr int kMaxStrangerOffers = 64;
 
 // Checks a report from a peer and gives the form that may be merged. The whole report is refused
 // (ERR_INVALID_MSG) when it exceeds a cap or its device has a malformed uuid (ERR_INVALID_UUID)
@@ -85,8 +89,11 @@ bool HasAddresses(int device_id);
 void ForgetAddressesIfNothingShared(int device_id);
 // True when ip is one of the addresses recorded for device_id.
 bool IsAddressOfDevice(int device_id, const std::string& ip);
-// True when device_id is a row of another device that is of this account or has a share, sync
-// or tree here: not one of the rows any host may add by reporting a new uuid.
+// True when device_id is another device known through this device's own act: it is of this
+// account, this device shares a sync with it (read, write or both), or this device keeps a folder
+// in a normal sync it created that this device may read or write. The rule by which
+// ForgetAddressesIfNothingShared keeps addresses. What a host sends (an offer, a report, a
+// broadcast) never makes it known by itself.
 bool IsKnownDevice(int device_id);
 
 }  // namespace qv

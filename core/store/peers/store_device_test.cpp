@@ -57,6 +57,19 @@ MsgSync* AddSync(MsgDevice* device, int n, MsgSyncType type, bool normal, int pe
   return sync;
 }
 
+// A sync offered by from as a share, or as one created by the device numbered creator (-1: none).
+MsgSync* AddOffer(MsgDevice* from, int n, int perm, int creator = 0) {
+  MsgSync* sync = AddSync(from, n, ST_SHARED, true, perm);
+  if (creator == -1) return sync;
+  MsgDevice* record = sync->mutable_creator();
+  record->set_uuid(creator == 0 ? from->uuid() : Uuid(creator));
+  record->set_name(from->name());
+  record->set_data_port(from->data_port());
+  record->set_route_port(from->route_port());
+  record->set_type(from->type());
+  return sync;
+}
+
 MsgTree* AddTree(MsgSync* sync, int n, const std::string& root, bool normal = true) {
   MsgTree* tree = sync->add_trees();
   tree->set_uuid(Uuid(n));
@@ -315,6 +328,8 @@ TEST_F(StoreDeviceTest, ReportAboutAnotherAccountsDeviceCountsOnlyFromItsAddress
 // either direction; a share that still lets it read or write, or a sync it created that this
 // device still takes part in with a folder of its own, keeps them. An offer of a sync in its name
 // that was never taken up keeps nothing: anyone may send one. This account's devices keep theirs.
+// Whether a device is known (its addresses admitted as a known device's) and whether its addresses
+// stay when a share ends follow one rule.
 TEST_F(StoreDeviceTest, AddressesGoWhenNothingIsSharedAnyMore) {
   struct Case {
     const char* name;
@@ -365,10 +380,14 @@ TEST_F(StoreDeviceTest, AddressesGoWhenNothingIsSharedAnyMore) {
     if (c.created_perm != -1) {
       const int sync =
           InsertSync(Uuid(200 + id), TableSync::TYPE_SHARED, c.created_status, id, c.created_perm);
+      // The creator keeps a folder of its own in it, as an offer reports one.
+      ASSERT_GT(InsertTreeRow(Uuid(400 + id), sync, id, "/there"), 0);
       if (c.local_tree != -1) {
         ASSERT_GT(InsertTreeRow(Uuid(300 + id), sync, kMe, "/here", c.local_tree), 0);
       }
     }
+    // Known exactly when its addresses are kept: what it sent alone makes no device known.
+    EXPECT_EQ(c.kept, IsKnownDevice(id));
     ForgetAddressesIfNothingShared(id);
     EXPECT_EQ(c.kept ? id : -99, AddressOwner(ip));
   }
@@ -509,6 +528,73 @@ TEST_F(StoreDeviceTest, StrangersRowsAreCapped) {
                    TableDeviceIP::COLUMN_DEVICE_ID, TableDevice::COLUMN_ID, TableDevice::NAME));
 }
 
+// Offers from devices that are not known are kept like any stranger's rows: at most so many
+// devices, and at most so many offered syncs, the oldest going first with their folders. An offer
+// taken up, and a sync learnt from this account's device, stay whatever follows.
+TEST_F(StoreDeviceTest, OffersFromStrangersAreBounded) {
+  // Taken up: this device keeps a folder in it.
+  MsgDevice taken = Report(5, "taken");
+  AddTree(AddOffer(&taken, 50, SP_RDWR), 51, "/taken");
+  const int taken_id = StoreDeviceIntoDatabase(taken, nullptr, false, false, true);
+  ASSERT_GT(taken_id, 0);
+  std::unique_ptr<Sync> taken_sync = Sync::GetByUuid(Uuid(50));
+  ASSERT_NE(nullptr, taken_sync);
+  ASSERT_GT(InsertTreeRow(Uuid(52), taken_sync->id(), kMe, dir_.path()), 0);
+  // Learnt from this account's device, with its creator.
+  MsgDevice mine = Report(6);
+  *AddSync(&mine, 60, ST_SHARED, true, SP_RDWR)->mutable_creator() = Report(7, "creator");
+  ASSERT_GT(StoreDeviceIntoDatabase(mine, nullptr, true, false, false), 0);
+  ASSERT_NE(nullptr, Sync::GetByUuid(Uuid(60)));
+
+  struct Case {
+    const char* name;
+    int devices;     // distinct offering devices
+    int syncs_each;  // syncs in each one's offer
+  };
+  const Case cases[] = {
+      {"many devices, one offer each", kMaxStrangerDevices + 8, 1},
+      {"one device, many syncs in one offer", 1, kMaxStrangerOffers + 16},
+  };
+  int n = 10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int first = n;
+    int last_sync = 0;
+    for (int d = 0; d < c.devices; ++d) {
+      MsgDevice offer = Report(n++, "gift");
+      for (int s = 0; s < c.syncs_each; ++s) {
+        last_sync = n++;
+        AddTree(AddOffer(&offer, last_sync, SP_RDWR), n++, "/gift");
+      }
+      ASSERT_GT(StoreDeviceIntoDatabase(offer, nullptr, false, false, true), 0);
+    }
+    const int strangers = GetContentResolver()->QueryInt32(
+        TableDevice::URI, "COUNT(*)", -1, "%s = 0 AND %s NOT IN (%d, %d)",
+        TableDevice::COLUMN_IS_MINE, TableDevice::COLUMN_ID, taken_id, kMe);
+    EXPECT_LE(strangers, kMaxStrangerDevices);
+    const int offered = GetContentResolver()->QueryInt32(
+        TableSync::URI, "COUNT(*)", -1, "%s NOT IN (SELECT %s FROM %s WHERE %s = %d)",
+        TableSync::COLUMN_ID, TableTree::COLUMN_SYNC_ID, TableTree::NAME,
+        TableTree::COLUMN_DEVICE_ID, kMe);
+    // The offers held, and the one learnt from this account's device.
+    EXPECT_LE(offered, kMaxStrangerOffers + 1);
+    EXPECT_EQ(nullptr, Sync::GetByUuid(Uuid(first + 1))) << "the oldest offer stayed";
+    EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(last_sync))) << "the newest offer went";
+    // A dropped offer leaves no folder behind, and a dropped device no address.
+    EXPECT_EQ(0, GetContentResolver()->QueryInt32(
+                     TableTree::URI, "COUNT(*)", -1, "%s NOT IN (SELECT %s FROM %s)",
+                     TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableSync::NAME));
+    EXPECT_EQ(0, GetContentResolver()->QueryInt32(
+                     TableSync::URI, "COUNT(*)", -1, "%s > 0 AND %s NOT IN (SELECT %s FROM %s)",
+                     TableSync::COLUMN_DEVICE_ID, TableSync::COLUMN_DEVICE_ID,
+                     TableDevice::COLUMN_ID, TableDevice::NAME));
+    EXPECT_EQ(taken_id, DeviceByUuid(5) ? DeviceByUuid(5)->id() : -1);
+    EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(50)));
+    EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(60)));
+    EXPECT_NE(nullptr, DeviceByUuid(7));
+  }
+}
+
 // A sync first seen from this account's device is taken with full permission and the saved value
 // 5; its unknown creator is learnt offline. From a share the reported permission counts; a plain
 // stranger adds nothing.
@@ -533,19 +619,23 @@ TEST_F(StoreDeviceTest, SyncInsertDependsOnWhoReports) {
     const char* name;
     bool from_share;
     int perm;
+    int creator;     // the device named as the sync's creator: 0 the sender, -1 none
     int32_t stored;  // -99: not inserted
   };
   const Case cases[] = {
-      {"share with perm", true, SP_WRONLY, TableSync::PERM_WRONLY},
-      {"share without perm", true, -1, -99},
-      {"share of a disconnected sync", true, SP_DISCONNECT, -99},
-      {"plain stranger", false, SP_RDWR, -99},
+      {"share with perm", true, SP_WRONLY, 0, TableSync::PERM_WRONLY},
+      {"share without perm", true, -1, 0, -99},
+      {"share of a disconnected sync", true, SP_DISCONNECT, 0, -99},
+      {"share of a sync without creator", true, SP_RDWR, -1, -99},
+      {"share of another device's sync", true, SP_RDWR, 30, -99},
+      {"share of this device's sync", true, SP_RDWR, 1000, -99},
+      {"plain stranger", false, SP_RDWR, 0, -99},
   };
   int n = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MsgDevice stranger = Report(21);
-    AddSync(&stranger, n, ST_SHARED, true, c.perm);
+    AddOffer(&stranger, n, c.perm, c.creator);
     EXPECT_GT(StoreDeviceIntoDatabase(stranger, nullptr, false, false, c.from_share), 0);
     std::unique_ptr<Sync> shared = Sync::GetByUuid(Uuid(n));
     EXPECT_EQ(c.stored, shared ? shared->permission() : -99);
