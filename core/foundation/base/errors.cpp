@@ -75,6 +75,7 @@ constexpr const char* kErrTexts[] = {
     "Is sync creator",                // ERR_IS_SYNC_CREATOR
     "Sync already has creator",       // ERR_SYNC_CREATOR_EXIST
     "Two hosts answer as this device",  // ERR_DEVICE_AMBIGUOUS
+    "Tree database is damaged",       // ERR_TREE_STORE_DAMAGED
 };
 // clang-format on
 static_assert(sizeof(kErrTexts) / sizeof(kErrTexts[0]) == kErrCount);

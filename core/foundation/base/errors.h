@@ -73,9 +73,10 @@ enum [[nodiscard]] err_t : int{
     ERR_IS_SYNC_CREATOR = 64,
     ERR_SYNC_CREATOR_EXIST = 65,
     ERR_DEVICE_AMBIGUOUS = 66,
+    ERR_TREE_STORE_DAMAGED = 67,
 };
 
-inline constexpr int kErrCount = 67;
+inline constexpr int kErrCount = 68;
 
 // The fixed English text of a code; a value outside the table gets "Unknown error".
 const char* quorvel_strerror(err_t err);

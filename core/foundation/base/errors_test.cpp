@@ -79,6 +79,7 @@ TEST(ErrorsTest, EveryCodeHasItsFixedText) {
       {ERR_IS_SYNC_CREATOR, "Is sync creator"},
       {ERR_SYNC_CREATOR_EXIST, "Sync already has creator"},
       {ERR_DEVICE_AMBIGUOUS, "Two hosts answer as this device"},
+      {ERR_TREE_STORE_DAMAGED, "Tree database is damaged"},
   };
   static_assert(sizeof(cases) / sizeof(cases[0]) == kErrCount);
   for (int i = 0; i < kErrCount; ++i) {
