@@ -38,7 +38,8 @@ class E2eStoreFault : public E2eTest {
     ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
     ASSERT_TRUE(WaitUntil(
         [&] {
-          for (const JsonValue& t : SyncInfo(A(), a_sync)["trees"].elements()) {
+          const JsonValue info = SyncInfo(A(), a_sync);
+          for (const JsonValue& t : info["trees"].elements()) {
             if (!t["is_local"].Bool()) *b_tree_on_a = static_cast<int>(t["tree_id"].Int());
           }
           return *b_tree_on_a != 0;
