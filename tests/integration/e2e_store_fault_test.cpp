@@ -72,13 +72,18 @@ TEST_F(E2eStoreFault, AFullDataFolderShowsTheWorkNotDoneUntilRoomReturns) {
     WriteFile(A().root + "/new/a" + Num(i) + ".txt", "made on A " + Num(i));
     WriteFile(B().root + "/new/b" + Num(i) + ".txt", "made on B " + Num(i));
   }
-  EXPECT_TRUE(WaitUntil([&] { return ToIndex(a_tree) > 0; }, kSyncMs, kNodePollMs))
-      << "A's status never showed its unrecorded files";
-  JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
-  EXPECT_EQ(pair["rc"].Int(), 0);
-  EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
-  EXPECT_GT(pair["status"]["static_num_file_to_upload"].Int(), 0);
-
+  // Both answers of one moment: files to index, and the pair with files to upload and none
+  // consistent.
+  JsonValue pair;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (ToIndex(a_tree) <= 0) return false;
+        pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
+        return pair["rc"].Int() == 0 && pair["status"]["static_num_file_consistent"].Int() == 0 &&
+               pair["status"]["static_num_file_to_upload"].Int() > 0;
+      },
+      kSyncMs, kNodePollMs))
+      << "A's status never showed its unrecorded files as work not done";
   const std::string log = ReadFile(A().data + ".log");
   const int started = CountLines(log, "cannot be written (disk full)");
   EXPECT_GE(started, 1);
