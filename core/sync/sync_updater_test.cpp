@@ -206,6 +206,11 @@ TEST_F(SyncUpdaterTest, ADamagedTreeDatabaseIsNeverSyncedFrom) {
   EXPECT_FALSE(next.Initialize());
   EXPECT_EQ(log_.Count("Database " + file + " is damaged"), 1);
   EXPECT_EQ(log_.Count("Tree(1) is not synced: its database " + file + " is damaged"), 1);
+  // The queries name the file once, however often they are asked.
+  EXPECT_EQ(GetTreeManager()->QueryTreeStatus(1, &tree), ERR_TREE_STORE_DAMAGED);
+  EXPECT_EQ(log_.Count("Tree(1) answers \"Tree database is damaged\": its database " + file +
+                       " is damaged"),
+            1);
 }
 
 // A pair that is no longer live stops the merge before its first path.

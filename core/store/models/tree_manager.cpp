@@ -85,13 +85,31 @@ void TreeStat::QueryTreeStatus(TreeStatus* status) {
 void TreeStat::SetStoreFault(StoreFault fault, const std::string& path) {
   MutexAuto lock(&path_mutex_);
   store_path_ = path;
+  if (fault != STORE_FAULT_DAMAGED) damage_answered_ = false;
   store_fault_.store(fault);
 }
 
-std::string TreeStat::store_path() {
+bool TreeStat::FirstDamageAnswer(std::string* path) {
   MutexAuto lock(&path_mutex_);
-  return store_path_;
+  if (store_fault_.load() != STORE_FAULT_DAMAGED || damage_answered_) return false;
+  damage_answered_ = true;
+  *path = store_path_;
+  return true;
 }
+
+namespace {
+
+// The answer to a query about a tree whose database is damaged; said once per tree with the file.
+err_t DamageAnswer(int32_t tree_id, TreeStat* stat) {
+  std::string path;
+  if (stat->FirstDamageAnswer(&path)) {
+    QV_LOG_E("Tree(%d) answers \"%s\": its database %s is damaged", tree_id,
+             quorvel_strerror(ERR_TREE_STORE_DAMAGED), path.c_str());
+  }
+  return ERR_TREE_STORE_DAMAGED;
+}
+
+}  // namespace
 
 void TreeStat::CalcSpeed() {
   speed_upload_.set_value(byte_uploaded_this_second_.value());
@@ -334,7 +352,8 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   }
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     it->second->QueryTreeStatus(status);
-    if (it->second->store_fault() == STORE_FAULT_DAMAGED) return ERR_TREE_STORE_DAMAGED;
+    if (it->second->store_fault() == STORE_FAULT_DAMAGED)
+      return DamageAnswer(tree_id, it->second.get());
   }
   return ERR_OK;
 }
@@ -355,10 +374,10 @@ err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
   for (int32_t id : {local_id, remote_id}) {
     auto it = tree_stats_.find(id);
     if (it == tree_stats_.end()) continue;
+    if (it->second->store_fault() == STORE_FAULT_DAMAGED) return DamageAnswer(id, it->second.get());
     if (it->second->store_fault() != STORE_FAULT_NONE) fault = it->second->store_fault();
     if (id == local_id) not_recorded = it->second->files_not_recorded();
   }
-  if (fault == STORE_FAULT_DAMAGED) return ERR_TREE_STORE_DAMAGED;
   if (fault != STORE_FAULT_NONE || not_recorded > 0) {
     status->static_num_file_consistent = 0;
     status->static_num_byte_consistent = 0;

@@ -104,7 +104,9 @@ class TreeStat : public ITreeStat {
 
   void SetStoreFault(StoreFault fault, const std::string& path);
   StoreFault store_fault() const { return static_cast<StoreFault>(store_fault_.load()); }
-  std::string store_path();
+  // True, with the file's path, the first time a query answers the damage of the tree's
+  // database, so that answer is logged once with the file it concerns.
+  bool FirstDamageAnswer(std::string* path);
   void SetFilesNotRecorded(int32_t files) { files_not_recorded_.store(files); }
   int32_t files_not_recorded() const { return files_not_recorded_.load(); }
 
@@ -123,6 +125,7 @@ class TreeStat : public ITreeStat {
   std::atomic<int> store_fault_{STORE_FAULT_NONE};
   Mutex path_mutex_;
   std::string store_path_ GUARDED_BY(path_mutex_);
+  bool damage_answered_ GUARDED_BY(path_mutex_) = false;
 };
 
 // Counters of one (local tree, remote tree) pair, every field under mutex_.
