@@ -24,8 +24,8 @@ int QuorvelKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {
     QV_LOG_E("Tree(%d) does not exist", tree_id);
     return ERR_TREE_NOENT;
   }
-  (void)GetTreeManager()->QueryTreeStatus(tree_id, status);
-  return ERR_OK;
+  // A damaged database answers its error, with the counts still filled in.
+  return GetTreeManager()->QueryTreeStatus(tree_id, status);
 }
 
 int QuorvelKernel::QueryTreePairStatus(int local_tree_id, int remote_tree_id,
@@ -41,8 +41,7 @@ int QuorvelKernel::QueryTreePairStatus(int local_tree_id, int remote_tree_id,
     QV_LOG_E("Tree(%d) does not exist", remote_tree_id);
     return ERR_TREE_NOENT;
   }
-  (void)GetTreeManager()->QueryTreePairStatus(local_tree_id, remote_tree_id, status);
-  return ERR_OK;
+  return GetTreeManager()->QueryTreePairStatus(local_tree_id, remote_tree_id, status);
 }
 
 int QuorvelKernel::StartupDiscoverDevice(int sync_id, int* discover_id) {

@@ -55,6 +55,7 @@ std::optional<std::string> FsEventTask::RelativePath(const std::string& path) co
 }
 
 err_t FsEventTask::Run() {
+  if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
   FsVisitor visitor(request_.tree_root(), tree_id_);
   for (const MsgReportEvent& event : request_.events()) {
     if (Stop()) {
@@ -106,6 +107,7 @@ err_t FsEventTask::Run() {
     progress_->OnFileIndexed(1);
   }
   ApplyBatchTail();
+  ReportStoreState(tree_id_, false);
   return error();
 }
 

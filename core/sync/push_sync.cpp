@@ -112,6 +112,7 @@ err_t PushSync::Run() {
     }
   }
 
+  if (LocalStoreDamaged()) return ERR_DATABASE_DAMAGED;
   consistent_handler_ = std::make_unique<LocalFileConsistentHandler>(
       local_tree_.get(), remote_tree_.get(), sync_.get());
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
@@ -328,6 +329,12 @@ void PushSync::HandleRemoteChanges() {
   if (refused_rows > 0) {
     QV_LOG_W("Skip %d refused rows of pushed Tree(%s)", refused_rows, remote_tree_->uuid().c_str());
   }
+  // A damaged page reads as a row that is not there: decisions made on such reads would write
+  // over or beside files this device holds.
+  if (LocalStoreDamaged()) {
+    error_ = ERR_DATABASE_DAMAGED;
+    return;
+  }
   PairRenames();
 
   // Everything inside a folder goes before the folder, and the removals go after the renames,
@@ -343,6 +350,17 @@ void PushSync::HandleRemoteChanges() {
   ApplyMetaTasks(&removal_tasks_);
   ApplyDataTasks();
   GetEventNotifier()->NotifyDownloadFileNumber(content_rows_changed_);
+}
+
+bool PushSync::LocalStoreDamaged() const {
+  std::string path;
+  if (GetContentResolver()->GetStoreFault(TableFile::GenAuthority(local_tree_->uuid()), &path) !=
+      STORE_FAULT_DAMAGED) {
+    return false;
+  }
+  QV_LOG_E("Push to Tree(%s) refused: its database %s is damaged", local_tree_->uuid().c_str(),
+           path.c_str());
+  return true;
 }
 
 bool PushSync::MayContinue() const {

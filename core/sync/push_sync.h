@@ -108,6 +108,8 @@ class PushSync {
 
   // True while the run may go on: no abort, the pair still live.
   bool MayContinue() const;
+  // True (logged) when the local tree's database is known to be damaged: nothing is applied.
+  bool LocalStoreDamaged() const;
   // Applies and clears the list, then drops the batch's objects; logs line and records
   // ERR_GENERAL when fewer operations applied than it held. Returns the number applied.
   int32_t CloseBatch(const char* line);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -366,6 +368,57 @@ TEST_F(PushSyncTest, AppliesNewChangedAndRemovedPaths) {
   EXPECT_EQ(Row("/d")->status, 2);
   EXPECT_EQ(Row("/d/a")->status, 2);
   EXPECT_NE(LastSync(), TableSync::LAST_SYNC_NONE);
+}
+
+// Random bytes over a page in the middle of this device's tree database: the rows on that page
+// read as absent, so the push would look new everywhere there. It is refused whole, and no file
+// of the tree changes.
+TEST_F(PushSyncTest, APushIntoADamagedTreeDatabaseChangesNoFile) {
+  constexpr int kRows = 300;
+  auto path_of = [](int i) { return "/f" + std::to_string(1000 + i) + std::string(150, 'p'); };
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 30 == 0) {
+      AddLocalFile(path_of(i), "mine " + std::to_string(i), {2, 0});
+    } else {
+      AddLocal(File(path_of(i), 1, "mine", {2, 0}), false);
+    }
+  }
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    // The received folder is the push's own, not the tree's.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      const std::string path = entry.path().string();
+      if (path.find("/.qvtm") != std::string::npos || !entry.is_regular_file()) continue;
+      files[path.substr(root_.size())] = Look(path);
+    }
+    return files;
+  };
+  const std::map<std::string, std::string> before = snapshot();
+
+  const std::string file = DatabaseFile(kLocal);
+  const int64_t pages = static_cast<int64_t>(std::filesystem::file_size(file)) / 4096;
+  ASSERT_GT(pages, 20);
+  std::mt19937 random(21);
+  std::string garbage(4096, '\0');
+  for (char& c : garbage) c = static_cast<char>(random());
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((pages / 2) * 4096);
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // The connection reads the page from the file again rather than from its cache.
+  GetContentResolver()->ReleaseMemory(TableFile::GenAuthority(TreeUuid(kLocal)));
+
+  Push push = NewPush();
+  for (int i = 0; i < kRows; ++i) AddFile(&push, path_of(i), "pushed " + std::to_string(i), {1, 1});
+  EXPECT_EQ(Apply(push), ERR_DATABASE_DAMAGED);
+  EXPECT_TRUE(snapshot() == before)
+      << snapshot().size() << " files, " << before.size() << " before";
+  EXPECT_EQ(log_.Count("Database " + file + " is damaged"), 1);
+  EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
+  // A later push is refused before it reads anything.
+  EXPECT_EQ(Apply(push), ERR_DATABASE_DAMAGED);
+  EXPECT_TRUE(snapshot() == before);
 }
 
 TEST_F(PushSyncTest, NothingNewerStillSucceeds) {

@@ -12,6 +12,7 @@
 #include "core/store/content/table_tree.h"
 #include "core/store/models/sync.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/path_rules.h"
@@ -164,18 +165,55 @@ void ReadFsTask::AddRemoveFileOp(const FileStat& row) {
 
 void ReadFsTask::ApplyBatchTail() {
   const int count = batch_.GetCount();
-  if (count == 0) return;
+  steps_not_recorded_ = 0;
+  if (count == 0) {
+    store_fault_ = GetContentResolver()->GetStoreFault(authority_, &store_path_);
+    return;
+  }
   const int32_t total = GetContentResolver()->ApplyBatch(authority_, batch_);
   // The total counts an ignored insert as applied; each step knows better.
   int took_effect = 0;
   for (int i = 0; i < count; ++i) {
     if (batch_.GetAt(i)->GetAppliedRows() > 0) ++took_effect;
   }
+  store_fault_ = GetContentResolver()->GetStoreFault(authority_, &store_path_);
   if (total < 0 || took_effect != count) {
-    QV_LOG_W("Tree(%s) wrote %d of %d file rows", tree_uuid_.c_str(), took_effect, count);
     error_ = ERR_GENERAL;
+    if (store_fault_ == STORE_FAULT_NONE) {
+      QV_LOG_W("Tree(%s) wrote %d of %d file rows", tree_uuid_.c_str(), took_effect, count);
+    } else {
+      // The database said once what is wrong with it; this says what it cost.
+      steps_not_recorded_ = count - took_effect;
+      QV_LOG_W("Tree(%s) wrote %d of %d file rows : database %s", tree_uuid_.c_str(), took_effect,
+               count, StoreFaultText(store_fault_));
+    }
   }
   batch_.Clear();
+}
+
+bool ReadFsTask::StoreDamaged(int32_t tree_id) const {
+  std::string path;
+  if (GetContentResolver()->GetStoreFault(authority_, &path) != STORE_FAULT_DAMAGED) return false;
+  ITreeManager* manager = GetTreeManager();
+  TreeStatus known;
+  // Said once per tree; every later scan is refused as quietly.
+  if (manager->QueryTreeStatus(tree_id, &known) != ERR_DATABASE_DAMAGED) {
+    QV_LOG_E("Tree(%s) is not scanned: its database %s is damaged", tree_uuid_.c_str(),
+             path.c_str());
+    manager->SetTreeStoreFault(tree_id, STORE_FAULT_DAMAGED, path);
+  }
+  return true;
+}
+
+void ReadFsTask::ReportStoreState(int32_t tree_id, bool full_scan) const {
+  ITreeManager* manager = GetTreeManager();
+  manager->SetTreeStoreFault(tree_id, store_fault_, store_path_);
+  if (full_scan) {
+    manager->SetFilesNotRecorded(tree_id, steps_not_recorded_);
+  } else if (steps_not_recorded_ > 0) {
+    manager->SetFilesNotRecorded(tree_id,
+                                 manager->GetFilesNotRecorded(tree_id) + steps_not_recorded_);
+  }
 }
 
 // FsVisitor

@@ -13,6 +13,7 @@
 #include "core/foundation/os/os_fs_traverser.h"
 #include "core/store/sqlite/content_operation.h"
 #include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/store_fault.h"
 #include "core/store/sqlite/uri.h"
 #include "core/syncbase/file_stat.h"
 
@@ -55,6 +56,10 @@ class ReadFsTask : public OperationCondition {
   void ApplyBatchTail();
 
   err_t error() const { return error_; }
+  // What the tree's database said of itself after the last apply, and how many steps of that
+  // apply it could not keep because of it (0 when it had no fault).
+  StoreFault store_fault() const { return store_fault_; }
+  int32_t steps_not_recorded() const { return steps_not_recorded_; }
   int type() const { return type_; }
   const std::string& root() const { return root_; }
   const Uri& uri() const { return uri_; }
@@ -62,6 +67,12 @@ class ReadFsTask : public OperationCondition {
  protected:
   // Drops the collected steps unwritten (an abort, a tree gone).
   void DiscardBatch() { batch_.Clear(); }
+  // True (logged once per tree) when the tree's database is damaged: nothing is read from or
+  // written to it.
+  bool StoreDamaged(int32_t tree_id) const;
+  // Tells the tree statistics what the last apply found of the tree's database. A full scan
+  // knows every file the database lacks; a partial one only adds what it could not record.
+  void ReportStoreState(int32_t tree_id, bool full_scan) const;
 
  private:
   // The version columns of an update or a removal.
@@ -76,6 +87,9 @@ class ReadFsTask : public OperationCondition {
   Uri uri_;
   err_t error_ = ERR_OK;
   int type_;
+  StoreFault store_fault_ = STORE_FAULT_NONE;
+  std::string store_path_;
+  int32_t steps_not_recorded_ = 0;
 };
 
 // Collects the entries of a walk below a tree root as scanned rows, leaving out what the ignore

@@ -36,6 +36,7 @@ RefreshTask::~RefreshTask() = default;
 bool RefreshTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree_id_); }
 
 err_t RefreshTask::Run() {
+  if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
   const std::string walk_root = WalkRoot(ReadFsTask::root());
   OsFileStat root_stat;
   const int stat_rc = OsStat(walk_root, &root_stat);
@@ -106,6 +107,7 @@ err_t RefreshTask::Run() {
     }
   }
   ApplyBatchTail();
+  ReportStoreState(tree_id_, true);
   return error();
 }
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,9 +17,13 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
+#include "core/store/sqlite/store_fault.h"
 #include "core/sync/read_fs_task.h"
 #include "core/syncbase/usn.h"
 #include "tests/support/file_access_scope.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/sync/scan_test_env.h"
 
 namespace qv {
@@ -613,6 +619,126 @@ TEST_F(RefreshTest, CounterSaturates) {
   EXPECT_EQ(after.at("/f").mtime, kT);
   EXPECT_EQ(after.at("/f").local_vclock, INT32_MAX);
 }
+
+// The databases lie on a small disk of their own, which a case breaks for real while the tree's
+// files wait to be recorded: filled up, made unwritable, or taken away.
+class RefreshStoreFaultTest : public test::ScanTest,
+                              public ::testing::WithParamInterface<StoreFault> {
+ protected:
+  static constexpr int kFiles = 30;
+  static constexpr int32_t kOtherTree = 900;
+
+  void SetUp() override {
+    disk_ = std::make_unique<test::SmallDisk>(dir_.Sub("Database"), 2);
+    ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
+    test::ScanTest::SetUp();
+  }
+
+  void TearDown() override {
+    scope_.reset();
+    chmod(db_dir_.c_str(), 0700);
+    GetTreeManager()->SetFilesNotRecorded(tree_id_, 0);
+    GetTreeManager()->SetTreeStoreFault(tree_id_, STORE_FAULT_NONE, "");
+    test::ScanTest::TearDown();
+    disk_.reset();
+  }
+
+  bool Break() {
+    switch (GetParam()) {
+      case STORE_FAULT_FULL:
+        return disk_->Fill(db_dir_ + "/filler");
+      case STORE_FAULT_READ_ONLY:
+        // As root every folder is writable: the checks an ordinary user meets are put back.
+        scope_ = std::make_unique<test::PermissionChecksScope>();
+        return scope_->ok() && chmod(db_dir_.c_str(), 0555) == 0;
+      case STORE_FAULT_GONE: {
+        // The mount point itself stays; everything in it goes.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(db_dir_, ec)) {
+          std::filesystem::remove_all(entry.path(), ec);
+        }
+        return !ec;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // False when the fault cannot end (the database file is gone).
+  bool Mend() {
+    switch (GetParam()) {
+      case STORE_FAULT_FULL:
+        return unlink((db_dir_ + "/filler").c_str()) == 0;
+      case STORE_FAULT_READ_ONLY:
+        chmod(db_dir_.c_str(), 0700);
+        scope_.reset();
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  TreeStatus TreeNow() {
+    TreeStatus status;
+    EXPECT_EQ(ERR_OK, GetTreeManager()->QueryTreeStatus(tree_id_, &status));
+    return status;
+  }
+
+  TreePairStatus PairNow() {
+    TreePairStatus status;
+    EXPECT_EQ(ERR_OK, GetTreeManager()->QueryTreePairStatus(tree_id_, kOtherTree, &status));
+    return status;
+  }
+
+  std::unique_ptr<test::SmallDisk> disk_;
+  std::unique_ptr<test::PermissionChecksScope> scope_;
+};
+
+// A refresh whose rows the database cannot keep leaves its files counted as still to index, and
+// every pair of the tree shows them as not sent, never as consistent; the log says once what is
+// wrong. Once the database can be written again, the next refresh records them all.
+TEST_P(RefreshStoreFaultTest, FilesTheDatabaseCouldNotRecordStayToIndex) {
+  test::LogCapture log;
+  LogInitialize(&log);
+  for (int i = 0; i < kFiles; ++i) Write("/f" + std::to_string(i), "content " + std::to_string(i));
+  GetTreeManager()->GetTreePairStat(tree_id_, kOtherTree)->SetStaticFileConsistent(5);
+  ASSERT_TRUE(Break());
+
+  EXPECT_NE(ERR_OK, Refresh());
+  EXPECT_EQ(kFiles, TreeNow().num_file_to_index);
+  EXPECT_EQ(kFiles, PairNow().static_num_file_to_upload);
+  EXPECT_EQ(0, PairNow().static_num_file_consistent);
+  const std::string why = StoreFaultText(GetParam());
+  EXPECT_EQ(1, log.Count(std::string("cannot be written (") + why + ")"));
+  EXPECT_EQ(0, log.Count("sqlite3_step() Error"));
+  // Another refresh meets the same fault: counted, not logged again.
+  EXPECT_NE(ERR_OK, Refresh());
+  EXPECT_EQ(kFiles, TreeNow().num_file_to_index);
+  EXPECT_EQ(1, log.Count("cannot be written ("));
+
+  if (Mend()) {
+    EXPECT_EQ(ERR_OK, Refresh());
+    EXPECT_EQ(0, TreeNow().num_file_to_index);
+    EXPECT_EQ(0, PairNow().static_num_file_to_upload);
+    EXPECT_EQ(static_cast<size_t>(kFiles), ReadRows().size());
+    EXPECT_EQ(1, log.Count(std::string("is written again (was ") + why));
+  }
+  LogInitialize(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RefreshStoreFaultTest,
+                         ::testing::Values(STORE_FAULT_FULL, STORE_FAULT_READ_ONLY,
+                                           STORE_FAULT_GONE),
+                         [](const ::testing::TestParamInfo<StoreFault>& info) {
+                           switch (info.param) {
+                             case STORE_FAULT_FULL:
+                               return std::string("Full");
+                             case STORE_FAULT_READ_ONLY:
+                               return std::string("ReadOnly");
+                             default:
+                               return std::string("Gone");
+                           }
+                         });
 
 }  // namespace
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_sync.h"
@@ -54,6 +55,35 @@ bool SyncUpdater::Initialize() {
     QV_LOG_E("Sync(%d) does not exist", local_tree_->sync_id());
     return false;
   }
+  return CheckStores();
+}
+
+bool SyncUpdater::CheckStores() {
+  ITreeManager* manager = GetTreeManager();
+  bool damaged = false;
+  for (const Tree* tree : {local_tree_.get(), remote_tree_.get()}) {
+    std::string path;
+    const StoreFault fault =
+        GetContentResolver()->GetStoreFault(TableFile::GenAuthority(tree->uuid()), &path);
+    TreeStatus known;
+    const bool known_damaged = manager->QueryTreeStatus(tree->id(), &known) == ERR_DATABASE_DAMAGED;
+    manager->SetTreeStoreFault(tree->id(), fault, path);
+    if (fault != STORE_FAULT_DAMAGED) continue;
+    damaged = true;
+    // Said once per tree; the pair is refused every time.
+    if (!known_damaged) {
+      QV_LOG_E("Tree(%d) is not synced: its database %s is damaged", tree->id(), path.c_str());
+    }
+  }
+  if (damaged) return false;
+  // Files a scan met while the database could not take them are still unrecorded: once it can,
+  // a scan records them, and this pair's comparison shows them until then.
+  std::string path;
+  if (manager->GetFilesNotRecorded(local_tree_id_) > 0 &&
+      GetContentResolver()->GetStoreFault(TableFile::GenAuthority(local_tree_->uuid()), &path) ==
+          STORE_FAULT_NONE) {
+    IssueRefresh(local_tree_id_);
+  }
   return true;
 }
 
@@ -72,6 +102,18 @@ void SyncUpdater::Update(const Device* remote_device, const std::string& remote_
     sync_file_task_->set_remote_device_ip(remote_ip);
   }
   SetSyncFileTask();
+  // A damaged page ends a cursor's rows as the end of the table would: the comparison then took
+  // the rows past it for files deleted on one side, and acting on it would delete or fetch them.
+  // Nothing of such a pass is kept.
+  if (!CheckStores()) {
+    sync_file_task_ =
+        std::make_unique<SyncFileTask>(local_tree_.get(), remote_tree_.get(), sync_.get());
+    sync_file_task_->set_uuids(&uuids_);
+    kept_local_.clear();
+    kept_remote_.clear();
+    last_pass_complete_ = false;
+    return;
+  }
   sync_file_task_->HandlePullRename();
   sync_file_task_->FilterPushTasks();
   sync_file_task_->HandlePushRename();

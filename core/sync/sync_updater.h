@@ -62,6 +62,9 @@ class SyncUpdater {
   // Reads the cursor's current row into *record (remapped for the remote side); false at the end.
   bool NextLocal();
   bool NextRemote();
+  // Tells the statistics of both trees what their databases say of themselves; false (logged)
+  // when either is damaged, so nothing is synced from or to it.
+  bool CheckStores();
   // Builds the uuid list and the index map from the sync's Tree rows; false when the pair's
   // trees are not among them.
   bool BuildSlotLayout();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,61 @@ TEST_F(SyncUpdaterTest, PairStatisticsMatchTheDecisions) {
   EXPECT_EQ(status.static_num_file_to_download, 2);
   EXPECT_EQ(status.static_num_file_consistent, 3);
   EXPECT_EQ(Paths(updater.sync_file_task()->pull_meta()), std::vector<std::string>{"/newdir"});
+}
+
+// Random bytes over a page in the middle of the local tree's database: the comparison's cursor
+// meets the page and its rows end there, as if every later file were gone locally. Nothing of
+// that pass is acted on, the pair's status answers the damage, and no later pass starts.
+TEST_F(SyncUpdaterTest, ADamagedTreeDatabaseIsNeverSyncedFrom) {
+  MakePair();
+  struct Forget {
+    ~Forget() {
+      for (int tree : {1, 2}) GetTreeManager()->SetTreeStoreFault(tree, STORE_FAULT_NONE, "");
+    }
+  } forget;
+  constexpr int kRows = 300;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string path = "/f" + std::to_string(1000 + i) + std::string(200, 'p');
+    StoreRow(1, File(path, N, "same", {1, 1}));
+    StoreRow(2, File(path, N, "same", {1, 1}));
+  }
+  SyncUpdater sound(1, 2);
+  ASSERT_TRUE(sound.Initialize());
+  sound.Update();
+  ASSERT_FALSE(sound.sync_file_task()->HasDecisions());
+
+  const std::string file = DatabaseFile(1);
+  const int64_t pages = static_cast<int64_t>(std::filesystem::file_size(file)) / 4096;
+  ASSERT_GT(pages, 20);
+  std::mt19937 random(13);
+  std::string garbage(4096, '\0');
+  for (char& c : garbage) c = static_cast<char>(random());
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((pages / 2) * 4096);
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // The connection reads the page from the file again rather than from its cache.
+  GetContentResolver()->ReleaseMemory(TableFile::GenAuthority(TreeUuid(1)));
+
+  SyncUpdater updater(1, 2);
+  if (updater.Initialize()) {
+    updater.Update();
+    EXPECT_FALSE(updater.sync_file_task()->HasDecisions());
+    EXPECT_FALSE(updater.last_pass_complete());
+  }
+  TreePairStatus pair;
+  EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(1, 2, &pair), ERR_DATABASE_DAMAGED);
+  TreeStatus tree;
+  EXPECT_EQ(GetTreeManager()->QueryTreeStatus(1, &tree), ERR_DATABASE_DAMAGED);
+  SyncUpdater next(1, 2);
+  EXPECT_FALSE(next.Initialize());
+  EXPECT_EQ(log_.Count("Database " + file + " is damaged"), 1);
+  EXPECT_EQ(log_.Count("Tree(1) is not synced: its database " + file + " is damaged"), 1);
+  // The queries name the file once, however often they are asked.
+  EXPECT_EQ(GetTreeManager()->QueryTreeStatus(1, &tree), ERR_DATABASE_DAMAGED);
+  EXPECT_EQ(
+      log_.Count("Tree(1) answers \"Database damaged\": its database " + file + " is damaged"), 1);
 }
 
 // A pair that is no longer live stops the merge before its first path.

@@ -51,6 +51,10 @@ bool IContentProvider::UnregisterContentObserver(const Uri&, ContentObserver*) {
 bool IContentProvider::NotifyChange(const Uri&, ContentObserver*) { return false; }
 
 void IContentProvider::ReleaseMemory() {}
+StoreFault IContentProvider::GetStoreFault(std::string* path) const {
+  if (path != nullptr) path->clear();
+  return STORE_FAULT_NONE;
+}
 
 // ContentProvider
 
@@ -262,7 +266,11 @@ int32_t ContentProvider::ApplyBatch(const std::string& /*authority*/, const Oper
       if (op->GetPostProcess() != nullptr) op->GetPostProcess()->Evaluate();
     }
     // A batch commits the steps that went through; a failed or skipped step is only left out.
-    (void)transaction.Finish();
+    // A commit the disk refuses keeps none of them, so the caller must not count them.
+    if (transaction.Finish() != ERR_OK) {
+      for (int i = 0; i < list.GetCount(); ++i) list.GetAt(i)->SetAppliedRows(0);
+      return -1;
+    }
   }
   for (const Uri& uri : touched) NotifyChange(uri, nullptr);
   return total;
@@ -287,6 +295,11 @@ bool ContentProvider::UnregisterContentObserver(const Uri& uri, ContentObserver*
 }
 
 void ContentProvider::ReleaseMemory() { db_.ReleaseMemory(); }
+
+StoreFault ContentProvider::GetStoreFault(std::string* path) const {
+  if (path != nullptr) *path = db_.GetPath();
+  return db_.fault();
+}
 
 bool ContentProvider::NotifyChange(const Uri& uri, ContentObserver* origin) {
   MutexAuto lock(&observer_lock_);

@@ -61,6 +61,8 @@ class IContentProvider {
 
   // Lets go of memory kept only to make later reads faster. The default keeps nothing.
   virtual void ReleaseMemory();
+  // What is wrong with the database file as a whole, and its path; the default has no file.
+  virtual StoreFault GetStoreFault(std::string* path) const;
 
   virtual void SetDeleteOnCleanup() = 0;
   [[nodiscard]] virtual err_t OnCleanUp() = 0;
@@ -121,6 +123,7 @@ class ContentProvider : public IContentProvider {
 
   // Drops the connection's cached pages.
   void ReleaseMemory() override;
+  StoreFault GetStoreFault(std::string* path) const override;
 
   void SetDeleteOnCleanup() override { delete_on_cleanup_ = true; }
   [[nodiscard]] err_t OnCleanUp() override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/operation_list.h"
 #include "core/store/sqlite/selection.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -163,6 +165,68 @@ TEST_F(ProviderTest, BatchGuardsStepsAndNotifications) {
   EXPECT_EQ(-1, resolver->ApplyBatch("TreeProvider/no-such-tree", list));
   resolver->UnregisterContentObserver(TableConfig::URI, &config_observer);
   resolver->UnregisterContentObserver(TableDevice::URI, &device_observer);
+}
+
+// A batch whose commit the full disk refuses kept nothing: it says so, each step reads as not
+// applied, and no observer hears of rows that are not there.
+TEST(ProviderFullDiskTest, ABatchWhoseCommitFailsCountsNothing) {
+  test::TempDir dir;
+  const std::string folder = dir.Sub("Database");
+  test::SmallDisk disk(folder, 1);
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder));
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto tree = std::make_unique<TreeProvider>(uuid);
+  ASSERT_EQ(ERR_OK, tree->OnCreate(folder));
+  const std::string authority = tree->GetAuthority();
+  ASSERT_TRUE(GetContentResolver()->AddProvider(std::move(tree)));
+  const Uri uri = TableFile::GenUri(uuid);
+  CountingObserver observer;
+  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(uri, true, &observer));
+
+  // The last step's guard takes the disk's last space after every row went into the cache.
+  struct FillDisk : OperationCondition {
+    explicit FillDisk(test::SmallDisk* d, std::string f) : disk(d), filler(std::move(f)) {}
+    bool Evaluate(ContentOperation*) override {
+      full = disk->Fill(filler);
+      return true;
+    }
+    test::SmallDisk* disk;
+    std::string filler;
+    bool full = false;
+  };
+  auto* fill = new FillDisk(&disk, folder + "/filler");
+  constexpr int kSteps = 40;
+  const std::string sha1(40, 'a');
+  OperationList list;
+  for (int i = 0; i < kSteps; ++i) {
+    InsertOperation* op = list.NewInsert(uri, OP_ON_CONFLICT_NONE);
+    ContentValues* v = op->GetContentValues();
+    v->Put(TableFile::COLUMN_PATH, "/f" + std::to_string(i) + std::string(2000, 'p'));
+    v->Put(TableFile::COLUMN_TYPE, int32_t{1});
+    v->Put(TableFile::COLUMN_STATUS, int32_t{1});
+    v->Put(TableFile::COLUMN_USN, int64_t{i + 1});
+    v->Put(TableFile::COLUMN_SHA1, sha1);
+    v->Put(TableFile::COLUMN_MTIME, int64_t{1});
+    v->Put(TableFile::COLUMN_LENGTH, int64_t{1});
+    v->Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+    v->Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+    v->Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+    v->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
+    if (i == kSteps - 1) op->SetCondition(fill, true);
+  }
+  EXPECT_EQ(-1, GetContentResolver()->ApplyBatch(authority, list));
+  EXPECT_TRUE(fill->full);
+  for (int i = 0; i < kSteps; ++i) EXPECT_EQ(0, list.GetAt(i)->GetAppliedRows()) << i;
+  EXPECT_EQ(0, observer.count);
+  unlink((folder + "/filler").c_str());
+  const char* columns[] = {"count(*)"};
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(uri, columns, 1, nullptr);
+  ASSERT_TRUE(cursor->MoveToNext());
+  EXPECT_EQ(0, cursor->GetInt64(0));
+  cursor.reset();
+  GetContentResolver()->UnregisterContentObserver(uri, &observer);
+  ShutdownContentFramework();
 }
 
 TEST_F(ProviderTest, ObserversHearOfChangesToWhatTheyWatch) {

@@ -298,6 +298,17 @@ void ContentResolver::ReleaseMemory(const std::string& authority) {
   if (provider) provider->ReleaseMemory();
 }
 
+StoreFault IContentResolver::GetStoreFault(const std::string&, std::string* path) {
+  if (path != nullptr) path->clear();
+  return STORE_FAULT_NONE;
+}
+
+StoreFault ContentResolver::GetStoreFault(const std::string& authority, std::string* path) {
+  std::shared_ptr<IContentProvider> provider = FindProvider(authority);
+  if (!provider) return IContentResolver::GetStoreFault(authority, path);
+  return provider->GetStoreFault(path);
+}
+
 IContentResolver* GetContentResolver() {
   static ContentResolver s_hInstance;
   return &s_hInstance;

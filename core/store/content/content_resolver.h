@@ -116,6 +116,9 @@ class IContentResolver {
   // Asks the provider of authority, if there is one, to let go of the memory it keeps only to
   // make later reads faster (its database's cached pages).
   virtual void ReleaseMemory(const std::string& authority) = 0;
+  // What is wrong with the database file of authority's provider as a whole (NONE when there is
+  // no such provider), and the file's path.
+  virtual StoreFault GetStoreFault(const std::string& authority, std::string* path);
 };
 
 // Thread contract: any thread. lock_ guards providers_ and is held only to look up, add or remove
@@ -153,6 +156,7 @@ class ContentResolver : public IContentResolver {
   bool AddProvider(std::unique_ptr<IContentProvider> provider) override;
   bool DelProvider(const std::string& authority, bool delete_database) override;
   void ReleaseMemory(const std::string& authority) override;
+  StoreFault GetStoreFault(const std::string& authority, std::string* path) override;
 
   // A reference on the provider of authority, empty when there is none.
   std::shared_ptr<IContentProvider> FindProvider(const std::string& authority);

@@ -70,7 +70,9 @@ void TreeStat::OnTreeStatEnd(StatusType type, int32_t files, int64_t bytes) {
 }
 
 void TreeStat::QueryTreeStatus(TreeStatus* status) {
-  status->num_file_to_index = num_file_to_index_.value();
+  // Files the database could not record are still to be indexed, whatever the scan that met
+  // them counted.
+  status->num_file_to_index = num_file_to_index_.value() + files_not_recorded_.load();
   status->num_file_to_download = num_file_to_download_.value();
   status->num_byte_to_download = num_byte_to_download_.value();
   status->speed_download = speed_download_.value();
@@ -79,6 +81,35 @@ void TreeStat::QueryTreeStatus(TreeStatus* status) {
   status->speed_upload = speed_upload_.value();
   status->is_transfering = is_transfering_;
 }
+
+void TreeStat::SetStoreFault(StoreFault fault, const std::string& path) {
+  MutexAuto lock(&path_mutex_);
+  store_path_ = path;
+  if (fault != STORE_FAULT_DAMAGED) damage_answered_ = false;
+  store_fault_.store(fault);
+}
+
+bool TreeStat::FirstDamageAnswer(std::string* path) {
+  MutexAuto lock(&path_mutex_);
+  if (store_fault_.load() != STORE_FAULT_DAMAGED || damage_answered_) return false;
+  damage_answered_ = true;
+  *path = store_path_;
+  return true;
+}
+
+namespace {
+
+// The answer to a query about a tree whose database is damaged; said once per tree with the file.
+err_t DamageAnswer(int32_t tree_id, TreeStat* stat) {
+  std::string path;
+  if (stat->FirstDamageAnswer(&path)) {
+    QV_LOG_E("Tree(%d) answers \"%s\": its database %s is damaged", tree_id,
+             quorvel_strerror(ERR_DATABASE_DAMAGED), path.c_str());
+  }
+  return ERR_DATABASE_DAMAGED;
+}
+
+}  // namespace
 
 void TreeStat::CalcSpeed() {
   speed_upload_.set_value(byte_uploaded_this_second_.value());
@@ -321,6 +352,8 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   }
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     it->second->QueryTreeStatus(status);
+    if (it->second->store_fault() == STORE_FAULT_DAMAGED)
+      return DamageAnswer(tree_id, it->second.get());
   }
   return ERR_OK;
 }
@@ -334,7 +367,47 @@ err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
   if (auto it = pair_stats_.find({local_id, remote_id}); it != pair_stats_.end()) {
     it->second->QueryTreePairStatus(status);
   }
+  // The comparison read the two tables; what the database of either tree could not record is
+  // not in them, so nothing may read as consistent meanwhile.
+  StoreFault fault = STORE_FAULT_NONE;
+  int32_t not_recorded = 0;
+  for (int32_t id : {local_id, remote_id}) {
+    auto it = tree_stats_.find(id);
+    if (it == tree_stats_.end()) continue;
+    if (it->second->store_fault() == STORE_FAULT_DAMAGED) return DamageAnswer(id, it->second.get());
+    if (it->second->store_fault() != STORE_FAULT_NONE) fault = it->second->store_fault();
+    if (id == local_id) not_recorded = it->second->files_not_recorded();
+  }
+  if (fault != STORE_FAULT_NONE || not_recorded > 0) {
+    status->static_num_file_consistent = 0;
+    status->static_num_byte_consistent = 0;
+    status->static_num_file_to_upload += not_recorded;
+  }
   return ERR_OK;
+}
+
+void TreeManager::SetTreeStoreFault(int32_t tree_id, StoreFault fault, const std::string& path) {
+  std::shared_ptr<TreeStat> stat;
+  {
+    MutexAuto lock(&maps_mutex_);
+    stat = TreeStatLocked(tree_id);
+  }
+  stat->SetStoreFault(fault, path);
+}
+
+void TreeManager::SetFilesNotRecorded(int32_t tree_id, int32_t files) {
+  std::shared_ptr<TreeStat> stat;
+  {
+    MutexAuto lock(&maps_mutex_);
+    stat = TreeStatLocked(tree_id);
+  }
+  stat->SetFilesNotRecorded(files);
+}
+
+int32_t TreeManager::GetFilesNotRecorded(int32_t tree_id) {
+  MutexAuto lock(&maps_mutex_);
+  auto it = tree_stats_.find(tree_id);
+  return it == tree_stats_.end() ? 0 : it->second->files_not_recorded();
 }
 
 err_t TreeManager::StartupTimer() {

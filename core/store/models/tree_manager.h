@@ -16,6 +16,7 @@
 #include "core/foundation/base/mutex.h"
 #include "core/foundation/os/os_timer.h"
 #include "core/store/models/api_records.h"
+#include "core/store/sqlite/store_fault.h"
 
 namespace qv {
 
@@ -73,6 +74,14 @@ class ITreeManager {
   [[nodiscard]] virtual err_t QueryTreePairStatus(int32_t local_id, int32_t remote_id,
                                                   TreePairStatus* status) = 0;
   virtual void OnTimer() = 0;
+  // The tree's database as the last work on it found it (NONE once it is sound again), with the
+  // file's path. While it has a fault the tree's pairs never read as consistent; while it is
+  // damaged the queries about the tree answer ERR_DATABASE_DAMAGED.
+  virtual void SetTreeStoreFault(int32_t tree_id, StoreFault fault, const std::string& path) = 0;
+  // Files a scan found on disk that the tree's database could not record (0 once a scan recorded
+  // all): they count as files to index, and as files to upload in the tree's pairs.
+  virtual void SetFilesNotRecorded(int32_t tree_id, int32_t files) = 0;
+  virtual int32_t GetFilesNotRecorded(int32_t tree_id) = 0;
 };
 
 // Counters of one tree. Every counter is an atomic so transfer, scan and API threads need no lock;
@@ -93,6 +102,14 @@ class TreeStat : public ITreeStat {
   // The progress line of the speed timer, empty when the tree is idle.
   std::string ProgressLine() const;
 
+  void SetStoreFault(StoreFault fault, const std::string& path);
+  StoreFault store_fault() const { return static_cast<StoreFault>(store_fault_.load()); }
+  // True, with the file's path, the first time a query answers the damage of the tree's
+  // database, so that answer is logged once with the file it concerns.
+  bool FirstDamageAnswer(std::string* path);
+  void SetFilesNotRecorded(int32_t files) { files_not_recorded_.store(files); }
+  int32_t files_not_recorded() const { return files_not_recorded_.load(); }
+
  private:
   AtomicInt32 num_file_to_index_;
   AtomicInt32 num_file_to_download_;
@@ -104,6 +121,11 @@ class TreeStat : public ITreeStat {
   AtomicInt64 speed_download_;
   AtomicInt64 speed_upload_;
   std::atomic<bool> is_transfering_{false};
+  std::atomic<int32_t> files_not_recorded_{0};
+  std::atomic<int> store_fault_{STORE_FAULT_NONE};
+  Mutex path_mutex_;
+  std::string store_path_ GUARDED_BY(path_mutex_);
+  bool damage_answered_ GUARDED_BY(path_mutex_) = false;
 };
 
 // Counters of one (local tree, remote tree) pair, every field under mutex_.
@@ -153,6 +175,9 @@ class TreeManager : public ITreeManager, public IOnTimer {
   [[nodiscard]] err_t QueryTreePairStatus(int32_t local_id, int32_t remote_id,
                                           TreePairStatus* status) override;
   void OnTimer() override;
+  void SetTreeStoreFault(int32_t tree_id, StoreFault fault, const std::string& path) override;
+  void SetFilesNotRecorded(int32_t tree_id, int32_t files) override;
+  int32_t GetFilesNotRecorded(int32_t tree_id) override;
 
   static TreeManager s_instance_;
 

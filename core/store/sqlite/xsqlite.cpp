@@ -16,6 +16,7 @@
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/query_builder.h"
 #include "core/store/sqlite/selection.h"
+#include "core/store/sqlite/store_fault.h"
 #include "core/store/sqlite/xsqlite_cursor.h"
 
 namespace qv {
@@ -155,8 +156,26 @@ void XSQLite::ReleaseMemory() {
   if (db_ != nullptr) sqlite3_db_release_memory(db_);
 }
 
+void XSQLite::ReportFailure(int rc, const char* fmt, const char* sql) {
+  const StoreFault fault = ClassifyStoreFault(db_, rc, path_);
+  if (fault == STORE_FAULT_NONE) {
+    RawLog(LOG_ERROR, QV_LOG_FILE, __LINE__, fmt, sqlite3_errmsg(db_), sql);
+    return;
+  }
+  faulted_.store(true, std::memory_order_relaxed);
+  StoreFaults::OnFailure(fault_key_, fault, sqlite3_errmsg(db_), sql);
+}
+
+void XSQLite::NoteWritten() {
+  if (faulted_.exchange(false, std::memory_order_relaxed)) StoreFaults::OnWritten(fault_key_);
+}
+
 Statement XSQLite::Prepare(const std::string& sql, int* rc) {
   return statements_->Acquire(db_, sql, rc);
+}
+
+StoreFault XSQLite::fault() const {
+  return fault_key_.empty() ? STORE_FAULT_NONE : StoreFaults::Of(fault_key_);
 }
 
 sqlite3_mutex* XSQLite::mutex() const { return db_ == nullptr ? nullptr : sqlite3_db_mutex(db_); }
@@ -181,6 +200,8 @@ err_t XSQLite::Initialize(const std::string& path) {
     return ERR_SQLITE;
   }
   db_ = db;
+  const char* name = sqlite3_db_filename(db_, "main");
+  fault_key_ = name != nullptr && name[0] != '\0' ? name : path_;
   statements_ = std::make_shared<StatementCache>();
   return ERR_OK;
 }
@@ -212,7 +233,9 @@ void XSQLite::CleanUp(bool delete_file) {
   // Under the lock, so no new connection registers between the check and the unlink.
   if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
     QV_LOG_E("Delete database %s fail : %s", path_.c_str(), strerror(errno));
+    return;
   }
+  StoreFaults::Forget(fault_key_);
 }
 
 int XSQLite::Step(sqlite3_stmt* stmt) {
@@ -252,12 +275,15 @@ err_t XSQLite::ExecSQL(const char* sql) {
   int rc = SQLITE_OK;
   Statement stmt = Statement::Prepare(db_, sql, &rc);
   if (!stmt) {
-    QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql);
+    ReportFailure(rc, kPrepareError, sql);
     return ERR_SQLITE;
   }
   rc = Step(stmt.get());
-  if (rc != SQLITE_DONE) QV_LOG_E(kStepError, sqlite3_errmsg(db_), sql);
-  return rc == SQLITE_DONE ? ERR_OK : ERR_SQLITE;
+  if (rc != SQLITE_DONE) {
+    ReportFailure(rc, kStepError, sql);
+    return ERR_SQLITE;
+  }
+  return ERR_OK;
 }
 
 err_t XSQLite::ExecSQLs(const char* const* sqls, int count) {
@@ -279,7 +305,7 @@ std::unique_ptr<ICursor2> XSQLite::Query(const char* table, const char* const* c
   std::string sql = CQueryBuilder(columns, count).Build(table, where, nullptr);
   int rc = SQLITE_OK;
   Statement stmt = Prepare(sql, &rc);
-  if (!stmt) QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql.c_str());
+  if (!stmt) ReportFailure(rc, kPrepareError, sql.c_str());
   return std::make_unique<XSQLiteCursor>(std::move(stmt));
 }
 
@@ -291,7 +317,7 @@ std::unique_ptr<ICursor2> XSQLite::sQuery(const char* table, const char* const* 
   int rc = SQLITE_OK;
   Statement stmt = Prepare(sql, &rc);
   if (!stmt) {
-    QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql.c_str());
+    ReportFailure(rc, kPrepareError, sql.c_str());
     return std::make_unique<XSQLiteCursor>(Statement());
   }
   // The cursor reads after this call returns, so the arguments must outlive the cursor: bind
@@ -315,7 +341,7 @@ bool XSQLite::QueryEach(const char* table, const char* const* columns, int count
   int rc = SQLITE_OK;
   Statement stmt = Prepare(sql, &rc);
   if (!stmt) {
-    QV_LOG_E(kPrepareError, sqlite3_errmsg(db_), sql.c_str());
+    ReportFailure(rc, kPrepareError, sql.c_str());
     return false;
   }
   XSQLiteCursor cursor(std::move(stmt));
@@ -357,7 +383,7 @@ int XSQLite::RunWrite(const std::string& sql, const ContentValues* values,
   int rc = SQLITE_OK;
   Statement stmt = Prepare(sql, &rc);
   if (!stmt) {
-    RawLog(LOG_ERROR, __FILE__, __LINE__, prepare_fmt, sqlite3_errmsg(db_), sql.c_str());
+    ReportFailure(rc, prepare_fmt, sql.c_str());
     return rc == SQLITE_OK ? SQLITE_MISUSE : rc;
   }
   rc = SQLiteBind(stmt.get(), values, selection);
@@ -371,10 +397,13 @@ int XSQLite::RunWrite(const std::string& sql, const ContentValues* values,
     if (constraint_is_warning && (rc & 0xff) == SQLITE_CONSTRAINT) {
       QV_LOG_W("abort insert due to constraint: SQL: %s", sql.c_str());
     } else {
-      QV_LOG_E(kStepError, sqlite3_errmsg(db_), sql.c_str());
+      ReportFailure(rc, kStepError, sql.c_str());
     }
     return rc;
   }
+  // Outside a transaction a row written is on disk now; inside one, its commit tells. A
+  // statement that changed no row wrote nothing, so it proves nothing about the file.
+  if (sqlite3_get_autocommit(db_) != 0 && sqlite3_changes(db_) > 0) NoteWritten();
   // Read before the statement goes back, under the same hold of the connection mutex.
   outcome->changes = sqlite3_changes(db_);
   outcome->last_row_id = sqlite3_last_insert_rowid(db_);
@@ -492,6 +521,7 @@ XSQLiteTransation::XSQLiteTransation(XSQLite* db) : owner_(db), db_(db->handle()
   mutex_ = db->mutex();
   sqlite3_mutex_enter(mutex_);
   nested_ = sqlite3_get_autocommit(db_) == 0;
+  changes_at_begin_ = sqlite3_total_changes64(db_);
   if (Run(nested_ ? "SAVEPOINT xsqlite_nested;" : "BEGIN TRANSACTION;", "BEGIN TRANSACTION") !=
       SQLITE_DONE) {
     result_ = ERR_SQLITE;
@@ -510,7 +540,14 @@ XSQLiteTransation::~XSQLiteTransation() {
 int XSQLiteTransation::Run(const char* sql, const char* shown) {
   std::string message;
   int rc = ExecRaw(db_, owner_->statements_.get(), sql, &message);
-  if (rc != SQLITE_DONE) QV_LOG_E("DB Error : %s; SQL : %s", message.c_str(), shown);
+  if (rc == SQLITE_DONE) return rc;
+  const StoreFault fault = ClassifyStoreFault(db_, rc, owner_->path_);
+  if (fault == STORE_FAULT_NONE) {
+    QV_LOG_E("DB Error : %s; SQL : %s", message.c_str(), shown);
+  } else {
+    owner_->faulted_.store(true, std::memory_order_relaxed);
+    StoreFaults::OnFailure(owner_->fault_key_, fault, message.c_str(), shown);
+  }
   return rc;
 }
 
@@ -518,11 +555,22 @@ err_t XSQLiteTransation::Finish() {
   if (finished_ || db_ == nullptr) return result_;
   finished_ = true;
   if (began_) {
+    // A step that failed on the disk may have rolled the whole transaction back already: then
+    // there is nothing to commit or roll back.
+    bool ended = sqlite3_get_autocommit(db_) != 0;
+    if (ended) result_ = ERR_SQLITE;
     if (result_ == ERR_OK) {
       const char* commit = nested_ ? "RELEASE xsqlite_nested;" : "COMMIT;";
-      if (Run(commit, commit) != SQLITE_DONE) result_ = ERR_SQLITE;
+      if (Run(commit, commit) != SQLITE_DONE) {
+        result_ = ERR_SQLITE;
+        // A commit that fails on the disk (full, read-only, gone) rolls the whole transaction
+        // back itself: there is nothing left to roll back.
+        ended = sqlite3_get_autocommit(db_) != 0;
+      } else if (!nested_ && sqlite3_total_changes64(db_) != changes_at_begin_) {
+        owner_->NoteWritten();
+      }
     }
-    if (result_ != ERR_OK) {
+    if (result_ != ERR_OK && !ended) {
       static const char* const kRollback[] = {"ROLLBACK;", nullptr};
       static const char* const kRollbackNested[] = {"ROLLBACK TO xsqlite_nested;",
                                                     "RELEASE xsqlite_nested;", nullptr};

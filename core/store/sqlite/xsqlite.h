@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/foundation/base/errors.h"
 #include "core/store/sqlite/content_operation.h"
 #include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/store_fault.h"
 #include "core/store/sqlite/xsqlite_statement.h"
 
 struct sqlite3;
@@ -44,6 +46,10 @@ struct InsertResult {
 // all bound, are prepared only once. Schema statements run through ExecSQL are not kept. Closing
 // the connection finalises every kept statement; a cursor still open then finalises its own.
 //
+// A failure that belongs to the file rather than to the statement (disk full, read-only, file
+// gone, damage; see StoreFaults) is logged once when it starts and then counted, and a write
+// that is kept afterwards ends it.
+//
 // A step that meets a lock held by another connection (another process, or a provider removed
 // while one of its cursors keeps it open) is retried with a short backoff for a bounded time,
 // polling the abort flag, and then fails as SQLITE_BUSY.
@@ -66,6 +72,9 @@ class XSQLite {
 
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }
+  // What is wrong with the file as a whole now, as found by statements of any connection to it
+  // (NONE while closed or sound).
+  StoreFault fault() const;
   sqlite3* handle() const { return db_; }
   // Null while closed.
   sqlite3_mutex* mutex() const;
@@ -122,6 +131,12 @@ class XSQLite {
     int64_t last_row_id = -1;
   };
 
+  // Logs a failed statement with fmt (SQLite's message, then sql), or hands it to StoreFaults
+  // when the file itself is at fault. The caller holds the connection mutex.
+  void ReportFailure(int rc, const char* fmt, const char* sql);
+  // A write was kept: ends a fault of the file. The caller holds the connection mutex.
+  void NoteWritten();
+
   // A statement for sql from the cache; empty (with *rc) when it cannot be prepared.
   Statement Prepare(const std::string& sql, int* rc);
   // Prepares (or borrows), binds and steps one write; returns SQLite's step code (or the
@@ -132,8 +147,13 @@ class XSQLite {
 
   sqlite3* db_ = nullptr;
   std::string path_;
+  // The file's full name as SQLite reports it, under which its faults are kept (the cursors of
+  // the connection report by that name). Kept after CleanUp until the next Initialize.
+  std::string fault_key_;
   // Made by Initialize, closed by CleanUp; statements lent out keep the old one alive.
   std::shared_ptr<StatementCache> statements_;
+  // Whether a fault of the file was reported through this connection and has not ended.
+  std::atomic<bool> faulted_{false};
 };
 
 // Holds a connection mutex for its life.
@@ -190,6 +210,9 @@ class XSQLiteTransation {
   bool began_ = false;
   bool finished_ = false;
   err_t result_ = ERR_OK;
+  // Rows changed on the connection before the transaction began: a commit after rows changed
+  // shows the file can be written.
+  int64_t changes_at_begin_ = 0;
 };
 
 }  // namespace qv

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
+#include "core/store/sqlite/store_fault.h"
 #include "core/store/sqlite/xsqlite.h"
 
 namespace qv {
@@ -17,8 +19,20 @@ XSQLiteCursor::~XSQLiteCursor() {
 
 bool XSQLiteCursor::MoveToNext() {
   if (after_last_) return false;
-  if (XSQLite::Step(stmt_.get()) == SQLITE_ROW) return true;
+  const int rc = XSQLite::Step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
   after_last_ = true;
+  // A damaged page ends the rows as the end of the results would, so a reader cannot tell; the
+  // file is marked, and work on it checks the mark.
+  if (rc != SQLITE_DONE) {
+    sqlite3* db = sqlite3_db_handle(stmt_.get());
+    const char* name = sqlite3_db_filename(db, "main");
+    const std::string path = name != nullptr ? name : "";
+    if (ClassifyStoreFault(db, rc, path) == STORE_FAULT_DAMAGED) {
+      StoreFaults::OnFailure(path, STORE_FAULT_DAMAGED, sqlite3_errmsg(db),
+                             sqlite3_sql(stmt_.get()));
+    }
+  }
   return false;
 }
 

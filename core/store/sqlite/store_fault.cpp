@@ -1,0 +1,154 @@
+#include "core/store/sqlite/store_fault.h"
+
+#include <errno.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+
+#include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FaultState {
+  StoreFault fault = STORE_FAULT_NONE;
+  // Statements failed since the fault began, and since the last line that counted them.
+  int64_t failures = 0;
+  int64_t unreported = 0;
+  Clock::time_point last_report;
+};
+
+Mutex& FaultsMutex() {
+  static Mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, FaultState>& Faults() {
+  static std::map<std::string, FaultState> faults;
+  return faults;
+}
+
+bool Missing(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+const char* StoreFaultText(StoreFault fault) {
+  switch (fault) {
+    case STORE_FAULT_FULL:
+      return "disk full";
+    case STORE_FAULT_READ_ONLY:
+      return "read-only";
+    case STORE_FAULT_GONE:
+      return "deleted or moved";
+    case STORE_FAULT_IO:
+      return "I/O error";
+    case STORE_FAULT_DAMAGED:
+      return "damaged";
+    case STORE_FAULT_NONE:
+    default:
+      return "";
+  }
+}
+
+StoreFault ClassifyStoreFault(sqlite3* db, int rc, const std::string& path) {
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return STORE_FAULT_DAMAGED;
+  if (primary == SQLITE_FULL) return STORE_FAULT_FULL;
+  if (primary != SQLITE_READONLY && primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) {
+    return STORE_FAULT_NONE;
+  }
+  // SQLite says "readonly" for a file that was unlinked under it, and "unable to open" for a
+  // journal whose folder went: what the disk says now names the cause better.
+  if (extended == SQLITE_READONLY_DBMOVED || Missing(path)) return STORE_FAULT_GONE;
+  const int os_error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (os_error == ENOSPC || os_error == EDQUOT) return STORE_FAULT_FULL;
+  if (primary == SQLITE_READONLY || os_error == EROFS || os_error == EACCES || os_error == EPERM) {
+    return STORE_FAULT_READ_ONLY;
+  }
+  if (os_error == ENOENT) return STORE_FAULT_GONE;
+  return STORE_FAULT_IO;
+}
+
+void StoreFaults::OnFailure(const std::string& path, StoreFault fault, const char* message,
+                            const char* sql) {
+  if (fault == STORE_FAULT_NONE) return;
+  enum { kNothing, kStart, kCount } line = kNothing;
+  int64_t count = 0;
+  StoreFault shown = fault;
+  {
+    MutexAuto lock(&FaultsMutex());
+    FaultState& state = Faults()[path];
+    const Clock::time_point now = Clock::now();
+    // Damage outranks every passing fault and stays.
+    if (state.fault == STORE_FAULT_NONE ||
+        (fault == STORE_FAULT_DAMAGED && state.fault != STORE_FAULT_DAMAGED)) {
+      state.fault = fault;
+      state.failures = 1;
+      state.unreported = 0;
+      state.last_report = now;
+      line = kStart;
+    } else {
+      ++state.failures;
+      ++state.unreported;
+      shown = state.fault;
+      if (now - state.last_report >= std::chrono::seconds(kReportEverySeconds)) {
+        count = state.unreported;
+        state.unreported = 0;
+        state.last_report = now;
+        line = kCount;
+      }
+    }
+  }
+  // SQLite calls a file unlinked under it read-only: its own words would mislead.
+  if (fault == STORE_FAULT_GONE) message = "the file is no longer there";
+  if (line == kStart) {
+    if (fault == STORE_FAULT_DAMAGED) {
+      QV_LOG_E("Database %s is damaged, nothing more is synced with it : %s; SQL : %s",
+               path.c_str(), message != nullptr ? message : "", sql != nullptr ? sql : "");
+    } else {
+      QV_LOG_E("Database %s cannot be written (%s) : %s; SQL : %s", path.c_str(),
+               StoreFaultText(fault), message != nullptr ? message : "", sql != nullptr ? sql : "");
+    }
+  } else if (line == kCount) {
+    QV_LOG_E("Database %s still %s: %lld more statements failed", path.c_str(),
+             StoreFaultText(shown), static_cast<long long>(count));
+  }
+}
+
+void StoreFaults::OnWritten(const std::string& path) {
+  StoreFault ended = STORE_FAULT_NONE;
+  int64_t failures = 0;
+  {
+    MutexAuto lock(&FaultsMutex());
+    auto it = Faults().find(path);
+    if (it == Faults().end() || it->second.fault == STORE_FAULT_DAMAGED) return;
+    ended = it->second.fault;
+    failures = it->second.failures;
+    Faults().erase(it);
+  }
+  QV_LOG_I("Database %s is written again (was %s; %lld statements failed meanwhile)", path.c_str(),
+           StoreFaultText(ended), static_cast<long long>(failures));
+}
+
+StoreFault StoreFaults::Of(const std::string& path) {
+  MutexAuto lock(&FaultsMutex());
+  auto it = Faults().find(path);
+  return it == Faults().end() ? STORE_FAULT_NONE : it->second.fault;
+}
+
+void StoreFaults::Forget(const std::string& path) {
+  MutexAuto lock(&FaultsMutex());
+  Faults().erase(path);
+}
+
+}  // namespace qv
