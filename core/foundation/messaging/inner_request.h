@@ -1,8 +1,8 @@
 // Hand-offs of one piece of work to another thread of the process. Each Issue function opens its
 // own short-lived socket (linger 0) on the process-wide context, connects to an in-process
-// endpoint of the router or the discover worker, sends, and closes. Most are fire-and-forget
-// (PUSH); the router commands and the peer erasure wait for their answer, within a bound and
-// reading the abort flag.
+// endpoint of the router or the discover worker, sends (HandOffSocket: never an unbounded wait),
+// and closes. Most are fire-and-forget (PUSH); the router commands and IssueErasePeer wait for
+// their answer, within a bound and reading the abort flag.
 //
 // Thread contract: any thread may call these functions; each call uses sockets of its own.
 #ifndef QV_CORE_FOUNDATION_MESSAGING_INNER_REQUEST_H_
