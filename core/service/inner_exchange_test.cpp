@@ -407,11 +407,16 @@ TEST_F(SoloExchangeTest, SilentAddressGetsItsNoResponseTime) {
   InsertDevice(5, test::Uuid(5), true, true, 9999);
   InsertIp(5, "127.0.0.9");
   InsertPeer(AccountHash(), "127.0.0.9", 9999);
-  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/false));
-  EXPECT_GT(
-      GetContentResolver()->QueryInt64(
-          TableDeviceIP::URI, TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -1, "device_id = %d", 5),
-      0);
+  // A periodic pass that the core began itself (at start-up or by its timer) makes this one
+  // return at once without asking: ask again until a pass has found the address silent.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return DeviceInfoPass(/*named=*/false) == ERR_OK &&
+               GetContentResolver()->QueryInt64(TableDeviceIP::URI,
+                                                TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, -1,
+                                                "device_id = %d", 5) > 0;
+      },
+      120000, 100));
 }
 
 TEST_F(SoloExchangeTest, ShutdownDuringAPassReturns) {

@@ -169,6 +169,21 @@ std::multiset<std::pair<int, int>> SyncPairs() {
   return pairs;
 }
 
+// Waits (bounded generously) until every pair was handed over at least as often as listed. A
+// case waits so for the syncs its setting up asks for (a new pair is synced once) before it
+// clears the record: one still on its way would be counted as the case's own.
+bool WaitPairs(const std::multiset<std::pair<int, int>>& pairs) {
+  return test::WaitUntil(
+      [&] {
+        const std::multiset<std::pair<int, int>> got = SyncPairs();
+        for (const auto& pair : pairs) {
+          if (got.count(pair) < pairs.count(pair)) return false;
+        }
+        return true;
+      },
+      kWaitMs);
+}
+
 // A device of another account on loopback, as device discovery and a share offer reach it: it
 // answers the device-meta question and, while share_answers is set, share offers.
 class FakeSharePeer {
@@ -589,11 +604,11 @@ TEST_F(QuorvelKernelApiTest, EnableDisableAndSyncOnceAskForThePairsOfEnabledLoca
   InsertDevice(6, true);
   const int remote_a = InsertRemoteTree(40, sync_id, 5);
   const int remote_b = InsertRemoteTree(41, sync_id, 6);
-  Settle();
+  const std::multiset<std::pair<int, int>> both{{local, remote_a}, {local, remote_b}};
+  ASSERT_TRUE(WaitPairs(both)) << "each new pair is synced once";
   ClearHanded();
   EXPECT_EQ(0, kernel_->SyncOnce(sync_id));
-  const std::multiset<std::pair<int, int>> both{{local, remote_a}, {local, remote_b}};
-  EXPECT_TRUE(test::WaitUntil([&] { return SyncPairs().size() >= both.size(); }, kWaitMs));
+  EXPECT_TRUE(WaitPairs(both));
   Settle();
   EXPECT_EQ(both, SyncPairs());
 
@@ -618,7 +633,8 @@ TEST_F(QuorvelKernelApiTest, SyncModeBackToAutomaticAsksForOneSyncOfThePair) {
   int time = -1;
   EXPECT_EQ(0, kernel_->GetSyncMode(local, remote, &mode, &time));
   EXPECT_EQ(0, mode);
-  Settle();
+  ASSERT_TRUE(WaitPairs({{local, remote}})) << "a new pair is synced once";
+  ASSERT_TRUE(WaitHanded(MC_ISSUE_PUSH_SYNC_INFO_REQUEST, 1)) << "the new sync is pushed";
   ClearHanded();
   EXPECT_EQ(0, kernel_->SetSyncMode(local, remote, 2, 90));
   EXPECT_EQ(0, kernel_->GetSyncMode(local, remote, &mode, &time));
@@ -924,7 +940,7 @@ TEST_F(QuorvelKernelApiTest, SetShareSyncPermCodes) {
   PutShare(5, sync_id, TableSync::PERM_RDWR);
   const int foreign_tree = InsertRemoteTree(50, sync_id, 5);
   SetSyncColumns(sync_id, TableSync::TYPE_SHARED, 0);
-  Settle();
+  ASSERT_TRUE(WaitHanded(MC_ISSUE_PUSH_SYNC_INFO_REQUEST, 1)) << "the new sync is pushed";
   ClearHanded();
   struct Case {
     const char* what;
@@ -983,7 +999,7 @@ TEST_F(QuorvelKernelApiTest, DisconnectShareSyncCodes) {
   SetSyncColumns(from_own, TableSync::TYPE_SHARED, 6);
   EXPECT_EQ(ERR_SYNC_NOENT, kernel_->DisconnectShareSync(from_own));
   SetSyncColumns(from_other, TableSync::TYPE_SHARED, 5);
-  Settle();
+  ASSERT_TRUE(WaitHanded(MC_ISSUE_PUSH_SYNC_INFO_REQUEST, 3)) << "each new sync is pushed";
   ClearHanded();
   EXPECT_EQ(0, kernel_->DisconnectShareSync(from_other));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeRowStatus(local_b));

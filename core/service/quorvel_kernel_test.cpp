@@ -667,6 +667,34 @@ TEST_F(QuorvelKernelTest, ShutdownWithASilentRecordedPeerReturns) {
   ExpectNothingRunning();
 }
 
+// A user who changes the passphrase and quits at once: the change's pass is still under way (or
+// not even begun) when the core stops, with a device of the account that never answers.
+TEST_F(QuorvelKernelTest, ShutdownRightAfterAPassphraseChangeReturns) {
+  struct Case {
+    const char* what;
+    bool wait_for_start;
+  } cases[] = {{"at once", false}, {"once the change's pass has begun", true}};
+  ASSERT_EQ(ERR_OK, Initialize());
+  int account = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ERR_OK, Startup());
+    // On the namespace's link, where nobody answers.
+    InsertOwnDevice(5 + account, 9527);
+    InsertIp(5 + account, "10.78.0." + std::to_string(2 + account));
+    const int begun = log_.Count(LOG_INFO, "Start IssueTokenChanged");
+    const std::string name = "account" + std::to_string(++account);
+    ASSERT_EQ(0, kernel_->SetAccount(name.c_str(), "passwd5678"));
+    if (c.wait_for_start) {
+      ASSERT_TRUE(
+          test::WaitUntil([&] { return log_.Count(LOG_INFO, "Start IssueTokenChanged") > begun; }));
+    }
+    auto done = std::async(std::launch::async, [this] { kernel_->Shutdown(); });
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60)));
+    ExpectNothingRunning();
+  }
+}
+
 TEST_F(QuorvelKernelTest, BackgroundAndForegroundTwiceLeaveOneSchedulePerTimer) {
   ASSERT_EQ(ERR_OK, Initialize());
   ASSERT_EQ(ERR_OK, Startup());

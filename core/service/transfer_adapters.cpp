@@ -120,7 +120,10 @@ bool SyncTreeAgent::IsKnownPeer(const std::string& peer_host) {
 }
 
 bool SyncTreeAgent::TryLock(int32_t tree_id, int32_t peer_tree_id) {
-  return TreeMutex::TryLock(tree_id, peer_tree_id);
+  // A push refused because the pair is held (most often by this device's own sync pushing the
+  // other way) leaves the peer's change unapplied, and the peer tries again only at its periodic
+  // pass: this device owes the pair a sync instead, asked for as soon as the holder lets go.
+  return TreeMutex::TryLockForSync(tree_id, peer_tree_id);
 }
 
 void SyncTreeAgent::Unlock(int32_t tree_id, int32_t peer_tree_id) {

@@ -28,6 +28,7 @@
 #include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/syncbase/tree_mutex.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_stream_callbacks.h"
 #include "core/transfer/transfer_head.h"
@@ -267,6 +268,23 @@ TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {
   EXPECT_EQ(ERR_OS_IO, handler.OnHandlePut(dir_.Sub("local/.qvtmAAAAAA")));
   SetLocalWorkHooks(LocalWorkHooks());
   EXPECT_EQ(ERR_GENERAL, handler.OnHandlePut(dir_.Sub("local/.qvtmAAAAAA")));
+}
+
+// Two devices that change the same pair at once push to each other: each one's push meets the
+// pair held by the other's own sync and is refused. The refusing device owes the pair a sync, asked
+// for once its own ends, which fetches the refused change; otherwise that change would wait for a
+// periodic pass.
+TEST_F(TransferAdaptersTest, PushRefusedForABusyPairIsFetchedOnceThePairIsFree) {
+  const std::string issued_again = "Sync(" + std::to_string(local_) + ", " +
+                                   std::to_string(own_tree_) +
+                                   ") waited for the pair: issued again";
+  {
+    TreePairLock own_sync(local_, own_tree_, TreePairLock::kTryForSync);
+    ASSERT_TRUE(own_sync.held());
+    EXPECT_EQ("", TransferStatus(kOwnAddress, "PUT", local_uuid_, test::Uuid(51)));
+    EXPECT_FALSE(log_.Has(LOG_INFO, issued_again));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, issued_again); }));
 }
 
 TEST_F(TransferAdaptersTest, PutWaitEndsOnAbort) {

@@ -7,21 +7,49 @@
 #include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_context.h"
+#include "core/foundation/zmq/zmq_poll.h"
 
 namespace qv {
 
-IssuePushSocket::IssuePushSocket(const char* endpoint)
-    : socket_(GetGlobalContext(), ZMQ_PUSH, 0), connected_(socket_.Connect(endpoint) == ERR_OK) {}
+namespace {
 
-void IssuePushSocket::Send(Message* message) {
-  if (connected_) (void)message->SendTo(socket_);
+ZmqSocket HandOffSocketOfType(int type) {
+  ZmqSocket socket(GetGlobalContext(), type, 0);
+  // Covers a receiver that closes between the wait for room and the send.
+  int timeout = kHandOffWaitMs;
+  if (socket.valid()) zmq_setsockopt(socket.handle(), ZMQ_SNDTIMEO, &timeout, sizeof(timeout));
+  return socket;
 }
 
+}  // namespace
+
+HandOffSocket::HandOffSocket(int type, const char* endpoint)
+    : socket_(HandOffSocketOfType(type)),
+      endpoint_(endpoint),
+      connected_(socket_.valid() && socket_.Connect(endpoint_) == ERR_OK) {}
+
+err_t HandOffSocket::Send(Message* message) {
+  if (!connected_) return ERR_ZMQ;
+  zmq_pollitem_t item = {socket_.handle(), 0, ZMQ_POLLOUT, 0};
+  // Without waiting first, so that a receiver still there takes the message even once the abort
+  // flag is raised.
+  PollOutcome outcome = PollItems(&item, 1, 0, /*check_abort=*/false);
+  if (outcome == POLL_TIMEOUT) outcome = PollItems(&item, 1, kHandOffWaitMs, /*check_abort=*/true);
+  if (outcome != POLL_READY) {
+    QV_LOG_W("Hand-off to %s given up: nobody takes it", endpoint_.c_str());
+    return ERR_TIMEOUT;
+  }
+  return message->SendTo(socket_);
+}
+
+IssuePushSocket::IssuePushSocket(const char* endpoint) : hand_off_(ZMQ_PUSH, endpoint) {}
+
+void IssuePushSocket::Send(Message* message) { (void)hand_off_.Send(message); }
+
 err_t IssueAndWait(const char* endpoint, Message* request, Message* response, int timeout_ms) {
-  ZmqSocket socket(GetGlobalContext(), ZMQ_REQ, 0);
-  if (err_t rc = socket.Connect(endpoint); rc != ERR_OK) return rc;
-  if (err_t rc = request->SendTo(socket); rc != ERR_OK) return rc;
-  return response->RecvFrom(socket, EL_NONE, timeout_ms, nullptr);
+  HandOffSocket hand_off(ZMQ_REQ, endpoint);
+  if (err_t rc = hand_off.Send(request); rc != ERR_OK) return rc;
+  return response->RecvFrom(hand_off.socket(), EL_NONE, timeout_ms, nullptr);
 }
 
 namespace {
@@ -107,9 +135,8 @@ void IssueEraseAllPeer(const char* account_name) {
   request.mutable_msg()->set_info_hash_hex(hash);
   request.mutable_msg()->set_erase_all(true);
   // The answer is not awaited; the request is in the in-process pipe before the socket closes.
-  ZmqSocket socket(GetGlobalContext(), ZMQ_REQ, 0);
-  if (socket.Connect(discover_cmd_uri) != ERR_OK) return;
-  (void)request.SendTo(socket);
+  HandOffSocket hand_off(ZMQ_REQ, discover_cmd_uri);
+  (void)hand_off.Send(&request);
 }
 
 err_t IssueRouteStartup() {

@@ -1,8 +1,8 @@
 // Hand-offs of one piece of work to another thread of the process. Each Issue function opens its
 // own short-lived socket (linger 0) on the process-wide context, connects to an in-process
-// endpoint of the router or the discover worker, sends, and closes. Most are fire-and-forget
-// (PUSH); the router commands and the peer erasure wait for their answer, within a bound and
-// reading the abort flag.
+// endpoint of the router or the discover worker, sends (HandOffSocket: never an unbounded wait),
+// and closes. Most are fire-and-forget (PUSH); the router commands and IssueErasePeer wait for
+// their answer, within a bound and reading the abort flag.
 //
 // Thread contract: any thread may call these functions; each call uses sockets of its own.
 #ifndef QV_CORE_FOUNDATION_MESSAGING_INNER_REQUEST_H_
@@ -43,23 +43,46 @@ using DiscoverSetForegroundRequest = TypedRequest<MC_DISCOVER_SET_FOREGROUND_REQ
 
 // How long the Issue functions that wait give the other thread to answer.
 inline constexpr int kIssueReplyTimeoutMs = 10000;
+// How long a hand-off waits for the receiving thread's socket to take it.
+inline constexpr int kHandOffWaitMs = 10000;
 
-// A PUSH socket for one hand-off: connected on construction, closed (linger 0) on destruction.
-// Messages sent before the close are already in the in-process pipe and are delivered.
-class IssuePushSocket {
+// A socket for one hand-off to another thread (PUSH, or REQ when an answer follows): connected on
+// construction, closed (linger 0) on destruction. Messages sent before the close are already in
+// the in-process pipe and are delivered.
+//
+// The threads of the core stop one after another at shutdown. A receiver that closes after this
+// socket connected to it leaves the socket with nobody to send to, where a plain send would wait
+// forever (and the stop of the sending thread with it): Send waits a bounded time instead, reading
+// the abort flag.
+class HandOffSocket {
  public:
-  explicit IssuePushSocket(const char* endpoint);
-  // Sends at EL_NONE; failures are logged by the framing and otherwise ignored.
-  void Send(Message* message);
+  HandOffSocket(int type, const char* endpoint);
+  // Sends at EL_NONE once the socket can take the message: at once in the usual case, even while
+  // shutdown runs; otherwise it waits at most kHandOffWaitMs, leaving when the abort flag is raised
+  // (ERR_TIMEOUT, logged). Other failures are logged by the framing.
+  [[nodiscard]] err_t Send(Message* message);
+  const ZmqSocket& socket() const { return socket_; }
 
  private:
   ZmqSocket socket_;
+  std::string endpoint_;
   bool connected_;
 };
 
-// Sends the request on a REQ socket of its own to endpoint and waits at most timeout_ms for the
-// answer, reading the abort flag at least once a second (ERR_TIMEOUT when it is raised). The
-// socket is closed afterwards, so a late answer is dropped.
+// A PUSH hand-off whose outcome nobody needs.
+class IssuePushSocket {
+ public:
+  explicit IssuePushSocket(const char* endpoint);
+  // As HandOffSocket::Send; failures are logged and otherwise ignored.
+  void Send(Message* message);
+
+ private:
+  HandOffSocket hand_off_;
+};
+
+// Hands the request to endpoint on a REQ socket of its own (as HandOffSocket::Send) and waits at
+// most timeout_ms for the answer, reading the abort flag at least once a second (ERR_TIMEOUT when
+// it is raised). The socket is closed afterwards, so a late answer is dropped.
 [[nodiscard]] err_t IssueAndWait(const char* endpoint, Message* request, Message* response,
                                  int timeout_ms);
 

@@ -1,10 +1,13 @@
 #include "core/foundation/messaging/inner_request.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "core/foundation/zmq/zmq_context.h"
 #include "tests/support/broker_double.h"
 #include "tests/support/broker_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -186,6 +190,50 @@ TEST_F(InnerRequestTest, RouteCommandsReturnTheAnswer) {
   EXPECT_EQ(result, ERR_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(kIssueReplyTimeoutMs));
+}
+
+// The core's threads stop one after another at shutdown: a receiver that closes after a hand-off
+// connected to it leaves the hand-off nobody to send to. The hand-off gives up (at once when the
+// abort flag is raised, else after its bound) instead of holding its thread for good.
+TEST_F(InnerRequestTest, HandOffWhoseReceiverClosedGivesUp) {
+  struct Case {
+    const char* name;
+    int type;
+    int receiver_type;
+    bool shutting_down;
+  } cases[] = {
+      {"push while shutting down", ZMQ_PUSH, ZMQ_PULL, true},
+      {"request while shutting down", ZMQ_REQ, ZMQ_ROUTER, true},
+      {"push while running", ZMQ_PUSH, ZMQ_PULL, false},
+  };
+  constexpr char kEndpoint[] = "inproc://hand_off_test";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAbortFlag();
+    auto receiver = std::make_unique<ZmqSocket>(GetGlobalContext(), c.receiver_type, 0);
+    ASSERT_EQ(receiver->Bind(kEndpoint), ERR_OK);
+    HandOffSocket hand_off(c.type, kEndpoint);
+    receiver.reset();
+    // The close reaches the hand-off's socket a moment later; until then a send still goes out.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      zmq_pollitem_t item = {hand_off.socket().handle(), 0, ZMQ_POLLOUT, 0};
+      return zmq_poll(&item, 1, 0) == 0;
+    }));
+    if (c.shutting_down) Abort();
+    BroadcastRequest request;
+    auto sent = std::async(std::launch::async, [&] { return hand_off.Send(&request); });
+    ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(6 * kHandOffWaitMs)),
+              std::future_status::ready);
+    EXPECT_EQ(sent.get(), ERR_TIMEOUT);
+  }
+  // A receiver that is there takes the hand-off even while shutting down.
+  Abort();
+  BroadcastRequest request;
+  HandOffSocket hand_off(ZMQ_PUSH, discover_pull_uri);
+  EXPECT_EQ(hand_off.Send(&request), ERR_OK);
+  std::vector<ReceivedMessage> got = Drain(discover_pull_uri);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].head.code(), MC_BROADCAST_REQUEST);
 }
 
 }  // namespace
