@@ -95,10 +95,12 @@ void fdbuf::PaceSends() {
   const auto now = std::chrono::steady_clock::now();
   const uint64_t acked =
       bytes_sent_ - std::min<uint64_t>(bytes_sent_, static_cast<uint64_t>(queued));
-  if (unsent_limit_ < 0) {
+  if (unsent_limit_ < 0 || window_stale_) {
+    // A window that spanned a pause between bulk sends would measure the pause.
     window_start_ = now;
     window_acked_ = acked;
-    SetUnsentLimit(kMinUnsent);
+    window_stale_ = false;
+    if (unsent_limit_ < 0) SetUnsentLimit(kMinUnsent);
     return;
   }
   const auto elapsed = now - window_start_;
@@ -116,6 +118,12 @@ void fdbuf::PaceSends() {
   const double unsent = ack_rate_ * kUnsentSeconds;
   SetUnsentLimit(unsent >= kMaxUnsent ? 0 : std::max(kMinUnsent, static_cast<int>(unsent)));
 }
+
+void fdbuf::BeginBulkSend() {
+  window_stale_ = std::chrono::steady_clock::now() - bulk_end_ > kRateWindow;
+}
+
+void fdbuf::EndBulkSend() { bulk_end_ = std::chrono::steady_clock::now(); }
 
 void fdbuf::SetUnsentLimit(int limit) {
   if (limit == unsent_limit_) return;
@@ -309,6 +317,7 @@ size_t fdbuf::SendFile(int fd, size_t n, bool* socket_failed, const Progress& pr
   sigemptyset(&pending);
   const bool already_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  BeginBulkSend();
   size_t done = 0;
   auto since = std::chrono::steady_clock::now();
   while (done < n) {
@@ -338,6 +347,7 @@ size_t fdbuf::SendFile(int fd, size_t n, bool* socket_failed, const Progress& pr
     PaceSends();
     if (progress) progress(static_cast<size_t>(sent));
   }
+  EndBulkSend();
   const int saved = errno;
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved;
@@ -350,6 +360,7 @@ size_t fdbuf::SendData(const char* s, size_t n, const Progress& progress) {
     return 0;
   }
   if (!Flush()) return 0;
+  BeginBulkSend();
   size_t done = 0;
   while (done < n) {
     const ssize_t sent = SendSome(s + done, NextSendStep(n - done));
@@ -358,6 +369,9 @@ size_t fdbuf::SendData(const char* s, size_t n, const Progress& progress) {
     PaceSends();
     if (progress) progress(static_cast<size_t>(sent));
   }
+  const int saved = errno;
+  EndBulkSend();
+  errno = saved;
   return done;
 }
 

@@ -121,6 +121,9 @@ class fdbuf : public std::streambuf {
   size_t NextSendStep(size_t left) const { return left < send_step_ ? left : send_step_; }
   void PaceSends();
   void SetUnsentLimit(int limit);
+  // Around each run of bulk sends, so that a pause between two is not measured as a slow link.
+  void BeginBulkSend();
+  void EndBulkSend();
   // One send of up to n bytes that moves at least one: the count, or -1 (errno) once the output
   // failed or the idle limit passed without a byte moving.
   ssize_t SendSome(const char* s, size_t n);
@@ -147,6 +150,8 @@ class fdbuf : public std::streambuf {
   uint64_t bytes_sent_ = 0;  // every byte this buffer handed to the socket since it was bound
   uint64_t window_acked_ = 0;
   std::chrono::steady_clock::time_point window_start_;
+  std::chrono::steady_clock::time_point bulk_end_;  // of the last run of bulk sends
+  bool window_stale_ = false;
   double ack_rate_ = 0;  // bytes per second
   bool sliced_ = false;  // the socket's send time-out is a slice of the idle limit
   int input_errno_ = 0;
