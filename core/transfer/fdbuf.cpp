@@ -103,18 +103,24 @@ void fdbuf::PaceSends() {
     if (unsent_limit_ < 0) SetUnsentLimit(kMinUnsent);
     return;
   }
-  const auto elapsed = now - window_start_;
-  if (elapsed < kRateWindow && acked - window_acked_ < kRateWindowBytes) return;
+  // The queue's count includes more than the bytes handed over on some sockets (a TLS session's
+  // records, a local socket's buffers), so what it leaves as acknowledged may even fall.
+  if (acked < window_acked_) window_acked_ = acked;
   const uint64_t moved = acked - window_acked_;
-  const double rate = static_cast<double>(moved) / std::chrono::duration<double>(elapsed).count();
+  const auto elapsed = now - window_start_;
+  if (elapsed < kRateWindow && moved < kRateWindowBytes) return;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds <= 0) return;
+  const double rate = static_cast<double>(moved) / seconds;
   window_start_ = now;
   window_acked_ = acked;
   // A window that ended by its bytes is fast enough to be believed at once; a slow link's rate
   // is smoothed over a few windows.
   const bool by_bytes = moved >= kRateWindowBytes;
   ack_rate_ = by_bytes || ack_rate_ == 0 ? rate : (ack_rate_ + rate) / 2;
-  const size_t step = static_cast<size_t>(ack_rate_ * kStepSeconds) & ~(kMinSendStep - 1);
-  send_step_ = std::clamp(step, kMinSendStep, kMaxSendStep);
+  const double step = std::min(ack_rate_ * kStepSeconds, static_cast<double>(kMaxSendStep));
+  send_step_ =
+      std::clamp(static_cast<size_t>(step) & ~(kMinSendStep - 1), kMinSendStep, kMaxSendStep);
   const double unsent = ack_rate_ * kUnsentSeconds;
   SetUnsentLimit(unsent >= kMaxUnsent ? 0 : std::max(kMinUnsent, static_cast<int>(unsent)));
 }
