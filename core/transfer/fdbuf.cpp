@@ -41,7 +41,7 @@ constexpr size_t kMaxSendStep = fdbuf::kPipeSize;
 // rate: several calls, and reports of progress, a second.
 constexpr double kStepSeconds = 0.1;
 constexpr double kUnsentSeconds = 0.2;
-// Before the first measurement, and never less; also the first calls' size.
+// Before the first measurement, and never less.
 constexpr int kMinUnsent = 16384;
 // Above this the system's own limit stands: the rate is no slow link's.
 constexpr double kMaxUnsent = 4.0 * 1048576;
@@ -95,11 +95,12 @@ void fdbuf::PaceSends() {
   const auto now = std::chrono::steady_clock::now();
   const uint64_t acked =
       bytes_sent_ - std::min<uint64_t>(bytes_sent_, static_cast<uint64_t>(queued));
-  if (window_stale_) {
-    // The first window, or one that would span a pause between bulk sends and measure the pause.
+  if (unsent_limit_ < 0 || window_stale_) {
+    // A window that spanned a pause between bulk sends would measure the pause.
     window_start_ = now;
     window_acked_ = acked;
     window_stale_ = false;
+    if (unsent_limit_ < 0) SetUnsentLimit(kMinUnsent);
     return;
   }
   // The queue's count includes more than the bytes handed over on some sockets (a TLS session's
@@ -126,13 +127,6 @@ void fdbuf::PaceSends() {
 
 void fdbuf::BeginBulkSend() {
   window_stale_ = std::chrono::steady_clock::now() - bulk_end_ > kRateWindow;
-  if (unsent_limit_ < 0 && socket_ != nullptr) {
-    // Small until the rate is known: an empty socket takes a whole call at once, which a slow
-    // link then carries for seconds while the calls after it wait.
-    send_step_ = kMinUnsent;
-    SetUnsentLimit(kMinUnsent);
-    window_stale_ = true;
-  }
 }
 
 void fdbuf::EndBulkSend() { bulk_end_ = std::chrono::steady_clock::now(); }
