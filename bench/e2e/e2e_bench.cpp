@@ -12,10 +12,10 @@
 // folder belongs to its node). The first rsync copy runs before the nodes' sync, the others after;
 // in between, both folders are watched for a few refresh periods for files that go missing.
 //
-// Besides: the peak resident size (VmHWM) of each node after W1, the time of the Startup call on
-// a data folder that holds 100 trees (a third device, alone), the time from closing stdin to the
-// exit of each node while its peer's link is down, and the latency of a change on A until B holds
-// the same bytes, under the refresh period given.
+// Besides: the peak resident size of each node after W1 (VmHWM and a sampled VmRSS), the time of
+// the Startup call on a data folder that holds 100 trees (a third device, alone), the time from
+// closing stdin to the exit of each node while its peer's link is down, and the latency of a change
+// on A until B holds the same bytes, under the refresh period given.
 //
 // Run by hand, as root (network namespaces): e2e_bench --help. Everything it makes (namespaces,
 // processes, folders) is removed on every exit; a node dies with this process.
@@ -31,12 +31,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -380,12 +382,22 @@ class Bench {
   void StartStepPeaks();
   // Says and keeps the peak of each node since the step began.
   void SayStepPeaks(const std::string& what);
+  // The kernel's peak counter can fall by itself (by up to a few hundred KiB), so a thread of the
+  // bench also samples A's and B's present size every 100 ms; a node's peak since the step began
+  // is the higher of the two.
+  void StartSampling();
+  void StopSampling();
+  long StepPeakKib(Device& d);
 
   Options o_;
   std::unique_ptr<Lan> lan_;
   Device a_, b_, c_;
   std::vector<std::string> summary_;
   long run_peak_a_kib_ = 0, run_peak_b_kib_ = 0;
+  std::thread sampler_;
+  std::atomic<bool> sampling_{false};
+  std::mutex sampled_mutex_;
+  long sampled_a_kib_ = 0, sampled_b_kib_ = 0;  // since the step began; sampled_mutex_
   std::string rsync_url_;
   pid_t rsync_pid_ = -1;
 };
@@ -670,21 +682,52 @@ double Bench::OursRound(const std::string& label, const std::string& tag, const 
   return ours;
 }
 
+void Bench::StartSampling() {
+  sampling_ = true;
+  const pid_t a = a_->pid(), b = b_->pid();
+  sampler_ = std::thread([this, a, b] {
+    while (sampling_) {
+      const long now_a = ReadRssKib(a).now, now_b = ReadRssKib(b).now;
+      {
+        std::lock_guard<std::mutex> lock(sampled_mutex_);
+        sampled_a_kib_ = std::max(sampled_a_kib_, now_a);
+        sampled_b_kib_ = std::max(sampled_b_kib_, now_b);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+void Bench::StopSampling() {
+  sampling_ = false;
+  if (sampler_.joinable()) sampler_.join();
+}
+
+long Bench::StepPeakKib(Device& d) {
+  const long kernel = ReadRssKib(d->pid()).peak;
+  std::lock_guard<std::mutex> lock(sampled_mutex_);
+  return std::max(kernel, &d == &a_ ? sampled_a_kib_ : sampled_b_kib_);
+}
+
 void Bench::NoteRunPeaks() {
-  run_peak_a_kib_ = std::max(run_peak_a_kib_, ReadRssKib(a_->pid()).peak);
-  run_peak_b_kib_ = std::max(run_peak_b_kib_, ReadRssKib(b_->pid()).peak);
+  run_peak_a_kib_ = std::max(run_peak_a_kib_, StepPeakKib(a_));
+  run_peak_b_kib_ = std::max(run_peak_b_kib_, StepPeakKib(b_));
 }
 
 void Bench::StartStepPeaks() {
   NoteRunPeaks();
   ResetPeakRss(a_->pid());
   ResetPeakRss(b_->pid());
+  const long now_a = ReadRssKib(a_->pid()).now, now_b = ReadRssKib(b_->pid()).now;
+  std::lock_guard<std::mutex> lock(sampled_mutex_);
+  sampled_a_kib_ = now_a;
+  sampled_b_kib_ = now_b;
 }
 
 void Bench::SayStepPeaks(const std::string& what) {
   char line[256];
   snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", what.c_str(),
-           ReadRssKib(a_->pid()).peak / 1024.0, ReadRssKib(b_->pid()).peak / 1024.0);
+           StepPeakKib(a_) / 1024.0, StepPeakKib(b_) / 1024.0);
   summary_.push_back(line);
   Say("%s", line);
 }
@@ -715,8 +758,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
       // The goal's figure: one workload on each device (later rounds add trees of their own).
       char rss[256];
       snprintf(rss, sizeof(rss), "%-26s A %.1f MiB, B %.1f MiB",
-               ("peak RSS, " + tag + " round 1").c_str(), ReadRssKib(a_->pid()).peak / 1024.0,
-               ReadRssKib(b_->pid()).peak / 1024.0);
+               ("peak RSS, " + tag + " round 1").c_str(), StepPeakKib(a_) / 1024.0,
+               StepPeakKib(b_) / 1024.0);
       Say("%s", rss);
       summary_.push_back(rss);
     }
@@ -725,8 +768,8 @@ Bench::Result Bench::Workload(const std::string& label, const std::string& tag, 
       const RssKib ra = ReadRssKib(a_->pid()), rb = ReadRssKib(b_->pid());
       Say("%s: round %d: RSS now (anonymous) / peak: A %.1f (%.1f) / %.1f MiB, B %.1f (%.1f) / "
           "%.1f MiB",
-          label.c_str(), round, ra.now / 1024.0, ra.anon / 1024.0, ra.peak / 1024.0,
-          rb.now / 1024.0, rb.anon / 1024.0, rb.peak / 1024.0);
+          label.c_str(), round, ra.now / 1024.0, ra.anon / 1024.0, StepPeakKib(a_) / 1024.0,
+          rb.now / 1024.0, rb.anon / 1024.0, StepPeakKib(b_) / 1024.0);
     }
     r.damaged = r.damaged || one.damaged;
     r.a_root = one.a_root;
@@ -871,8 +914,8 @@ void Bench::ChangeLatency(const Result& w1) {
     latencies.push_back(SteadyMs() - start);
     const RssKib ra = ReadRssKib(a_->pid()), rb = ReadRssKib(b_->pid());
     Say("change %d (%s): %s; RSS now / peak: A %.1f / %.1f MiB, B %.1f / %.1f MiB", i + 1,
-        rel.c_str(), Seconds(latencies.back()).c_str(), ra.now / 1024.0, ra.peak / 1024.0,
-        rb.now / 1024.0, rb.peak / 1024.0);
+        rel.c_str(), Seconds(latencies.back()).c_str(), ra.now / 1024.0, StepPeakKib(a_) / 1024.0,
+        rb.now / 1024.0, StepPeakKib(b_) / 1024.0);
   }
   char line[256];
   snprintf(line, sizeof(line),
@@ -968,6 +1011,7 @@ void Bench::Run() {
     Fail("A and B never saw each other");
   }
   Say("A and B paired");
+  StartSampling();
   StartRsyncDaemon();
 
   if (o_.w1) {
@@ -1004,6 +1048,7 @@ void Bench::Run() {
     SayStepPeaks("peak RSS after W2, all rounds");
   }
   NoteRunPeaks();
+  StopSampling();
   {
     char line[256];
     snprintf(line, sizeof(line), "%-26s A %.1f MiB, B %.1f MiB", "peak RSS, whole run",

@@ -13,9 +13,12 @@
 #ifndef QV_CORE_TRANSFER_FDBUF_H_
 #define QV_CORE_TRANSFER_FDBUF_H_
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <streambuf>
 
@@ -32,6 +35,10 @@ class fdbuf : public std::streambuf {
   static constexpr int kPutback = 12;
   // The pipe of ReceiveToFile: room for the largest piece a transfer moves at once.
   static constexpr int kPipeSize = 1048576;
+
+  // Told how many bytes of bulk data a system call moved, after each call that moved some, so
+  // that progress is seen as it happens and not only once a whole piece is through.
+  using Progress = std::function<void(size_t moved)>;
 
   // The socket is borrowed: the buffer never closes it. The idle limit starts at the transfer
   // default; the buffer sets the socket's send time-out (see SetIdleTimeout).
@@ -73,7 +80,11 @@ class fdbuf : public std::streambuf {
   // socket (sendfile), without copying them through this process. The count sent: short when the
   // file ended early (errno untouched) or a call failed (errno; *socket_failed tells whether the
   // socket was the one that failed).
-  size_t SendFile(int fd, size_t n, bool* socket_failed);
+  size_t SendFile(int fd, size_t n, bool* socket_failed, const Progress& progress);
+  // Sends pending output, then the n bytes at s unbuffered, as SendFile does for a file: for a
+  // connection whose file data cannot go through the kernel. The count sent, short when the
+  // output failed (errno).
+  size_t SendData(const char* s, size_t n, const Progress& progress);
 
   // Whether ReceiveToFile can be used: a plain kernel socket (as for CanSendFiles), no receive
   // deadline, and a pipe (made at the first call).
@@ -83,8 +94,11 @@ class fdbuf : public std::streambuf {
   // through the pipe) without copying it through this process. The count taken from the input:
   // short when the input failed or ended (errno), or when a write failed (*write_errno set, the
   // bytes taken but not written dropped), so that the caller can go on reading what it has not
-  // taken.
-  size_t ReceiveToFile(int fd, size_t n, int* write_errno);
+  // taken. Progress hears what each call took from the input.
+  size_t ReceiveToFile(int fd, size_t n, int* write_errno, const Progress& progress);
+  // Up to n bytes of input into s: what the buffer holds, else what one receive brings (large
+  // reads straight into s). 0 when the input failed or ended (errno).
+  size_t ReceiveSome(char* s, size_t n);
 
  protected:
   int_type overflow(int_type c) override;
@@ -97,6 +111,19 @@ class fdbuf : public std::streambuf {
 
  private:
   void ResetAreas();
+  // After a read straight into the caller's memory: the buffer is empty, and the last bytes read
+  // stay available for putback, as after a read through the buffer.
+  void KeepPutback(const char* s, size_t got);
+  // Sends pending output; false when it cannot all be sent.
+  bool Flush();
+  // The size of the next call that sends bulk data (see send_step_), and the pacing of such
+  // calls by the rate at which the peer acknowledges what was sent.
+  size_t NextSendStep(size_t left) const { return left < send_step_ ? left : send_step_; }
+  void PaceSends();
+  void SetUnsentLimit(int limit);
+  // Around each run of bulk sends, so that a pause between two is not measured as a slow link.
+  void BeginBulkSend();
+  void EndBulkSend();
   // One send of up to n bytes that moves at least one: the count, or -1 (errno) once the output
   // failed or the idle limit passed without a byte moving.
   ssize_t SendSome(const char* s, size_t n);
@@ -112,6 +139,20 @@ class fdbuf : public std::streambuf {
   OsTcpSocket* socket_;
   UniqueFd pipe_read_, pipe_write_;  // for ReceiveToFile, made by CanReceiveFiles
   int idle_ms_;
+  // Bulk sends on a slow link: the kernel would take a whole socket buffer (up to 2 MiB, seconds
+  // of data there) at once, and progress counted as the calls return would run that far ahead of
+  // what the link carries, then stand still. So, measured by what the peer acknowledges, each
+  // call asks for what the link moves in a fraction of a second and the socket holds only a
+  // little more unsent (TCP_NOTSENT_LOWAT); on a fast link neither limit applies. It carries
+  // over from entry to entry.
+  size_t send_step_ = kBufferSize;
+  int unsent_limit_ = -1;    // the socket's limit; 0 the system's default, -1 none set yet
+  uint64_t bytes_sent_ = 0;  // every byte this buffer handed to the socket since it was bound
+  uint64_t window_acked_ = 0;
+  std::chrono::steady_clock::time_point window_start_;
+  std::chrono::steady_clock::time_point bulk_end_;  // of the last run of bulk sends
+  bool window_stale_ = false;
+  double ack_rate_ = 0;  // bytes per second
   bool sliced_ = false;  // the socket's send time-out is a slice of the idle limit
   int input_errno_ = 0;
   int output_errno_ = 0;

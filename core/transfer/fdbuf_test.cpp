@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "core/foundation/os/os_tcp_socket.h"
 #include "core/transfer/transfer_head.h"
+#include "tests/support/wait_until.h"
 
 namespace qv {
 namespace {
@@ -157,6 +160,70 @@ TEST_F(FdbufTest, BulkAndSmallPiecesKeepTheirOrderBothWays) {
   EXPECT_TRUE(back == data);
   EXPECT_EQ(in.get(), std::char_traits<char>::eof());
   writer.join();
+}
+
+// Bulk data through a connection whose data cannot go through the kernel (TLS, or a stand-in as
+// here): every call that moves some is reported at once, in both directions, and the bytes keep
+// their order with what the buffer held.
+TEST_F(FdbufTest, BulkDataIsReportedAsEachCallMovesIt) {
+  std::string data(300000, '\0');
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 31 + k / 7) & 0xff);
+  struct Direction {
+    const char* name;
+    bool send;
+  } directions[] = {{"send", true}, {"receive", false}};
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(d.name);
+    std::vector<size_t> reports;
+    const fdbuf::Progress report = [&](size_t moved) { reports.push_back(moved); };
+    std::string moved;
+    if (d.send) {
+      std::thread reader([&] { moved = ReadExactly(peer_, 4 + data.size()); });
+      fdbuf buf(socket_);
+      std::ostream out(&buf);
+      out << "head";
+      socket_->send_limit = 9000;
+      EXPECT_EQ(buf.SendData(data.data(), data.size(), report), data.size());
+      socket_->send_limit = SIZE_MAX;
+      reader.join();
+      EXPECT_TRUE(moved == "head" + data);
+    } else {
+      // The second part follows only once the first has been read: a receive that waited for
+      // all it was asked would wait for it forever (here: until the writer's bound).
+      std::atomic<size_t> got{0};
+      std::thread writer([&] {
+        const std::string all = "head" + data;
+        const size_t first = 4 + data.size() / 3;
+        for (size_t at = 0; at < all.size();) {
+          if (at == first) test::WaitUntil([&] { return got.load() >= first - 4; }, 10000);
+          const size_t end = at < first ? first : all.size();
+          ssize_t n = write(peer_, all.data() + at, std::min<size_t>(end - at, 7000));
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+      });
+      fdbuf buf(socket_);
+      std::istream in(&buf);
+      char head[4];
+      EXPECT_TRUE(in.read(head, 4));
+      moved.resize(data.size());
+      while (got < data.size()) {
+        const size_t n = buf.ReceiveSome(moved.data() + got, data.size() - got);
+        if (n == 0) {
+          ADD_FAILURE() << "the input ended early";
+          break;
+        }
+        report(n);
+        got += n;
+      }
+      writer.join();
+      EXPECT_TRUE(moved == data);
+    }
+    size_t sum = 0;
+    for (size_t r : reports) sum += r;
+    EXPECT_EQ(sum, data.size());
+    EXPECT_GE(reports.size(), 2u) << "the bulk data was reported in one piece";
+  }
 }
 
 TEST_F(FdbufTest, OpenShutsThePreviousSocketDown) {

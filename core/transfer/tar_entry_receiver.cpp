@@ -70,24 +70,28 @@ TarEntryReceiver::Data TarEntryReceiver::ReceiveData(ITaskMonitor* monitor,
   // can; small entries stay on the buffered path, which serves many of them per receive.
   const bool in_kernel = sha1 == nullptr && target_ && buf_ != nullptr &&
                          size() >= fdbuf::kBufferSize / 2 && buf_->CanReceiveFiles();
+  // Counted as each receive brings it, so that a slow link shows its progress while a chunk is
+  // still arriving.
+  const fdbuf::Progress report = [monitor](size_t moved) {
+    monitor->OnByteTransfered(static_cast<int64_t>(moved));
+  };
   int64_t remaining = size();
   while (remaining > 0) {
     if (refused()) return Data::kRefused;
     const size_t n = ChunkOf(remaining);
     int write_errno = 0;
     if (in_kernel && !write_failed_) {
-      const size_t taken = buf_->ReceiveToFile(target_.get(), n, &write_errno);
+      const size_t taken = buf_->ReceiveToFile(target_.get(), n, &write_errno, report);
       if (write_errno == 0 && taken != n) return Data::kReadFailed;
       // After a failed write the rest of the chunk is read and dropped, as on the buffered path.
-      if (taken < n && !ReadExactly(n - taken)) return Data::kReadFailed;
+      if (taken < n && !ReadExactly(n - taken, report)) return Data::kReadFailed;
     } else {
-      if (!ReadExactly(n)) return Data::kReadFailed;
+      if (!ReadExactly(n, report)) return Data::kReadFailed;
       if (target_ && !write_failed_ && !OsWriteAll(target_.get(), chunk_.get(), n)) {
         write_errno = errno;
       }
     }
     remaining -= static_cast<int64_t>(n);
-    monitor->OnByteTransfered(static_cast<int64_t>(n));
     if (write_errno == ENOSPC) {
       QV_LOG_E("Disk has no space to write data.");
       return Data::kDiskFull;
@@ -102,13 +106,25 @@ TarEntryReceiver::Data TarEntryReceiver::ReceiveData(ITaskMonitor* monitor,
   return Data::kDone;
 }
 
-bool TarEntryReceiver::ReadExactly(size_t n) {
-  in_->read(chunk_.get(), static_cast<std::streamsize>(n));
-  if (*in_ && static_cast<size_t>(in_->gcount()) == n) return true;
-  const int saved = errno;
-  in_->clear();
-  errno = saved;
-  return false;
+bool TarEntryReceiver::ReadExactly(size_t n, const fdbuf::Progress& report) {
+  if (buf_ == nullptr) {
+    in_->read(chunk_.get(), static_cast<std::streamsize>(n));
+    if (*in_ && static_cast<size_t>(in_->gcount()) == n) {
+      report(n);
+      return true;
+    }
+    const int saved = errno;
+    in_->clear();
+    errno = saved;
+    return false;
+  }
+  for (size_t done = 0; done < n;) {
+    const size_t got = buf_->ReceiveSome(chunk_.get() + done, n - done);
+    if (got == 0) return false;
+    done += got;
+    report(got);
+  }
+  return true;
 }
 
 bool TarEntryReceiver::Discard() {

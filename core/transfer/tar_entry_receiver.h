@@ -17,11 +17,11 @@
 #include <string>
 
 #include "core/foundation/base/unique_fd.h"
+#include "core/transfer/fdbuf.h"
 
 namespace qv {
 
 class ITaskMonitor;
-class fdbuf;
 class RootedDir;
 class Sha1Stream;
 struct TAR;
@@ -69,19 +69,19 @@ class TarEntryReceiver {
   int target_fd() const { return target_.get(); }
   void CloseTarget() { target_.reset(); }
 
-  // Reads the current file entry's data chunk by chunk, refused asked before each. Each chunk is
-  // counted on the monitor and written to the open target until a write fails (logged, then
-  // write_failed(); the data is still read); sha1, when given, is fed what was written while
-  // every write succeeded.
+  // Reads the current file entry's data chunk by chunk, refused asked before each. The monitor
+  // counts the data as each receive brings it; each chunk is written to the open target until a
+  // write fails (logged, then write_failed(); the data is still read); sha1, when given, is fed
+  // what was written while every write succeeded.
   Data ReceiveData(ITaskMonitor* monitor, const std::function<bool()>& refused, Sha1Stream* sha1);
   bool write_failed() const { return write_failed_; }
   // Reads and drops the current file entry's data; false when the stream failed.
   bool Discard();
 
  private:
-  // Reads n bytes of input into the chunk; false (failure state cleared, errno kept) when the
-  // input failed or ended.
-  bool ReadExactly(size_t n);
+  // Reads n bytes of input into the chunk, reporting what each receive brings; false (failure
+  // state cleared, errno kept) when the input failed or ended.
+  bool ReadExactly(size_t n, const fdbuf::Progress& report);
 
   TAR* t_;
   std::istream* in_;

@@ -74,7 +74,13 @@ TarEntrySender::Result TarEntrySender::Send(const std::string& rel, const std::s
   monitor->OnFileTransfer(tar_path);
   // Bulk data goes from the file to the socket inside the kernel, where it can; at this size the
   // stream would have sent it unbuffered anyway, so no small entry costs an extra call.
-  const bool in_kernel = in_kernel_ && size_ >= fdbuf::kBufferSize / 2;
+  const bool bulk = buf_ != nullptr && size_ >= fdbuf::kBufferSize / 2;
+  const bool in_kernel = in_kernel_ && bulk;
+  // Bulk data is counted as each call moves it, so that a slow link shows its progress while a
+  // piece is still under way.
+  const fdbuf::Progress report = [monitor](size_t moved) {
+    monitor->OnByteTransfered(static_cast<int64_t>(moved));
+  };
   int64_t remaining = size_;
   while (remaining > 0) {
     if (refused()) return Result::kRefused;
@@ -82,16 +88,20 @@ TarEntrySender::Result TarEntrySender::Send(const std::string& rel, const std::s
                                                                 : kTransferChunk;
     if (in_kernel) {
       bool socket_failed = false;
-      if (buf_->SendFile(file.get(), n, &socket_failed) != n) {
+      if (buf_->SendFile(file.get(), n, &socket_failed, report) != n) {
         return socket_failed ? Result::kWriteFailed : Result::kReadFailed;
       }
     } else {
       if (!ReadFull(file.get(), chunk_.get(), n)) return Result::kReadFailed;
-      out_->write(chunk_.get(), static_cast<std::streamsize>(n));
-      if (!*out_) return Result::kWriteFailed;
+      if (bulk) {
+        if (buf_->SendData(chunk_.get(), n, report) != n) return Result::kWriteFailed;
+      } else {
+        out_->write(chunk_.get(), static_cast<std::streamsize>(n));
+        if (!*out_) return Result::kWriteFailed;
+        report(n);
+      }
     }
     remaining -= static_cast<int64_t>(n);
-    monitor->OnByteTransfered(static_cast<int64_t>(n));
   }
   monitor->OnFileTransfered(1);
   return Result::kSent;

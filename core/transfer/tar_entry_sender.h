@@ -44,8 +44,9 @@ class TarEntrySender {
 
   // Sends rel (beneath the folder, checked with IsAcceptablePeerPath) under tar_path. refused is
   // asked before each chunk of file data. The monitor hears OnFileTransfer once the header is
-  // written, OnByteTransfered per chunk and OnFileTransfered at the end; the skips are the
-  // caller's to count.
+  // written, OnByteTransfered as the data moves (per system call for a large entry on a
+  // connection, else per chunk) and OnFileTransfered at the end; the skips are the caller's to
+  // count.
   Result Send(const std::string& rel, const std::string& tar_path, ITaskMonitor* monitor,
               const std::function<bool()>& refused);
   // The examined length of the last entry (0 for a folder, or when it could not be examined).

@@ -31,9 +31,12 @@ TarCallbacks TarServerReadCallbacks(IAbortable* abortable);
 TarCallbacks TarServerWriteCallbacks(IAbortable* abortable);
 
 // File data moves in pieces of this size through every send and receive loop of a transfer, each
-// piece after the permission and cancellation checks. Bulk data moves one piece per system call
-// (sendfile, splice), so that the piece's size, not the calls, sets the pace. A cancelled task's
-// socket is shut down as well, so a piece in flight does not delay the cancellation.
+// piece after the permission and cancellation checks. On a fast link bulk data moves one piece
+// per system call (sendfile, splice), so that the piece's size, not the calls, sets the pace; on
+// a slow one a piece takes several calls, and the progress of each call is reported as it
+// returns, so that speeds and remaining bytes follow the link however long a piece takes. A
+// cancelled task's socket is shut down as well, so a piece in flight does not delay the
+// cancellation.
 inline constexpr size_t kTransferChunk = 1048576;
 
 // The largest file the size field can describe (8 GiB minus 1); larger files are skipped as

@@ -5,6 +5,7 @@
 //
 //   qvnode --data DIR [--log FILE] [timer and setting options, see --help]
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -152,6 +153,11 @@ class LineReader {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: glibc gives each thread that allocates an arena of its own (up to
+  // eight per core), and what is freed in one arena serves only the threads of that arena, so
+  // every worker kept the high-water mark of its own busiest moment: after a long run about
+  // 10 MiB of a node's resident size. Two arenas serve the node's threads as fast.
+  mallopt(M_ARENA_MAX, 2);
   std::string data;
   std::string log_path;
   uint64_t log_max_bytes = qv::node::FileLogger::kDefaultMaxBytes;
