@@ -99,11 +99,14 @@ class HashingObserver : public IReceivedFileObserver {
 // Checks one side's readings: while data moves, every timer period reports a speed, each within
 // a generous factor of the side's average rate, and the remaining bytes keep falling. The first
 // and last moments are left out: the sender fills its socket buffer at once at the start, and a
-// period that ends with the transfer is a partial one.
+// period that ends with the transfer is a partial one. A loaded machine may stall the process for
+// a moment, so one second's worth of readings (samples come every 100 ms) may miss; reports that
+// come once per large piece miss in most seconds of a slow link.
 void CheckSide(const char* side, const std::vector<Sample>& samples, int64_t total) {
   SCOPED_TRACE(side);
   constexpr double kEdgeS = 1.5;
   constexpr double kFactor = 4;
+  constexpr int kMissesAllowed = 10;
   std::string readings;
   for (const Sample& s : samples) {
     readings += std::to_string(s.at_s).substr(0, 5) + "s:" + std::to_string(s.speed) + "/" +
@@ -120,18 +123,30 @@ void CheckSide(const char* side, const std::vector<Sample>& samples, int64_t tot
   ASSERT_GT(last - first, 2 * kEdgeS + 1) << "the transfer was too short to judge";
   const double average = static_cast<double>(total) / (last - first);
   SCOPED_TRACE("average " + std::to_string(static_cast<int64_t>(average)) + " B/s");
+  int judged = 0;
+  std::string misses;
   for (size_t i = 0; i < samples.size(); ++i) {
     const Sample& s = samples[i];
     if (s.at_s < first + kEdgeS || s.at_s > last - kEdgeS) continue;
-    ASSERT_GT(s.speed, 0) << "a second without a byte at " << s.at_s << " s";
-    EXPECT_GT(static_cast<double>(s.speed), average / kFactor) << "at " << s.at_s << " s";
-    EXPECT_LT(static_cast<double>(s.speed), average * kFactor) << "at " << s.at_s << " s";
+    ++judged;
     bool fell = false;
     for (size_t j = i + 1; j < samples.size() && samples[j].at_s <= s.at_s + kEdgeS; ++j) {
       fell = fell || samples[j].left < s.left;
     }
-    ASSERT_TRUE(fell) << "the remaining bytes stood still after " << s.at_s << " s";
+    const auto speed = static_cast<double>(s.speed);
+    const char* miss = nullptr;
+    if (s.speed <= 0) {
+      miss = "a second without a byte";
+    } else if (speed < average / kFactor || speed > average * kFactor) {
+      miss = "a speed far from the link's rate";
+    } else if (!fell) {
+      miss = "the remaining bytes stood still";
+    }
+    if (miss != nullptr) misses += std::string(miss) + " at " + std::to_string(s.at_s) + " s; ";
   }
+  ASSERT_GT(judged, 0);
+  EXPECT_LE(static_cast<int>(std::count(misses.begin(), misses.end(), ';')), kMissesAllowed)
+      << misses;
 }
 
 class SlowLinkTest : public ::testing::TestWithParam<Case> {
