@@ -512,7 +512,11 @@ TEST(ControlsTest, ActionSheetToastPlainTextKeyboardAndAnimations) {
   Animator::instance().animate(
       &owner, "endAngle", 0.0, 100.0, 10000, [&](const QVariant& v) { value = v.toDouble(); },
       [&](bool finished) { first_finished = finished; }, QEasingCurve::Linear);
-  QTest::qWait(50);
+  // A loaded machine may let the animation's first frame come late: wait for it, well within
+  // the animation's 10 s.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return Animator::instance().currentValue(&owner, "endAngle").toDouble() > 0.0; },
+      5000));
   const double on_screen = Animator::instance().currentValue(&owner, "endAngle").toDouble();
   EXPECT_GT(on_screen, 0.0);
   EXPECT_LT(on_screen, 100.0);
