@@ -1,7 +1,5 @@
 #include "core/discover/discover_device_thread.h"
 
-#include <zmq.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -13,9 +11,9 @@
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/uuid.h"
+#include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/zmq/zmq_context.h"
-#include "core/foundation/zmq/zmq_socket.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
@@ -128,18 +126,18 @@ std::vector<PeerAddress> RecordedPeers() {
 }
 
 // Hands an address to the inner worker as a newly found peer of this account would be.
+// The router stops before this thread does: the hand-off waits a bounded time for it, so a
+// router closed after the connect cannot hold this thread's stop.
 void HandOffPeer(const std::string& host, int port, bool is_ipv6) {
-  ZmqContext* context = GetGlobalContext();
-  if (context == nullptr) return;
-  ZmqSocket push(context, ZMQ_PUSH, 0);
-  if (push.Connect(kInnerPullFronter) != ERR_OK) return;
+  if (GetGlobalContext() == nullptr) return;
+  IssuePushSocket push(kInnerPullFronter);
   IssueDeviceInfoRequest request;
   MsgUri* uri = request.mutable_msg()->mutable_uri();
   uri->set_host(host);
   uri->set_port(port);
   uri->set_is_ipv6(is_ipv6);
   QV_LOG_I("Send IssueDeviceInfoRequest(%s:%d)", host.c_str(), port);
-  (void)request.SendTo(push);
+  push.Send(&request);
 }
 
 }  // namespace

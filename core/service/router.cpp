@@ -85,6 +85,17 @@ class SetRoutePortHandler : public TypedMessageHandler<MsgSetRoutePortRequest> {
   }
 };
 
+// ZeroMQ's I/O thread hands a socket's events to its monitor with a send that waits for a reader,
+// and the socket's connections go on reporting after the close returns. A monitor reader closed
+// first would hold that I/O thread for good, and with it every connection it serves (a peer
+// endpoint opened later among them): monitoring stops before either closes, so late events are
+// dropped.
+void CloseOuterSocket(std::unique_ptr<ZmqSocket>* socket, std::unique_ptr<ZmqSocket>* monitor) {
+  if (*socket && (*socket)->valid()) (void)zmq_socket_monitor((*socket)->handle(), nullptr, 0);
+  socket->reset();
+  monitor->reset();
+}
+
 // The address of the peer on fd when fd is a connection accepted on port, else "".
 std::string PeerOfRouteConnection(int fd, int port) {
   sockaddr_storage local{};
@@ -128,7 +139,7 @@ Router::Router(RouteAdmission::IsKnown is_known)
   for (auto& [code, handler] : cmd_handlers_) cmd_map_[code] = handler.get();
 }
 
-Router::~Router() = default;
+Router::~Router() { CloseOuterSocket(&outer_fronter_, &outer_monitor_); }
 
 err_t Router::Startup() {
   if (int rc = known_addresses_.Start(); rc != 0) {
@@ -630,7 +641,7 @@ std::unique_ptr<ZmqSocket> Router::NewOuterSocket(std::unique_ptr<ZmqSocket>* mo
 
 void Router::SetOuterSocket(std::unique_ptr<ZmqSocket> socket, std::unique_ptr<ZmqSocket> monitor,
                             int port) {
-  // The old socket goes before its monitor, and its connections with it.
+  CloseOuterSocket(&outer_fronter_, &outer_monitor_);
   outer_fronter_ = std::move(socket);
   outer_monitor_ = std::move(monitor);
   outer_port_ = port;
@@ -714,6 +725,7 @@ err_t Router::OuterFronterStartup() {
       // A socket on a port that no row announces would be reached by nobody: drop it, so the
       // next start of the endpoint tries again.
       QV_LOG_E("SaveRoutePort() fail.");
+      CloseOuterSocket(&socket, &monitor);
       return rc;
     }
     Config::set_route_port(port);
@@ -746,7 +758,10 @@ err_t Router::SetOuterFronterPort(int port) {
   }
   // Save before the swap: a failed save closes the new socket and leaves the old port in the
   // socket, the row and Config.
-  if (err_t rc = SaveRoutePort(port); rc != ERR_OK) return rc;
+  if (err_t rc = SaveRoutePort(port); rc != ERR_OK) {
+    CloseOuterSocket(&socket, &monitor);
+    return rc;
+  }
   SetOuterSocket(std::move(socket), std::move(monitor), port);
   Config::set_route_port(port);
   return ERR_OK;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/account/config.h"
@@ -650,6 +652,48 @@ TEST_F(RouterTest, SetRoutePortBindsSavesThenSwaps) {
   EXPECT_EQ(closed_port, StoredRoutePort());
   ASSERT_EQ(ERR_OK, IssueRouteStartup());
   EXPECT_TRUE(reachable(closed_port));
+}
+
+// Connections come and go while the endpoint closes: their late events must not stall the
+// socket layer, so the endpoint opened next still serves.
+TEST_F(RouterTest, EndpointClosedAmidConnectionsReopensServing) {
+  StartStore();
+  UseFreeRoutePort();
+  ASSERT_EQ(ERR_OK, SaveRoutePort(Config::route_port()));
+  StartRouter();
+  test::FakeWorker worker(outer_backend_uri);
+  ASSERT_TRUE(worker.Ready());
+  std::atomic<int> port{Config::route_port()};
+  std::atomic<bool> stop{false};
+  // Each connection is taken and dropped at once: an accept and a disconnect to report.
+  std::thread churn([&] {
+    while (!stop.load()) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) continue;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port.load()));
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      close(fd);
+    }
+  });
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ERR_OK, IssueRouteShutdown());
+    const int next = OsGetRandomTcpPort();
+    ASSERT_EQ(ERR_OK, SetRoutePort(next));
+    ASSERT_EQ(ERR_OK, IssueRouteStartup());
+    port = Config::route_port();
+    PeerClient peer(Config::route_port());
+    ASSERT_TRUE(test::SendFrames(peer.socket(), {"x"}));
+    std::string peer_address;
+    ServeOnePeerRequest(&worker, &peer_address);
+    test::FrameList frames;
+    EXPECT_TRUE(test::RecvFrames(peer.socket(), kWaitMs, &frames));
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST_F(RouterTest, SetRoutePortWhoseSaveFailsKeepsTheOldPort) {
