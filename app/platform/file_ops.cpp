@@ -14,9 +14,16 @@ namespace qv::platform {
 
 namespace {
 
+// The first failure of one removal; thread_local so that removals on several threads stay apart.
+thread_local RemoveFailure* t_failure = nullptr;
+
 bool Fail(QString* error, const std::string& what, int err) {
   if (error != nullptr && error->isEmpty()) {
     *error = QString::fromStdString(what + ": " + std::strerror(err));
+  }
+  if (t_failure != nullptr && t_failure->error_number == 0) {
+    t_failure->path = QString::fromStdString(what);
+    t_failure->error_number = err;
   }
   return false;
 }
@@ -61,7 +68,12 @@ bool EmptyFolder(int dir_fd, const std::string& shown, QString* error) {
 
 }  // namespace
 
-bool RemoveTree(const QString& path, QString* error) {
+bool RemoveTree(const QString& path, QString* error, RemoveFailure* failure) {
+  RemoveFailure own;
+  t_failure = failure != nullptr ? failure : &own;
+  struct Reset {
+    ~Reset() { t_failure = nullptr; }
+  } reset;
   const std::string p = path.toStdString();
   if (p.empty()) return Fail(error, "empty path", EINVAL);
   struct stat st;
