@@ -20,7 +20,6 @@
 #include "app/platform/window.h"
 #include "app/shell/qu_app_delegate.h"
 #include "app/shell/qu_appearance_utils.h"
-#include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_kernel.h"
 #include "core/foundation/base/errors.h"
 

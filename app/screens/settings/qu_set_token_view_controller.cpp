@@ -14,7 +14,6 @@
 #include "app/platform/navigation_controller.h"
 #include "app/platform/notification_center.h"
 #include "app/platform/secure_text_field.h"
-#include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_error_words.h"
 #include "app/shell/qu_kernel.h"
 
