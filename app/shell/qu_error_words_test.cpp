@@ -34,6 +34,19 @@ TEST(ErrorWordsTest, EveryCodeHasChineseWordsAndAnUnknownOneItsNumber) {
     seen.insert(words);
   }
   EXPECT_EQ(kErrCount, seen.size()) << "two codes share their words";
+  // Rows in step with the codes, at both ends of the table and at the store's.
+  const struct {
+    int code;
+    const char* words;
+  } rows[] = {{ERR_OK, "成功"},
+              {ERR_CONFIG, "读取配置失败：还没有设置同步口令"},
+              {ERR_INVALID_PORT, "端口无效"},
+              {ERR_DATABASE_DAMAGED, "数据库已损坏"},
+              {ERR_MAIN_DATABASE_EMPTIED, "主数据库已被清空"},
+              {ERR_DATA_NOT_WRITABLE, "数据文件夹不可写"},
+              {ERR_DEVICE_RECORDED_ELSEWHERE, "这台设备只在为它记录的地址上应答"}};
+  for (const auto& row : rows)
+    EXPECT_EQ(QString::fromUtf8(row.words), QuErrorWords::text(row.code));
   for (int code : {-1, kErrCount, kErrCount + 10}) {
     SCOPED_TRACE(code);
     const QString words = QuErrorWords::textWithCode(code);
