@@ -11,6 +11,7 @@
 #include "app/platform/window.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_appearance_utils.h"
+#include "app/shell/qu_error_words.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "core/foundation/base/errors.h"
@@ -47,14 +48,8 @@ bool QuAppDelegate::applicationDidFinishLaunchingWithOptions() {
   // A window given beforehand (the platform made one) still gets its root here.
   if (window_ == nullptr) setWindow(new platform::Window(launch_size_), true);
   if (window_->rootViewController() == nullptr) {
-    QuKernel* kernel = QuKernel::singleInstance();
-    const QString scene = kernel->startupError() == ERR_CONFIG
-                              ? QStringLiteral("QuLoginViewController")
-                              : QStringLiteral("QuTabBarViewController");
-    if (platform::ViewController* root =
-            platform::Storyboard::instantiateViewController(QStringLiteral("Sync"), scene)) {
-      window_->setRootViewController(root);
-    }
+    QuKernel::singleInstance();
+    showFirstScreen();
   }
   window_->makeKeyAndVisible();
   QuAppearanceUtils::getInstance()->setupCustomedAppearance();
@@ -65,6 +60,21 @@ bool QuAppDelegate::applicationDidFinishLaunchingWithOptions() {
   analytics.StartWithAppKey(analyticsAppKey(), 0, kAnalyticsChannel);
   analytics.UpdateOnlineConfig();
   return true;
+}
+
+QString QuAppDelegate::firstSceneForStartupError(int rc) {
+  if (rc == ERR_CONFIG) return QStringLiteral("QuLoginViewController");
+  if (rc == ERR_OK) return QStringLiteral("QuTabBarViewController");
+  return QStringLiteral("QuStartupFailureViewController");
+}
+
+void QuAppDelegate::showFirstScreen() {
+  if (window_ == nullptr) return;
+  const QString scene = firstSceneForStartupError(QuKernel::sharedQuKernel()->startupError());
+  if (platform::ViewController* root =
+          platform::Storyboard::instantiateViewController(QStringLiteral("Sync"), scene)) {
+    window_->setRootViewController(root);
+  }
 }
 
 void QuAppDelegate::onlineConfigCallBack(const platform::Notification&) {
@@ -78,15 +88,34 @@ void QuAppDelegate::reset(std::function<void()> done) {
   kernel->queue().Async([kernel, self, done = std::move(done)] {
     kernel->Shutdown();
     // Only once the core has stopped: its databases and transfers live in the folder.
+    const QString data = QuKernel::getAppDocumentPath();
     QString error;
-    if (!platform::RemoveTree(QuKernel::getAppDocumentPath(), &error)) {
+    platform::RemoveFailure failure;
+    const bool removed = platform::RemoveTree(data, &error, &failure);
+    if (!removed) {
       QU_DLOG("failed to remove app dir, error(%s)", error.toUtf8().constData());
+      // What is left is still a store (or a part of one): the core runs on it again rather than
+      // leave every screen over a stopped core.
+      kernel->setupKernel();
     }
-    platform::DispatchMainAsync([self, done] {
+    platform::DispatchMainAsync([self, done, removed, data, failure, kernel] {
       if (self != nullptr && self->window_ != nullptr) {
-        if (platform::ViewController* login = platform::Storyboard::instantiateViewController(
-                QStringLiteral("Sync"), QStringLiteral("QuLoginViewController"))) {
-          self->window_->setRootViewController(login);
+        if (removed) {
+          if (platform::ViewController* login = platform::Storyboard::instantiateViewController(
+                  QStringLiteral("Sync"), QStringLiteral("QuLoginViewController"))) {
+            self->window_->setRootViewController(login);
+          }
+        } else {
+          // Over a running core the user stays in the settings, where the reset can be tried
+          // again; otherwise the screen the start calls for.
+          if (kernel->startupError() != ERR_OK) self->showFirstScreen();
+          const QString message =
+              QStringLiteral(
+                  "无法删除数据文件夹 %1。\n%2：%3。\n没能删除的内容保持原样。请解决后再重置一次。")
+                  .arg(data, failure.path, QuErrorWords::systemError(failure.error_number));
+          auto* alert = new platform::AlertView(QStringLiteral("重置失败"), message, nullptr,
+                                                QStringLiteral("确定"), {});
+          alert->show();
         }
       }
       if (done) done();

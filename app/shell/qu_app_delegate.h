@@ -56,9 +56,19 @@ class QuAppDelegate : public QObject, public platform::IAlertViewDelegate {
   void onlineConfigCallBack(const platform::Notification& notification);
 
   // Stops the core on the bridge's queue, then removes the data folder (links are removed, never
-  // followed) and shows the first-run screen. done, when given, runs on the main thread after the
-  // first-run screen is the root.
+  // followed) and shows the first-run screen. A folder that could not be removed is said in an
+  // alert "重置失败" with the reason; the core starts again and the user stays where the reset was
+  // asked for (or gets the screen its start calls for), so the reset can be tried again. done,
+  // when given, runs on the main thread after that.
   void reset(std::function<void()> done = {});
+
+  // The first screen for the outcome of the core's start: the first-run screen when no account
+  // exists yet (3), the tab bar over a running core (0), and for any other outcome the screen that
+  // says why the core did not start and what to do; a tab bar over a stopped core would show
+  // empty lists and settings as if it ran.
+  static QString firstSceneForStartupError(int rc);
+  // Makes the screen for the bridge's last start the window's root.
+  void showFirstScreen();
 
   // The visible screen below the controller.
   static platform::ViewController* visibleViewController(platform::ViewController* root);

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "app/shell/qu_navigation_controller.h"
 #include "core/foundation/base/errors.h"
 #include "tests/support/app/fake_kernel.h"
+#include "tests/support/read_only_bind.h"
 
 namespace qv::shell {
 
@@ -57,6 +59,9 @@ class DelegateTest : public ::testing::Test {
     platform::Storyboard::registerScene(QStringLiteral("Sync"),
                                         QStringLiteral("QuTabBarViewController"),
                                         [] { return new Named(QStringLiteral("tabs")); });
+    platform::Storyboard::registerScene(QStringLiteral("Sync"),
+                                        QStringLiteral("QuStartupFailureViewController"),
+                                        [] { return new Named(QStringLiteral("failure")); });
   }
   void TearDown() override {
     platform::WorkPool::Global().WaitIdle(10000);
@@ -83,7 +88,19 @@ TEST_F(DelegateTest, FirstScreenByTheStartsOutcome) {
   struct Case {
     int startup_rc;
     const char* root;
-  } cases[] = {{ERR_CONFIG, "login"}, {ERR_OK, "tabs"}, {ERR_INVALID_PORT, "tabs"}, {1, "tabs"}};
+  } cases[] = {
+      {ERR_CONFIG, "login"},
+      {ERR_OK, "tabs"},
+      // Any other outcome leaves the core stopped: its screen says why, not a tab bar of empty
+      // lists (the port alert of 31 shows over it as before).
+      {ERR_INVALID_PORT, "failure"},
+      {1, "failure"},
+      {ERR_DATABASE_DAMAGED, "failure"},
+      {ERR_MAIN_DATABASE_EMPTIED, "failure"},
+      {ERR_DATA_NOT_WRITABLE, "failure"},
+      {ERR_INVALID_PATH, "failure"},
+      {kErrCount + 3, "failure"},  // a code a newer core may add
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.startup_rc);
     QuKernel::ResetForTesting();
@@ -147,6 +164,48 @@ TEST_F(DelegateTest, ResetStopsFirstRemovesTheFolderNotALinksTargetAndKeepsThePo
   EXPECT_EQ(9000,
             QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(kCurrentDiscoverPort).toInt());
   EXPECT_NE(before, harness_->window().rootViewController());
+  EXPECT_EQ(QStringLiteral("login"), harness_->window().rootViewController()->objectName());
+}
+
+// A reset that cannot remove the data folder (a read-only mount here) is not shown as done: an
+// alert says why in Chinese, the core runs again and the user stays where the reset was asked
+// for, so that it can be tried again.
+TEST_F(DelegateTest, ResetThatCannotRemoveTheFolderSaysWhyAndStaysWhereItCanBeRetried) {
+  core_.startup_rc = ERR_OK;
+  EXPECT_EQ(QStringLiteral("tabs"), Launch());
+  const QString data = QuKernel::getAppDocumentPath();
+  ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/Database")));
+  QFile kept(data + QStringLiteral("/Database/Quorvel.db"));
+  ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+  kept.close();
+  auto bind = std::make_unique<test::ReadOnlyBind>(data.toStdString());
+  ASSERT_TRUE(bind->ok());
+  platform::ViewController* before = harness_->window().rootViewController();
+  const int starts = static_cast<int>(core_.startup_ports.size());
+  bool done = false;
+  delegate_->reset([&done] { done = true; });
+  for (int i = 0; i < 100 && !done; ++i) harness_->drain(100);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(before, harness_->window().rootViewController());
+  EXPECT_GT(static_cast<int>(core_.startup_ports.size()), starts) << "the core runs again";
+  EXPECT_EQ(kQuKernelRunning, QuKernel::sharedQuKernel()->status());
+  auto* title = harness_->find<QLabel>(QStringLiteral("alertTitle"));
+  auto* message = harness_->find<QLabel>(QStringLiteral("alertMessage"));
+  ASSERT_NE(nullptr, title);
+  ASSERT_NE(nullptr, message);
+  EXPECT_EQ(QStringLiteral("重置失败"), title->text());
+  EXPECT_TRUE(message->text().contains(data)) << message->text().toStdString();
+  EXPECT_TRUE(message->text().contains(QStringLiteral("所在的文件系统是只读的")))
+      << message->text().toStdString();
+  EXPECT_TRUE(QFileInfo::exists(data + QStringLiteral("/Database/Quorvel.db")));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  // Once the folder can be written, the same reset works.
+  bind.reset();
+  done = false;
+  delegate_->reset([&done] { done = true; });
+  for (int i = 0; i < 100 && !done; ++i) harness_->drain(100);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(QFileInfo::exists(data));
   EXPECT_EQ(QStringLiteral("login"), harness_->window().rootViewController()->objectName());
 }
 

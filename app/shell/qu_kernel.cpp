@@ -165,7 +165,18 @@ void QuKernel::SetupKernelLocked() {
   int port = stored.isValid() ? stored.toInt() : 0;
   if (port < 1) port = kNoPort;
   const QByteArray data_bytes = data.toUtf8();
-  const int rc = Startup(data.isNull() ? nullptr : data_bytes.constData(), port, nullptr);
+  QuStartupFault fault;
+  int rc = ERR_OK;
+  {
+    QuStartupFault::Listen listen(&fault);
+    rc = Startup(data.isNull() ? nullptr : data_bytes.constData(), port, nullptr);
+  }
+  fault.code = rc;
+  fault.data_folder = data;
+  {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    startup_fault_ = fault;
+  }
   startup_error_.store(rc);
   core_running_ = rc == ERR_OK;
   int keep = port;
@@ -183,6 +194,16 @@ void QuKernel::SetupKernelLocked() {
   QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(keep, kCurrentDiscoverPort);
 }
 
+QuStartupFault QuKernel::startupFault() const {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  return startup_fault_;
+}
+
+QuStartupFault QuKernel::initializeFault() const {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  return initialize_fault_;
+}
+
 int QuKernel::Startup(const char* app_data, int discover_port, IEventListener* listener) {
   IQuorvelKernel* kernel = core();
   if (kernel == nullptr) return ERR_GENERAL;
@@ -197,7 +218,17 @@ int QuKernel::Initialize(const char* app_data, const char* token, const char* pa
   {
     // Initialize refuses a started core, and no start may run beside it.
     std::lock_guard<std::mutex> lock(start_stop_mutex_);
-    if (kernel != nullptr) rc = kernel->Initialize(app_data, token, password, nullptr);
+    QuStartupFault fault;
+    {
+      QuStartupFault::Listen listen(&fault);
+      if (kernel != nullptr) rc = kernel->Initialize(app_data, token, password, nullptr);
+    }
+    fault.code = rc;
+    fault.data_folder = QString::fromUtf8(app_data != nullptr ? app_data : "");
+    {
+      std::lock_guard<std::mutex> lock(fault_mutex_);
+      initialize_fault_ = fault;
+    }
     SetupKernelLocked();
   }
   return rc;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/platform/serial_queue.h"
+#include "app/shell/qu_startup_fault.h"
 #include "core/foundation/base/event_notifier.h"
 #include "core/store/models/api_records.h"
 
@@ -82,6 +83,10 @@ class QuKernel {
   void willEnterForeground();
   int status() const { return status_.load(); }
   int startupError() const { return startup_error_.load(); }
+  // What the last start said of its failure (code 0 after a success), and the same for the last
+  // initialisation: the file or folder at fault, for the user's words.
+  QuStartupFault startupFault() const;
+  QuStartupFault initializeFault() const;
 
   // The port alert; answers it as "确定" or "取消" would.
   void warnDiscoverPort(int port);
@@ -159,6 +164,9 @@ class QuKernel {
   std::mutex start_stop_mutex_;  // held by every start and stop of the core
   bool core_running_ = false;    // guarded by start_stop_mutex_
   std::mutex object_mutex_;      // the folder getters' lock
+  mutable std::mutex fault_mutex_;
+  QuStartupFault startup_fault_;     // guarded by fault_mutex_
+  QuStartupFault initialize_fault_;  // guarded by fault_mutex_
   std::unique_ptr<QuKernelObserver> observer_;
 };
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "app/shell/platform_log.h"
+#include "app/shell/qu_startup_fault.h"
 
 namespace qv::shell {
 
@@ -22,6 +23,8 @@ void NSLogAppendLine(int level, const char* file, int line, const char*, int, co
 
 void QuNSLogger::AppendToLog(int level, const char* file, int line, const char* time, int thread_id,
                              const char* msg, size_t len) {
+  // A refused start names the file at fault only here.
+  QuStartupFault::Hear(level, msg);
   NSLogAppendLine(level, file, line, time, thread_id, msg, len);
 }
 

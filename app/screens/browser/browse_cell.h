@@ -58,6 +58,9 @@ class BrowseCell : public platform::TableViewCell {
   QList<const LayoutConstraint*> contentConstraints() const { return held_; }
 
   void awakeFromNib() override;
+  // Back to the star and caption a new cell shows: the table hands the cell out for another
+  // entry, and setFavored changes the caption's colour only when the flag changes.
+  void prepareForReuse() override;
 
   // Outlets.
   QLabel* icon = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QToolButton>
 
 #include "app/platform/testing/ui_test_harness.h"
@@ -100,6 +101,67 @@ TEST(BrowseCellTest, StarCaptionColourAndIcons) {
   cell.setupWith(Entry(QStringLiteral("p.png"), 0, false, true), nullptr);
   EXPECT_EQ(shell::ImageWithType::iconForFilename(QStringLiteral("p.png")).toImage(),
             cell.icon->pixmap().toImage());
+}
+
+// Rows of a picture of text that hold a dark pixel: the height of what is drawn.
+int InkRows(const QImage& image) {
+  int rows = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    bool ink = false;
+    for (int x = 0; x < image.width() && !ink; ++x) ink = qGray(image.pixel(x, y)) < 160;
+    rows += ink;
+  }
+  return rows;
+}
+
+// A name mixing Chinese and "_" is drawn whole, in either layout: the Chinese glyphs come from a
+// taller font, and a label only as tall as its own font cut the underscore off below. The label
+// must show every row of ink the same text shows with room to spare.
+TEST(BrowseCellTest, ANameMixingChineseAndAnUnderscoreIsDrawnWhole) {
+  UiTestHarness ui;
+  for (bool downloading : {false, true}) {
+    SCOPED_TRACE(downloading);
+    BrowseCell cell;
+    cell.awakeFromNib();
+    cell.resize(320, 70);
+    cell.setupWith(Entry(QStringLiteral("文件_01.bin"), 0, downloading, false), nullptr);
+    // Grabbing lays the cell out first, as showing it would.
+    const int shown = InkRows(cell.filename->grab().toImage());
+    // The same text drawn as the label draws it, in a picture taller by an even number of pixels
+    // (so that the text lies whole pixels lower and is rasterised the same).
+    const QRect room(0, 0, cell.filename->width(), cell.filename->height() + 40);
+    QImage roomy(room.size(), QImage::Format_RGB32);
+    roomy.fill(Qt::white);
+    {
+      QPainter painter(&roomy);
+      painter.setFont(cell.filename->font());
+      painter.setPen(Qt::black);
+      painter.drawText(room, static_cast<int>(cell.filename->alignment()),
+                       QStringLiteral("文件_01.bin"));
+    }
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(InkRows(roomy), shown) << "label " << cell.filename->height() << " px high";
+  }
+}
+
+// A cell that showed a favourite and comes back from the reuse pool for an entry that is not one
+// shows its caption exactly as a new cell does.
+TEST(BrowseCellTest, AReusedCellShowsTheCaptionAsANewOne) {
+  UiTestHarness ui;
+  BrowseCell fresh;
+  fresh.awakeFromNib();
+  fresh.resize(320, 70);
+  fresh.setupWith(Entry(QStringLiteral("plain.txt"), 0, false, true), nullptr);
+  BrowseCell reused;
+  reused.awakeFromNib();
+  reused.resize(320, 70);
+  reused.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, true), nullptr);
+  reused.prepareForReuse();  // as the table does when it hands the cell out again
+  reused.setupWith(Entry(QStringLiteral("plain.txt"), 0, false, true), nullptr);
+  EXPECT_EQ(QStringLiteral("收藏"), reused.favorTitle->text());
+  EXPECT_EQ(fresh.favorTitle->grab().toImage(), reused.favorTitle->grab().toImage())
+      << "the caption keeps the colour of the favourite it showed";
+  EXPECT_EQ(fresh.favor->grab().toImage(), reused.favor->grab().toImage());
 }
 
 }  // namespace

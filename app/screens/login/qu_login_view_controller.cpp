@@ -18,8 +18,8 @@
 #include "app/platform/storyboard.h"
 #include "app/platform/table_view_cell.h"
 #include "app/platform/window.h"
+#include "app/shell/qu_app_delegate.h"
 #include "app/shell/qu_appearance_utils.h"
-#include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_kernel.h"
 #include "core/foundation/base/errors.h"
 
@@ -341,22 +341,28 @@ void QuLoginViewController::commit() {
   shell::QuKernel* kernel = shell::QuKernel::singleInstance();
   // Through the bridge, which logs a failed initialisation. Its result is still looked at: a core
   // without an account must not get the tab bar. A start that fails after a good initialisation
-  // still does, as at launch.
+  // gets the screen that says why, as at launch.
   int rc = ERR_OK;
   kernel->InitializeKernelWithAccount(acc_->text(), pw_ != nullptr ? pw_->text() : QString(), &rc);
   dismissKeyboard();
   if (rc != ERR_OK) {
     observeKeyboard();
-    auto* alert = new platform::AlertView(kInitializeFailedTitle, shell::QuDebugUtils::enum2str(rc),
-                                          nullptr, QStringLiteral("确定"), {});
+    // In the user's words, with the file or folder at fault and what to do about it.
+    auto* alert =
+        new platform::AlertView(kInitializeFailedTitle, kernel->initializeFault().message(),
+                                nullptr, QStringLiteral("确定"), {});
     alert->show();
     return;
   }
   platform::Window* window = this->window();
   if (window == nullptr) return;
-  if (platform::ViewController* tabs = platform::Storyboard::instantiateViewController(
-          QStringLiteral("Sync"), QStringLiteral("QuTabBarViewController"))) {
-    window->setRootViewController(tabs);
+  const QString scene =
+      kernel->startupError() == ERR_OK
+          ? QStringLiteral("QuTabBarViewController")
+          : shell::QuAppDelegate::firstSceneForStartupError(kernel->startupError());
+  if (platform::ViewController* next =
+          platform::Storyboard::instantiateViewController(QStringLiteral("Sync"), scene)) {
+    window->setRootViewController(next);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
+#include "app/screens/login/qu_startup_failure_view_controller.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_kernel.h"
@@ -44,6 +45,7 @@ class LoginTest : public ::testing::Test {
     core_.startup_rc = ERR_CONFIG;
     shell::QuKernel::UseCoreForTesting(&core_);
     QuLoginViewController::RegisterScenes();
+    QuStartupFailureViewController::RegisterScenes();
     platform::Storyboard::registerScene(
         QStringLiteral("Sync"), QStringLiteral("QuTabBarViewController"), [] { return new Tabs; });
     ASSERT_EQ(ERR_CONFIG, shell::QuKernel::singleInstance()->startupError());
@@ -138,12 +140,13 @@ TEST_F(LoginTest, FailedInitialisationKeepsTheScreenWithTheErrorText) {
   auto* title = harness_->find<QLabel>(QStringLiteral("alertTitle"));
   ASSERT_NE(nullptr, title);
   EXPECT_EQ(kInitializeFailedTitle, title->text());
-  bool message_found = false;
-  for (QLabel* label : harness_->window().findChildren<QLabel*>()) {
-    message_found =
-        message_found || label->text() == shell::QuDebugUtils::enum2str(ERR_INVALID_PATH);
-  }
-  EXPECT_TRUE(message_found);
+  // In the user's words, never the core's English text alone.
+  auto* message = harness_->find<QLabel>(QStringLiteral("alertMessage"));
+  ASSERT_NE(nullptr, message);
+  EXPECT_TRUE(message->text().startsWith(QStringLiteral("数据文件夹的路径无效")))
+      << message->text().toStdString();
+  EXPECT_TRUE(message->text().contains(QStringLiteral("错误码：57")));
+  EXPECT_FALSE(message->text().contains(shell::QuDebugUtils::enum2str(ERR_INVALID_PATH)));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   // A second try that succeeds reaches the tab bar.
   core_.initialize_rc = ERR_OK;
@@ -161,10 +164,20 @@ TEST_F(LoginTest, LegalPassphraseInitialisesAndShowsTheTabBar) {
   EXPECT_EQ(QStringLiteral("tabs"), RootName());
 }
 
-TEST_F(LoginTest, StartFailingAfterAGoodInitialisationStillLeadsToTheTabBar) {
+// A start that fails after a good initialisation leaves the core stopped: the screen that says why,
+// as at launch, not the tab bar over a stopped core.
+TEST_F(LoginTest, StartFailingAfterAGoodInitialisationSaysWhy) {
   ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
-  core_.startup_rc = ERR_INVALID_PORT;
+  core_.startup_rc = ERR_DATA_NOT_WRITABLE;
   ASSERT_TRUE(harness_->tap(login_->logButton()));
+  auto* failure =
+      qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
+  ASSERT_NE(nullptr, failure);
+  EXPECT_EQ(QStringLiteral("数据文件夹不可写"), failure->headline()->text());
+  EXPECT_TRUE(failure->detail()->text().contains(shell::QuKernel::getAppDocumentPath()));
+  // Once the core starts, 重试 leads on to the tab bar.
+  core_.startup_rc = ERR_OK;
+  ASSERT_TRUE(harness_->tap(failure->retryButton()));
   EXPECT_EQ(QStringLiteral("tabs"), RootName());
 }
 

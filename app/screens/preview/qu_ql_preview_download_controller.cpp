@@ -147,11 +147,13 @@ void QuQLPreviewDownloadController::viewWillDisappear(bool animated) {
 
 void QuQLPreviewDownloadController::resetDownloadingUI() {
   if (downloadView == nullptr) return;
-  downloadView->speed->setText(QStringLiteral("0 MB/s"));
-  downloadView->bytesRemained->setText(QStringLiteral("0 MB  "));
+  // Nothing is known yet: no figure is claimed, and the ring is empty from the first frame.
+  downloadView->speed->setText(QStringLiteral("速度：-- MB/s"));
+  downloadView->bytesRemained->setText(QStringLiteral("剩余：-- MB  "));
   totalBytes = -1;
   progressInBytes = -1;
-  downloadView->progressIndicator->setProgress(0);
+  running_polls_ = 0;
+  downloadView->progressIndicator->setProgress(0, false);
   downloadView->progress->setText(QStringLiteral("0%"));
 }
 
@@ -212,17 +214,18 @@ void QuQLPreviewDownloadController::applyStatus(std::optional<DownloadStatusIOS>
       return;
     case 4:
       removetimer();
-      updateUIWithSpeed(static_cast<double>(status->speed_download),
-                        static_cast<double>(status->num_byte_to_download));
+      // A failed download's status carries no size: the last one known is still missing.
+      updateUIWithSpeed(0, -1);
       if (downloadView != nullptr) downloadView->progress->setText(QStringLiteral("下载失败"));
       return;
     case 1:
       lastDownloadStat->speed_download = 0;
       lastDownloadStat->num_byte_to_download = 0;
-      updateUIWithSpeed(0, 0);
+      updateUIWithSpeed(0, -1);
       addTimer();
       return;
     case 2:
+      ++running_polls_;
       updateUIWithSpeed(static_cast<double>(status->speed_download),
                         static_cast<double>(status->num_byte_to_download));
       addTimer();
@@ -242,24 +245,33 @@ void QuQLPreviewDownloadController::updateUIWithSpeed(double speed, double remai
     });
     return;
   }
+  // A status without a size (waiting, failed) leaves the last size known: the bytes still missing
+  // do not change because nothing moves.
+  if (remaining < 0) remaining = totalBytes >= 0 ? totalBytes - progressInBytes : -1;
   // The first remaining size seen counts as the whole size.
   if (totalBytes < 0 && remaining > 0) totalBytes = remaining;
-  progressInBytes = totalBytes - remaining;
-  double speed_mb = 0;
-  double remaining_mb = 0;
+  if (remaining >= 0) progressInBytes = totalBytes - remaining;
   if (speed > 0 && remaining > 0) {
-    speed_mb = speed / 1024 / 1024;
-    remaining_mb = remaining / 1024 / 1024;
     const double fraction = progressInBytes / totalBytes;
     if (fraction > 0 && fraction <= 1 && downloadView != nullptr) {
       downloadView->progressIndicator->setProgress(fraction);
       downloadView->progress->setText(QString::asprintf("%d%%", static_cast<int>(fraction * 100)));
     }
   }
-  if (downloadView != nullptr) {
-    downloadView->speed->setText(QString::asprintf("速度：%3.2lf MB/s", speed_mb));
-    downloadView->bytesRemained->setText(QString::asprintf("剩余：%3.2lf MB  ", remaining_mb));
+  if (downloadView == nullptr) return;
+  // A second of the core's readings must be in before a speed above 0 is shown (polls come at
+  // least kPollMs apart).
+  constexpr int kPollsBeforeASpeed = (1000 + kPollMs - 1) / kPollMs;
+  if (speed > 0 && running_polls_ <= kPollsBeforeASpeed) {
+    downloadView->speed->setText(QStringLiteral("速度：-- MB/s"));
+  } else {
+    downloadView->speed->setText(
+        QString::asprintf("速度：%3.2lf MB/s", speed > 0 ? speed / 1024 / 1024 : 0.0));
   }
+  // The size still missing is true at any speed: in a stall and after a failure as well.
+  downloadView->bytesRemained->setText(
+      remaining >= 0 ? QString::asprintf("剩余：%3.2lf MB  ", remaining / 1024 / 1024)
+                     : QStringLiteral("剩余：-- MB  "));
 }
 
 void QuQLPreviewDownloadController::stopDownload() {

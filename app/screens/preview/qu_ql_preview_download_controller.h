@@ -64,6 +64,7 @@ class QuQLPreviewDownloadController : public platform::PreviewController,
   void removetimer();
   // One poll of the core, while its timer is pending; the answer is applied on the main queue.
   void timedWatchAndRefreshUI();
+  // remaining below 0: the status said no size (waiting, failed); the last one known stays.
   void updateUIWithSpeed(double speed, double remaining);
   void stopDownload();
   void slideView(QWidget* view, QWidget* overlay);
@@ -78,6 +79,10 @@ class QuQLPreviewDownloadController : public platform::PreviewController,
 
  private:
   void applyStatus(std::optional<shell::DownloadStatusIOS> status);
+
+  // Running polls seen so far: the first second's speed is not shown, since it counts the bytes
+  // that filled the link's buffers at once, several times the link's rate.
+  int running_polls_ = 0;
 };
 
 }  // namespace qv::screens

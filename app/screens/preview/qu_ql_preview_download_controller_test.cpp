@@ -143,31 +143,78 @@ TEST_F(DownloadPreviewTest, ProgressTextsFollowThePolls) {
   EXPECT_EQ(tmp_.toStdString(), core_.target);
   EXPECT_EQ(7, vc->taskid);
   EXPECT_EQ(QStringLiteral("0%"), Percent(vc));
-  EXPECT_EQ(QStringLiteral("0 MB/s"), vc->downloadView->speed->text());
-  EXPECT_EQ(QStringLiteral("0 MB  "), vc->downloadView->bytesRemained->text());
   EXPECT_EQ(0, vc->numberOfPreviewItemsInPreviewController(vc));  // nothing shown yet
 
   Poll(vc);
   EXPECT_EQ(QStringLiteral("剩余：4.00 MB  "), vc->downloadView->bytesRemained->text());
-  EXPECT_EQ(QStringLiteral("速度：1.00 MB/s"), vc->downloadView->speed->text());
   EXPECT_EQ(QStringLiteral("0%"), Percent(vc));
   EXPECT_DOUBLE_EQ(4.0 * kMb, vc->totalBytes);
 
   Poll(vc);
   EXPECT_EQ(QStringLiteral("75%"), Percent(vc));
   EXPECT_NEAR(0.75, RingProgress(vc), 1e-9);
-  EXPECT_EQ(QStringLiteral("速度：2.00 MB/s"), vc->downloadView->speed->text());
+  // Still within the first second of the download: its speed is not shown yet.
+  EXPECT_EQ(QStringLiteral("速度：-- MB/s"), vc->downloadView->speed->text());
 
   for (int i = 0; i < 2; ++i) {  // waiting, then running with speed 0
     Poll(vc);
     EXPECT_EQ(QStringLiteral("速度：0.00 MB/s"), vc->downloadView->speed->text());
-    EXPECT_EQ(QStringLiteral("剩余：0.00 MB  "), vc->downloadView->bytesRemained->text());
+    // The 1 MB still missing, not 0.
+    EXPECT_EQ(QStringLiteral("剩余：1.00 MB  "), vc->downloadView->bytesRemained->text());
     EXPECT_EQ(QStringLiteral("75%"), Percent(vc));
     EXPECT_NEAR(0.75, RingProgress(vc), 1e-9);
     EXPECT_NE(nullptr, vc->timer.data());
   }
   ASSERT_TRUE(vc->lastDownloadStat.has_value());
   EXPECT_EQ(0, vc->lastDownloadStat->speed_download);
+}
+
+// The first frame claims nothing: no speed or size before the core has said one, an empty ring
+// beside "0%".
+TEST_F(DownloadPreviewTest, TheFirstFrameShowsNoFigureAndAnEmptyRing) {
+  core_.Add(2, 1024 * 1024, 1024);
+  QuQLPreviewDownloadController* vc = Open();
+  EXPECT_EQ(QStringLiteral("速度：-- MB/s"), vc->downloadView->speed->text());
+  EXPECT_EQ(QStringLiteral("剩余：-- MB  "), vc->downloadView->bytesRemained->text());
+  EXPECT_EQ(QStringLiteral("0%"), Percent(vc));
+  EXPECT_NEAR(-kPi / 2, vc->downloadView->progressIndicator->animLayer()->presentationEndAngle(),
+              1e-9)
+      << "a part of the ring is filled on screen";
+}
+
+// What the screen says while a download runs, stalls, waits and fails: the remaining size stays
+// the true one at any speed, and the first second's speed (inflated while the link's buffers
+// fill) is not shown.
+TEST_F(DownloadPreviewTest, TheRemainingSizeStaysTrueInAStallAndAfterAFailure) {
+  constexpr int64_t kMb = 1024 * 1024;
+  const struct Step {
+    int status;
+    int64_t remaining;
+    int64_t speed;
+    const char* speed_text;
+    const char* remaining_text;
+    const char* percent;
+  } steps[] = {
+      {2, 10 * kMb, 4 * kMb, "速度：-- MB/s", "剩余：10.00 MB  ", "0%"},  // the first second
+      {2, 9 * kMb, 4 * kMb, "速度：-- MB/s", "剩余：9.00 MB  ", "10%"},
+      {2, 8 * kMb, kMb, "速度：1.00 MB/s", "剩余：8.00 MB  ", "20%"},
+      {2, 8 * kMb, 0, "速度：0.00 MB/s", "剩余：8.00 MB  ", "20%"},  // the link is down
+      {2, 8 * kMb, 0, "速度：0.00 MB/s", "剩余：8.00 MB  ", "20%"},
+      {1, 0, 0, "速度：0.00 MB/s", "剩余：8.00 MB  ", "20%"},  // waiting says no size
+      {2, 7 * kMb, kMb, "速度：1.00 MB/s", "剩余：7.00 MB  ", "30%"},
+      {4, 0, 0, "速度：0.00 MB/s", "剩余：7.00 MB  ", "下载失败"},  // a failure says no size
+  };
+  for (const Step& p : steps) core_.Add(p.status, p.remaining, p.speed);
+  QuQLPreviewDownloadController* vc = Open();
+  int i = 0;
+  for (const Step& p : steps) {
+    SCOPED_TRACE(i++);
+    Poll(vc);
+    EXPECT_EQ(QString::fromUtf8(p.speed_text), vc->downloadView->speed->text());
+    EXPECT_EQ(QString::fromUtf8(p.remaining_text), vc->downloadView->bytesRemained->text());
+    EXPECT_EQ(QString::fromUtf8(p.percent), Percent(vc));
+  }
+  EXPECT_EQ(nullptr, vc->timer.data());
 }
 
 TEST_F(DownloadPreviewTest, DoneOnTheFirstPollShowsTheFileAndKeepsIt) {

@@ -99,11 +99,15 @@ RingLayer::RingLayer(QObject* parent) : QObject(parent), animation_(new QVariant
           [this](const QVariant& value) { present(value.toDouble()); });
 }
 
-void RingLayer::setEndAngle(double angle) {
+void RingLayer::setEndAngle(double angle, bool animated) {
   // The animation starts from what is on screen, not from the previous target.
   const double from = presented_;
   animation_->stop();
   end_angle_ = angle;
+  if (!animated) {
+    present(angle);
+    return;
+  }
   animation_->setStartValue(from);
   animation_->setEndValue(angle);
   animation_->start();
@@ -231,12 +235,14 @@ void Ring::buildLayers() {
   update();
 }
 
-void Ring::setAngle(double angle) {
+void Ring::setAngle(double angle, bool animated) {
   angle_ = angle;
-  if (anim_ != nullptr) anim_->setEndAngle(angle);
+  if (anim_ != nullptr) anim_->setEndAngle(angle, animated);
 }
 
-void Ring::setProgress(double fraction) { setAngle(2 * kPi * fraction - kPi / 2); }
+void Ring::setProgress(double fraction, bool animated) {
+  setAngle(2 * kPi * fraction - kPi / 2, animated);
+}
 
 double Ring::progress() const {
   double a = angle_;

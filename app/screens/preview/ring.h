@@ -60,9 +60,10 @@ class RingLayer : public QObject, public Layer {
 
   explicit RingLayer(QObject* parent = nullptr);
 
-  // The model value; setting it animates the value on screen towards it.
+  // The model value; setting it animates the value on screen towards it, or, when not animated,
+  // puts it on screen at once.
   double endAngle() const { return end_angle_; }
-  void setEndAngle(double angle);
+  void setEndAngle(double angle, bool animated = true);
   // The value on screen.
   double presentationEndAngle() const { return presented_; }
   // The running animation of endAngle (tests drive its time).
@@ -110,8 +111,9 @@ class Ring : public QWidget {
   double strokeWidth() const { return outerR - innerR; }
 
   double angle() const { return angle_; }
-  void setAngle(double angle);
-  void setProgress(double fraction);
+  // Animated from the value on screen unless animated is false.
+  void setAngle(double angle, bool animated = true);
+  void setProgress(double fraction, bool animated = true);
   double progress() const;
 
   BackgroundLayer* backgroundLayer() const { return background_.get(); }

@@ -14,7 +14,7 @@
 #include "app/platform/navigation_controller.h"
 #include "app/platform/notification_center.h"
 #include "app/platform/secure_text_field.h"
-#include "app/shell/qu_debug_utils.h"
+#include "app/shell/qu_error_words.h"
 #include "app/shell/qu_kernel.h"
 
 namespace qv::screens {
@@ -97,7 +97,7 @@ void QuSetTokenViewController::commit() {
   const int rc = setAccount();
   if (rc != 0) {
     auto* alert = new platform::AlertView(QStringLiteral("设置同步口令失败"),
-                                          shell::QuDebugUtils::enum2str(rc), nullptr,
+                                          shell::QuErrorWords::textWithCode(rc), nullptr,
                                           QStringLiteral("确定"), {});
     alert->show();
     return;

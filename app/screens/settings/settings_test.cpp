@@ -41,7 +41,6 @@
 #include "app/screens/settings/support_settings.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_app_delegate.h"
-#include "app/shell/qu_debug_utils.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "tests/support/app/fake_kernel.h"
@@ -353,7 +352,8 @@ TEST_F(SettingsTest, PassphraseChange) {
   EXPECT_EQ(token, nav_->topViewController());
   auto* message = harness_->find<QLabel>(QStringLiteral("alertMessage"));
   ASSERT_NE(nullptr, message);
-  EXPECT_EQ(shell::QuDebugUtils::enum2str(2), message->text());
+  // In the user's words with the code, not the core's English text.
+  EXPECT_EQ(QStringLiteral("同步核心出错（错误码 2）"), message->text());
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   // Accepted: both passphrase screens give the bridge's one account password.
   fake_.account_rc = 0;

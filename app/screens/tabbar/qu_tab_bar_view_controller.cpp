@@ -206,6 +206,9 @@ QString QuTabBarViewController::SpeedText(const TreeStatus& status) {
 
 void QuTabBarViewController::updateSpeedDisplay(const TreeStatus& status) {
   const QString text = SpeedText(status);
+  const bool first_second = !text.isEmpty() && !moving_;
+  moving_ = !text.isEmpty();
+  if (first_second) return;
   displaySpeedShowOrHide(text, !text.isEmpty());
 }
 

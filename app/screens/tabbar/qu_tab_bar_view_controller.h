@@ -45,6 +45,8 @@ class QuTabBarViewController : public platform::TabBarController,
   void addTimer();
   void removeTimer();
   void pollSpeed();
+  // A reading that shows transfers after one that showed none is not shown: it is the first
+  // second of a transfer, whose figure counts what filled the link's buffers at once.
   void updateSpeedDisplay(const TreeStatus& status);
   void displaySpeedShowOrHide(const QString& text, bool show);
 
@@ -89,6 +91,7 @@ class QuTabBarViewController : public platform::TabBarController,
   TreeStatus general_speeds_;
   QTimer* speed_timer_ = nullptr;  // child; one-shot
   int polls_in_flight_ = 0;
+  bool moving_ = false;  // the last reading showed transfers
 };
 
 }  // namespace qv::screens

@@ -103,7 +103,8 @@ class TabBarTest : public ::testing::Test {
     harness_->drain();
   }
   // Runs the loop until the bar shows (or hides) or the bound passes.
-  bool WaitForBar(bool shown, int ms = 5000) {
+  // The bar shows from the second reading of a transfer, two polls a second apart.
+  bool WaitForBar(bool shown, int ms = 20000) {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
       if (BarShown() == shown) return true;
@@ -290,6 +291,31 @@ TEST_F(TabBarTest, APollInFlightWhenTheAppLeavesArmsNothing) {
   harness_->background();
   ASSERT_TRUE(WaitPollsDone());
   EXPECT_FALSE(tabs_->hasPendingPoll());
+}
+
+// The first reading of a transfer counts what filled the link's buffers at once (several times
+// the link's rate on a slow one): the bar waits for the next, in every run of transfers.
+TEST_F(TabBarTest, TheFirstSecondOfATransferIsNotShown) {
+  const struct Step {
+    int64_t down;
+    bool shown;
+    const char* text;
+  } steps[] = {
+      {4 * 1048576, false, ""}, {1048576, true, "下载：1.0 MB/s  "}, {0, false, ""},
+      {4 * 1048576, false, ""}, {1048576, true, "下载：1.0 MB/s  "},
+  };
+  Post(shell::kNotificationEventSyncStart);
+  tabs_->removeTimer();  // only the polls of the steps
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(i++);
+    core_.down = step.down;
+    tabs_->pollSpeed();
+    ASSERT_TRUE(WaitPollsDone());
+    tabs_->removeTimer();
+    EXPECT_EQ(step.shown, BarShown());
+    if (step.shown) EXPECT_EQ(QString::fromUtf8(step.text), tabs_->speedPanel()->text());
+  }
 }
 
 TEST_F(TabBarTest, OverlappingPollsEachKeepTheirOwnRecord) {

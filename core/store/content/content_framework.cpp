@@ -92,8 +92,11 @@ err_t StartupContentFramework(const std::string& folder) {
       if (rc == ERR_OK && !resolver->AddProvider(std::move(provider))) rc = ERR_CONTENT;
     }
     if (rc != ERR_OK) {
-      QV_LOG_E("Open database of tree %s (%s) fail : %s", tree.uuid.c_str(), tree.root.c_str(),
-               quorvel_strerror(rc));
+      // Whose tree it is decides the user's way out: this device's tree leaves its sync, another
+      // device's copy is fetched again.
+      QV_LOG_E("Open database of %s tree %s (%s) fail : %s",
+               tree.local ? "this device's" : "another device's", tree.uuid.c_str(),
+               tree.root.c_str(), quorvel_strerror(rc));
       (void)resolver->Cleanup();
       return rc;
     }

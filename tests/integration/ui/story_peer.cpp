@@ -92,6 +92,11 @@ bool LimitPeerRate(const std::string& rate) {
                             " burst 256kbit latency 400ms") == 0;
 }
 
+bool SetPeerLinkUp(bool up) {
+  if (g_lan == nullptr) return false;
+  return g_lan->Exec(1, std::string("ip link set eth0 ") + (up ? "up" : "down")) == 0;
+}
+
 StoryPeer::StoryPeer(const QString& dir)
     : out_((dir + QStringLiteral("/out.jsonl")).toStdString()),
       log_((dir + QStringLiteral("/node.log")).toStdString()) {

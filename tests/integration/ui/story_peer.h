@@ -17,6 +17,9 @@ bool EnterStoryNetwork(const char* tag);
 const std::string& PeerNamespace();
 // Limits what the peer sends to the rate ("160mbit"), as a real link would; false on failure.
 bool LimitPeerRate(const std::string& rate);
+// Takes the peer's link down (false) or up again (true), as a cable pulled and put back; open
+// connections survive a short break. False on failure.
+bool SetPeerLinkUp(bool up);
 // Timer settings for this device's core that let it meet the peer within seconds (the peer is
 // started with the same periods).
 void UseStoryTimers();

@@ -414,6 +414,54 @@ TEST_F(FilesStoryTest, WhileAFavouriteDownloadsTheLastRowScrollsAboveTheSpeedBar
   }
 }
 
+// A preview's download stalls: the peer's link goes down midway. The speed falls to 0, and the
+// size still missing stays on the screen, true, never 0 while most of the file is missing.
+TEST_F(FilesStoryTest, AStalledPreviewDownloadKeepsTheSizeStillMissing) {
+  {
+    ASSERT_TRUE(QDir().mkpath(folder_));
+    QFile big(folder_ + QStringLiteral("/stall.bin"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    QByteArray chunk(1 << 20, 's');
+    for (int i = 0; i < 48; ++i) {
+      chunk[0] = static_cast<char>(i);
+      ASSERT_EQ(chunk.size(), big.write(chunk));
+    }
+  }
+  PeerNode peer(peer_dir_.path());
+  PeerWithSync(peer, "停顿");
+  if (HasFatalFailure()) return;
+  QuDirectoryBrowserViewController* browser = OpenSync(QStringLiteral("停顿"));
+  ASSERT_NE(nullptr, browser);
+  ASSERT_TRUE(WaitForNames(browser, {"stall.bin"}));
+  ASSERT_TRUE(story::LimitPeerRate("8mbit"));  // about 1 MiB a second: the file takes ~48 s
+  Tap(browser, QStringLiteral("stall.bin"));
+  auto* preview = qobject_cast<QuQLPreviewDownloadController*>(nav_->topViewController());
+  ASSERT_NE(nullptr, preview);
+  ASSERT_NE(nullptr, preview->downloadView.data());
+  constexpr double kMb = 1024 * 1024;
+  ASSERT_TRUE(WaitUntil([&] { return preview->progressInBytes > 2 * kMb; }, 90000))
+      << "percent " << preview->downloadView->progress->text().toStdString();
+  ASSERT_TRUE(story::SetPeerLinkUp(false));
+  QLabel* speed = preview->downloadView->speed;
+  QLabel* remained = preview->downloadView->bytesRemained;
+  const bool stalled =
+      WaitUntil([&] { return speed->text() == QStringLiteral("速度：0.00 MB/s"); }, 60000);
+  const QString shown = remained->text();
+  const double missing = preview->totalBytes - preview->progressInBytes;
+  Shot(QStringLiteral("story-preview-stalled"));
+  ASSERT_TRUE(story::SetPeerLinkUp(true));
+  ASSERT_TRUE(stalled) << "speed " << speed->text().toStdString();
+  EXPECT_FALSE(preview->downloadRanAndStopped);
+  const QRegularExpressionMatch match =
+      QRegularExpression(QStringLiteral("^剩余：([0-9.]+) MB  $")).match(shown);
+  ASSERT_TRUE(match.hasMatch()) << shown.toStdString();
+  EXPECT_GT(missing, 10 * kMb);
+  EXPECT_NEAR(missing / kMb, match.captured(1).toDouble(), 0.01) << shown.toStdString();
+  // Leaving cancels the download.
+  nav_->popViewControllerAnimated(true);
+  harness_->drain();
+}
+
 TEST_F(FilesStoryTest, PreviewAfterDownloadThenAtOnceAndCancelOnLeaving) {
   WriteImage("/photo.png", 640, 480);
   {

@@ -1,0 +1,51 @@
+// The screen shown when the core did not start (for any reason but a data folder without an
+// account, which gets the first-run screen): what is wrong, which file or folder, and what the
+// user can do, in the user's words; and 重试, which starts the core again and moves on to the
+// screen the new outcome calls for. It shows nothing the stopped core would have to answer.
+#ifndef QV_APP_SCREENS_LOGIN_QU_STARTUP_FAILURE_VIEW_CONTROLLER_H_
+#define QV_APP_SCREENS_LOGIN_QU_STARTUP_FAILURE_VIEW_CONTROLLER_H_
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include "app/platform/view_controller.h"
+
+namespace qv::screens {
+
+// Thread contract: main thread only; the start that 重试 asks for runs synchronously on it.
+class QuStartupFailureViewController : public platform::ViewController {
+  Q_OBJECT
+
+ public:
+  explicit QuStartupFailureViewController(QObject* parent = nullptr);
+
+  // Registers the scene "QuStartupFailureViewController" of the storyboard "Sync".
+  static void RegisterScenes();
+
+  // Fills the texts from the bridge's last start.
+  void updateInfo();
+  // Starts the core again; on success (or on a data folder without an account) the window's root
+  // becomes the screen for it, otherwise the texts follow the new failure.
+  void retry();
+
+  // For tests and stories.
+  QLabel* headline() const { return headline_; }
+  QLabel* detail() const { return detail_; }
+  QLabel* advice() const { return advice_; }
+  QPushButton* retryButton() const { return retry_; }
+
+ protected:
+  void loadView() override;
+  void viewWillAppear(bool animated) override;
+
+ private:
+  QPointer<QLabel> headline_;
+  QPointer<QLabel> detail_;
+  QPointer<QLabel> advice_;
+  QPointer<QPushButton> retry_;
+};
+
+}  // namespace qv::screens
+
+#endif  // QV_APP_SCREENS_LOGIN_QU_STARTUP_FAILURE_VIEW_CONTROLLER_H_

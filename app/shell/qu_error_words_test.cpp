@@ -1,0 +1,105 @@
+// The user's words for the core's codes and for a start the core refused: Chinese for every code,
+// a sentence with the number for a code this build does not know, and the file at fault taken
+// from the core's log lines of the listening thread only.
+#include "app/shell/qu_error_words.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <QSet>
+#include <thread>
+
+#include "app/shell/qu_startup_fault.h"
+#include "core/foundation/base/errors.h"
+
+namespace qv::shell {
+namespace {
+
+bool HasChinese(const QString& text) {
+  for (QChar c : text) {
+    if (c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff) return true;
+  }
+  return false;
+}
+
+TEST(ErrorWordsTest, EveryCodeHasChineseWordsAndAnUnknownOneItsNumber) {
+  QSet<QString> seen;
+  for (int code = 0; code < kErrCount; ++code) {
+    SCOPED_TRACE(code);
+    const QString words = QuErrorWords::text(code);
+    EXPECT_TRUE(HasChinese(words)) << words.toStdString();
+    EXPECT_NE(QString::fromUtf8(quorvel_strerror(static_cast<err_t>(code))), words);
+    EXPECT_TRUE(
+        QuErrorWords::textWithCode(code).endsWith(QStringLiteral("（错误码 %1）").arg(code)));
+    seen.insert(words);
+  }
+  EXPECT_EQ(kErrCount, seen.size()) << "two codes share their words";
+  // Rows in step with the codes, at both ends of the table and at the store's.
+  const struct {
+    int code;
+    const char* words;
+  } rows[] = {{ERR_OK, "成功"},
+              {ERR_CONFIG, "读取配置失败：还没有设置同步口令"},
+              {ERR_INVALID_PORT, "端口无效"},
+              {ERR_DATABASE_DAMAGED, "数据库已损坏"},
+              {ERR_MAIN_DATABASE_EMPTIED, "主数据库已被清空"},
+              {ERR_DATA_NOT_WRITABLE, "数据文件夹不可写"},
+              {ERR_DEVICE_RECORDED_ELSEWHERE, "这台设备只在为它记录的地址上应答"}};
+  for (const auto& row : rows)
+    EXPECT_EQ(QString::fromUtf8(row.words), QuErrorWords::text(row.code));
+  for (int code : {-1, kErrCount, kErrCount + 10}) {
+    SCOPED_TRACE(code);
+    const QString words = QuErrorWords::textWithCode(code);
+    EXPECT_TRUE(HasChinese(words)) << words.toStdString();
+    EXPECT_TRUE(words.contains(QString::number(code))) << words.toStdString();
+  }
+  for (int error_number : {EROFS, EACCES, EBUSY, 12345}) {
+    SCOPED_TRACE(error_number);
+    EXPECT_TRUE(HasChinese(QuErrorWords::systemError(error_number)));
+  }
+}
+
+// Every start outcome the app can show is said in Chinese with its number, and points somewhere.
+TEST(StartupFaultTest, EveryRefusedStartIsSaidWithItsNumberAndAWayOn) {
+  const int codes[] = {ERR_GENERAL,           ERR_ADDRINUSE,
+                       ERR_INVALID_PORT,      ERR_INVALID_PATH,
+                       ERR_DATABASE_DAMAGED,  ERR_MAIN_DATABASE_EMPTIED,
+                       ERR_DATA_NOT_WRITABLE, ERR_DEVICE_RECORDED_ELSEWHERE,
+                       kErrCount + 3};
+  for (int code : codes) {
+    SCOPED_TRACE(code);
+    QuStartupFault fault;
+    fault.code = code;
+    fault.data_folder = QStringLiteral("/home/u/.local/share/quorvel");
+    for (const QString& text : {fault.headline(), fault.detail(), fault.advice()}) {
+      EXPECT_TRUE(HasChinese(text)) << text.toStdString();
+    }
+    EXPECT_TRUE(fault.detail().contains(QStringLiteral("错误码：%1").arg(code)));
+  }
+}
+
+TEST(StartupFaultTest, TheFileAtFaultComesFromTheListeningThreadsLines) {
+  QuStartupFault fault;
+  {
+    QuStartupFault::Listen listen(&fault);
+    std::thread other([] {
+      QuStartupFault::Hear(2, "Database /elsewhere/Quorvel.db is damaged : other thread");
+    });
+    other.join();
+    QuStartupFault::Hear(0, "Database /info/level.db is damaged : not an error line");
+    QuStartupFault::Hear(2,
+                         "Database /d/Database/a.db is damaged : database disk image is malformed");
+    QuStartupFault::Hear(2,
+                         "Open database of another device's tree "
+                         "22222222-2222-4222-8222-222222222222 (/home/peer/my folder) fail : "
+                         "Database damaged");
+  }
+  QuStartupFault::Hear(2, "Database /after/Quorvel.db is damaged : no longer listening");
+  EXPECT_EQ(QStringLiteral("/d/Database/a.db"), fault.file);
+  EXPECT_EQ(QuStartupFault::kOtherDevice, fault.owner);
+  EXPECT_EQ(QStringLiteral("22222222-2222-4222-8222-222222222222"), fault.tree_uuid);
+  EXPECT_EQ(QStringLiteral("/home/peer/my folder"), fault.tree_root);
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -1,0 +1,186 @@
+#include "app/shell/qu_startup_fault.h"
+
+#include <sys/statvfs.h>
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "app/shell/qu_error_words.h"
+#include "core/foundation/base/errors.h"
+
+namespace qv::shell {
+namespace {
+
+thread_local QuStartupFault* t_listening = nullptr;
+
+constexpr int kLevelError = 2;
+
+QString DatabaseFolder(const QuStartupFault& fault) {
+  return fault.data_folder + QStringLiteral("/Database");
+}
+
+bool IsMainDatabase(const QString& file) {
+  return QFileInfo(file).fileName() == QLatin1String("Quorvel.db");
+}
+
+// Why a folder or file cannot be written: a read-only mount, or no right to write it.
+QString NotWritableReason(const QString& path) {
+  QString probe = path;
+  while (!probe.isEmpty() && !QFileInfo::exists(probe)) probe = QFileInfo(probe).path();
+  struct statvfs fs;
+  if (!probe.isEmpty() && statvfs(probe.toUtf8().constData(), &fs) == 0 &&
+      (fs.f_flag & ST_RDONLY) != 0) {
+    return QStringLiteral("它所在的文件系统是以只读方式挂载的");
+  }
+  return QStringLiteral("当前用户没有写入它的权限");
+}
+
+QString MainDatabaseLostAdvice(const QuStartupFault& fault) {
+  return QStringLiteral(
+             "1. 退出 Quorvel。\n"
+             "2. 如果有 Quorvel.db 的备份，用备份替换这个文件，再打开 Quorvel。\n"
+             "3. 没有备份时，这台设备的身份已无法恢复：把文件夹 %1 整个移到别处（不要删除），"
+             "再打开 Quorvel，输入原来的同步口令。其他设备会把它当作一台新设备，"
+             "同步目录会重新加入。")
+      .arg(DatabaseFolder(fault));
+}
+
+}  // namespace
+
+QuStartupFault::Listen::Listen(QuStartupFault* fault) { t_listening = fault; }
+
+QuStartupFault::Listen::~Listen() { t_listening = nullptr; }
+
+void QuStartupFault::Hear(int level, const char* msg) {
+  QuStartupFault* fault = t_listening;
+  if (fault == nullptr || level < kLevelError || msg == nullptr) return;
+  const QString line = QString::fromUtf8(msg);
+  // The core's own lines, as its store writes them when a start is refused.
+  static const QRegularExpression damaged(QStringLiteral("^Database (.+) is damaged : "));
+  static const QRegularExpression emptied(
+      QStringLiteral("^Main database (.+) is empty while tree databases remain"));
+  static const QRegularExpression folder(QStringLiteral("^Data folder (.+) is not writable : "));
+  static const QRegularExpression file(QStringLiteral("^Database (.+) is not writable$"));
+  static const QRegularExpression tree(
+      QStringLiteral("^Open database of (this device's|another device's) tree (\\S+) \\((.*)\\) "
+                     "fail : "));
+  for (const QRegularExpression* named : {&damaged, &emptied, &folder, &file}) {
+    const QRegularExpressionMatch match = named->match(line);
+    if (match.hasMatch()) {
+      // The first line names the file at fault; later lines only repeat the failure upwards.
+      if (fault->file.isEmpty()) fault->file = match.captured(1);
+      return;
+    }
+  }
+  const QRegularExpressionMatch match = tree.match(line);
+  if (match.hasMatch() && fault->tree_uuid.isEmpty()) {
+    fault->owner = match.captured(1) == QLatin1String("this device's") ? kThisDevice : kOtherDevice;
+    fault->tree_uuid = match.captured(2);
+    fault->tree_root = match.captured(3);
+  }
+}
+
+QString QuStartupFault::headline() const {
+  switch (code) {
+    case ERR_DATABASE_DAMAGED:
+      if (IsMainDatabase(file)) return QStringLiteral("主数据库已损坏");
+      if (owner == kThisDevice) return QStringLiteral("本机同步目录的数据库已损坏");
+      if (owner == kOtherDevice) return QStringLiteral("其他设备的目录在本机的副本已损坏");
+      return QStringLiteral("数据库已损坏");
+    case ERR_MAIN_DATABASE_EMPTIED:
+      return QStringLiteral("主数据库已被清空");
+    case ERR_DATA_NOT_WRITABLE:
+      return QStringLiteral("数据文件夹不可写");
+    case ERR_INVALID_PATH:
+      return QStringLiteral("数据文件夹的路径无效");
+    case ERR_INVALID_PORT:
+      return QStringLiteral("设备发现端口无效");
+    case ERR_ADDRINUSE:
+      return QStringLiteral("设备发现端口已被占用");
+    default:
+      return QStringLiteral("同步核心未能启动");
+  }
+}
+
+QString QuStartupFault::detail() const {
+  QStringList lines;
+  switch (code) {
+    case ERR_DATABASE_DAMAGED:
+      if (!file.isEmpty()) lines << QStringLiteral("损坏的文件：%1").arg(file);
+      if (IsMainDatabase(file)) {
+        lines << QStringLiteral("它保存这台设备的身份、同步口令、同步和其他设备的信息。");
+      } else if (owner == kThisDevice) {
+        lines << QStringLiteral("它记录本机目录 %1 中的文件。").arg(tree_root);
+      } else if (owner == kOtherDevice) {
+        lines << QStringLiteral("它是其他设备上的目录 %1 的副本。").arg(tree_root);
+      }
+      break;
+    case ERR_MAIN_DATABASE_EMPTIED:
+      lines << QStringLiteral("文件：%1")
+                   .arg(file.isEmpty() ? DatabaseFolder(*this) + QStringLiteral("/Quorvel.db")
+                                       : file);
+      lines << QStringLiteral("它是空的，而各目录的数据库还在：这台设备保存的同步信息已丢失。");
+      break;
+    case ERR_DATA_NOT_WRITABLE: {
+      const QString path = file.isEmpty() ? data_folder : file;
+      lines << QStringLiteral("位置：%1").arg(path);
+      lines << QStringLiteral("原因：%1。").arg(NotWritableReason(path));
+      break;
+    }
+    case ERR_INVALID_PATH:
+      lines << QStringLiteral("路径：%1").arg(data_folder);
+      break;
+    default:
+      if (headline() == QStringLiteral("同步核心未能启动")) {
+        lines << QStringLiteral("原因：%1。").arg(QuErrorWords::text(code));
+      }
+      break;
+  }
+  lines << QStringLiteral("错误码：%1").arg(code);
+  return lines.join(QLatin1Char('\n'));
+}
+
+QString QuStartupFault::advice() const {
+  switch (code) {
+    case ERR_DATABASE_DAMAGED:
+      if (IsMainDatabase(file)) return MainDatabaseLostAdvice(*this);
+      if (owner == kOtherDevice) {
+        return QStringLiteral(
+                   "1. 退出 Quorvel。\n"
+                   "2. 把这个文件移出文件夹 %1（移到别处即可）。\n"
+                   "3. 再打开 Quorvel：这只是副本，会从那台设备重新取得，不会丢失文件。")
+            .arg(DatabaseFolder(*this));
+      }
+      return QStringLiteral(
+                 "1. 退出 Quorvel。\n"
+                 "2. 把这个文件移出文件夹 %1（移到别处保存，不要删除）。\n"
+                 "3. 再打开 Quorvel：本机的这个目录先离开同步，再作为新目录重新加入，"
+                 "目录里的文件不受影响。两边相同的文件直接合并；两边不同的文件两个版本都保留，"
+                 "其中一个是冲突副本（文件名后加 .conflict.1）；在本机删除的文件可能从其他设备"
+                 "回来。原来的收藏需要重新设置。\n"
+                 "如果损坏的是其他设备目录的副本，移走后会从那台设备重新取得。")
+          .arg(DatabaseFolder(*this));
+    case ERR_MAIN_DATABASE_EMPTIED:
+      return MainDatabaseLostAdvice(*this);
+    case ERR_DATA_NOT_WRITABLE:
+      return QStringLiteral(
+          "让这个位置可以写入（以读写方式重新挂载，或给当前用户写入权限），然后点“重试”。");
+    case ERR_INVALID_PATH:
+      return QStringLiteral(
+          "数据文件夹必须是绝对路径。请检查环境变量 XDG_DATA_HOME 和 HOME，然后重新打开 "
+          "Quorvel。");
+    case ERR_INVALID_PORT:
+      return QStringLiteral(
+          "请在“端口冲突”对话框中输入 1024~65535 之间的端口，并确保其他同步设备也使用该端口。");
+    case ERR_ADDRINUSE:
+      return QStringLiteral("关闭占用设备发现端口的程序，然后点“重试”。");
+    default:
+      return QStringLiteral("点“重试”再试一次；如果仍然失败，请退出 Quorvel 后重新打开。");
+  }
+}
+
+QString QuStartupFault::message() const {
+  return headline() + QLatin1Char('\n') + detail() + QStringLiteral("\n\n") + advice();
+}
+
+}  // namespace qv::shell

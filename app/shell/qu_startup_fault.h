@@ -1,0 +1,45 @@
+// What stopped the core from starting, in the user's words: the core answers a code and names the
+// file or folder at fault only in its log, so the bridge listens to the log lines of its own start
+// and keeps what they name. The texts say what is wrong, which file, and what the user can do.
+#ifndef QV_APP_SHELL_QU_STARTUP_FAULT_H_
+#define QV_APP_SHELL_QU_STARTUP_FAULT_H_
+
+#include <QString>
+
+namespace qv::shell {
+
+struct QuStartupFault {
+  enum Owner { kOwnerUnknown, kThisDevice, kOtherDevice };
+
+  int code = 0;
+  QString file;       // the database or folder the core named; empty when it named none
+  QString tree_uuid;  // a tree's database: the tree
+  QString tree_root;  // and its folder (on its own device)
+  Owner owner = kOwnerUnknown;
+  QString data_folder;  // the application data folder the start was given
+
+  // Short: what is wrong ("数据库已损坏", ...).
+  QString headline() const;
+  // Which file or folder, and why, ending with the code's number.
+  QString detail() const;
+  // What the user can do, as numbered steps where there are several.
+  QString advice() const;
+  // The three together, for an alert.
+  QString message() const;
+
+  // Collects, for its life, what the core logs on the constructing thread (the core's start runs
+  // its checks on the caller's thread) into fault. Not nested.
+  class Listen {
+   public:
+    explicit Listen(QuStartupFault* fault);
+    ~Listen();
+    Listen(const Listen&) = delete;
+    Listen& operator=(const Listen&) = delete;
+  };
+  // One core log line; the logger hands every line here.
+  static void Hear(int level, const char* msg);
+};
+
+}  // namespace qv::shell
+
+#endif  // QV_APP_SHELL_QU_STARTUP_FAULT_H_
