@@ -147,7 +147,10 @@ err_t RebuildTreeFromPeers(const std::string& folder, const TreeWithoutDatabase&
       RemoveFile(building);
       return rc;
     }
-    if (!GetContentResolver()->AddProvider(std::move(provider))) return ERR_CONTENT;
+    if (!GetContentResolver()->AddProvider(std::move(provider))) {
+      RemoveFile(building);
+      return ERR_CONTENT;
+    }
   }
   int complete = 0;
   int64_t rows = 0;
