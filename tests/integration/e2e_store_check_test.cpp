@@ -290,5 +290,49 @@ TEST_F(E2eStoreCheck, TheWayOutKeepsWhatTheOtherDeviceKnowsOfTheTree) {
   }
 }
 
+// With no device to ask (B is off when A starts after the way out), A's tree leaves its sync, the
+// log says so and A's folder stays as it is. Added again as a new tree once B is back, it merges:
+// the file B changed cannot be told from a change on A, so both versions are kept.
+TEST_F(E2eStoreCheck, WithNoCopyToBeHadTheTreeLeavesItsSyncAndBothVersionsAreKept) {
+  MakeSample(A().root, 12, 1000, 7);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_FALSE(a_tree.empty());
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  std::string edited;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (edited.empty() && sha != "/") edited = path;
+  }
+  StopDevice(A());
+  WriteFile(B().root + edited, "B's edit");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(B().data + ".log").find("Update File(" + edited + ")") != std::string::npos;
+      },
+      kSyncMs, kNodePollMs));
+  StopDevice(B());
+
+  std::filesystem::rename(A().data + "/Database/" + a_tree + ".db", dir_->Sub("moved-tree.db"));
+  const std::map<std::string, std::string> a_before = Snapshot(A().root);
+  Relaunch(A());
+  EXPECT_FALSE(ListsTree(A(), a_sync, a_tree));
+  EXPECT_NE(ReadFile(A().data + ".log")
+                .find("Tree " + a_tree + " has no database and no copy of its rows"),
+            std::string::npos);
+  EXPECT_EQ(a_before, Snapshot(A().root));
+
+  Relaunch(B());
+  ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  const std::vector<std::string> only_edited = {edited + ".conflict.1"};
+  EXPECT_EQ(only_edited, ConflictCopies(Snapshot(A().root)));
+  std::vector<std::string> versions = {ReadFile(A().root + edited),
+                                       ReadFile(A().root + edited + ".conflict.1")};
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions[0], "B's edit");
+  EXPECT_NE(versions[1].find("#7/"), std::string::npos) << "A's version is lost";
+}
+
 }  // namespace
 }  // namespace qv::test
