@@ -9,9 +9,11 @@
 #include "core/service/peer_messages.h"
 #include "core/service/peer_rights.h"
 #include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/store/models/device.h"
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
@@ -117,7 +119,7 @@ void ReadFindPage(const std::string& tree_uuid, int32_t tree_id, int64_t since, 
     after_id = rows.back().id;
     for (FileRow& row : rows) {
       if (kept >= limit) break;
-      if (!SyncList::NeedSync(tree_id, row.stat.path().c_str())) continue;
+      if (tree_id != -1 && !SyncList::NeedSync(tree_id, row.stat.path().c_str())) continue;
       MsgStat* stat = meta->add_stats();
       *stat = std::move(row.stat);
       if (uuid_count > 0) {
@@ -152,6 +154,16 @@ err_t FindHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* 
       rc != ERR_OK) {
     return rc;
   }
+  // A device that names its own tree as both ends asks for this device's copy of it, having lost
+  // its own (see tree_rebuild.h): the whole copy, which no favourite list here filters. Only a
+  // device of this account gets it; the check above has bound the request to that device.
+  const bool whole_copy =
+      asked->id() == asking->id() && asked->device_id() != TableDevice::LOCAL_DEVICE_ID;
+  if (whole_copy && !Device::IsMyDevice(asked->device_id())) {
+    QV_LOG_W("Refuse device(%d) a copy of its tree %s: not a device of this account",
+             asked->device_id(), request.remote_tree_uuid().c_str());
+    return ERR_PERMISSION_DENY;
+  }
 
   FindResponse response;
   MsgRemoteMeta* meta = response.mutable_msg()->mutable_remote_meta();
@@ -168,8 +180,8 @@ err_t FindHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* 
   }
   int32_t limit = request.limit();
   if (limit < 0 || limit > kFindPageMax) limit = kFindPageMax;
-  ReadFindPage(request.remote_tree_uuid(), asked->id(), request.since(), limit, meta->uuids_size(),
-               meta);
+  ReadFindPage(request.remote_tree_uuid(), whole_copy ? -1 : asked->id(), request.since(), limit,
+               meta->uuids_size(), meta);
   (void)response.SendTo(socket);
   QV_LOG_I("Find End.");
   return ERR_OK;

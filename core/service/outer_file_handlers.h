@@ -40,8 +40,8 @@ class FilterPushSyncMetaHandler : public TypedMessageHandler<MsgFilterPushSyncMe
 // The rows of one Find page, read the way FindHandler reads them: rows of the tree's file table
 // with usn above since in usn order, kept when the tree's selective-sync list wants their path,
 // until limit rows are kept or the table ends. Rows are read in chunks and each chunk's cursor is
-// released before its rows are filtered. uuid_count bounds each row's counters. Exposed for the
-// benchmark.
+// released before its rows are filtered; tree_id -1 keeps every row. uuid_count bounds each row's
+// counters. Exposed for the benchmark.
 void ReadFindPage(const std::string& tree_uuid, int32_t tree_id, int64_t since, int32_t limit,
                   int uuid_count, MsgRemoteMeta* meta);
 

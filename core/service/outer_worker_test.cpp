@@ -8,6 +8,7 @@
 #include "core/foundation/account/config.h"
 #include "core/service/outer_file_handlers.h"
 #include "core/service/peer_messages.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_share_sync.h"
@@ -321,6 +322,59 @@ TEST_F(OuterWorkerTest, TreeRequestsOnlyFromTheAskingDevicesAddress) {
       EXPECT_EQ(ERR_PERMISSION_DENY, filtered);
     }
   }
+}
+
+// A device that lost its tree's database asks for this device's copy of that tree, naming it as
+// both ends: a device of this account, from its own address, gets every row of the copy (no
+// favourite list here filters a copy), with the vectors in this device's slot order; nobody else
+// gets any.
+TEST_F(OuterWorkerTest, APeersOwnTreeAsBothEndsGivesThisDevicesWholeCopyToThatDeviceOnly) {
+  const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
+  std::string shared_local;
+  AddFavorite(CreateLocalTree(shared, "shared", &shared_local), "/f");
+  InsertTree(shared, kStranger, test::Uuid(61), TableTree::STATUS_NORMAL);
+  SetShare(kStranger, shared, 3);
+  InsertIp(kStranger, kStrangerAddress);
+  for (int copy : {51, 61}) {
+    ASSERT_EQ(ERR_OK, OpenTreeDatabase(Config::database_dir(), test::Uuid(copy)));
+    InsertFiles(test::Uuid(copy), {{"/fav/a", 4, false, false, 5, 3, {1, 2, 7}},
+                                   {"/out/b", 6, false, true, 0, 4, {2}},
+                                   {"/f/c", 9}});
+  }
+  struct Case {
+    const char* name;
+    const char* sender;
+    int tree;  // asked and asking
+    int sync;
+    err_t expected;
+  } cases[] = {
+      {"this account's device from its address", kOther, 51, 50, ERR_OK},
+      {"this account's device's tree from nobody's address", kNobody, 51, 50, ERR_PERMISSION_DENY},
+      {"a sharing device of another account", kStrangerAddress, 61, 60, ERR_PERMISSION_DENY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgFindResponse page;
+    EXPECT_EQ(c.expected, Find(c.sender, test::Uuid(c.tree), test::Uuid(c.tree), test::Uuid(c.sync),
+                               0, 10, &page));
+    if (c.expected != ERR_OK) {
+      EXPECT_EQ(0, page.remote_meta().stats_size());
+      continue;
+    }
+    const auto& meta = page.remote_meta();
+    ASSERT_EQ(4, meta.uuids_size());
+    EXPECT_EQ(test::Uuid(51), meta.uuids(0));
+    EXPECT_EQ(local_uuid_, meta.uuids(1));
+    ASSERT_EQ(3, meta.stats_size());
+    EXPECT_EQ("/fav/a", meta.stats(0).path());
+    EXPECT_EQ((std::vector<int32_t>{3, 1, 2, 7}),
+              std::vector<int32_t>(meta.stats(0).vclock().begin(), meta.stats(0).vclock().end()));
+    EXPECT_EQ("/out/b", meta.stats(1).path());
+    EXPECT_EQ(FS_REMOVE, meta.stats(1).status());
+    EXPECT_EQ("/f/c", meta.stats(2).path());
+  }
+  EXPECT_EQ(1, log_.Count("Refuse device(" + std::to_string(kStranger) + ") a copy of its tree " +
+                          test::Uuid(61)));
 }
 
 // A device of this account asking from an address not recorded for it may have moved: the

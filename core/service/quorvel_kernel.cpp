@@ -46,6 +46,7 @@
 #include "core/store/sqlite/operation_list.h"
 #include "core/sync/monitor.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_rebuild.h"
 #include "core/sync/tree_watch.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
@@ -223,6 +224,9 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
       return rc;
     }
   }
+  // Before the usn counter is read: a rebuilt tree carries the usns its peers last saw, and what
+  // this device writes next must come after them for the peers to fetch it.
+  if (err_t rc = RebuildTreesWithoutDatabase(Config::database_dir()); rc != ERR_OK) return rc;
   if (err_t rc = GetMaxUsnFromContent(); rc != ERR_OK) {
     QV_LOG_E("Get Max Usn from content fail : %s", quorvel_strerror(rc));
     return rc;

@@ -59,8 +59,10 @@ class E2eStoreCheck : public E2eTest {
     EXPECT_EQ(A()->Rc("Startup"), expected) << Transcripts();
   }
 
-  void StopA() {
-    const int status = A()->Stop(60000);
+  void StopA() { StopDevice(A()); }
+
+  void StopDevice(Device& d) {
+    const int status = d->Stop(60000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 };
@@ -70,10 +72,8 @@ class E2eStoreCheck : public E2eTest {
 // refused and names the file; while A is refused, B goes on changing files and nothing reaches
 // A's folder, nothing of A's reaches B, and the files deleted before do not come back. The main
 // database put back from a copy, or the folder writable again, A starts and converges. For the
-// damaged tree database the way out is to move the file away (the tree then leaves its sync) and
-// add the same folder again, which merges with B: a file the same on both sides merges with no
-// conflict copy; one B changed meanwhile cannot be told from a change on A, and both versions
-// are kept.
+// damaged tree database the way out is to move the file away: A rebuilds the tree from B's copy
+// of it, and what B changed meanwhile reaches A with no conflict copy.
 TEST_F(E2eStoreCheck, DamagedOrUnwritableStoreIsRefusedAndNothingDeletedComesBack) {
   MakeSample(A().root, 30, 3000, 11);
   int a_sync = 0;
@@ -156,28 +156,182 @@ TEST_F(E2eStoreCheck, DamagedOrUnwritableStoreIsRefusedAndNothingDeletedComesBac
     c.way_out();
   }
 
-  // The tree without its database has left the sync; its folder is as it was. Added again, it
-  // merges with B's.
+  // The tree without its database is rebuilt from B's copy of it and stays in its sync, its folder
+  // as it was. B's edit, made on B only, takes the path on A with no conflict copy.
   Relaunch(A());
-  EXPECT_FALSE(ListsTree(A(), a_sync, a_tree));
-  ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  EXPECT_TRUE(ListsTree(A(), a_sync, a_tree));
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
   const std::map<std::string, std::string> a_after = Snapshot(A().root);
-  const std::vector<std::string> only_edited = {edited + ".conflict.1"};
-  EXPECT_EQ(only_edited, ConflictCopies(a_after));
-  EXPECT_EQ(only_edited, ConflictCopies(Snapshot(B().root)));
-  // Both versions of the edited file are there, whichever kept the name.
-  std::vector<std::string> versions = {ReadFile(A().root + edited),
-                                       ReadFile(A().root + edited + ".conflict.1")};
-  std::sort(versions.begin(), versions.end());
-  EXPECT_EQ(versions[0], "B's edit " + Num(round)) << "B's last edit is lost";
-  EXPECT_NE(versions[1].find("#11/"), std::string::npos) << "A's version is lost";
+  EXPECT_EQ(std::vector<std::string>(), ConflictCopies(a_after));
+  EXPECT_EQ(std::vector<std::string>(), ConflictCopies(Snapshot(B().root)));
+  EXPECT_EQ(ReadFile(A().root + edited), "B's edit " + Num(round)) << "B's last edit is lost";
   for (const std::string& path : deleted) {
     EXPECT_EQ(a_after.count(path), 0u) << path << " came back on A";
   }
   for (int r = 1; r <= round; ++r) {
     EXPECT_EQ(ReadFile(A().root + "/from-b-" + Num(r) + ".txt"), "B's file " + Num(r));
   }
+}
+
+// The way out keeps what the other device knows of A's tree. Before anything goes wrong, each side
+// deletes and edits files and the other follows. Then, while B is off, A deletes, edits and adds
+// files; A stops and its tree database is damaged; while A is refused, B deletes, edits (one file
+// that A edited too) and adds files. The user moves the damaged file out and starts A again: A
+// rebuilds its tree from B's copy of it and rescans its folder. No deletion comes back on either
+// side, an edit made on one side only stays at its path with no conflict copy, and only the file
+// edited on both sides gets one, holding the other version.
+TEST_F(E2eStoreCheck, TheWayOutKeepsWhatTheOtherDeviceKnowsOfTheTree) {
+  MakeSample(A().root, 30, 2000, 5);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_FALSE(a_tree.empty());
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  std::vector<std::string> files;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (sha != "/") files.push_back(path);
+  }
+  ASSERT_GE(files.size(), 30u);
+  // Each path has one role, so no two changes meet on one file but the concurrent edit.
+  size_t next = 0;
+  auto take = [&](size_t n) {
+    std::vector<std::string> some(files.begin() + next, files.begin() + next + n);
+    next += n;
+    return some;
+  };
+  std::vector<std::string> deleted;           // by someone, somewhen: must stay deleted everywhere
+  std::map<std::string, std::string> edited;  // one side only: path -> the content that must win
+  auto remove_on = [&](Device& d, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      ASSERT_EQ(0, unlink((d.root + path).c_str())) << path;
+      deleted.push_back(path);
+    }
+  };
+  auto edit_on = [&](Device& d, const std::vector<std::string>& paths, const std::string& tag) {
+    for (const std::string& path : paths) {
+      const std::string content = tag + " edit of " + path;
+      WriteFile(d.root + path, content);
+      edited[path] = content;
+    }
+  };
+
+  // Before anything goes wrong: both sides change, the other follows.
+  remove_on(A(), take(2));
+  remove_on(B(), take(2));
+  edit_on(A(), take(2), "A's first");
+  edit_on(B(), take(2), "B's first");
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  // B is off: A's changes stay on A.
+  const std::vector<std::string> both = take(1);
+  StopDevice(B());
+  remove_on(A(), take(3));
+  edit_on(A(), take(3), "A's unseen");
+  WriteFile(A().root + both[0], "A's side of the concurrent edit");
+  WriteFile(A().root + "/new-on-a.txt", "A's new file");
+  // A's scan records them (a refresh runs every 3 s) before A stops.
+  const auto a_changed = Snapshot(A().root);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(A().data + ".log").find("Insert File(/new-on-a.txt)") != std::string::npos;
+      },
+      kSyncMs, kNodePollMs));
+  StopDevice(A());
+
+  // A's tree database is damaged: A is refused. B, back, goes on meanwhile.
+  const std::string tree_db = A().data + "/Database/" + a_tree + ".db";
+  OverwritePage(tree_db, MiddlePage(tree_db));
+  LaunchRefused(ERR_DATABASE_DAMAGED);
+  StopDevice(A());
+  Relaunch(B());
+  remove_on(B(), take(3));
+  edit_on(B(), take(3), "B's unseen");
+  WriteFile(B().root + both[0], "B's side of the concurrent edit");
+  WriteFile(B().root + "/new-on-b.txt", "B's new file");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(B().data + ".log").find("Insert File(/new-on-b.txt)") != std::string::npos;
+      },
+      kSyncMs, kNodePollMs));
+
+  // The way out: the damaged file moved away, A started again.
+  std::filesystem::rename(tree_db, dir_->Sub("damaged-tree.db"));
+  Relaunch(A());
+  EXPECT_EQ(a_changed, Snapshot(A().root)) << "A's folder changed at start";
+  EXPECT_NE(
+      ReadFile(A().data + ".log").find("Tree " + a_tree + " rebuilt from the copies of 1 device"),
+      std::string::npos);
+  const bool kept = ListsTree(A(), a_sync, a_tree);
+  EXPECT_TRUE(kept) << "A's tree left its sync although B holds a copy of it";
+  // As the user would without the tree: add the folder again.
+  if (!kept) ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  for (Device* d : {&A(), &B()}) {
+    SCOPED_TRACE("on " + d->name);
+    const std::map<std::string, std::string> now = Snapshot(d->root);
+    for (const std::string& path : deleted) {
+      EXPECT_EQ(now.count(path), 0u) << path << " came back";
+    }
+    for (const auto& [path, content] : edited) {
+      EXPECT_EQ(ReadFile(d->root + path), content) << path;
+    }
+    EXPECT_EQ(ReadFile(d->root + "/new-on-a.txt"), "A's new file");
+    EXPECT_EQ(ReadFile(d->root + "/new-on-b.txt"), "B's new file");
+    // Only the file edited on both sides is kept twice.
+    const std::vector<std::string> only_both = {both[0] + ".conflict.1"};
+    EXPECT_EQ(only_both, ConflictCopies(now));
+    std::vector<std::string> versions = {ReadFile(d->root + both[0]),
+                                         ReadFile(d->root + both[0] + ".conflict.1")};
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<std::string>{"A's side of the concurrent edit",
+                                                  "B's side of the concurrent edit"}));
+  }
+}
+
+// With no device to ask (B is off when A starts after the way out), A's tree leaves its sync, the
+// log says so and A's folder stays as it is. Added again as a new tree once B is back, it merges:
+// the file B changed cannot be told from a change on A, so both versions are kept.
+TEST_F(E2eStoreCheck, WithNoCopyToBeHadTheTreeLeavesItsSyncAndBothVersionsAreKept) {
+  MakeSample(A().root, 12, 1000, 7);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_FALSE(a_tree.empty());
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  std::string edited;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (edited.empty() && sha != "/") edited = path;
+  }
+  StopDevice(A());
+  WriteFile(B().root + edited, "B's edit");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(B().data + ".log").find("Update File(" + edited + ")") != std::string::npos;
+      },
+      kSyncMs, kNodePollMs));
+  StopDevice(B());
+
+  std::filesystem::rename(A().data + "/Database/" + a_tree + ".db", dir_->Sub("moved-tree.db"));
+  const std::map<std::string, std::string> a_before = Snapshot(A().root);
+  Relaunch(A());
+  EXPECT_FALSE(ListsTree(A(), a_sync, a_tree));
+  EXPECT_NE(ReadFile(A().data + ".log")
+                .find("Tree " + a_tree + " has no database and no copy of its rows"),
+            std::string::npos);
+  EXPECT_EQ(a_before, Snapshot(A().root));
+
+  Relaunch(B());
+  ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  const std::vector<std::string> only_edited = {edited + ".conflict.1"};
+  EXPECT_EQ(only_edited, ConflictCopies(Snapshot(A().root)));
+  std::vector<std::string> versions = {ReadFile(A().root + edited),
+                                       ReadFile(A().root + edited + ".conflict.1")};
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions[0], "B's edit");
+  EXPECT_NE(versions[1].find("#7/"), std::string::npos) << "A's version is lost";
 }
 
 }  // namespace

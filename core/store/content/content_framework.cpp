@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_provider.h"
@@ -28,29 +29,44 @@ void SetTemporaryFolder(const std::string& folder) {
   sqlite3_free(previous);
 }
 
+// The local trees found without their database by the last start, until taken.
+Mutex g_missing_mutex;
+std::vector<TreeWithoutDatabase> g_missing GUARDED_BY(g_missing_mutex);
+
+}  // namespace
+
 // A local tree's database holds what its folder once held: the files deleted since, and the
 // versions the other devices know. Without it the tree would be scanned afresh and files deleted
-// here would come back from the peers. A missing database is the user's act (the way out of a
-// damaged one): the tree leaves its sync as if removed, its folder untouched, and is added again
-// as a new tree. A remote tree's database is only a copy of the peer's rows and is fetched again.
-err_t TakeOutTree(const std::string& path, int32_t id, const std::string& uuid,
-                  const std::string& root) {
+// here would come back from the peers. With no copy of its rows to rebuild it from, the tree
+// leaves its sync as if removed, its folder untouched, and is added again as a new tree.
+err_t TakeTreeOutOfSync(const TreeWithoutDatabase& tree) {
   IContentResolver* resolver = GetContentResolver();
   ContentValues values(1);
   values.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_REMOVE);
-  if (resolver->Update(TableTree::URI, values, "%s = %d", TableTree::COLUMN_ID, id) != 1) {
-    QV_LOG_E("Take tree %s out of its sync fail", uuid.c_str());
+  if (resolver->Update(TableTree::URI, values, "%s = %d", TableTree::COLUMN_ID, tree.id) != 1) {
+    QV_LOG_E("Take tree %s out of its sync fail", tree.uuid.c_str());
     return ERR_CONTENT;
   }
-  (void)resolver->Delete(TableSyncList::URI, "%s = %d", TableSyncList::COLUMN_TREE_ID, id);
+  (void)resolver->Delete(TableSyncList::URI, "%s = %d", TableSyncList::COLUMN_TREE_ID, tree.id);
   QV_LOG_W(
-      "Database %s of tree %s is missing: the tree leaves its sync, its folder %s stays as "
-      "it is; add the folder again to sync it",
-      path.c_str(), uuid.c_str(), root.c_str());
+      "Tree %s has no database and no copy of its rows: the tree leaves its sync, its folder %s "
+      "stays as it is; add the folder again to sync it",
+      tree.uuid.c_str(), tree.root.c_str());
   return ERR_OK;
 }
 
-}  // namespace
+std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase() {
+  MutexAuto lock(&g_missing_mutex);
+  std::vector<TreeWithoutDatabase> trees;
+  trees.swap(g_missing);
+  return trees;
+}
+
+err_t OpenTreeDatabase(const std::string& folder, const std::string& uuid) {
+  auto provider = std::make_unique<TreeProvider>(uuid);
+  if (err_t rc = provider->OnCreate(folder); rc != ERR_OK) return rc;
+  return GetContentResolver()->AddProvider(std::move(provider)) ? ERR_OK : ERR_CONTENT;
+}
 
 err_t StartupContentFramework(const std::string& folder) {
   IContentResolver* resolver = GetContentResolver();
@@ -62,6 +78,7 @@ err_t StartupContentFramework(const std::string& folder) {
   // Collect the trees and let the cursor go before opening anything else.
   struct StoredTree {
     int32_t id;
+    int32_t sync_id;
     std::string uuid;
     std::string root;
     bool local;
@@ -69,28 +86,31 @@ err_t StartupContentFramework(const std::string& folder) {
   std::vector<StoredTree> trees;
   {
     const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_UUID, TableTree::COLUMN_ROOT,
-                             TableTree::COLUMN_DEVICE_ID};
+                             TableTree::COLUMN_DEVICE_ID, TableTree::COLUMN_SYNC_ID};
     std::unique_ptr<ICursor2> cursor = resolver->Query(
-        TableTree::URI, columns, 4, "%s = %d", TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+        TableTree::URI, columns, 5, "%s = %d", TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
     while (cursor->MoveToNext()) {
       const char* root = cursor->GetString(2);
-      trees.push_back({cursor->GetInt32(0), cursor->GetString(1), root != nullptr ? root : "",
+      trees.push_back({cursor->GetInt32(0), cursor->GetInt32(4), cursor->GetString(1),
+                       root != nullptr ? root : "",
                        cursor->GetInt32(3) == TableDevice::LOCAL_DEVICE_ID});
     }
   }
+  std::vector<TreeWithoutDatabase> missing_trees;
   for (const StoredTree& tree : trees) {
     std::string path = folder;
     OsPathAppend(&path, tree.uuid + ".db");
     // A uuid that is no uuid is refused by the provider before its name touches the disk.
     const bool missing = tree.local && IsValidUuid(tree.uuid) && access(path.c_str(), F_OK) != 0;
-    err_t rc = ERR_OK;
     if (missing) {
-      rc = TakeOutTree(path, tree.id, tree.uuid, tree.root);
-    } else {
-      auto provider = std::make_unique<TreeProvider>(tree.uuid);
-      rc = provider->OnCreate(folder);
-      if (rc == ERR_OK && !resolver->AddProvider(std::move(provider))) rc = ERR_CONTENT;
+      // No provider, so nothing writes a new empty database in its place before the start has
+      // asked the other devices for their copy of the tree.
+      QV_LOG_W("Database %s of tree %s is missing: its rows are asked of this account's devices",
+               path.c_str(), tree.uuid.c_str());
+      missing_trees.push_back({tree.id, tree.sync_id, tree.uuid, tree.root});
+      continue;
     }
+    err_t rc = OpenTreeDatabase(folder, tree.uuid);
     if (rc != ERR_OK) {
       // Whose tree it is decides the user's way out: this device's tree leaves its sync, another
       // device's copy is fetched again.
@@ -101,9 +121,17 @@ err_t StartupContentFramework(const std::string& folder) {
       return rc;
     }
   }
+  MutexAuto lock(&g_missing_mutex);
+  g_missing = std::move(missing_trees);
   return ERR_OK;
 }
 
-void ShutdownContentFramework() { (void)GetContentResolver()->Cleanup(); }
+void ShutdownContentFramework() {
+  {
+    MutexAuto lock(&g_missing_mutex);
+    g_missing.clear();
+  }
+  (void)GetContentResolver()->Cleanup();
+}
 
 }  // namespace qv

@@ -2,20 +2,41 @@
 #ifndef QV_CORE_STORE_CONTENT_CONTENT_FRAMEWORK_H_
 #define QV_CORE_STORE_CONTENT_CONTENT_FRAMEWORK_H_
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 
 namespace qv {
 
+// A local tree of this device whose database file is missing (moved away by the user after it
+// was found damaged): it is still in its sync, and has no provider.
+struct TreeWithoutDatabase {
+  int32_t id = -1;
+  int32_t sync_id = -1;
+  std::string uuid;
+  std::string root;
+};
+
 // Opens the main database in folder (creating the folder, mode 0700) and a provider for every
 // tree whose status is normal, and makes folder SQLite's folder for temporary files. At the first
 // failure every provider registered so far is dropped and that error returned: a damaged, emptied
 // or unwritable database refuses the whole start (see ContentProvider::OnCreate). A local tree
-// whose database file is missing leaves its sync (status removed, favourites dropped, its folder
-// untouched) instead of starting afresh with no record of what was deleted in it. Called once at
-// start-up, before any other thread uses the store.
+// whose database file is missing gets no provider and no new empty database (which would start it
+// afresh with no record of what was deleted in it): it waits, listed for
+// TakeTreesWithoutDatabase, for the start to rebuild it from a copy or take it out of its sync.
+// Called once at start-up, before any other thread uses the store.
 [[nodiscard]] err_t StartupContentFramework(const std::string& folder);
+// The local trees the last StartupContentFramework found without their database; the list is
+// empty afterwards.
+std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase();
+// Opens folder/<uuid>.db (checked as at start-up) and registers its provider.
+[[nodiscard]] err_t OpenTreeDatabase(const std::string& folder, const std::string& uuid);
+// The tree leaves its sync (status removed, favourites dropped, its folder untouched): what is
+// left when no copy of its rows can be had. Logged.
+[[nodiscard]] err_t TakeTreeOutOfSync(const TreeWithoutDatabase& tree);
 // Drops every provider; each database closes when its last reference goes.
 void ShutdownContentFramework();
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/log.h"
 #include "core/store/content/content_resolver.h"
@@ -163,20 +164,32 @@ TEST_F(StoreCheckTest, EmptyMainDatabaseAloneStartsAsNew) {
   EXPECT_EQ("8", RawValue(MainDb(), "SELECT version FROM Version"));
 }
 
-// A local tree whose database the user removed leaves its sync with its favourites, and no empty
-// database is made for it; a remote tree's database, a copy of the peer's rows, is made afresh.
+// A local tree whose database the user removed gets no provider and no new empty database: it
+// stays in its sync, with its favourites, listed for the start to rebuild it from a copy; without
+// one it leaves its sync. A remote tree's database, a copy of the peer's rows, is made afresh.
 TEST_F(StoreCheckTest, MissingTreeDatabase) {
   MakeStore();
   ASSERT_EQ(0, unlink(TreeDb(kLocalUuid).c_str()));
   ASSERT_EQ(0, unlink(TreeDb(kRemoteUuid).c_str()));
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
+  EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
+  EXPECT_EQ(1, log_.Count(TreeDb(kLocalUuid) + " of tree " + kLocalUuid + " is missing"));
+  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kRemoteUuid));
+  EXPECT_TRUE(std::filesystem::exists(TreeDb(kRemoteUuid)));
+
+  const std::vector<TreeWithoutDatabase> missing = TakeTreesWithoutDatabase();
+  ASSERT_EQ(1u, missing.size());
+  EXPECT_EQ(kLocalUuid, missing[0].uuid);
+  EXPECT_EQ(local_id_, missing[0].id);
+  EXPECT_TRUE(TakeTreesWithoutDatabase().empty()) << "taken once";
+
+  ASSERT_EQ(ERR_OK, TakeTreeOutOfSync(missing[0]));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeStatus(kLocalUuid));
   EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
   EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
                                                 TableSyncList::COLUMN_TREE_ID, local_id_));
-  EXPECT_EQ(1, log_.Count(TreeDb(kLocalUuid) + " of tree " + kLocalUuid + " is missing"));
-  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kRemoteUuid));
-  EXPECT_TRUE(std::filesystem::exists(TreeDb(kRemoteUuid)));
+  EXPECT_EQ(1, log_.Count("Tree " + std::string(kLocalUuid) + " has no database and no copy"));
 }
 
 // A data folder on a read-only mount is refused at once, not opened read-only to fail each write.

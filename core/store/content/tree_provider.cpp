@@ -7,7 +7,12 @@
 namespace qv {
 
 TreeProvider::TreeProvider(const std::string& tree_uuid)
-    : tree_uuid_(tree_uuid), authority_(TableFile::GenAuthority(tree_uuid)) {}
+    : TreeProvider(tree_uuid, tree_uuid + ".db") {}
+
+TreeProvider::TreeProvider(const std::string& tree_uuid, const std::string& file_name)
+    : tree_uuid_(tree_uuid),
+      file_name_(file_name),
+      authority_(TableFile::GenAuthority(tree_uuid)) {}
 
 err_t TreeProvider::OnCreate(const std::string& folder) {
   folder_ = folder;
@@ -15,7 +20,7 @@ err_t TreeProvider::OnCreate(const std::string& folder) {
     QV_LOG_E("Refuse tree database of invalid uuid %s", tree_uuid_.c_str());
     return ERR_INVALID_UUID;
   }
-  return OpenDatabase(tree_uuid_ + ".db", ERR_CONTENT, "Create Version table fail", false);
+  return OpenDatabase(file_name_, ERR_CONTENT, "Create Version table fail", false);
 }
 
 const char* TreeProvider::GetTable(const Uri& /*uri*/) { return TableFile::NAME; }

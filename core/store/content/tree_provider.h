@@ -14,10 +14,13 @@ class TreeProvider : public ContentProvider {
   static constexpr const char* AUTHORITY = "TreeProvider";
 
   explicit TreeProvider(const std::string& tree_uuid);
+  // The same tree's provider over another file of the folder: a database being built that takes
+  // the place of "<uuid>.db" only once it is whole.
+  TreeProvider(const std::string& tree_uuid, const std::string& file_name);
 
-  // Opens or creates folder/<uuid>.db; the folder must exist. A uuid that is not in the
-  // 8-4-4-4-12 lower-case hex form is refused (ERR_INVALID_UUID) before any file is touched: it
-  // becomes a file name, and may have come from a peer.
+  // Opens or creates folder/<uuid>.db (or the file named at construction); the folder must exist. A
+  // uuid that is not in the 8-4-4-4-12 lower-case hex form is refused (ERR_INVALID_UUID) before any
+  // file is touched: it becomes a file name, and may have come from a peer.
   [[nodiscard]] err_t OnCreate(const std::string& folder) override;
   // "TreeProvider/<uuid>"
   const std::string& GetAuthority() const override { return authority_; }
@@ -36,6 +39,7 @@ class TreeProvider : public ContentProvider {
 
  private:
   std::string tree_uuid_;
+  std::string file_name_;
   std::string authority_;
 };
 

@@ -1,0 +1,189 @@
+#include "core/sync/tree_rebuild.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/foundation/base/mutex.h"
+#include "core/store/content/content_framework.h"
+#include "core/store/content/table_device_ip.h"
+#include "core/store/content/table_sync_list.h"
+#include "core/store/models/usn_content.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/sync/issue_find_request.h"
+#include "tests/support/fake_peer.h"
+#include "tests/support/sync/decision_test_fixture.h"
+
+namespace qv {
+namespace {
+
+using test::kPeerDevice;
+using test::PeerAnswer;
+using test::PeerRequest;
+
+constexpr int kSync = 1;
+constexpr int kLocal = 1;     // this device's tree, whose database is gone
+constexpr int kPeerTree = 3;  // the peer's own tree in the sync
+constexpr int kUnknown = 77;  // a tree the peer knows and this device does not
+
+// What the peer does when asked for its copy of this device's tree.
+enum class Peer { kSilent, kNoSuchTree, kWholeCopy, kCutAfterFirstPage, kEmptyCopy };
+
+struct Case {
+  const char* name;
+  bool of_this_account;
+  Peer peer;
+  bool rebuilt;
+};
+
+// The peer's copy of kLocal in its own slot layout: kLocal, kUnknown, kPeerTree.
+std::vector<FileStat> PeersCopy() {
+  std::vector<FileStat> rows = {
+      test::DecisionTest::File("/a", 1, "a", {4, 9, 2}),
+      test::DecisionTest::File("/gone", 2, "", {3, 0, 1}),
+      test::DecisionTest::Dir("/d", 1, {1, 0, 0}),
+  };
+  int64_t usn = 39;
+  for (FileStat& row : rows) row.usn = usn++;
+  return rows;
+}
+
+class TreeRebuildTest : public test::DecisionTest, public ::testing::WithParamInterface<Case> {
+ public:
+  void SetUp() override {
+    DecisionTest::SetUp();
+    const Case& c = GetParam();
+    if (c.peer == Peer::kSilent || c.peer == Peer::kCutAfterFirstPage) {
+      // Only how long a silent peer holds the start: nothing here is timed.
+      SetPeerAnswerWaitMsForTesting(2000);
+    }
+    root_ = dir_.Sub("local");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    peer_.On(MC_FIND_REQUEST, [this, c](const PeerRequest& request) {
+      MsgFindRequest find;
+      request.ParseBody(&find);
+      {
+        MutexAuto lock(&mutex_);
+        asked_.push_back(find);
+      }
+      if (c.peer == Peer::kSilent) return PeerAnswer::Silence();
+      if (c.peer == Peer::kNoSuchTree) return PeerAnswer::Error(ERR_TREE_NOENT);
+      if (c.peer == Peer::kCutAfterFirstPage && find.since() > 0) return PeerAnswer::Silence();
+      MsgFindResponse page;
+      MsgRemoteMeta* meta = page.mutable_remote_meta();
+      for (int tree : {kLocal, kUnknown, kPeerTree}) meta->add_uuids(TreeUuid(tree));
+      // Two rows a page, fewer than asked for, as a peer whose rows fall outside may send.
+      for (const FileStat& row : PeersCopy()) {
+        if (c.peer == Peer::kEmptyCopy || row.usn <= find.since()) continue;
+        if (meta->stats_size() < 2) row.ToMsgStat(meta->add_stats());
+      }
+      return PeerAnswer::Reply(MC_FIND_RESPONSE, page);
+    });
+    ASSERT_TRUE(peer_.Start());
+    InsertDevice(kPeerDevice, peer_.port());
+    ContentValues mine;
+    mine.Put(TableDevice::COLUMN_IS_MINE, c.of_this_account);
+    ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, mine, "%s = %d",
+                                              TableDevice::COLUMN_ID, kPeerDevice));
+    ContentValues ip;
+    ip.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(kPeerDevice));
+    ip.Put(TableDeviceIP::COLUMN_IP, "127.0.0.1");
+    ip.Put(TableDeviceIP::COLUMN_IS_IPV6, static_cast<int32_t>(0));
+    ip.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
+    ASSERT_GT(GetContentResolver()->Insert(TableDeviceIP::URI, ip, OP_ON_CONFLICT_NONE), 0);
+    InsertSync(kSync, TableSync::PERM_RDWR);
+    InsertTree(kLocal, kSync, 0, TableTree::BACKUP_NONE, root_, false);
+    InsertTree(kPeerTree, kSync, kPeerDevice, TableTree::BACKUP_NONE, "", true);
+    AddFavorite();
+    // The start after the user moved the database away.
+    ShutdownContentFramework();
+    ASSERT_EQ(ERR_OK, StartupContentFramework(db_dir_));
+  }
+  void TearDown() override {
+    peer_.Stop();
+    SetPeerAnswerWaitMsForTesting(0);
+    DecisionTest::TearDown();
+  }
+
+  void AddFavorite() {
+    ContentValues v;
+    v.Put(TableSyncList::COLUMN_TREE_ID, static_cast<int32_t>(kLocal));
+    v.Put(TableSyncList::COLUMN_PATH, "/");
+    ASSERT_GT(GetContentResolver()->Insert(TableSyncList::URI, v, OP_ON_CONFLICT_NONE), 0);
+  }
+  int32_t LocalStatus() {
+    return GetContentResolver()->QueryInt32(TableTree::URI, TableTree::COLUMN_STATUS, -1, "%s = %d",
+                                            TableTree::COLUMN_ID, kLocal);
+  }
+
+  std::string root_;
+  test::FakePeer peer_;
+  Mutex mutex_;
+  std::vector<MsgFindRequest> asked_ GUARDED_BY(mutex_);
+};
+
+// A tree without its database is rebuilt from a whole copy sent by a device of this account, in
+// this device's slot layout and with the usns the peer saw, or else leaves its sync; either way
+// no half-built file is left behind.
+TEST_P(TreeRebuildTest, RebuiltFromAWholeCopyOfThisAccountOrTakenOut) {
+  const Case& c = GetParam();
+  ASSERT_EQ(ERR_OK, RebuildTreesWithoutDatabase(db_dir_));
+  EXPECT_FALSE(std::filesystem::exists(DatabaseFile(kLocal) + ".rebuild"));
+  {
+    MutexAuto lock(&mutex_);
+    EXPECT_EQ(c.of_this_account, !asked_.empty()) << "only this account's devices are asked";
+    for (const MsgFindRequest& find : asked_) {
+      EXPECT_EQ(TreeUuid(kLocal), find.local_tree_uuid());
+      EXPECT_EQ(TreeUuid(kLocal), find.remote_tree_uuid());
+      EXPECT_EQ(test::Uuid(1000 + kSync), find.sync_uuid());
+    }
+  }
+  if (!c.rebuilt) {
+    EXPECT_EQ(TableTree::STATUS_REMOVE, LocalStatus());
+    EXPECT_FALSE(std::filesystem::exists(DatabaseFile(kLocal)));
+    EXPECT_EQ(1, log_.Count("Tree " + TreeUuid(kLocal) + " has no database and no copy"));
+    return;
+  }
+  EXPECT_EQ(TableTree::STATUS_NORMAL, LocalStatus());
+  EXPECT_EQ(1, log_.Count("Tree " + TreeUuid(kLocal) + " rebuilt from the copies of 1 device"));
+  int64_t max_usn = 0;
+  ASSERT_EQ(ERR_OK, GetTreeMaxUsnFromContent(TreeUuid(kLocal), &max_usn));
+  EXPECT_EQ(41, max_usn);
+  // Slot 0 is this tree, then the sync's trees in row order: the peer's, then the one the copy
+  // named and this device did not know.
+  const char* columns[] = {TableFile::COLUMN_PATH, TableFile::COLUMN_STATUS,
+                           TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK};
+  std::unique_ptr<ICursor2> rows = GetContentResolver()->sQuery(TableFile::GenUri(TreeUuid(kLocal)),
+                                                                columns, 4, nullptr, nullptr);
+  ASSERT_NE(nullptr, rows);
+  std::vector<std::string> seen;
+  while (rows->MoveToNext()) {
+    const std::string path = rows->GetString(0);
+    seen.push_back(path);
+    VectorClock clock(rows->GetInt32(2), rows->GetBlobBase(3), rows->GetBlobSize(3));
+    std::vector<int32_t> slots;
+    for (int i = 0; i < clock.size(); ++i) slots.push_back(clock.at(i));
+    if (path == "/a") EXPECT_EQ((std::vector<int32_t>{4, 2, 9}), slots);
+    if (path == "/gone") EXPECT_EQ(TableFile::STATUS_REMOVE, rows->GetInt32(1));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<std::string>{"/a", "/d", "/gone"}), seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, TreeRebuildTest,
+    ::testing::Values(Case{"WholeCopy", true, Peer::kWholeCopy, true},
+                      Case{"Silent", true, Peer::kSilent, false},
+                      Case{"NoSuchTree", true, Peer::kNoSuchTree, false},
+                      Case{"CutAfterFirstPage", true, Peer::kCutAfterFirstPage, false},
+                      Case{"EmptyCopy", true, Peer::kEmptyCopy, false},
+                      Case{"AnotherAccount", false, Peer::kWholeCopy, false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv
