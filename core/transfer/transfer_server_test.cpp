@@ -1307,6 +1307,26 @@ TEST_F(TransferServerTest, AFailedAcceptIsLoggedWithItsCause) {
   }
 }
 
+// A push of many files that the server refuses (its pair is busy, so it closes the connection
+// without a status) ends at the first entry it can no longer write, with one line, not one per
+// file left.
+TEST_F(TransferServerTest, ARefusedPushOfManyFilesEndsWithOneLine) {
+  constexpr int kFiles = 300;
+  CountingLogger header_failures("tar header fail");
+  LogInitialize(&header_failures);
+  ASSERT_TRUE(agent_.TryLock(kServerTreeId, kClientTreeId));
+  std::unique_ptr<IPutTask> task = PutTask(nullptr);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/many-" + std::to_string(i);
+    WriteFile(client_root_ + name, Pattern(2048, i));
+    ASSERT_EQ(task->AppendFile(client_root_ + name, name, 2048), ERR_OK);
+  }
+  EXPECT_NE(task->Execute(), ERR_OK);
+  LogInitialize(nullptr);
+  agent_.Unlock(kServerTreeId, kClientTreeId);
+  EXPECT_LE(header_failures.count(), 1);
+}
+
 TEST_F(TransferServerTest, ListenLoopLeavesWhenTheContextEnds) {
   CountingLogger failures("zmq_poll fail");
   LogInitialize(&failures);
