@@ -194,13 +194,15 @@ TEST_F(ModelTest, ShareSyncPermAndSyncMode) {
   EXPECT_EQ(TableSync::PERM_WRONLY, perm);
   {
     // "Does it share?" is asked of every listed device: no share is an answer, not an error, and
-    // the callers that treat it as one log it themselves.
+    // the callers that treat it as one log it themselves. A sync of this device that is missing
+    // stays an error.
     test::LogCapture logger;
     LogInitialize(&logger);
     EXPECT_EQ(ERR_SYNC_NOENT, GetShareSyncPerm(0, 999, &perm));
     EXPECT_EQ(ERR_SHARESYNC_NOENT, GetShareSyncPerm(3, sync_id, nullptr));
     LogInitialize(nullptr);
-    EXPECT_EQ(logger.Count("Noent ShareSync"), 0);
+    EXPECT_TRUE(logger.Has(LOG_ERROR, "Noent ShareSync(0, 999)"));
+    EXPECT_EQ(logger.Count("Noent ShareSync(3,"), 0);
   }
   ASSERT_EQ(ERR_OK, SetShareSyncPerm(3, sync_id, TableSync::PERM_RDONLY));
   ASSERT_EQ(ERR_OK, SetShareSyncPerm(3, sync_id, TableSync::PERM_RDWR));  // replaces
