@@ -252,6 +252,8 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
 bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
                                       const std::vector<DeviceInfoQuestion>& questions,
                                       bool named) {
+  // The account the questions are sealed for: an answer speaks for it only.
+  const std::string asked_token = Config::token_sha1();
   IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
   batch.set_timeout(kIssueDeviceInfoTimeoutMs);
   for (const DeviceInfoQuestion& question : questions) {
@@ -293,6 +295,13 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
   }
   for (IssueDeviceInfoReq* answered : answers) {
     if (IsAborted()) break;
+    // This device's passphrase changed while the round waited: the device answered for the old
+    // account, and taking it as this device's own now would undo the change for it.
+    if (answered->is_mine && Config::token_sha1() != asked_token) {
+      QV_LOG_W("Ignore answer of Device(%s): the account changed since it was asked",
+               answered->response().device().uuid().c_str());
+      continue;
+    }
     // An account answer is bound to the address asked; another account's is only its word.
     if (!answered->is_mine &&
         StillAnswersElsewhere(answered->response().device().uuid(), answered->host)) {
