@@ -97,13 +97,17 @@ void SendDatagrams(const std::vector<std::string>& sources, const std::string& h
 class E2eDescriptorFlood : public E2eTest {};
 
 TEST_F(E2eDescriptorFlood, EveryFloodAtOnceLeavesDescriptorsToSpare) {
-  // The floods of a 1,024 limit, scaled by kScale: 300 route addresses, 2,000 transfer
-  // connections, 80 broadcasts and 300 DHT queries a second.
+  // The full mix (hosts at 200 addresses, route bursts of 1,500 connections, 2,000 transfer
+  // connections, 80 broadcasts and 300 DHT queries a second, 10,000 files, a 1,024 limit) at
+  // half its rate, with route bursts of 200 (the passing peak of large bursts is the subject of
+  // the route-burst stories, and its spread on a loaded machine would hide the rest), under a
+  // lower limit: what the device-information questions hold then decides between descriptors to
+  // spare and none.
   constexpr double kScale = 0.5;
-  constexpr rlim_t kLimit = 640;
+  constexpr rlim_t kLimit = 576;
   constexpr int kFiles = 2000;
-  const int addresses = static_cast<int>(200 * kScale) + 50;
-  const int route_burst = static_cast<int>(1500 * kScale);
+  const int addresses = 150;
+  const int route_burst = static_cast<int>(400 * kScale);
   const int transfer_burst = static_cast<int>(2000 * kScale);
   const int broadcasts_per_s = static_cast<int>(80 * kScale);
   const int queries_per_s = static_cast<int>(300 * kScale);
@@ -230,7 +234,7 @@ TEST_F(E2eDescriptorFlood, EveryFloodAtOnceLeavesDescriptorsToSpare) {
   const int most_fds = watch.Stop();
   printf("%d files reached B in %.1f s; at most %d of %d descriptors open on A: %s\n", kFiles, took,
          most_fds, static_cast<int>(kLimit), watch.AtMost().c_str());
-  EXPECT_LT(most_fds, static_cast<int>(kLimit) * 15 / 16) << watch.AtMost();
+  EXPECT_LT(most_fds, static_cast<int>(kLimit) * 7 / 8) << watch.AtMost();
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("accept fail"), std::string::npos) << path;
