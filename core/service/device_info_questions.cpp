@@ -40,7 +40,7 @@ bool DeviceInfoQuestions::Add(const DeviceInfoQuestion& question, Clock::time_po
 
 bool DeviceInfoQuestions::BeginPass(std::vector<DeviceInfoQuestion>* pass, Clock::time_point now) {
   MutexAuto lock(&mutex_);
-  if (in_pass_ || waiting_.empty()) return false;
+  if (in_pass_ || periodic_owed_ || waiting_.empty()) return false;
   in_pass_ = true;
   pass->clear();
   // The addresses not known to be silent, in the order queued; the silent ones only in a pass
@@ -78,6 +78,30 @@ bool DeviceInfoQuestions::EndPass(const std::vector<std::string>& answered,
     }
     silent_[host] = now;
   }
+  if (waiting_.empty()) return false;
+  *next = waiting_.front();
+  return true;
+}
+
+bool DeviceInfoQuestions::BeginPeriodicPass() {
+  MutexAuto lock(&mutex_);
+  periodic_owed_ = in_pass_;
+  if (in_pass_) return false;
+  in_pass_ = true;
+  return true;
+}
+
+bool DeviceInfoQuestions::CancelPeriodicPass(DeviceInfoQuestion* next) {
+  MutexAuto lock(&mutex_);
+  periodic_owed_ = false;
+  if (in_pass_ || waiting_.empty()) return false;
+  *next = waiting_.front();
+  return true;
+}
+
+bool DeviceInfoQuestions::EndPeriodicPass(DeviceInfoQuestion* next) {
+  MutexAuto lock(&mutex_);
+  in_pass_ = false;
   if (waiting_.empty()) return false;
   *next = waiting_.front();
   return true;

@@ -59,6 +59,17 @@ class DeviceInfoQuestions {
   // a request that wakes the next pass (queueing it again changes nothing), and true is returned.
   bool EndPass(const std::vector<std::string>& answered, const std::vector<std::string>& silent,
                Clock::time_point now, DeviceInfoQuestion* next);
+  // The periodic pass holds the same slot as a pass of waiting questions, so that the two never
+  // ask at once (each question holds a socket and its connection). True when the slot was free
+  // and is now held. While it answers false the periodic pass is owed the slot: no new pass of
+  // waiting questions starts, so the one that runs is the last it waits for.
+  bool BeginPeriodicPass();
+  // Gives up a periodic pass that never got the slot (shutdown, or a wait past its bound). When
+  // the slot is free and questions wait (refused while the slot was owed), *next receives the
+  // first of them and true is returned, as from EndPass.
+  bool CancelPeriodicPass(DeviceInfoQuestion* next);
+  // Ends the periodic pass; *next and the result as EndPass.
+  bool EndPeriodicPass(DeviceInfoQuestion* next);
 
   size_t waiting() const;
   bool IsSilent(const std::string& host, Clock::time_point now) const;
@@ -70,6 +81,7 @@ class DeviceInfoQuestions {
   std::deque<DeviceInfoQuestion> waiting_ GUARDED_BY(mutex_);
   std::map<std::string, Clock::time_point> silent_ GUARDED_BY(mutex_);  // address: when
   bool in_pass_ GUARDED_BY(mutex_) = false;
+  bool periodic_owed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qv

@@ -66,6 +66,37 @@ TEST(DeviceInfoQuestionsTest, OnePassAtATimeAsksABoundedNumberInOrder) {
   EXPECT_FALSE(questions.EndPass({}, {}, now, &next));
 }
 
+// The periodic pass and a pass of waiting questions never hold their sockets at once: the periodic
+// one waits for the pass that runs, no new pass starts while it is owed the slot, and the questions
+// that waited meanwhile are woken when it ends or gives up.
+TEST(DeviceInfoQuestionsTest, ThePeriodicPassNeverAsksBesideAPassOfWaitingQuestions) {
+  for (const bool gives_up : {false, true}) {
+    SCOPED_TRACE(gives_up ? "the periodic pass gives up" : "the periodic pass runs");
+    DeviceInfoQuestions questions;
+    const Clock::time_point now = Clock::now();
+    ASSERT_TRUE(questions.Add(Ask(Host(1)), now));
+    std::vector<DeviceInfoQuestion> pass;
+    ASSERT_TRUE(questions.BeginPass(&pass, now));
+    EXPECT_FALSE(questions.BeginPeriodicPass()) << "a pass of waiting questions runs";
+
+    ASSERT_TRUE(questions.Add(Ask(Host(2)), now));
+    DeviceInfoQuestion next;
+    ASSERT_TRUE(questions.EndPass(HostsOf(pass), {}, now, &next));
+    EXPECT_FALSE(questions.BeginPass(&pass, now)) << "the periodic pass is owed the slot";
+
+    if (gives_up) {
+      ASSERT_TRUE(questions.CancelPeriodicPass(&next)) << "the questions that waited are woken";
+    } else {
+      ASSERT_TRUE(questions.BeginPeriodicPass());
+      EXPECT_FALSE(questions.BeginPass(&pass, now)) << "the periodic pass runs";
+      ASSERT_TRUE(questions.EndPeriodicPass(&next)) << "the questions that waited are woken";
+    }
+    EXPECT_EQ(next.host, Host(2));
+    ASSERT_TRUE(questions.BeginPass(&pass, now));
+    EXPECT_EQ(HostsOf(pass), std::vector<std::string>{Host(2)});
+  }
+}
+
 // Addresses that stayed silent cannot keep an answering one from being asked: they go last in a
 // pass and give way in a full queue, for as long as they are remembered as silent.
 TEST(DeviceInfoQuestionsTest, SilentAddressesGoLastAndGiveWay) {

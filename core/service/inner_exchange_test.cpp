@@ -371,6 +371,44 @@ TEST_F(InnerExchangeTest, OfflineDeviceGetsOnlyTheTokenChange) {
   EXPECT_EQ(0, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
 }
 
+// A pass that asked a device of the account before this device's passphrase changed, and waits on
+// a silent address while it changes, must not take that device back as its own when the pass
+// ends: the device answered for the old account.
+TEST_F(InnerExchangeTest, AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseChanged) {
+  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/true));
+  const int child_id = DeviceIdOf(child_.Call(kChildUuid));
+  ASSERT_GT(child_id, 0);
+  ASSERT_EQ(1, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, "End IssueDeviceInfo"); }));
+  InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
+  InsertPeer(AccountHash(), "127.0.0.9", 9999);  // silent: the pass waits for it
+  const int started = log_.Count(LOG_INFO, "Start IssueDeviceInfo");
+  const int ended = log_.Count(LOG_INFO, "End IssueDeviceInfo");
+  {
+    IssueDeviceInfoRequest periodic;
+    IssuePushSocket push(inner_pull_fronter_uri);
+    push.Send(&periodic);
+  }
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return log_.Count(LOG_INFO, "Start IssueDeviceInfo") > started; }));
+  // The child answers at once; the pass then waits for the silent address (5 s). A change made
+  // before the answer came would only make this story pass without showing anything.
+  usleep(1500 * 1000);
+  ASSERT_EQ(log_.Count(LOG_INFO, "End IssueDeviceInfo"), ended) << "the pass ended too soon";
+
+  ASSERT_EQ(ERR_OK, SaveAccount("user2", "passwd5678"));
+  IssueTokenChangedRequest token;
+  token.mutable_msg()->set_origin_token("user");
+  IssueTokenChangedResponse token_answer;
+  ASSERT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &token, &token_answer, 30000));
+  ASSERT_EQ(0, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
+
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return log_.Count(LOG_INFO, "End IssueDeviceInfo") > ended; }, 30000));
+  EXPECT_EQ(0, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE))
+      << "the device of the old account was taken back as this device's own";
+}
+
 class OtherAccountExchangeTest : public InnerExchangeTest {
  protected:
   const char* ChildUser() override { return "another"; }

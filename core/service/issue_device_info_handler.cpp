@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/account/config.h"
@@ -105,6 +107,9 @@ std::vector<DeviceInfoQuestion> PeriodicQuestions() {
 
 // Set while a periodic pass runs on one of the inner workers.
 std::atomic<bool> periodic_running{false};
+// How long a periodic pass waits for the slot of passes (a pass of waiting questions ends well
+// within this: its answer time, then storing its answers).
+constexpr auto kPeriodicSlotWait = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -166,6 +171,7 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
   const bool named = request.has_uri();
   std::vector<DeviceInfoQuestion> questions;
   bool periodic = false;
+  bool aborted_seen = false;
   // Clears the periodic pass's mark on every way out.
   struct EndPeriodic {
     bool* periodic;
@@ -196,9 +202,58 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
       return ERR_OK;
     }
     periodic = true;
+    // It waits for the pass of waiting questions that runs (at most its answer time and the
+    // storing of its answers), so that question sockets are never open for both at once.
+    DeviceInfoQuestions* passes = DeviceInfoQuestions::Get();
+    const auto given_up = std::chrono::steady_clock::now() + kPeriodicSlotWait;
+    while (!passes->BeginPeriodicPass()) {
+      if (IsAborted() || std::chrono::steady_clock::now() >= given_up) {
+        QV_LOG_W("IssueDeviceInfo periodic pass skipped: a pass of new peers still runs");
+        DeviceInfoQuestion next;
+        if (passes->CancelPeriodicPass(&next) && !IsAborted()) QueueDeviceInfoQuestion(next);
+        (void)IssueDeviceInfoResponse().SendTo(socket);
+        return ERR_OK;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     questions = PeriodicQuestions();
   }
+  // Ends the periodic pass's hold of the slot on every way out, and wakes the questions that
+  // waited for it.
+  struct EndPeriodicSlot {
+    bool* periodic;
+    bool* aborted;
+    ~EndPeriodicSlot() {
+      DeviceInfoQuestion next;
+      if (*periodic && DeviceInfoQuestions::Get()->EndPeriodicPass(&next) && !*aborted) {
+        QueueDeviceInfoQuestion(next);
+      }
+    }
+  } end_periodic_slot{&periodic, &aborted_seen};
   QV_LOG_I("Start IssueDeviceInfo");
+  // The periodic pass asks in rounds of at most a pass's worth, so that no more question sockets
+  // are open at once than in a pass of waiting questions.
+  for (size_t first = 0; first == 0 || first < questions.size();
+       first += DeviceInfoQuestions::kPassMax) {
+    const size_t end = std::min(questions.size(), first + DeviceInfoQuestions::kPassMax);
+    if (!AskRound(
+            socket,
+            std::vector<DeviceInfoQuestion>(questions.begin() + first, questions.begin() + end),
+            named)) {
+      aborted_seen = true;
+      return ERR_OK;
+    }
+  }
+  (void)IssueDeviceInfoResponse().SendTo(socket);
+  QV_LOG_I("End IssueDeviceInfo");
+  return ERR_OK;
+}
+
+bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
+                                      const std::vector<DeviceInfoQuestion>& questions,
+                                      bool named) {
+  // The account the questions are sealed for: an answer speaks for it only.
+  const std::string asked_token = Config::token_sha1();
   IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
   batch.set_timeout(kIssueDeviceInfoTimeoutMs);
   for (const DeviceInfoQuestion& question : questions) {
@@ -240,6 +295,13 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
   }
   for (IssueDeviceInfoReq* answered : answers) {
     if (IsAborted()) break;
+    // This device's passphrase changed while the round waited: the device answered for the old
+    // account, and taking it as this device's own now would undo the change for it.
+    if (answered->is_mine && Config::token_sha1() != asked_token) {
+      QV_LOG_W("Ignore answer of Device(%s): the account changed since it was asked",
+               answered->response().device().uuid().c_str());
+      continue;
+    }
     // An account answer is bound to the address asked; another account's is only its word.
     if (!answered->is_mine &&
         StillAnswersElsewhere(answered->response().device().uuid(), answered->host)) {
@@ -261,12 +323,10 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
     // Shutting down: nothing is recorded. The answer only completes the worker's reply, which
     // the router drops.
     (void)response.SendTo(socket);
-    return ERR_OK;
+    return false;
   }
   batch.UpdateDeviceInDatabase();
-  (void)response.SendTo(socket);
-  QV_LOG_I("End IssueDeviceInfo");
-  return ERR_OK;
+  return true;
 }
 
 }  // namespace qv

@@ -2,7 +2,8 @@
 // account and of the shared syncs) who they are, stores the answers, and for a peer named
 // directly pushes this device's information back and starts its syncs. Peers named directly are
 // asked together, a bounded number per pass and one pass at a time (DeviceInfoQuestions); the
-// periodic pass asks a bounded number too.
+// periodic pass asks a bounded number too, in rounds no wider than a pass, and never while a pass
+// of named peers runs.
 //
 // Thread contract: the handler belongs to one inner worker; requests and their sockets live on
 // that thread for one pass.
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/foundation/messaging/issue_request.h"
 #include "core/foundation/messaging/message_handler.h"
@@ -63,6 +65,12 @@ class IssueDeviceInfoHandler : public TypedMessageHandler<MsgIssueDeviceInfoRequ
  public:
   [[nodiscard]] err_t HandleMessage(const ZmqSocket& socket, const MsgHead& head,
                                     void* context) override;
+
+ private:
+  // Asks the questions together (one socket each) and stores the answers. False when the core
+  // is shutting down; the reply has then been sent.
+  bool AskRound(const ZmqSocket& socket, const std::vector<DeviceInfoQuestion>& questions,
+                bool named);
 };
 
 }  // namespace qv

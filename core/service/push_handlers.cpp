@@ -260,7 +260,8 @@ err_t IssuePushTreeInfoHandler::HandleMessage(const ZmqSocket& socket, const Msg
     } else if (sync->device_id() != target.id) {
       if (sync->device_id() != TableDevice::LOCAL_DEVICE_ID) continue;
       if (err_t rc = GetShareSyncPerm(target.id, sync->id(), nullptr); rc != ERR_OK) {
-        QV_LOG_E("GetShareSyncPerm fail : %s", quorvel_strerror(rc));
+        // A sync not shared with the target is simply not reported to it.
+        if (rc != ERR_SHARESYNC_NOENT) QV_LOG_E("GetShareSyncPerm fail : %s", quorvel_strerror(rc));
         continue;
       }
     }

@@ -173,6 +173,15 @@ err_t TarPutTask::Execute() {
         skip(sender.size());
         break;
       case TarEntrySender::Result::kHeaderFailed:
+        if (!out) {
+          // The stream is broken (the server refused the push and closed, or the connection
+          // dropped): no later entry can go either, so the push ends here, said once.
+          QV_LOG_E(
+              "Put task write file(%s)tar header fail: %s; the connection is lost, %zu files "
+              "not sent",
+              tar_path.c_str(), OsGetLastErr(), real_paths_.size() - i);
+          return ERR_OS_IO;
+        }
         QV_LOG_E("Put task write file(%s)tar header fail: %s", tar_path.c_str(), OsGetLastErr());
         skip(sender.size());
         break;

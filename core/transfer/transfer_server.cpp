@@ -458,8 +458,9 @@ bool TransferServer::ExitPending() {
 bool TransferServer::AcceptOne() {
   OsTcpSocket* accepted = nullptr;
   if (tcp_socket_->Accept(&accepted) != 0) {
+    // Out of descriptors (EMFILE) is what a flood leads to: the cause is named.
+    QV_LOG_E("Transfer listen thread accept fail. %s", OsGetLastErr());
     delete accepted;
-    QV_LOG_E("Transfer listen thread accept fail.");
     return false;
   }
   std::unique_ptr<OsTcpSocket> socket(accepted);
@@ -550,7 +551,10 @@ void TransferServer::ListenRun() {
     }
     bool failed = false;
     if (items[0].revents & ZMQ_POLLERR) {
-      QV_LOG_E("Transfer listen thread accept fail.");
+      int error = 0;
+      socklen_t length = sizeof(error);
+      (void)getsockopt(tcp_socket_->fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+      QV_LOG_E("Transfer listen thread accept fail. %s", strerror(error));
       failed = true;
     } else if (items[0].revents & ZMQ_POLLIN) {
       failed = !AcceptOne();

@@ -447,10 +447,9 @@ err_t GetShareSyncPerm(int device_id, int sync_id, int* perm) {
     value = GetContentResolver()->QueryInt32(
         TableShareSync::URI, TableShareSync::COLUMN_SYNC_PERM, -1, "%s = %d AND %s = %d",
         TableShareSync::COLUMN_DEVICE_ID, device_id, TableShareSync::COLUMN_SYNC_ID, sync_id);
-    if (value == -1) {
-      QV_LOG_E("Noent ShareSync(%d, %d)", device_id, sync_id);
-      return ERR_SHARESYNC_NOENT;
-    }
+    // "Does it share?" is asked of every listed device: no share is an answer, not an error; a
+    // caller that needs the share logs its own failure.
+    if (value == -1) return ERR_SHARESYNC_NOENT;
   }
   if (perm != nullptr) *perm = value;
   return ERR_OK;

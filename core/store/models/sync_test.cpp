@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/account/config.h"
+#include "core/foundation/base/log.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/models/api_records.h"
 #include "core/store/models/tree.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/model_test_env.h"
 
 namespace qv {
@@ -190,8 +192,18 @@ TEST_F(ModelTest, ShareSyncPermAndSyncMode) {
   int perm = 0;
   ASSERT_EQ(ERR_OK, GetShareSyncPerm(0, sync_id, &perm));
   EXPECT_EQ(TableSync::PERM_WRONLY, perm);
-  EXPECT_EQ(ERR_SYNC_NOENT, GetShareSyncPerm(0, 999, &perm));
-  EXPECT_EQ(ERR_SHARESYNC_NOENT, GetShareSyncPerm(3, sync_id, nullptr));
+  {
+    // "Does it share?" is asked of every listed device: no share is an answer, not an error, and
+    // the callers that treat it as one log it themselves. A sync of this device that is missing
+    // stays an error.
+    test::LogCapture logger;
+    LogInitialize(&logger);
+    EXPECT_EQ(ERR_SYNC_NOENT, GetShareSyncPerm(0, 999, &perm));
+    EXPECT_EQ(ERR_SHARESYNC_NOENT, GetShareSyncPerm(3, sync_id, nullptr));
+    LogInitialize(nullptr);
+    EXPECT_TRUE(logger.Has(LOG_ERROR, "Noent ShareSync(0, 999)"));
+    EXPECT_EQ(logger.Count("Noent ShareSync(3,"), 0);
+  }
   ASSERT_EQ(ERR_OK, SetShareSyncPerm(3, sync_id, TableSync::PERM_RDONLY));
   ASSERT_EQ(ERR_OK, SetShareSyncPerm(3, sync_id, TableSync::PERM_RDWR));  // replaces
   ASSERT_EQ(ERR_OK, GetShareSyncPerm(3, sync_id, &perm));

@@ -1,0 +1,247 @@
+// Every flood a neighbour on the LAN can stage, all at once, against a device that is syncing:
+// bursts of route connections from many addresses and from one, transfer connections that never
+// finish their head, discovery broadcasts and DHT queries. A runs under a descriptor limit lower
+// than a desktop session's, with the floods scaled to it, so that a part of the process that takes
+// descriptors without bound reaches the limit here as it would reach 1,024 under the full floods.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/discover/dht/dht_message_writer.h"
+#include "core/foundation/os/sha1.h"
+#include "tests/integration/e2e_env.h"
+#include "tests/support/descriptor_watch.h"
+#include "tests/support/held_peer_connection.h"
+#include "tests/support/route_request.h"
+
+namespace qv::test {
+namespace {
+
+constexpr int kDataPort = 9525;
+constexpr int kDiscoverPort = 8848;
+constexpr int kFirstSilentPort = 20000;
+constexpr int kSilentPorts = 8;
+
+// One flood: body runs again and again on a thread in namespace ns until the object is destroyed.
+class Flood {
+ public:
+  Flood(const std::string& ns, std::function<void(const std::atomic<bool>& stop)> body) {
+    thread_ = std::thread([this, ns, body = std::move(body)] {
+      InNamespace(ns, [&] {
+        while (!stop_) body(stop_);
+      });
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Datagrams to host's discovery port, `per_second` of them, each from the next of sources, made
+// by write (which is given the datagram's number).
+void SendDatagrams(const std::vector<std::string>& sources, const std::string& host, int per_second,
+                   const std::function<int(int n, char* buf, size_t size)>& write,
+                   const std::atomic<bool>& stop) {
+  std::vector<int> sockets;
+  for (const std::string& source : sources) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0) {
+      sockets.push_back(fd);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDiscoverPort);
+  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  const auto period = std::chrono::microseconds(1000000 / per_second);
+  auto next = std::chrono::steady_clock::now();
+  for (int n = 0; !stop && !sockets.empty(); ++n) {
+    char buf[1024];
+    const int len = write(n, buf, sizeof(buf));
+    if (len > 0) {
+      (void)sendto(sockets[static_cast<size_t>(n) % sockets.size()], buf, static_cast<size_t>(len),
+                   0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  for (int fd : sockets) close(fd);
+}
+
+class E2eDescriptorFlood : public E2eTest {};
+
+TEST_F(E2eDescriptorFlood, EveryFloodAtOnceLeavesDescriptorsToSpare) {
+  // The full mix (hosts at 200 addresses, route bursts of 1,500 connections, 2,000 transfer
+  // connections, 80 broadcasts and 300 DHT queries a second, 10,000 files, a 1,024 limit) at
+  // half its rate, with route bursts of 200 (the passing peak of large bursts is the subject of
+  // the route-burst stories, and its spread on a loaded machine would hide the rest), under a
+  // lower limit: what the device-information questions hold then decides between descriptors to
+  // spare and none.
+  constexpr double kScale = 0.5;
+  constexpr rlim_t kLimit = 576;
+  constexpr int kFiles = 2000;
+  const int addresses = 150;
+  const int route_burst = static_cast<int>(400 * kScale);
+  const int transfer_burst = static_cast<int>(2000 * kScale);
+  const int broadcasts_per_s = static_cast<int>(80 * kScale);
+  const int queries_per_s = static_cast<int>(300 * kScale);
+
+  rlimit own{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  constexpr rlim_t kOwnNeeded = 8192;
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kOwnNeeded) {
+    GTEST_SKIP() << "needs " << kOwnNeeded
+                 << " descriptors for the floods' ends, the hard limit is " << own.rlim_max;
+  }
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? kOwnNeeded : std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  ASSERT_NE(AddKeptTree(b, b_sync), 0);
+  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  const rlimit limit{kLimit, kLimit};
+  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
+
+  ASSERT_EQ(lan_->Exec(2, "for i in $(seq 30 " + std::to_string(30 + addresses - 1) +
+                              "); do ip addr add 10.78.0.$i/24 dev eth0 || exit 1; done"),
+            0);
+  std::vector<std::string> sources;
+  for (int i = 0; i < addresses; ++i) sources.push_back("10.78.0." + std::to_string(30 + i));
+  const std::vector<std::string> one = {Lan::Address(2)};
+  const std::string a_host = Lan::Address(0);
+  const std::string ns = lan_->Node(2);
+  std::string account_hash;
+  (void)Sha1Bin(kAccountAB, &account_hash);
+  const auto* hash = reinterpret_cast<const unsigned char*>(account_hash.data());
+
+  // The ports the broadcasts announce: listeners that never accept, so that once their backlog
+  // is full a connection to them waits as one to a silent host does.
+  std::vector<int> silent;
+  InNamespace(ns, [&] {
+    for (int i = 0; i < kSilentPorts; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(static_cast<uint16_t>(kFirstSilentPort + i));
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 &&
+          listen(fd, 1) == 0) {
+        silent.push_back(fd);
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+  });
+  ASSERT_EQ(static_cast<int>(silent.size()), kSilentPorts);
+
+  test::DescriptorWatch watch(a->pid(), 10, /*describe=*/true);
+  std::vector<std::unique_ptr<Flood>> floods;
+  // Route bursts, from every address and from one in turn, each held a moment.
+  floods.push_back(std::make_unique<Flood>(ns, [&](const std::atomic<bool>&) {
+    for (const std::vector<std::string>* from : {&std::as_const(sources), &one}) {
+      HeldPeerBurst burst(*from, a_host, kRoutePort, route_burst, 5000);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }));
+  // Transfer connections that never finish their head (the greeting is no head line).
+  floods.push_back(std::make_unique<Flood>(ns, [&](const std::atomic<bool>&) {
+    HeldPeerBurst burst(sources, a_host, kDataPort, transfer_burst, 5000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }));
+  // Broadcasts naming A's account, each from another address and port.
+  floods.push_back(std::make_unique<Flood>(ns, [&](const std::atomic<bool>& stop) {
+    DhtMessageWriter writer(reinterpret_cast<const unsigned char*>("BROADCASTBROADCAST00"),
+                            reinterpret_cast<const unsigned char*>("QUV\0"));
+    SendDatagrams(
+        sources, a_host, broadcasts_per_s,
+        [&](int n, char* buf, size_t size) {
+          return writer.Broadcast(buf, size, hash,
+                                  static_cast<uint16_t>(kFirstSilentPort + n % kSilentPorts));
+        },
+        stop);
+  }));
+  // DHT queries of every kind, each from a node id of its own.
+  floods.push_back(std::make_unique<Flood>(ns, [&](const std::atomic<bool>& stop) {
+    std::mt19937 random(7);
+    SendDatagrams(
+        sources, a_host, queries_per_s,
+        [&](int n, char* buf, size_t size) {
+          unsigned char id[20];
+          for (unsigned char& byte : id) byte = static_cast<unsigned char>(random());
+          DhtMessageWriter writer(id, reinterpret_cast<const unsigned char*>("QUV\0"));
+          const unsigned char tid[4] = {'q', 'q', static_cast<unsigned char>(n >> 8),
+                                        static_cast<unsigned char>(n)};
+          const unsigned char token[8] = {};
+          switch (n % 4) {
+            case 0:
+              return writer.Ping(buf, size, tid, 4);
+            case 1:
+              return writer.FindNode(buf, size, tid, 4, id, 1);
+            case 2:
+              return writer.GetPeers(buf, size, tid, 4, hash);
+            default:
+              return writer.AnnouncePeer(buf, size, tid, 4, hash, 2000 + n % 60000, nullptr, 0,
+                                         token, 8);
+          }
+        },
+        stop);
+  }));
+
+  // While all of it goes on, a batch of new files on A reaches B.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto written_at = std::chrono::steady_clock::now();
+  MakeSample(a.root + "/flooded", kFiles, 512, 11);
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - written_at).count();
+  floods.clear();
+  for (int fd : silent) close(fd);
+  const int most_fds = watch.Stop();
+  printf("%d files reached B in %.1f s; at most %d of %d descriptors open on A: %s\n", kFiles, took,
+         most_fds, static_cast<int>(kLimit), watch.AtMost().c_str());
+  EXPECT_LT(most_fds, static_cast<int>(kLimit) * 7 / 8) << watch.AtMost();
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    const std::string log = ReadFile(path);
+    EXPECT_EQ(log.find("accept fail"), std::string::npos) << path;
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
+    EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
