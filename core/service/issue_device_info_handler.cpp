@@ -157,7 +157,10 @@ IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, 
   host = host_in;
   port = port_in;
   is_encrypt = false;
-  request_.mutable_msg()->set_sync_uuid(sync_uuid);
+  // The host was found only because it announced the sync's hash, which anyone may do: the
+  // question names the sync by that hash, so that a stranger learns no uuid it could then speak
+  // about the sync with. A device that takes part knows which sync is meant.
+  request_.mutable_msg()->set_sync_uuid(HashOf(sync_uuid));
   request_.mutable_msg()->set_device_uuid(Config::device_uuid());
 }
 

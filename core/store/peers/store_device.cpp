@@ -247,6 +247,40 @@ int32_t PeerBackupType(const Sync& local, int peer_id) {
                                                            : TableTree::BACKUP_DST;
 }
 
+// Whether this device keeps a folder in the sync.
+bool HoldsFolderIn(int sync_id) {
+  return GetContentResolver()->QueryInt32(
+             TableTree::URI, TableTree::COLUMN_SYNC_ID, -1, "%s = %d AND %s = %d AND %s = %d",
+             TableTree::COLUMN_SYNC_ID, sync_id, TableTree::COLUMN_DEVICE_ID,
+             TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS,
+             TableTree::STATUS_NORMAL) == sync_id;
+}
+
+// Whether the peer takes part in a sync known here: it created the sync, it is of this account,
+// or the sync was created here and shared with it. Anyone else may have learnt the sync's uuid.
+bool TakesPart(const Device& peer, const Sync& local) {
+  if (peer.is_mine() || local.device_id() == peer.id()) return true;
+  return local.device_id() == TableDevice::LOCAL_DEVICE_ID &&
+         GetShareSyncPerm(peer.id(), local.id(), nullptr) == ERR_OK;
+}
+
+// Whether a report may change a sync known here (its permission, its trees, "the creator deleted
+// it"). from_own_address: the report came encrypted with the account key or from an address
+// recorded for the peer. A report from no address of the peer's is anyone's word: it may touch only
+// an offer of the peer's own that this device never took up.
+bool MayChangeSync(const Device& peer, const Sync& local, bool from_own_address) {
+  if (!TakesPart(peer, local)) {
+    QV_LOG_W("Ignore Sync(%s) reported by Device(%d): it takes no part in it", local.uuid().c_str(),
+             peer.id());
+    return false;
+  }
+  if (from_own_address) return true;
+  if (local.device_id() == peer.id() && !HoldsFolderIn(local.id())) return true;
+  QV_LOG_W("Ignore Sync(%s) reported by Device(%d): not from an address of its own",
+           local.uuid().c_str(), peer.id());
+  return false;
+}
+
 // Whether the peer's report may change or add trees of a sync created here. A device of another
 // account reaches such a sync only through an active share.
 bool PeerMayTouchTreesOf(const Sync& local, int peer_id, bool is_mine) {
@@ -474,6 +508,8 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     QV_LOG_E("this should not happen.");
     return -1;
   }
+  const bool from_own_address =
+      is_mine || (!recorded.empty() && IsAddressOfDevice(peer->id(), recorded));
 
   // Batch 1: creators this device has not heard of, learnt only from this account's devices.
   {
@@ -488,13 +524,16 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     ApplyMainBatch(creators);
   }
 
-  // Batch 2: the syncs.
+  // Batch 2: the syncs. Those the peer may not change stay out of batch 3 too.
+  std::set<std::string> refused;
   {
     OperationList syncs;
     for (const MsgSync& sync : device.syncs()) {
       std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
       if (!local) {
         AppendSyncInsertOperation(&syncs, *peer, sync, from_share);
+      } else if (!MayChangeSync(*peer, *local, from_own_address)) {
+        refused.insert(sync.uuid());
       } else if (local->type() == TableSync::TYPE_NORMAL ||
                  local->type() == TableSync::TYPE_SHARED) {
         AppendNormalSyncUpdateOperation(&syncs, *peer, *local, sync, from_share);
@@ -514,7 +553,7 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
   OperationList modes;
   for (const MsgSync& sync : device.syncs()) {
     std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
-    if (!local) continue;
+    if (!local || refused.count(sync.uuid()) > 0) continue;
     AppendTreeSteps(&trees, *peer, *local, sync, is_mine);
     AppendSyncModeSteps(&modes, *peer, *local, sync);
   }
@@ -614,7 +653,9 @@ void AppendNormalSyncUpdateOperation(OperationList* list, const Device& peer, co
     changed = true;
   }
   if (!peer_is_creator) {
-    if (sync.has_perm() && Sync::MsgPermToPerm(sync.perm()) == TableSync::PERM_CREATOR_DELETE &&
+    // Only the creator deletes a sync; this account's devices pass on what it said.
+    if (peer.is_mine() && sync.has_perm() &&
+        Sync::MsgPermToPerm(sync.perm()) == TableSync::PERM_CREATOR_DELETE &&
         old_perm != TableSync::PERM_CREATOR_DELETE) {
       values->Put(TableSync::COLUMN_PERM, TableSync::PERM_CREATOR_DELETE);
       changed = true;
