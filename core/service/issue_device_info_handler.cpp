@@ -52,18 +52,8 @@ std::vector<PeerRow> PeersOfHash(const std::string& info_hash) {
   return peers;
 }
 
-std::vector<std::string> NormalSharedSyncUuids() {
-  std::vector<std::string> uuids;
-  const char* columns[] = {TableSync::COLUMN_UUID};
-  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
-      TableSync::URI, columns, 1, "%s = %d AND %s = %d", TableSync::COLUMN_TYPE,
-      TableSync::TYPE_SHARED, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
-  while (cursor && cursor->MoveToNext()) {
-    const char* uuid = cursor->GetString(0);
-    if (uuid != nullptr) uuids.emplace_back(uuid);
-  }
-  return uuids;
-}
+// The shared syncs whose peers the periodic pass asks: those this device announces.
+std::vector<std::string> NormalSharedSyncUuids() { return AnnouncedSharedSyncUuids(); }
 
 std::string HashOf(const std::string& text) {
   std::string hex;

@@ -83,10 +83,10 @@ std::string KnownDeviceCondition(const std::string& id) {
   return condition;
 }
 
-// The SQL condition, on a row of Sync, that it is an offer not taken up: created by another
-// device that is not of this account, learnt only from that device's own offer (a sync learnt
-// from this account's devices saves a permission to restore), and without a folder of this
-// device in it.
+}  // namespace
+
+// A sync learnt from this account's devices saves a permission to restore; one learnt from an
+// offer does not.
 std::string UntakenOfferCondition() {
   std::string condition;
   StringFormat(&condition,
@@ -101,6 +101,25 @@ std::string UntakenOfferCondition() {
                TableSync::COLUMN_DEVICE_ID, TableDevice::COLUMN_IS_MINE);
   return condition;
 }
+
+std::vector<std::string> AnnouncedSharedSyncUuids() {
+  std::vector<std::string> uuids;
+  const char* columns[] = {TableSync::COLUMN_UUID};
+  std::string where;
+  StringFormat(&where, "%s = %d AND %s = %d AND NOT (%s)", TableSync::COLUMN_TYPE,
+               TableSync::TYPE_SHARED, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL,
+               UntakenOfferCondition().c_str());
+  Selection selection("%s", where.c_str());
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(TableSync::URI, columns, 1, &selection, nullptr);
+  while (cursor && cursor->MoveToNext()) {
+    const char* uuid = cursor->GetString(0);
+    if (uuid != nullptr) uuids.emplace_back(uuid);
+  }
+  return uuids;
+}
+
+namespace {
 
 // Rows of devices that any host may add by sending a new uuid: not of this account, no share of a
 // sync created here, and nothing here but the offers they made and never saw taken up (and their
