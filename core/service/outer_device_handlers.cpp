@@ -9,6 +9,8 @@
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/sha1.h"
+#include "core/service/device_info_questions.h"
+#include "core/service/issue_device_info_handler.h"
 #include "core/service/peer_address.h"
 #include "core/service/peer_messages.h"
 #include "core/service/peer_rights.h"
@@ -239,6 +241,38 @@ err_t AnnounceExitHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&
   return ERR_OK;
 }
 
+namespace {
+
+// An offer from a device with no address recorded is anyone's word. Asked at the address the
+// offer came from, about the offered sync, the offering device answers as itself there and is
+// recorded at that address; its offer then outlasts those of hosts that never do (see
+// DropOffersBeyondCap). One question to a host waits at a time, and hosts that stayed silent
+// are not asked again for a while.
+void AskTheOfferingDevice(const MsgDevice& device, int id, const std::string& sender) {
+  if (device.syncs_size() == 0 || sender.empty() || HasAddresses(id)) return;
+  if (device.route_port() < 1024 || device.route_port() > 65535) return;
+  DeviceInfoQuestions* questions = DeviceInfoQuestions::Get();
+  if (questions->WaitsFor(sender) ||
+      questions->IsSilent(sender, DeviceInfoQuestions::Clock::now())) {
+    return;
+  }
+  Selection offered("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_DEVICE_ID, id);
+  offered.Put(device.syncs(0).uuid());
+  if (GetContentResolver()->sQueryInt32(TableSync::URI, TableSync::COLUMN_DEVICE_ID, -1, offered) !=
+      id) {
+    return;
+  }
+  DeviceInfoQuestion question;
+  question.host = sender;
+  question.port = device.route_port();
+  question.is_ipv6 = sender.find(':') != std::string::npos;
+  question.has_sync = true;
+  question.sync_uuid = device.syncs(0).uuid();
+  QueueDeviceInfoQuestion(question);
+}
+
+}  // namespace
+
 err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* context) {
   QV_LOG_I("Start ShareSyncHandler");
   const MsgDevice& device = msg().device();
@@ -260,6 +294,7 @@ err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, v
     selection.Put(device.syncs(0).uuid());
     (void)GetContentResolver()->sUpdate(TableSync::URI, values, selection);
   }
+  AskTheOfferingDevice(device, id, sender);
   ShareSyncResponse response;
   SetDeviceMetaInMsgDevice(response.mutable_msg()->mutable_device());
   (void)response.SendTo(socket);

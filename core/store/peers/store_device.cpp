@@ -161,14 +161,26 @@ int CountStrangers() {
   return GetContentResolver()->QueryInt32(TableDevice::URI, "COUNT(*)", 0, "%s", where.c_str());
 }
 
-// Makes room for one more stranger's row: the least recently seen go (offline ones before
-// online ones, then the oldest rows), with their addresses, their offers and their folders.
+// The SQL expression, 1 or 0, that an address is recorded for the device whose id is the SQL
+// expression id (qualified with its table's name): it answered as itself at that address.
+std::string AnsweredAtItsAddress(const std::string& id) {
+  std::string expression;
+  StringFormat(&expression, "EXISTS (SELECT 1 FROM %s AS aa WHERE aa.%s = %s)", TableDeviceIP::NAME,
+               TableDeviceIP::COLUMN_DEVICE_ID, id.c_str());
+  return expression;
+}
+
+// Makes room for one more stranger's row: devices that never answered as themselves at an
+// address go before those that did, then the least recently seen (offline ones before online
+// ones, then the oldest rows), with their addresses, their offers and their folders.
 void DropStrangersBeyondCap() {
   const int excess = CountStrangers() - (kMaxStrangerDevices - 1);
   if (excess <= 0) return;
   std::string order;
-  StringFormat(&order, "%s = %d DESC, %s ASC", TableDevice::COLUMN_STATUS,
-               TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
+  StringFormat(
+      &order, "%s ASC, %s = %d DESC, %s ASC",
+      AnsweredAtItsAddress(std::string(TableDevice::NAME) + "." + TableDevice::COLUMN_ID).c_str(),
+      TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
   std::vector<int32_t> ids =
       QueryIds(TableDevice::URI, TableDevice::COLUMN_ID, StrangerRowsCondition(), order.c_str());
   if (static_cast<int>(ids.size()) > excess) ids.resize(excess);
@@ -186,7 +198,8 @@ void DropStrangersBeyondCap() {
   QV_LOG_W("Dropped %d devices that share nothing with this device", static_cast<int>(ids.size()));
 }
 
-// Keeps the offers not taken up from devices that are not known to the newest kMaxStrangerOffers.
+// Keeps kMaxStrangerOffers of the offers not taken up from devices that are not known: those of
+// devices that answered as themselves at their address before the others, the newest first.
 void DropOffersBeyondCap() {
   std::string where;
   StringFormat(
@@ -194,7 +207,11 @@ void DropOffersBeyondCap() {
       KnownDeviceCondition(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
           .c_str());
   std::string order;
-  StringFormat(&order, "%s DESC", TableSync::COLUMN_ID);
+  StringFormat(
+      &order, "%s DESC, %s.%s DESC",
+      AnsweredAtItsAddress(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
+          .c_str(),
+      TableSync::NAME, TableSync::COLUMN_ID);
   std::vector<int32_t> ids = QueryIds(TableSync::URI, TableSync::COLUMN_ID, where, order.c_str());
   if (static_cast<int>(ids.size()) <= kMaxStrangerOffers) return;
   for (size_t i = kMaxStrangerOffers; i < ids.size(); ++i) DropOffer(ids[i]);

@@ -595,6 +595,42 @@ TEST_F(StoreDeviceTest, OffersFromStrangersAreBounded) {
   }
 }
 
+// A flood of offers pushes out the oldest offers first, but an offer from a device that answered
+// as itself at its own address (an address is recorded for it) outlasts any number of offers
+// from devices that did not, and so does that device's row.
+TEST_F(StoreDeviceTest, AnOfferFromADeviceThatAnsweredAtItsAddressOutlastsAFlood) {
+  struct Case {
+    const char* name;
+    int devices;     // distinct offering devices in the flood
+    int syncs_each;  // syncs in each one's offer
+  };
+  const Case cases[] = {
+      {"many devices, one offer each", kMaxStrangerDevices + 8, 1},
+      {"one device, many syncs in one offer", 1, kMaxStrangerOffers + 16},
+  };
+  int n = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int real = n++;
+    const int real_sync = n++;
+    MsgDevice offer = Report(real, "real");
+    AddTree(AddOffer(&offer, real_sync, SP_RDWR), n++, "/real");
+    const int real_id = StoreDeviceIntoDatabase(offer, nullptr, false, false, true);
+    ASSERT_GT(real_id, 0);
+    InsertAddress(real_id, "10.0." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256));
+    for (int d = 0; d < c.devices; ++d) {
+      MsgDevice flood = Report(n++, "gift");
+      for (int s = 0; s < c.syncs_each; ++s) {
+        const int sync = n++;
+        AddTree(AddOffer(&flood, sync, SP_RDWR), n++, "/gift");
+      }
+      ASSERT_GT(StoreDeviceIntoDatabase(flood, nullptr, false, false, true), 0);
+    }
+    EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(real_sync))) << "the real offer went";
+    EXPECT_NE(nullptr, DeviceByUuid(real)) << "the real offerer's row went";
+  }
+}
+
 // A sync first seen from this account's device is taken with full permission and the saved value
 // 5; its unknown creator is learnt offline. From a share the reported permission counts; a plain
 // stranger adds nothing.
