@@ -19,6 +19,7 @@
 #include "core/store/content/table_config.h"
 #include "core/store/content/table_dht_peer.h"
 #include "core/store/content/table_sync.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/selection.h"
 
@@ -33,16 +34,9 @@ constexpr int kHandOffTimeoutMs = 100;
 constexpr int kTrackerTimeoutSeconds = 10;
 constexpr size_t kTrackerMaxAnswer = 64 * 1024;
 
-// The live shared syncs, in query order.
-std::vector<std::string> QuerySharedSyncUuids() {
-  std::vector<std::string> uuids;
-  const char* columns[] = {TableSync::COLUMN_UUID};
-  auto cursor = GetContentResolver()->Query(TableSync::URI, columns, 1, "%s = %d AND %s = %d",
-                                            TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED,
-                                            TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
-  while (cursor->MoveToNext()) uuids.emplace_back(cursor->GetString(0));
-  return uuids;
-}
+// The live shared syncs this device announces, in query order: an offer never taken up is a
+// stranger's word, neither announced nor asked about.
+std::vector<std::string> QuerySharedSyncUuids() { return AnnouncedSharedSyncUuids(); }
 
 std::string Sha1HexOf(const std::string& text) {
   std::string hex;

@@ -55,8 +55,11 @@ std::vector<PeerRow> PeerRows() {
   return rows;
 }
 
-void InsertSync(const std::string& uuid, int type, int status) {
+// creator: the device that created it (0 this one); another device's shared sync with no tree
+// of this device in it is an offer never taken up.
+void InsertSync(const std::string& uuid, int type, int status, int creator = 0) {
   ContentValues values;
+  values.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(creator));
   values.Put(TableSync::COLUMN_UUID, uuid);
   values.Put(TableSync::COLUMN_NAME, "s");
   values.Put(TableSync::COLUMN_LAST_SYNC, static_cast<int64_t>(-1));
@@ -180,6 +183,9 @@ TEST_F(DiscoverDataStoreTest, InfoHashesAreTheAccountsThenLiveSharedSyncs) {
   InsertSync("8e1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b", TableSync::TYPE_SHARED,
              TableSync::STATUS_REMOVE);
   InsertSync(kShared2, TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL);
+  // Offered by a device of another account and never taken up: a stranger's word, not announced.
+  InsertSync("9e1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b", TableSync::TYPE_SHARED,
+             TableSync::STATUS_NORMAL, 5);
 
   std::vector<std::string> hashes;
   ASSERT_EQ(store_->GetInfoHashes(&hashes), ERR_OK);

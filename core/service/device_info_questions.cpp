@@ -24,6 +24,12 @@ size_t DeviceInfoQuestions::waiting() const {
   return waiting_.size();
 }
 
+bool DeviceInfoQuestions::WaitsFor(const std::string& host) const {
+  MutexAuto lock(&mutex_);
+  return std::any_of(waiting_.begin(), waiting_.end(),
+                     [&](const DeviceInfoQuestion& question) { return question.host == host; });
+}
+
 bool DeviceInfoQuestions::Add(const DeviceInfoQuestion& question, Clock::time_point now) {
   MutexAuto lock(&mutex_);
   if (std::find(waiting_.begin(), waiting_.end(), question) != waiting_.end()) return false;

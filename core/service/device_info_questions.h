@@ -72,6 +72,8 @@ class DeviceInfoQuestions {
   bool EndPeriodicPass(DeviceInfoQuestion* next);
 
   size_t waiting() const;
+  // True when a question to host waits.
+  bool WaitsFor(const std::string& host) const;
   bool IsSilent(const std::string& host, Clock::time_point now) const;
 
  private:

@@ -54,18 +54,8 @@ std::vector<PeerRow> PeersOfHash(const std::string& info_hash) {
   return peers;
 }
 
-std::vector<std::string> NormalSharedSyncUuids() {
-  std::vector<std::string> uuids;
-  const char* columns[] = {TableSync::COLUMN_UUID};
-  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
-      TableSync::URI, columns, 1, "%s = %d AND %s = %d", TableSync::COLUMN_TYPE,
-      TableSync::TYPE_SHARED, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
-  while (cursor && cursor->MoveToNext()) {
-    const char* uuid = cursor->GetString(0);
-    if (uuid != nullptr) uuids.emplace_back(uuid);
-  }
-  return uuids;
-}
+// The shared syncs whose peers the periodic pass asks: those this device announces.
+std::vector<std::string> NormalSharedSyncUuids() { return AnnouncedSharedSyncUuids(); }
 
 std::string HashOf(const std::string& text) {
   std::string hex;
@@ -162,7 +152,10 @@ IssueDeviceInfoReq::IssueDeviceInfoReq(const std::string& host_in, int port_in, 
   host = host_in;
   port = port_in;
   is_encrypt = false;
-  request_.mutable_msg()->set_sync_uuid(sync_uuid);
+  // The host was found only because it announced the sync's hash, which anyone may do: the
+  // question names the sync by that hash, so that a stranger learns no uuid it could then speak
+  // about the sync with. A device that takes part knows which sync is meant.
+  request_.mutable_msg()->set_sync_uuid(HashOf(sync_uuid));
   request_.mutable_msg()->set_device_uuid(Config::device_uuid());
 }
 

@@ -49,6 +49,7 @@ class IssueDeviceInfoReq : public IssueRequest {
   Message* mutable_request() override { return &request_; }
   Message* mutable_response() override { return &response_; }
   const MsgDeviceInfoResponse& response() const { return response_.msg(); }
+  const MsgDeviceInfoRequest& question() const { return request_.msg(); }
   // The base receive; for the account form, then ERR_INVALID_MSG unless the answer is bound to
   // the address asked and this request's nonce.
   [[nodiscard]] err_t RecvResponse() override;

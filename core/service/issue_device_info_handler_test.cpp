@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/foundation/account/aes_cipher.h"
+#include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/zmq_msg.h"
 #include "core/service/peer_address.h"
 
@@ -124,6 +125,17 @@ TEST(DeviceAnswerBindingTest, AnAddressFlippedInTheSealedAnswerIsRefused) {
   }
   // Unflipped, the device's answer does not fit the forwarder's question either.
   EXPECT_FALSE(IsBoundDeviceAnswer(question, answer));
+}
+
+// A question about a shared sync goes to hosts that merely announced its hash: it names the sync
+// by that hash, never by the uuid a stranger could then use to speak about the sync.
+TEST(SyncQuestionTest, AQuestionAboutASharedSyncNamesItByItsHash) {
+  const std::string sync_uuid = "5c5c5c5c-1111-4222-8333-444444444444";
+  IssueDeviceInfoReq question(kAsked, 9527, false, sync_uuid);
+  std::string hash;
+  ASSERT_EQ(ERR_OK, Sha1Hex(sync_uuid, &hash));
+  EXPECT_EQ(hash, question.question().sync_uuid());
+  EXPECT_EQ(std::string::npos, question.question().SerializeAsString().find(sync_uuid));
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/os/sha1.h"
+#include "core/service/device_info_questions.h"
+#include "core/service/issue_device_info_handler.h"
 #include "core/service/peer_address.h"
 #include "core/service/peer_messages.h"
 #include "core/service/peer_rights.h"
@@ -61,9 +66,50 @@ const char* AddressForReport(const MsgDevice& device, const std::string& sender)
   return nullptr;
 }
 
+// The shared sync (any status) that a question names: by its uuid, as devices that predate the
+// hash ask, or by the hex SHA-1 of its uuid. Null when there is none.
+std::unique_ptr<Sync> AskedSharedSync(const std::string& named) {
+  if (IsValidUuid(named)) {
+    Selection selection("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_TYPE,
+                        TableSync::TYPE_SHARED);
+    selection.Put(named);
+    return Sync::GetBy(selection);
+  }
+  if (named.size() != 40) return nullptr;
+  const char* columns[] = {TableSync::COLUMN_UUID};
+  std::vector<std::string> uuids;
+  {
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableSync::URI, columns, 1, "%s = %d", TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED);
+    while (cursor && cursor->MoveToNext()) {
+      const char* uuid = cursor->GetString(0);
+      if (uuid != nullptr) uuids.emplace_back(uuid);
+    }
+  }
+  for (const std::string& uuid : uuids) {
+    std::string hash;
+    if (Sha1Hex(uuid, &hash) == 0 && hash == named) return AskedSharedSync(uuid);
+  }
+  return nullptr;
+}
+
+// Whether the asker may be told about a sync it named by hash: it takes part in the sync (a
+// device of this account, its creator, or a device this device shares it with) and asks from an
+// address recorded for it, or sealed with the account key.
+bool MayBeToldAbout(const DeviceRow& asker, const Sync& sync, bool sealed,
+                    const std::string& sender) {
+  if (asker.id == -1) return false;
+  const bool takes_part = asker.is_mine || sync.device_id() == asker.id ||
+                          (sync.device_id() == TableDevice::LOCAL_DEVICE_ID &&
+                           GetShareSyncPerm(asker.id, sync.id(), nullptr) == ERR_OK);
+  if (!takes_part) return false;
+  return (sealed && asker.is_mine) || IsAddressOfDevice(asker.id, sender);
+}
+
 }  // namespace
 
-err_t DeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& head, void*) {
+err_t DeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& head,
+                                       void* context) {
   QV_LOG_I("Start DeviceInfo");
   const MsgDeviceInfoRequest& request = msg();
   if (!request.has_sync_uuid() && head.level() != EL_ENCRYPT_WITH_ACCOUNT) {
@@ -90,12 +136,18 @@ err_t DeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& h
   if (!request.has_device_uuid() || !FindDeviceByUuid(request.device_uuid(), false, &asker)) {
     asker = DeviceRow();
   }
+  std::unique_ptr<Sync> sync;
   if (request.has_sync_uuid()) {
-    Selection selection("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_TYPE,
-                        TableSync::TYPE_SHARED);
-    selection.Put(request.sync_uuid());
-    std::unique_ptr<Sync> sync = Sync::GetBy(selection);
+    sync = AskedSharedSync(request.sync_uuid());
     if (!sync) return ERR_SYNC_NOENT;
+  }
+  if (sync && !IsValidUuid(request.sync_uuid()) &&
+      !MayBeToldAbout(asker, *sync, head.level() == EL_ENCRYPT_WITH_ACCOUNT,
+                      RequestPeerAddress(context))) {
+    // Anyone may ask by a hash that discovery announces: who does not take part in the sync, or
+    // asks from no address of its own, learns who this device is and nothing of the sync.
+    QV_LOG_I("Tell only who this is to a question about Sync(%d)", sync->id());
+  } else if (sync) {
     MsgSync* msg_sync = device->add_syncs();
     sync->ToMsgSync(msg_sync);
     SetTreesInMsgSync(sync->id(), msg_sync);
@@ -189,6 +241,38 @@ err_t AnnounceExitHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&
   return ERR_OK;
 }
 
+namespace {
+
+// An offer from a device with no address recorded is anyone's word. Asked at the address the
+// offer came from, about the offered sync, the offering device answers as itself there and is
+// recorded at that address; its offer then outlasts those of hosts that never do (see
+// DropOffersBeyondCap). One question to a host waits at a time, and hosts that stayed silent
+// are not asked again for a while.
+void AskTheOfferingDevice(const MsgDevice& device, int id, const std::string& sender) {
+  if (device.syncs_size() == 0 || sender.empty() || HasAddresses(id)) return;
+  if (device.route_port() < 1024 || device.route_port() > 65535) return;
+  DeviceInfoQuestions* questions = DeviceInfoQuestions::Get();
+  if (questions->WaitsFor(sender) ||
+      questions->IsSilent(sender, DeviceInfoQuestions::Clock::now())) {
+    return;
+  }
+  Selection offered("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_DEVICE_ID, id);
+  offered.Put(device.syncs(0).uuid());
+  if (GetContentResolver()->sQueryInt32(TableSync::URI, TableSync::COLUMN_DEVICE_ID, -1, offered) !=
+      id) {
+    return;
+  }
+  DeviceInfoQuestion question;
+  question.host = sender;
+  question.port = device.route_port();
+  question.is_ipv6 = sender.find(':') != std::string::npos;
+  question.has_sync = true;
+  question.sync_uuid = device.syncs(0).uuid();
+  QueueDeviceInfoQuestion(question);
+}
+
+}  // namespace
+
 err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* context) {
   QV_LOG_I("Start ShareSyncHandler");
   const MsgDevice& device = msg().device();
@@ -210,6 +294,7 @@ err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, v
     selection.Put(device.syncs(0).uuid());
     (void)GetContentResolver()->sUpdate(TableSync::URI, values, selection);
   }
+  AskTheOfferingDevice(device, id, sender);
   ShareSyncResponse response;
   SetDeviceMetaInMsgDevice(response.mutable_msg()->mutable_device());
   (void)response.SendTo(socket);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/foundation/account/config.h"
+#include "core/foundation/os/sha1.h"
 #include "core/service/outer_file_handlers.h"
 #include "core/service/peer_messages.h"
 #include "core/store/content/content_framework.h"
@@ -546,6 +547,44 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
   EXPECT_EQ(TableSync::STATUS_REMOVE,
             GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_STATUS, -1,
                                              "%s = %d", TableSync::COLUMN_ID, removed_here));
+}
+
+// A question naming a shared sync by its hash (all that discovery announces) is answered with the
+// sync only to a device taking part in it, asking from an address recorded for it; anyone else
+// learns this device's identity and nothing of the sync, its uuid least of all.
+TEST_F(OuterWorkerTest, ASyncQuestionByHashTellsTheSyncOnlyToThoseTakingPart) {
+  const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
+  CreateLocalTree(shared, "shared", nullptr);
+  SetShare(kStranger, shared, 1);
+  InsertIp(kStranger, kStrangerAddress);
+  std::string hash;
+  ASSERT_EQ(ERR_OK, Sha1Hex(test::Uuid(60), &hash));
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string asker;
+    bool told;
+  };
+  const Case cases[] = {
+      {"the device it is shared with, at its address", kStrangerAddress, test::Uuid(kStranger),
+       true},
+      {"that device's uuid from another address", kThirdAddress, test::Uuid(kStranger), false},
+      {"a device it is not shared with", kThirdAddress, test::Uuid(77), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceInfoRequest ask;
+    ask.mutable_msg()->set_sync_uuid(hash);
+    ask.mutable_msg()->set_device_uuid(c.asker);
+    DeviceInfoResponse answer;
+    ASSERT_EQ(ERR_OK, test::AskPeer(c.from, Config::route_port(), &ask, &answer));
+    EXPECT_EQ(Config::device_uuid(), answer.msg().device().uuid());
+    ASSERT_EQ(c.told ? 1 : 0, answer.msg().device().syncs_size());
+    if (c.told) {
+      EXPECT_EQ(test::Uuid(60), answer.msg().device().syncs(0).uuid());
+      EXPECT_EQ(SP_RDONLY, answer.msg().device().syncs(0).perm());
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +500,34 @@ class E2eAddressBinding : public E2eTest {
     record.set_type(DT_LINUX);
     return record;
   }
+
+  // What any host may send as a share offer: a device giver that "created" the sync gift, with a
+  // tree of its own, offered read-write.
+  static MsgShareSyncRequest OfferOf(const std::string& giver, const std::string& gift,
+                                     const std::string& tree) {
+    MsgShareSyncRequest offer;
+    MsgDevice* claim = offer.mutable_device();
+    *claim = RecordOf(giver, "giver", kRoutePort, 9525);
+    MsgSync* offered = claim->add_syncs();
+    offered->set_uuid(gift);
+    offered->set_name("gift");
+    offered->set_type(ST_SHARED);
+    offered->set_is_normal(true);
+    offered->set_perm(SP_RDWR);
+    *offered->mutable_creator() = RecordOf(giver, "giver", kRoutePort, 9525);
+    MsgTree* offered_tree = offered->add_trees();
+    offered_tree->set_uuid(tree);
+    offered_tree->set_root("/gift");
+    offered_tree->set_is_normal(true);
+    return offer;
+  }
+
+  // Numbered uuids of what strangers send: kind picks the first group.
+  static std::string StrangerUuid(const char* kind, int i) {
+    char uuid[37];
+    snprintf(uuid, sizeof(uuid), "%s-0000-4000-8000-%012d", kind, i);
+    return uuid;
+  }
 };
 
 // A's sealed question, passed on by the stranger to B and B's answer back: the stranger is not
@@ -921,6 +950,184 @@ TEST_F(E2eAddressBinding, OffersFromManyHostsMakeNoneOfThemKnown) {
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
     EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
   }
+}
+
+// A stranger with no account hears a sync's hash (every device announces the hashes of its shared
+// syncs) and sends it back to C, so that C asks the stranger who it is. Then the stranger tells
+// C, in a name of its own and from its own address, that the sync's creator deleted it, as an
+// offer and as a push: by whatever C's question named the sync with, and by the sync's uuid (as a
+// stranger that learnt it elsewhere would). C's question named no uuid, C keeps its folder in
+// A's sync, and files go on both ways.
+TEST_F(E2eAddressBinding, AStrangerThatHearsASyncsHashCutsNoFolderOutOfIt) {
+  SharedWithC shared;
+  ASSERT_NO_FATAL_FAILURE(ShareDocsWithC(&shared));
+  Device& a = A();
+  Device& c = devices_[2];
+  const SharedDocs& docs = shared.docs;
+  const int c_sync = WaitSyncByUuid(c, docs.sync_uuid, 10000);
+  ASSERT_NE(c_sync, 0);
+  const std::string x = Lan::Address(1);
+  const std::string c_host = Lan::Address(2);
+  const std::string stranger = StrangerUuid("5e1a0000", 777);
+
+  std::mutex named_mutex;
+  std::string named;  // how the last question to the stranger named the sync
+  RouteHost host(
+      lan_->Node(1), x,
+      [&](void*, const std::vector<std::string>& request, std::vector<std::string>* reply) {
+        MsgHead head;
+        MsgDeviceInfoRequest question;
+        if (!head.ParseFromString(request[2]) || head.code() != MC_DEVICE_INFO_REQUEST ||
+            request.size() < 4 || !question.ParseFromString(request[3])) {
+          return false;
+        }
+        {
+          std::lock_guard<std::mutex> lock(named_mutex);
+          named = question.sync_uuid();
+        }
+        MsgDeviceInfoResponse answer;
+        *answer.mutable_device() = RecordOf(stranger, "stranger", kRoutePort, 9525);
+        reply->push_back(RequestHead(MC_DEVICE_INFO_RESPONSE));
+        reply->push_back(answer.SerializeAsString());
+        return true;
+      });
+  ASSERT_TRUE(WaitUntil([&] { return host.ok(); }, 10000)) << "the stranger never bound";
+  Announcer announcer(lan_->Node(1), x, c_host, docs.sync_uuid, std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(named_mutex);
+        return !named.empty();
+      },
+      kPairMs, 250))
+      << "C never asked the stranger who it is";
+  std::string learnt;
+  {
+    std::lock_guard<std::mutex> lock(named_mutex);
+    learnt = named;
+  }
+  EXPECT_NE(learnt, docs.sync_uuid) << "C named the sync by its uuid to a host it does not know";
+
+  for (const std::string& sync_name : {learnt, docs.sync_uuid}) {
+    SCOPED_TRACE(sync_name);
+    MsgDevice claim = RecordOf(stranger, "stranger", kRoutePort, 9525);
+    MsgSync* deleted = claim.add_syncs();
+    deleted->set_uuid(sync_name);
+    deleted->set_name("docs");
+    deleted->set_type(ST_SHARED);
+    deleted->set_is_normal(true);
+    deleted->set_perm(SP_CREATOR_DELETE);
+    MsgShareSyncRequest offer;
+    *offer.mutable_device() = claim;
+    MsgPushDeviceInfoRequest push;
+    *push.mutable_device() = claim;
+    InNamespace(lan_->Node(1), [&] {
+      (void)Ask(x, c_host, MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+      (void)Ask(x, c_host, MC_PUSH_DEVICE_INFO_REQUEST, push.SerializeAsString());
+    });
+  }
+
+  WriteFile(a.root + "/after-the-stranger.txt", "from A");
+  WriteFile(c.root + "/from-c.txt", "from C");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  EXPECT_EQ(SyncInfo(c, c_sync)["sync_perm"].Int(), 3);
+  EXPECT_TRUE(ListsTree(c, c_sync, docs.other_tree)) << "C's folder left the sync";
+}
+
+// Strangers offer A more syncs than the 64 offers it keeps, each from a new device that "created"
+// its sync. What A reports to its own account stays within what its devices accept: a new device
+// of the account sees A online, and when A moves to a new address, B records it and files go on
+// both ways.
+TEST_F(E2eAddressBinding, StrangersOffersKeepNoDeviceOfTheAccountFromA) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(a, b, /*same_account=*/true, &docs));
+  const std::string a_uuid = a->Call("GetDeviceUuid")["value"].Str();
+  const std::string a_host = Lan::Address(0);
+  const std::string x = "10.78.0.40";
+  ASSERT_EQ(lan_->Exec(1, "ip addr add " + x + "/24 dev eth0"), 0);
+  constexpr int kOffers = 70;
+  InNamespace(lan_->Node(1), [&] {
+    for (int i = 0; i < kOffers; ++i) {
+      const MsgShareSyncRequest offer = OfferOf(
+          StrangerUuid("5e1a0000", i), StrangerUuid("6a1f0000", i), StrangerUuid("7b2e0000", i));
+      const Reply r = Ask(x, a_host, MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+      ASSERT_TRUE(r.got && r.head.code() == MC_SHARE_SYNC_RESPONSE) << "offer " << i;
+    }
+  });
+  ASSERT_NE(WaitSyncByUuid(a, StrangerUuid("6a1f0000", kOffers - 1), kPairMs), 0)
+      << "the last offer never reached A's list";
+
+  Device& fresh = FirstRun(2, kAccountAB);
+  EXPECT_EQ(WaitOnline(fresh, "A", true, kPairMs), 0)
+      << "a new device of A's account never saw A" << Transcripts();
+
+  const std::string moved = "10.78.0.11";
+  ASSERT_EQ(lan_->Exec(0, "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1"), 0);
+  ASSERT_EQ(lan_->Exec(0, "ip addr add " + moved + "/24 dev eth0"), 0);
+  ASSERT_EQ(lan_->Exec(0, "ip addr del " + a_host + "/24 dev eth0"), 0);
+  DeviceRecord record;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        record = ReadDeviceRecord(DatabaseOf(b), a_uuid);
+        return std::find(record.addresses.begin(), record.addresses.end(), moved) !=
+               record.addresses.end();
+      },
+      kPairMs, 250))
+      << "B never recorded A's new address: " << Joined(record.addresses);
+  WriteFile(a.root + "/after-the-move.txt", "from A");
+  WriteFile(b.root + "/from-b.txt", "from B");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+}
+
+// C (another account) offers A a sync and answers A as itself at its own address; before A's user
+// takes the offer up, strangers send 220 offers of their own from four addresses, as new devices
+// that do not answer. C's offer stays in A's list, and once taken up the folders sync both ways.
+TEST_F(E2eAddressBinding, ARealOfferOutlastsAFloodOfStrangersOffers) {
+  // C first, so that it hears A's first broadcasts, as the sharing device does in every story.
+  Device& c = FirstRun(2, kAccountC);
+  Device& a = FirstRun(0, kAccountAB);
+  JsonValue created = c->Call("CreateSync real");
+  ASSERT_EQ(created["rc"].Int(), 0);
+  const int c_sync = static_cast<int>(created["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(c, c_sync), 0);
+  const std::string real = SyncUuid(c, c_sync);
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(c, c_sync, "A", 3));
+  ASSERT_NE(WaitSyncByUuid(a, real, kPairMs), 0) << "C's offer never reached A's list";
+  DeviceRecord record;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        record = ReadDeviceRecord(DatabaseOf(a), c_uuid);
+        return !record.addresses.empty();
+      },
+      kPairMs, 250))
+      << "C never answered A at its address";
+
+  constexpr int kOffers = 220;
+  constexpr int kSources = 4;
+  ASSERT_EQ(lan_->Exec(1, "for i in $(seq 50 " + std::to_string(50 + kSources - 1) +
+                              "); do ip addr add 10.78.0.$i/24 dev eth0 || exit 1; done"),
+            0);
+  InNamespace(lan_->Node(1), [&] {
+    for (int i = 0; i < kOffers; ++i) {
+      const std::string source = "10.78.0." + std::to_string(50 + i % kSources);
+      const MsgShareSyncRequest offer = OfferOf(
+          StrangerUuid("5e1a0000", i), StrangerUuid("6a1f0000", i), StrangerUuid("7b2e0000", i));
+      const Reply r =
+          Ask(source, Lan::Address(0), MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+      ASSERT_TRUE(r.got && r.head.code() == MC_SHARE_SYNC_RESPONSE) << "offer " << i;
+    }
+  });
+  const int a_sync = WaitSyncByUuid(a, real, 10000);
+  ASSERT_NE(a_sync, 0) << "the strangers' offers pushed C's out" << Transcripts();
+  EXPECT_NE(WaitSyncByUuid(a, StrangerUuid("6a1f0000", kOffers - 1), kPairMs), 0)
+      << "the last stranger's offer never reached A's list";
+
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  WriteFile(c.root + "/from-c.txt", "from C");
+  WriteFile(a.root + "/from-a.txt", "from A");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
 }
 
 }  // namespace

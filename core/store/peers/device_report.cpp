@@ -15,6 +15,7 @@
 #include "core/store/content/table_tree.h"
 #include "core/store/models/device.h"
 #include "core/store/models/sync.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
 
@@ -114,10 +115,13 @@ void SetTreesInMsgSync(int sync_id, MsgSync* msg) {
 
 void SetMsgDeviceForMyDevice(MsgDevice* report) {
   SetDeviceMetaInMsgDevice(report);
-  const std::vector<SyncRow> rows = QuerySyncRows(
-      Selection("%s != %d AND %s != %d AND %s != %d", TableSync::COLUMN_TYPE,
-                TableSync::TYPE_BACKUP, TableSync::COLUMN_PERM, TableSync::PERM_TOKEN_DIFF,
-                TableSync::COLUMN_PERM, TableSync::PERM_DISCONNECT));
+  // An offer never taken up is its sender's word alone: it is no sync of this device's to tell
+  // its account about, and any number of strangers could otherwise swell the report beyond what
+  // this account's devices accept.
+  const std::vector<SyncRow> rows = QuerySyncRows(Selection(
+      "%s != %d AND %s != %d AND %s != %d AND NOT (%s)", TableSync::COLUMN_TYPE,
+      TableSync::TYPE_BACKUP, TableSync::COLUMN_PERM, TableSync::PERM_TOKEN_DIFF,
+      TableSync::COLUMN_PERM, TableSync::PERM_DISCONNECT, UntakenOfferCondition().c_str()));
   for (const SyncRow& row : rows) {
     std::unique_ptr<Device> creator = Device::GetById(row.device_id);
     if (!creator) continue;

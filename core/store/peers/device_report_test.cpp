@@ -66,6 +66,7 @@ TEST_F(DeviceReportTest, ReportForThisAccountsDevices) {
     int status;
     bool sent;
     bool is_normal;
+    bool folder = true;  // this device keeps a tree in it (normal or removed, by position)
   };
   const Case cases[] = {
       {"created here", kMe, TableSync::PERM_RDWR, TableSync::STATUS_NORMAL, true, true},
@@ -76,12 +77,18 @@ TEST_F(DeviceReportTest, ReportForThisAccountsDevices) {
       {"suspended", kMine, TableSync::PERM_TOKEN_DIFF, TableSync::STATUS_NORMAL, false, false},
       {"disconnected", kStranger, TableSync::PERM_DISCONNECT, TableSync::STATUS_NORMAL, false,
        false},
+      // What a stranger offered and this device never took up is not this device's to report:
+      // 64 such offers would name more devices than a report may carry.
+      {"another account's offer never taken up", kStranger, TableSync::PERM_RDWR,
+       TableSync::STATUS_NORMAL, false, false, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     int id = InsertSync(Uuid(10 + i), TableSync::TYPE_NORMAL, c.status, c.creator, c.perm);
-    InsertTreeRow(Uuid(100 + i), id, kMe, "/local" + std::to_string(i),
-                  i % 2 == 0 ? TableTree::STATUS_NORMAL : TableTree::STATUS_REMOVE);
+    if (c.folder) {
+      InsertTreeRow(Uuid(100 + i), id, kMe, "/local" + std::to_string(i),
+                    i % 2 == 0 ? TableTree::STATUS_NORMAL : TableTree::STATUS_REMOVE);
+    }
     InsertTreeRow(Uuid(200 + i), id, kMine, "/remote");
   }
   InsertSync(Uuid(99), TableSync::TYPE_BACKUP, TableSync::STATUS_NORMAL, kMe, TableSync::PERM_RDWR);

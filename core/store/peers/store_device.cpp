@@ -83,10 +83,10 @@ std::string KnownDeviceCondition(const std::string& id) {
   return condition;
 }
 
-// The SQL condition, on a row of Sync, that it is an offer not taken up: created by another
-// device that is not of this account, learnt only from that device's own offer (a sync learnt
-// from this account's devices saves a permission to restore), and without a folder of this
-// device in it.
+}  // namespace
+
+// A sync learnt from this account's devices saves a permission to restore; one learnt from an
+// offer does not.
 std::string UntakenOfferCondition() {
   std::string condition;
   StringFormat(&condition,
@@ -101,6 +101,25 @@ std::string UntakenOfferCondition() {
                TableSync::COLUMN_DEVICE_ID, TableDevice::COLUMN_IS_MINE);
   return condition;
 }
+
+std::vector<std::string> AnnouncedSharedSyncUuids() {
+  std::vector<std::string> uuids;
+  const char* columns[] = {TableSync::COLUMN_UUID};
+  std::string where;
+  StringFormat(&where, "%s = %d AND %s = %d AND NOT (%s)", TableSync::COLUMN_TYPE,
+               TableSync::TYPE_SHARED, TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL,
+               UntakenOfferCondition().c_str());
+  Selection selection("%s", where.c_str());
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(TableSync::URI, columns, 1, &selection, nullptr);
+  while (cursor && cursor->MoveToNext()) {
+    const char* uuid = cursor->GetString(0);
+    if (uuid != nullptr) uuids.emplace_back(uuid);
+  }
+  return uuids;
+}
+
+namespace {
 
 // Rows of devices that any host may add by sending a new uuid: not of this account, no share of a
 // sync created here, and nothing here but the offers they made and never saw taken up (and their
@@ -142,14 +161,26 @@ int CountStrangers() {
   return GetContentResolver()->QueryInt32(TableDevice::URI, "COUNT(*)", 0, "%s", where.c_str());
 }
 
-// Makes room for one more stranger's row: the least recently seen go (offline ones before
-// online ones, then the oldest rows), with their addresses, their offers and their folders.
+// The SQL expression, 1 or 0, that an address is recorded for the device whose id is the SQL
+// expression id (qualified with its table's name): it answered as itself at that address.
+std::string AnsweredAtItsAddress(const std::string& id) {
+  std::string expression;
+  StringFormat(&expression, "EXISTS (SELECT 1 FROM %s AS aa WHERE aa.%s = %s)", TableDeviceIP::NAME,
+               TableDeviceIP::COLUMN_DEVICE_ID, id.c_str());
+  return expression;
+}
+
+// Makes room for one more stranger's row: devices that never answered as themselves at an
+// address go before those that did, then the least recently seen (offline ones before online
+// ones, then the oldest rows), with their addresses, their offers and their folders.
 void DropStrangersBeyondCap() {
   const int excess = CountStrangers() - (kMaxStrangerDevices - 1);
   if (excess <= 0) return;
   std::string order;
-  StringFormat(&order, "%s = %d DESC, %s ASC", TableDevice::COLUMN_STATUS,
-               TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
+  StringFormat(
+      &order, "%s ASC, %s = %d DESC, %s ASC",
+      AnsweredAtItsAddress(std::string(TableDevice::NAME) + "." + TableDevice::COLUMN_ID).c_str(),
+      TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE, TableDevice::COLUMN_ID);
   std::vector<int32_t> ids =
       QueryIds(TableDevice::URI, TableDevice::COLUMN_ID, StrangerRowsCondition(), order.c_str());
   if (static_cast<int>(ids.size()) > excess) ids.resize(excess);
@@ -167,7 +198,8 @@ void DropStrangersBeyondCap() {
   QV_LOG_W("Dropped %d devices that share nothing with this device", static_cast<int>(ids.size()));
 }
 
-// Keeps the offers not taken up from devices that are not known to the newest kMaxStrangerOffers.
+// Keeps kMaxStrangerOffers of the offers not taken up from devices that are not known: those of
+// devices that answered as themselves at their address before the others, the newest first.
 void DropOffersBeyondCap() {
   std::string where;
   StringFormat(
@@ -175,7 +207,11 @@ void DropOffersBeyondCap() {
       KnownDeviceCondition(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
           .c_str());
   std::string order;
-  StringFormat(&order, "%s DESC", TableSync::COLUMN_ID);
+  StringFormat(
+      &order, "%s DESC, %s.%s DESC",
+      AnsweredAtItsAddress(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
+          .c_str(),
+      TableSync::NAME, TableSync::COLUMN_ID);
   std::vector<int32_t> ids = QueryIds(TableSync::URI, TableSync::COLUMN_ID, where, order.c_str());
   if (static_cast<int>(ids.size()) <= kMaxStrangerOffers) return;
   for (size_t i = kMaxStrangerOffers; i < ids.size(); ++i) DropOffer(ids[i]);
@@ -245,6 +281,40 @@ int32_t PeerBackupType(const Sync& local, int peer_id) {
   if (local.type() != TableSync::TYPE_BACKUP) return TableTree::BACKUP_NONE;
   return local.device_id() == peer_id && local.is_normal() ? TableTree::BACKUP_SRC
                                                            : TableTree::BACKUP_DST;
+}
+
+// Whether this device keeps a folder in the sync.
+bool HoldsFolderIn(int sync_id) {
+  return GetContentResolver()->QueryInt32(
+             TableTree::URI, TableTree::COLUMN_SYNC_ID, -1, "%s = %d AND %s = %d AND %s = %d",
+             TableTree::COLUMN_SYNC_ID, sync_id, TableTree::COLUMN_DEVICE_ID,
+             TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS,
+             TableTree::STATUS_NORMAL) == sync_id;
+}
+
+// Whether the peer takes part in a sync known here: it created the sync, it is of this account,
+// or the sync was created here and shared with it. Anyone else may have learnt the sync's uuid.
+bool TakesPart(const Device& peer, const Sync& local) {
+  if (peer.is_mine() || local.device_id() == peer.id()) return true;
+  return local.device_id() == TableDevice::LOCAL_DEVICE_ID &&
+         GetShareSyncPerm(peer.id(), local.id(), nullptr) == ERR_OK;
+}
+
+// Whether a report may change a sync known here (its permission, its trees, "the creator deleted
+// it"). from_own_address: the report came encrypted with the account key or from an address
+// recorded for the peer. A report from no address of the peer's is anyone's word: it may touch only
+// an offer of the peer's own that this device never took up.
+bool MayChangeSync(const Device& peer, const Sync& local, bool from_own_address) {
+  if (!TakesPart(peer, local)) {
+    QV_LOG_W("Ignore Sync(%s) reported by Device(%d): it takes no part in it", local.uuid().c_str(),
+             peer.id());
+    return false;
+  }
+  if (from_own_address) return true;
+  if (local.device_id() == peer.id() && !HoldsFolderIn(local.id())) return true;
+  QV_LOG_W("Ignore Sync(%s) reported by Device(%d): not from an address of its own",
+           local.uuid().c_str(), peer.id());
+  return false;
 }
 
 // Whether the peer's report may change or add trees of a sync created here. A device of another
@@ -474,6 +544,8 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     QV_LOG_E("this should not happen.");
     return -1;
   }
+  const bool from_own_address =
+      is_mine || (!recorded.empty() && IsAddressOfDevice(peer->id(), recorded));
 
   // Batch 1: creators this device has not heard of, learnt only from this account's devices.
   {
@@ -488,13 +560,16 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     ApplyMainBatch(creators);
   }
 
-  // Batch 2: the syncs.
+  // Batch 2: the syncs. Those the peer may not change stay out of batch 3 too.
+  std::set<std::string> refused;
   {
     OperationList syncs;
     for (const MsgSync& sync : device.syncs()) {
       std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
       if (!local) {
         AppendSyncInsertOperation(&syncs, *peer, sync, from_share);
+      } else if (!MayChangeSync(*peer, *local, from_own_address)) {
+        refused.insert(sync.uuid());
       } else if (local->type() == TableSync::TYPE_NORMAL ||
                  local->type() == TableSync::TYPE_SHARED) {
         AppendNormalSyncUpdateOperation(&syncs, *peer, *local, sync, from_share);
@@ -514,7 +589,7 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
   OperationList modes;
   for (const MsgSync& sync : device.syncs()) {
     std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
-    if (!local) continue;
+    if (!local || refused.count(sync.uuid()) > 0) continue;
     AppendTreeSteps(&trees, *peer, *local, sync, is_mine);
     AppendSyncModeSteps(&modes, *peer, *local, sync);
   }
@@ -614,7 +689,9 @@ void AppendNormalSyncUpdateOperation(OperationList* list, const Device& peer, co
     changed = true;
   }
   if (!peer_is_creator) {
-    if (sync.has_perm() && Sync::MsgPermToPerm(sync.perm()) == TableSync::PERM_CREATOR_DELETE &&
+    // Only the creator deletes a sync; this account's devices pass on what it said.
+    if (peer.is_mine() && sync.has_perm() &&
+        Sync::MsgPermToPerm(sync.perm()) == TableSync::PERM_CREATOR_DELETE &&
         old_perm != TableSync::PERM_CREATOR_DELETE) {
       values->Put(TableSync::COLUMN_PERM, TableSync::PERM_CREATOR_DELETE);
       changed = true;

@@ -13,6 +13,7 @@
 #define QV_CORE_STORE_PEERS_STORE_DEVICE_H_
 
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "kernel.pb.h"
@@ -95,6 +96,15 @@ bool IsAddressOfDevice(int device_id, const std::string& ip);
 // ForgetAddressesIfNothingShared keeps addresses. What a host sends (an offer, a report, a
 // broadcast) never makes it known by itself.
 bool IsKnownDevice(int device_id);
+
+// The SQL condition, on a row of the table Sync (columns qualified with its name), that the sync
+// is an offer never taken up: created by a device that is not of this account, learnt only from
+// that device's own offer, and without a folder of this device in it. Such an offer is its
+// sender's word alone: it stays out of what this device reports to its account and announces.
+std::string UntakenOfferCondition();
+// The uuids of the normal shared syncs that this device announces and asks its peers about, in
+// query order: offers never taken up are left out.
+std::vector<std::string> AnnouncedSharedSyncUuids();
 
 }  // namespace qv
 

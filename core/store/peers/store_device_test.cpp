@@ -595,6 +595,42 @@ TEST_F(StoreDeviceTest, OffersFromStrangersAreBounded) {
   }
 }
 
+// A flood of offers pushes out the oldest offers first, but an offer from a device that answered
+// as itself at its own address (an address is recorded for it) outlasts any number of offers
+// from devices that did not, and so does that device's row.
+TEST_F(StoreDeviceTest, AnOfferFromADeviceThatAnsweredAtItsAddressOutlastsAFlood) {
+  struct Case {
+    const char* name;
+    int devices;     // distinct offering devices in the flood
+    int syncs_each;  // syncs in each one's offer
+  };
+  const Case cases[] = {
+      {"many devices, one offer each", kMaxStrangerDevices + 8, 1},
+      {"one device, many syncs in one offer", 1, kMaxStrangerOffers + 16},
+  };
+  int n = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int real = n++;
+    const int real_sync = n++;
+    MsgDevice offer = Report(real, "real");
+    AddTree(AddOffer(&offer, real_sync, SP_RDWR), n++, "/real");
+    const int real_id = StoreDeviceIntoDatabase(offer, nullptr, false, false, true);
+    ASSERT_GT(real_id, 0);
+    InsertAddress(real_id, "10.0." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256));
+    for (int d = 0; d < c.devices; ++d) {
+      MsgDevice flood = Report(n++, "gift");
+      for (int s = 0; s < c.syncs_each; ++s) {
+        const int sync = n++;
+        AddTree(AddOffer(&flood, sync, SP_RDWR), n++, "/gift");
+      }
+      ASSERT_GT(StoreDeviceIntoDatabase(flood, nullptr, false, false, true), 0);
+    }
+    EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(real_sync))) << "the real offer went";
+    EXPECT_NE(nullptr, DeviceByUuid(real)) << "the real offerer's row went";
+  }
+}
+
 // A sync first seen from this account's device is taken with full permission and the saved value
 // 5; its unknown creator is learnt offline. From a share the reported permission counts; a plain
 // stranger adds nothing.
@@ -648,7 +684,9 @@ class SharedSyncTest : public StoreDeviceTest {
   void SetUp() override {
     StoreDeviceTest::SetUp();
     InsertDevice(kCreator, Uuid(kCreator), "creator", true, false);
-    InsertDevice(kOther, Uuid(kOther), "other", true, false);
+    InsertAddress(kCreator, kCreatorIp);
+    // Another device of this account: it takes part in every sync this device takes part in.
+    InsertDevice(kOther, Uuid(kOther), "other", true, true);
     sync_ = InsertSync(Uuid(1), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL, kCreator,
                        TableSync::PERM_RDONLY);
     InsertTreeRow(Uuid(40), sync_, kCreator, "/creator");
@@ -664,6 +702,7 @@ class SharedSyncTest : public StoreDeviceTest {
 
   static constexpr int kCreator = 6;
   static constexpr int kOther = 7;
+  static constexpr const char* kCreatorIp = "10.0.0.6";
   int sync_ = 0;
 };
 
@@ -671,13 +710,13 @@ TEST_F(SharedSyncTest, NameAndPermissionFollowOnlyTheCreator) {
   MsgDevice other = Report(kOther, "other");
   MsgSync* s = AddSync(&other, 1, ST_SHARED, true, SP_RDWR, "renamed");
   *s->mutable_creator() = Report(kCreator, "creator");
-  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(other, nullptr, false, false, false));
+  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(other, nullptr, true, false, false));
   EXPECT_EQ(TableSync::PERM_RDONLY, SyncInt(sync_, TableSync::COLUMN_PERM));
   EXPECT_EQ("s-0000", Sync::GetByUuid(Uuid(1))->name());
 
-  // Any device may say that the creator deleted the sync.
+  // This account's devices pass on that the creator deleted the sync.
   other.mutable_syncs(0)->set_perm(SP_CREATOR_DELETE);
-  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(other, nullptr, false, false, false));
+  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(other, nullptr, true, false, false));
   EXPECT_EQ(TableSync::PERM_CREATOR_DELETE, SyncInt(sync_, TableSync::COLUMN_PERM));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(40, TableTree::COLUMN_STATUS));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(41, TableTree::COLUMN_STATUS));
@@ -685,17 +724,17 @@ TEST_F(SharedSyncTest, NameAndPermissionFollowOnlyTheCreator) {
 
 TEST_F(SharedSyncTest, CreatorDisconnectsAndReconnects) {
   ASSERT_EQ(kCreator,
-            StoreDeviceIntoDatabase(CreatorReport(SP_DISCONNECT), nullptr, false, false, false));
+            StoreDeviceIntoDatabase(CreatorReport(SP_DISCONNECT), kCreatorIp, false, false, false));
   EXPECT_EQ(TableSync::PERM_DISCONNECT, SyncInt(sync_, TableSync::COLUMN_PERM));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(40, TableTree::COLUMN_STATUS));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(41, TableTree::COLUMN_STATUS));
 
   // While disconnected a tree change is dropped.
-  ASSERT_EQ(kCreator, StoreDeviceIntoDatabase(CreatorReport(SP_DISCONNECT, true, "/moved"), nullptr,
-                                              false, false, false));
+  ASSERT_EQ(kCreator, StoreDeviceIntoDatabase(CreatorReport(SP_DISCONNECT, true, "/moved"),
+                                              kCreatorIp, false, false, false));
   EXPECT_EQ("/creator", TreeRoot(40));
 
-  ASSERT_EQ(kCreator, StoreDeviceIntoDatabase(CreatorReport(SP_RDWR, true, "/moved"), nullptr,
+  ASSERT_EQ(kCreator, StoreDeviceIntoDatabase(CreatorReport(SP_RDWR, true, "/moved"), kCreatorIp,
                                               false, false, false));
   EXPECT_EQ(TableSync::PERM_RDWR, SyncInt(sync_, TableSync::COLUMN_PERM));
   EXPECT_EQ("/moved", TreeRoot(40));
@@ -707,12 +746,12 @@ TEST_F(SharedSyncTest, CreatorDisconnectsAndReconnects) {
 TEST_F(SharedSyncTest, LeavingReadOnlyRefreshesTheTrees) {
   RefreshEndpoint refreshes;
   ASSERT_EQ(kCreator,
-            StoreDeviceIntoDatabase(CreatorReport(SP_RDONLY), nullptr, false, false, false));
+            StoreDeviceIntoDatabase(CreatorReport(SP_RDONLY), kCreatorIp, false, false, false));
   EXPECT_EQ(TableSync::PERM_RDONLY, SyncInt(sync_, TableSync::COLUMN_PERM));
   EXPECT_EQ(0, refreshes.Count(200));
 
   ASSERT_EQ(kCreator,
-            StoreDeviceIntoDatabase(CreatorReport(SP_RDWR), nullptr, false, false, false));
+            StoreDeviceIntoDatabase(CreatorReport(SP_RDWR), kCreatorIp, false, false, false));
   EXPECT_EQ(TableSync::PERM_RDWR, SyncInt(sync_, TableSync::COLUMN_PERM));
   EXPECT_EQ(2, refreshes.Count(500));  // one per normal tree of the sync
 }
@@ -730,7 +769,7 @@ TEST_F(SharedSyncTest, FrozenSyncDropsTreeChangesButTakesNewTrees) {
     InsertTreeRow(Uuid(50 + perm), sync_, kOther, "/before");
     AddTree(s, 50 + perm, "/after");
     AddTree(s, 60 + perm, "/new");
-    ASSERT_EQ(kOther, StoreDeviceIntoDatabase(report, nullptr, false, false, false));
+    ASSERT_EQ(kOther, StoreDeviceIntoDatabase(report, nullptr, true, false, false));
     EXPECT_EQ("/before", TreeRoot(50 + perm));
     EXPECT_EQ("/new", TreeRoot(60 + perm));
   }
@@ -750,7 +789,7 @@ TEST_F(SharedSyncTest, OnlyTheOwnerChangesATree) {
   AddTree(s, 40, "/hijacked", false);  // the creator's tree
   AddTree(s, 41, "/hijacked", false);  // this device's tree
   AddTree(s, 42, "/claimed");          // a placeholder
-  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(report, nullptr, false, false, false));
+  ASSERT_EQ(kOther, StoreDeviceIntoDatabase(report, nullptr, true, false, false));
 
   EXPECT_EQ("/creator", TreeRoot(40));
   EXPECT_EQ(kCreator, TreeInt(40, TableTree::COLUMN_DEVICE_ID));
@@ -763,12 +802,75 @@ TEST_F(SharedSyncTest, OnlyTheOwnerChangesATree) {
   EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(42, TableTree::COLUMN_STATUS));
 }
 
+// A report changes a sync created elsewhere only when its sender takes part in it (its creator,
+// or a device of this account passing on what the creator said) and comes from an address
+// recorded for it: a stranger that learnt the sync's uuid cuts no folder out of it, and a claim
+// of the creator's uuid from no address of the creator's changes nothing where this device keeps
+// a folder.
+TEST_F(StoreDeviceTest, OnlyDevicesTakingPartInASyncChangeIt) {
+  constexpr int kCreator = 6;             // recorded at 10.0.0.6
+  constexpr int kAddresslessCreator = 7;  // no address recorded
+  constexpr int kMine = 8;
+  InsertDevice(kCreator, Uuid(kCreator), "creator", true, false);
+  InsertAddress(kCreator, "10.0.0.6");
+  InsertDevice(kAddresslessCreator, Uuid(kAddresslessCreator), "creator", true, false);
+  InsertDevice(kMine, Uuid(kMine), "mine", true, true);
+
+  struct Case {
+    const char* name;
+    int creator;  // of the sync
+    int sender;
+    const char* ip;
+    bool is_mine;
+    bool from_share;
+    bool normal;  // as reported; false: the sync is reported removed
+    int perm;     // reported
+    bool changes;
+  };
+  const Case cases[] = {
+      {"a stranger's offer naming it deleted", kCreator, 20, nullptr, false, true, true,
+       SP_CREATOR_DELETE, false},
+      {"a stranger's answer from its own address", kCreator, 21, "10.0.0.21", false, false, true,
+       SP_CREATOR_DELETE, false},
+      {"a stranger reporting it removed", kCreator, 22, "10.0.0.22", false, false, false, SP_RDWR,
+       false},
+      {"the creator's uuid from no address of it", kAddresslessCreator, kAddresslessCreator,
+       nullptr, false, false, false, SP_RDWR, false},
+      {"the creator from its address", kCreator, kCreator, "10.0.0.6", false, false, false, SP_RDWR,
+       true},
+      {"this account's device passing on the creator's word", kCreator, kMine, nullptr, true, false,
+       true, SP_CREATOR_DELETE, true},
+  };
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sync = InsertSync(Uuid(n), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL,
+                                c.creator, TableSync::PERM_RDWR);
+    InsertTreeRow(Uuid(n + 1), sync, c.creator, "/creator");
+    InsertTreeRow(Uuid(n + 2), sync, kMe, dir_.path());
+    MsgDevice report = Report(c.sender, "sender");
+    MsgSync* s = AddSync(&report, n, ST_SHARED, c.normal, c.perm);
+    AddTree(s, n + 3, "/sender");
+    EXPECT_GT(StoreDeviceIntoDatabase(report, c.ip, c.is_mine, false, c.from_share), -2);
+    EXPECT_EQ(c.changes ? TableSync::PERM_CREATOR_DELETE : TableSync::PERM_RDWR,
+              SyncInt(sync, TableSync::COLUMN_PERM));
+    EXPECT_EQ(c.changes ? TableTree::STATUS_REMOVE : TableTree::STATUS_NORMAL,
+              TreeInt(n + 2, TableTree::COLUMN_STATUS));
+    if (!c.changes) {
+      EXPECT_EQ(TableTree::STATUS_NORMAL, TreeInt(n + 1, TableTree::COLUMN_STATUS));
+      EXPECT_EQ(-99, TreeInt(n + 3, TableTree::COLUMN_STATUS)) << "a folder joined the sync";
+    }
+    n += 10;
+  }
+}
+
 // A device of another account reaches a sync created here only through an active share: its
 // trees are taken while the share holds, and when it reports the sync removed its share and its
 // trees go while this device's stay.
 TEST_F(StoreDeviceTest, StrangerReachesASyncCreatedHereOnlyThroughItsShare) {
   constexpr int kStranger = 8;
   InsertDevice(kStranger, Uuid(kStranger), "stranger", true, false);
+  InsertAddress(kStranger, "10.0.0.8");
   int sync = InsertSync(Uuid(1), TableSync::TYPE_SHARED, TableSync::STATUS_NORMAL, kMe,
                         TableSync::PERM_RDWR);
   InsertTreeRow(Uuid(41), sync, kMe, dir_.path());
@@ -789,14 +891,14 @@ TEST_F(StoreDeviceTest, StrangerReachesASyncCreatedHereOnlyThroughItsShare) {
     if (c.share != -1) SetSharePerm(kStranger, sync, c.share);
     MsgDevice report = Report(kStranger, "stranger");
     AddTree(AddSync(&report, 1, ST_SHARED, true, SP_RDWR), n, "/theirs");
-    ASSERT_EQ(kStranger, StoreDeviceIntoDatabase(report, nullptr, false, false, false));
+    ASSERT_EQ(kStranger, StoreDeviceIntoDatabase(report, "10.0.0.8", false, false, false));
     EXPECT_EQ(c.taken, Tree::GetByUuid(Uuid(n)) != nullptr);
     ++n;
   }
 
   MsgDevice leaving = Report(kStranger, "stranger");
   AddTree(AddSync(&leaving, 1, ST_SHARED, false, SP_RDWR), n - 1, "/theirs");
-  ASSERT_EQ(kStranger, StoreDeviceIntoDatabase(leaving, nullptr, false, false, false));
+  ASSERT_EQ(kStranger, StoreDeviceIntoDatabase(leaving, "10.0.0.8", false, false, false));
   int perm = 0;
   EXPECT_EQ(ERR_SHARESYNC_NOENT, GetShareSyncPerm(kStranger, sync, &perm));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(n - 1, TableTree::COLUMN_STATUS));
