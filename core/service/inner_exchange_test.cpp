@@ -375,8 +375,12 @@ TEST_F(InnerExchangeTest, OfflineDeviceGetsOnlyTheTokenChange) {
 // a silent address while it changes, must not take that device back as its own when the pass
 // ends: the device answered for the old account.
 TEST_F(InnerExchangeTest, AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseChanged) {
-  ASSERT_EQ(ERR_OK, DeviceInfoPass(/*named=*/true));
-  const int child_id = DeviceIdOf(child_.Call(kChildUuid));
+  // The core's own start-up pass may still hold the questions' slot: a named question then waits
+  // for it and its request is answered at once. Ask again until the child is stored.
+  const std::string child_uuid = child_.Call(kChildUuid);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return DeviceInfoPass(/*named=*/true) == ERR_OK && DeviceIdOf(child_uuid) > 0; }));
+  const int child_id = DeviceIdOf(child_uuid);
   ASSERT_GT(child_id, 0);
   ASSERT_EQ(1, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, "End IssueDeviceInfo"); }));
