@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -24,6 +25,8 @@
 #include "core/store/content/table_sync_mode.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/damage_mark.h"
+#include "core/store/sqlite/store_fault.h"
 
 namespace qv {
 namespace {
@@ -176,13 +179,35 @@ bool HoldsTreeDatabase(const std::string& folder) {
   return found;
 }
 
-// Runs SQLite's structural check of every page (b-trees, free list, record formats). Indexes are
-// not compared with their tables: that costs several times more on a large tree and a damaged page
-// of an index is found all the same. ERR_DATABASE_DAMAGED when the file fails it; ERR_SQLITE when
-// the check could not run for another reason (a lock held elsewhere, an I/O error).
-err_t CheckDatabase(sqlite3* db, const std::string& path) {
+// Whether a journal that SQLite would roll back lies beside the database: the last writer stopped
+// in the middle of a transaction.
+bool HasHotJournal(const std::string& path) {
+  struct stat st;
+  return stat((path + "-journal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The first finding of an integrity check, without the line that only names the schema
+// ("*** in database main ***").
+std::string FirstFinding(const std::string& answer) {
+  size_t start = 0;
+  while (answer.compare(start, 4, "*** ") == 0) {
+    const size_t end = answer.find('\n', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return answer.substr(start, answer.find('\n', start) - start);
+}
+
+// Runs SQLite's check of the file. The quick one reads every page (b-trees, free list, record
+// formats) but does not compare an index with its table; the full one does, at about twice the
+// cost: it is run where the last writer may have left an index behind its table (a stop that was
+// not clean, a journal left over) and on a file found damaged before that was put back since.
+// ERR_DATABASE_DAMAGED when the file fails it, with the file marked (damage_mark.h); ERR_SQLITE
+// when the check could not run for another reason (a lock held elsewhere, an I/O error).
+err_t CheckDatabase(sqlite3* db, const std::string& path, bool full) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db, full ? "PRAGMA integrity_check(1);" : "PRAGMA quick_check(1);",
+                              -1, &stmt, nullptr);
   std::string answer;
   if (rc == SQLITE_OK) {
     rc = XSQLite::Step(stmt);
@@ -192,7 +217,7 @@ err_t CheckDatabase(sqlite3* db, const std::string& path) {
       rc = SQLITE_OK;
     }
   }
-  std::string message = rc != SQLITE_OK ? sqlite3_errmsg(db) : answer;
+  std::string message = rc != SQLITE_OK ? sqlite3_errmsg(db) : FirstFinding(answer);
   sqlite3_finalize(stmt);
   if (rc == SQLITE_OK && answer == "ok") return ERR_OK;
   const int primary = rc & 0xff;
@@ -201,6 +226,7 @@ err_t CheckDatabase(sqlite3* db, const std::string& path) {
     return ERR_SQLITE;
   }
   QV_LOG_E("Database %s is damaged : %s", path.c_str(), message.c_str());
+  WriteDamageMark(path, message);
   return ERR_DATABASE_DAMAGED;
 }
 
@@ -226,6 +252,22 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
     return ERR_BAD_PATH;
   }
   bool existed = access(path.c_str(), F_OK) == 0;
+  // A file found damaged before stays refused, untouched, until the user moves it out or puts
+  // another copy in its place; such a copy is checked in full.
+  bool full_check = full_check_;
+  std::string finding;
+  switch (ReadDamageMark(path, &finding)) {
+    case DAMAGE_MARK_HELD:
+      QV_LOG_E("Database %s is damaged : %s (found before; move the file out of %s)", path.c_str(),
+               finding.c_str(), folder_.c_str());
+      return ERR_DATABASE_DAMAGED;
+    case DAMAGE_MARK_STALE:
+      full_check = true;
+      break;
+    case DAMAGE_MARK_NONE:
+      break;
+  }
+  if (existed && HasHotJournal(path)) full_check = true;
   if (err_t rc = db_.Initialize(path); rc != ERR_OK) {
     QV_LOG_E("database init fail: %s", path.c_str());
     return rc;
@@ -238,10 +280,14 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
   }
   // Before anything reads or writes it: a damaged store must never be synced from or written to.
   if (existed) {
-    if (err_t rc = CheckDatabase(db_.handle(), path); rc != ERR_OK) {
+    if (err_t rc = CheckDatabase(db_.handle(), path, full_check); rc != ERR_OK) {
       db_.CleanUp(false);
       return rc;
     }
+    // A fault this process met in an earlier file at this path (one moved out or copied over
+    // since) is not this file's.
+    const char* name = sqlite3_db_filename(db_.handle(), "main");
+    StoreFaults::Forget(name != nullptr && name[0] != '\0' ? name : path);
   }
   // A main database emptied (cut to 0 bytes, say) beside the trees' databases is a lost store, not
   // a new data folder: answering as for a new one would lead the user to a new identity without a
