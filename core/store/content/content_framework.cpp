@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,11 @@ void LeaveCleanStopMark(const std::string& folder) {
     QV_LOG_E("Leave mark of a clean stop %s fail : %s", mark.c_str(), strerror(errno));
   }
   if (fd >= 0) close(fd);
+}
+
+std::atomic<int>& CheckChoice() {
+  static std::atomic<int> check{STARTUP_CHECK_AS_NEEDED};
+  return check;
 }
 
 // The size of the file at path; -1 when it cannot be told (missing, say).
@@ -89,7 +95,9 @@ err_t StartupContentFramework(const std::string& folder) {
   StartedFolder().clear();
   std::string clean_mark = folder;
   OsPathAppend(&clean_mark, kCleanStopMark);
-  const bool clean = access(clean_mark.c_str(), F_OK) == 0;
+  const int check = CheckChoice().load();
+  const bool clean = check == STARTUP_CHECK_NONE ||
+                     (check == STARTUP_CHECK_AS_NEEDED && access(clean_mark.c_str(), F_OK) == 0);
   std::string main_path = folder;
   OsPathAppend(&main_path, "Quorvel.db");
   if (!clean && access(main_path.c_str(), F_OK) == 0) {
@@ -98,6 +106,7 @@ err_t StartupContentFramework(const std::string& folder) {
   }
   auto main_provider = std::make_unique<ContentProvider>();
   main_provider->set_full_check(!clean);
+  main_provider->set_no_check(check == STARTUP_CHECK_NONE);
   if (err_t rc = main_provider->OnCreate(folder); rc != ERR_OK) return rc;
   SetTemporaryFolder(folder);
   if (!resolver->AddProvider(std::move(main_provider))) return ERR_CONTENT;
@@ -139,6 +148,7 @@ err_t StartupContentFramework(const std::string& folder) {
     } else {
       auto provider = std::make_unique<TreeProvider>(tree.uuid);
       provider->set_full_check(!clean);
+      provider->set_no_check(check == STARTUP_CHECK_NONE);
       rc = provider->OnCreate(folder);
       if (rc == ERR_OK && !resolver->AddProvider(std::move(provider))) rc = ERR_CONTENT;
     }
@@ -156,6 +166,8 @@ err_t StartupContentFramework(const std::string& folder) {
   StartedFolder() = folder;
   return ERR_OK;
 }
+
+void SetStartupCheck(StartupCheck check) { CheckChoice().store(check); }
 
 void ShutdownContentFramework() {
   (void)GetContentResolver()->Cleanup();

@@ -139,6 +139,8 @@ class ContentProvider : public IContentProvider {
   // Whether OnCreate checks a stored database in full, every index against its table, rather than
   // page by page: set where the last stop was not clean.
   void set_full_check(bool full) { full_check_ = full; }
+  // No check at all (the start-up benchmark's baseline); a file marked damaged is still refused.
+  void set_no_check(bool none) { no_check_ = none; }
 
   // The connection, for the schema work of derived providers and for tests.
   XSQLite* database() { return &db_; }
@@ -162,6 +164,7 @@ class ContentProvider : public IContentProvider {
   ObserverMap exact_ GUARDED_BY(observer_lock_);
   bool delete_on_cleanup_ = false;
   bool full_check_ = false;
+  bool no_check_ = false;
 };
 
 }  // namespace qv

@@ -279,11 +279,14 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
     return ERR_DATA_NOT_WRITABLE;
   }
   // Before anything reads or writes it: a damaged store must never be synced from or written to.
-  if (existed) {
+  if (existed && !no_check_) {
     if (err_t rc = CheckDatabase(db_.handle(), path, full_check); rc != ERR_OK) {
       db_.CleanUp(false);
       return rc;
     }
+    // The check read every page into this connection's cache; a device with many trees would
+    // keep them all until each connection's cache filled with pages it actually uses.
+    db_.ReleaseMemory();
     // A fault this process met in an earlier file at this path (one moved out or copied over
     // since) is not this file's.
     const char* name = sqlite3_db_filename(db_.handle(), "main");
