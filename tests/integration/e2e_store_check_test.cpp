@@ -233,5 +233,29 @@ TEST_F(E2eStoreCheck, AnIndexLeftBehindByACrashIsRefusedAtEveryStartUntilMovedOu
   EXPECT_EQ(a_before, Snapshot(A().root));
 }
 
+// A's tree database cut to 0 bytes while A is stopped is no new, empty tree that would take A's
+// folder as it is now for all A ever had: A starts, says so, and its tree leaves the sync with its
+// folder untouched, while B's tree goes on as it was.
+TEST_F(E2eStoreCheck, AnEmptiedTreeDatabaseIsTakenAsMissing) {
+  MakeSample(A().root, 20, 3000, 13);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  StopA();
+  const std::string tree_db = A().data + "/Database/" + a_tree + ".db";
+  ASSERT_EQ(0, truncate(tree_db.c_str(), 0));
+  const std::map<std::string, std::string> a_before = Snapshot(A().root);
+  const std::map<std::string, std::string> b_before = Snapshot(B().root);
+  Relaunch(A());
+  EXPECT_FALSE(ListsTree(A(), a_sync, a_tree));
+  const std::string log = ReadFile(A().data + ".log");
+  EXPECT_NE(log.find(tree_db + " of tree " + a_tree + " is empty (0 bytes): taken as missing"),
+            std::string::npos);
+  EXPECT_NE(log.find(tree_db + " of tree " + a_tree + " is missing"), std::string::npos);
+  EXPECT_EQ(a_before, Snapshot(A().root));
+  EXPECT_EQ(b_before, Snapshot(B().root));
+}
+
 }  // namespace
 }  // namespace qv::test
