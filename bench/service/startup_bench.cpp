@@ -8,7 +8,8 @@
 //     median over the rounds;
 //   - `PRAGMA quick_check` and `PRAGMA integrity_check` of the tree's database on their own;
 //   - many trees of few files (100 of 10 by default): Startup in a new process for each choice,
-//     with its time and the process's peak and present resident size right after it.
+//     warm and cold, with its time and the process's peak and present resident size right after
+//     a warm one.
 // Run by hand, as root: startup_bench [files] [rounds] [trees] [files per tree]
 // (100000, 9, 100, 10). The core runs in a network namespace of the benchmark's own (loopback and
 // two virtual interfaces that lead nowhere), so that its discovery reaches no other host; the
@@ -228,26 +229,30 @@ int ChildStartup(const std::string& data, int check) {
 }
 
 int MeasureManyTrees(const std::string& data, int rounds) {
-  std::vector<double> ms[3], peak[3], present[3];
+  // [choice][cold]
+  std::vector<double> ms[3][2], peak[3][2], present[3][2];
   for (int r = 0; r < rounds; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --child " +
-                                  std::to_string(kChoices[c].check) + " " + data;
-      FILE* child = popen(command.c_str(), "r");
-      double m = 0, p = 0, n = 0;
-      const bool ok = child != nullptr && fscanf(child, "%lf %lf %lf", &m, &p, &n) == 3;
-      if (child != nullptr && pclose(child) != 0) return 1;
-      if (!ok) return 1;
-      ms[c].push_back(m);
-      peak[c].push_back(p / 1024);
-      present[c].push_back(n / 1024);
+    for (int cold = 0; cold < 2; ++cold) {
+      for (int c = 0; c < 3; ++c) {
+        const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --child " +
+                                    std::to_string(kChoices[c].check) + " " + data;
+        if (cold != 0) DropFromPageCache(data + "/Database");
+        FILE* child = popen(command.c_str(), "r");
+        double m = 0, p = 0, n = 0;
+        const bool ok = child != nullptr && fscanf(child, "%lf %lf %lf", &m, &p, &n) == 3;
+        if (child != nullptr && pclose(child) != 0) return 1;
+        if (!ok) return 1;
+        ms[c][cold].push_back(m);
+        peak[c][cold].push_back(p / 1024);
+        present[c][cold].push_back(n / 1024);
+      }
     }
   }
   printf("many trees, Startup in a new process, median of %d rounds:\n", rounds);
-  printf("  %-36s %10s %12s %12s\n", "check", "Startup", "peak RSS", "RSS after");
+  printf("  %-36s %10s %10s %12s %12s\n", "check", "warm", "cold", "peak RSS", "RSS after");
   for (int c = 0; c < 3; ++c) {
-    printf("  %-36s %7.1f ms %8.1f MiB %8.1f MiB\n", kChoices[c].name, Median(ms[c]),
-           Median(peak[c]), Median(present[c]));
+    printf("  %-36s %7.1f ms %7.1f ms %8.1f MiB %8.1f MiB\n", kChoices[c].name, Median(ms[c][0]),
+           Median(ms[c][1]), Median(peak[c][0]), Median(present[c][0]));
   }
   return 0;
 }
