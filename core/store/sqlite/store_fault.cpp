@@ -159,18 +159,39 @@ void StoreFaults::OnFailure(const std::string& path, StoreFault fault, const cha
 void StoreFaults::OnWritten(const std::string& path) {
   StoreFault ended = STORE_FAULT_NONE;
   int64_t failures = 0;
+  int64_t returns = 0;
+  bool again = false;
   {
     MutexAuto lock(&FaultsMutex());
     auto it = Faults().find(path);
     if (it == Faults().end()) return;
     FaultState& state = it->second;
     if (!state.active || state.fault == STORE_FAULT_DAMAGED) return;
+    const Clock::time_point now = Clock::now();
     state.active = false;
-    state.ended_at = Clock::now();
-    if (state.end_said) return;
-    state.end_said = true;
+    state.ended_at = now;
     ended = state.fault;
-    failures = state.failures;
+    if (!state.end_said) {
+      state.end_said = true;
+      failures = state.failures;
+    } else {
+      // A fault that came and went: its count since the last line, at most once a period.
+      if (now - state.last_report < std::chrono::seconds(kReportEverySeconds)) return;
+      again = true;
+      failures = state.unreported;
+      returns = state.returns;
+      state.unreported = 0;
+      state.returns = 0;
+      state.last_report = now;
+    }
+  }
+  if (again) {
+    QV_LOG_I(
+        "Database %s is written again (was %s; %lld more statements failed; it came back %lld "
+        "times)",
+        path.c_str(), StoreFaultText(ended), static_cast<long long>(failures),
+        static_cast<long long>(returns));
+    return;
   }
   QV_LOG_I("Database %s is written again (was %s; %lld statements failed meanwhile)", path.c_str(),
            StoreFaultText(ended), static_cast<long long>(failures));

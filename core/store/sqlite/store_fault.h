@@ -44,7 +44,8 @@ class StoreFaults {
   static void OnFailure(const std::string& path, StoreFault fault, const char* message,
                         const char* sql);
   // Something was written to the file at path and kept: a fault other than damage ends here, with
-  // a line that says so and how many statements failed meanwhile (said once per fault).
+  // a line that says so and how many statements failed meanwhile. Ends of a fault that came back
+  // are said at most once every kReportEverySeconds, with the count since the last line.
   static void OnWritten(const std::string& path);
   // The fault of the file at path now (NONE when it has none).
   static StoreFault Of(const std::string& path);
