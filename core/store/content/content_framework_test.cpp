@@ -45,6 +45,7 @@ using test::MiddlePage;
 using test::OverwritePage;
 using test::RawExec;
 using test::RawValue;
+using test::SwapFileIndexes;
 using test::SyncIndexPage;
 
 class StoreCheckTest : public ::testing::Test {
@@ -215,20 +216,26 @@ TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
   }
 }
 
-// A start after a stop that was not clean (the store's databases closed by a crash or a kill, not
-// by the shutdown), or that finds a journal left over beside a database, checks each database in
-// full: an index that lost rows its table kept is damage that the page-by-page check passes.
-TEST_F(StoreCheckTest, AnIndexBehindItsTableIsFoundAfterAStopThatWasNotClean) {
+// An index that lost the rows its table kept is found at start: after a stop that was not clean
+// (the store's databases closed by a crash or a kill, not by the shutdown), or with a journal left
+// over beside a database, by the full check, which names the first row missing; after a clean stop
+// by counting the index against its table. The log gives the finding, not the schema's name.
+TEST_F(StoreCheckTest, AnIndexBehindItsTableIsFoundAtStart) {
+  const std::string kMissing = "row 1 missing from index sqlite_autoindex_File_1";
   const struct {
     const char* what;
-    // What happened to the local tree's database, whose path index then misses its rows.
+    // How the store was last closed; the local tree's path index misses its rows before that
+    // when damage_first, after it otherwise.
     std::function<void(const std::string&)> stop;
+    bool damage_first;
+    std::string finding;
   } cases[] = {
       {"the store closed without the shutdown, as a crash closes it",
        [this](const std::string&) {
          ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
          (void)GetContentResolver()->Cleanup();
-       }},
+       },
+       false, kMissing},
       {"a writer stopped in the middle of a transaction, leaving its journal",
        [](const std::string& db) {
          // The child writes and dies before its commit: SQLite left the original pages in
@@ -245,7 +252,10 @@ TEST_F(StoreCheckTest, AnIndexBehindItsTableIsFoundAfterAStopThatWasNotClean) {
          int status = 0;
          ASSERT_EQ(child, waitpid(child, &status, 0));
          ASSERT_GT(std::filesystem::file_size(db + "-journal"), 0u);
-       }},
+       },
+       true, kMissing},
+      {"a clean stop", [](const std::string&) {}, true,
+       "index sqlite_autoindex_File_1 holds 0 of the " + std::to_string(kRows) + " rows of File"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,10 +266,10 @@ TEST_F(StoreCheckTest, AnIndexBehindItsTableIsFoundAfterAStopThatWasNotClean) {
     ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
     ShutdownContentFramework();
     const std::string db = TreeDb(kLocalUuid);
-    EmptyFilePathIndex(db);
+    if (c.damage_first) EmptyFilePathIndex(db);
     c.stop(db);
-    const std::string finding =
-        db + " is damaged : row 1 missing from index sqlite_autoindex_File_1";
+    if (!c.damage_first) EmptyFilePathIndex(db);
+    const std::string finding = db + " is damaged : " + c.finding;
     const int said = log_.Count(finding);
     EXPECT_EQ(ERR_DATABASE_DAMAGED, StartupContentFramework(folder_));
     EXPECT_EQ(said + 1, log_.Count(finding));
@@ -274,8 +284,9 @@ TEST_F(StoreCheckTest, DamageFoundOnceStaysRefusedUntilTheFileIsMovedOutOrReplac
   const std::string db = TreeDb(kLocalUuid);
   const std::string sound_copy = dir_.Sub("sound-copy.db");
   std::filesystem::copy_file(db, sound_copy);
-  EmptyFilePathIndex(db);
-  // A clean stop: the start checks page by page and finds nothing; a write meets the damage.
+  SwapFileIndexes(db);
+  // A clean stop: the start checks page by page and counts each index, and finds nothing; a write
+  // meets the damage.
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
   ShutdownContentFramework();
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
@@ -312,7 +323,7 @@ TEST_F(StoreCheckTest, DamageFoundOnceStaysRefusedUntilTheFileIsMovedOutOrReplac
     EXPECT_EQ(w.want, StartupContentFramework(folder_));
     ShutdownContentFramework();
     if (std::filesystem::exists(db)) {
-      EmptyFilePathIndex(db);
+      SwapFileIndexes(db);
       // Marked as a read would mark it, without a restart that checks page by page only.
       ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
       (void)GetContentResolver()->Delete(TableFile::GenUri(kLocalUuid), "%s = 5",

@@ -198,10 +198,82 @@ std::string FirstFinding(const std::string& answer) {
   return answer.substr(start, answer.find('\n', start) - start);
 }
 
+// One number a statement answers; false when it fails (*rc its code) or answers nothing.
+bool QueryCount(sqlite3* db, const std::string& sql, int64_t* count, int* rc) {
+  sqlite3_stmt* stmt = nullptr;
+  *rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  bool ok = false;
+  if (*rc == SQLITE_OK) {
+    *rc = XSQLite::Step(stmt);
+    ok = *rc == SQLITE_ROW;
+    if (ok) {
+      *count = sqlite3_column_int64(stmt, 0);
+      *rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+std::string Quoted(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+// The quick check reads every page but compares no index with its table; an index that lost rows
+// (or holds rows its table lost) is still found at little cost by counting each index's entries
+// against its table's rows: the count of an index's first column read through that index alone,
+// and through the table alone. SQLITE_OK with *finding empty when every count agrees.
+int CompareIndexCounts(sqlite3* db, std::string* finding) {
+  struct Index {
+    std::string name, table, column;
+  };
+  std::vector<Index> indexes;
+  sqlite3_stmt* stmt = nullptr;
+  // Indexes on expressions or on part of a table hold other counts by design.
+  int rc = sqlite3_prepare_v2(
+      db,
+      "SELECT m.name, m.tbl_name, c.name FROM sqlite_master AS m, pragma_index_info(m.name) AS c "
+      "WHERE m.type = 'index' AND c.seqno = 0 AND c.name IS NOT NULL AND "
+      "(m.sql IS NULL OR m.sql NOT LIKE '% WHERE %');",
+      -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  while ((rc = XSQLite::Step(stmt)) == SQLITE_ROW) {
+    auto text = [stmt](int i) {
+      const unsigned char* value = sqlite3_column_text(stmt, i);
+      return std::string(value != nullptr ? reinterpret_cast<const char*>(value) : "");
+    };
+    indexes.push_back({text(0), text(1), text(2)});
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return rc;
+  for (const Index& index : indexes) {
+    const std::string column = "count(" + Quoted(index.column) + ") FROM " + Quoted(index.table);
+    int64_t in_table = 0, in_index = 0;
+    if (!QueryCount(db, "SELECT " + column + " NOT INDEXED;", &in_table, &rc) ||
+        !QueryCount(db, "SELECT " + column + " INDEXED BY " + Quoted(index.name) + ";", &in_index,
+                    &rc)) {
+      return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+    }
+    if (in_table != in_index) {
+      *finding = "index " + index.name + " holds " + std::to_string(in_index) + " of the " +
+                 std::to_string(in_table) + " rows of " + index.table;
+      return SQLITE_OK;
+    }
+  }
+  return SQLITE_OK;
+}
+
 // Runs SQLite's check of the file. The quick one reads every page (b-trees, free list, record
-// formats) but does not compare an index with its table; the full one does, at about twice the
-// cost: it is run where the last writer may have left an index behind its table (a stop that was
-// not clean, a journal left over) and on a file found damaged before that was put back since.
+// formats) and is followed by a count of each index against its table, which finds an index that
+// lost rows but not one whose entries point at the wrong rows; the full one compares every entry
+// of every index with its table, at about twice the cost of the quick one: it is run where the
+// last writer may have left an index behind its table (a stop that was not clean, a journal left
+// over) and on a file found damaged before that was put back since.
 // ERR_DATABASE_DAMAGED when the file fails it, with the file marked (damage_mark.h); ERR_SQLITE
 // when the check could not run for another reason (a lock held elsewhere, an I/O error).
 err_t CheckDatabase(sqlite3* db, const std::string& path, bool full) {
@@ -219,7 +291,14 @@ err_t CheckDatabase(sqlite3* db, const std::string& path, bool full) {
   }
   std::string message = rc != SQLITE_OK ? sqlite3_errmsg(db) : FirstFinding(answer);
   sqlite3_finalize(stmt);
-  if (rc == SQLITE_OK && answer == "ok") return ERR_OK;
+  if (rc == SQLITE_OK && answer == "ok" && !full) {
+    message.clear();
+    rc = CompareIndexCounts(db, &message);
+    if (rc != SQLITE_OK) message = sqlite3_errmsg(db);
+    if (rc == SQLITE_OK && message.empty()) return ERR_OK;
+  } else if (rc == SQLITE_OK && answer == "ok") {
+    return ERR_OK;
+  }
   const int primary = rc & 0xff;
   if (rc != SQLITE_OK && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) {
     QV_LOG_E("Check of database %s could not run : %s", path.c_str(), message.c_str());

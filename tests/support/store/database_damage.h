@@ -95,6 +95,24 @@ inline void EmptyFilePathIndex(const std::string& path) {
   ASSERT_NE("ok", RawValue(path, "PRAGMA integrity_check"));
 }
 
+// A tree database whose File table's two indexes swapped their b-trees: each still holds one entry
+// per row, so the quick check and a count of each index pass, but the path index holds usns and
+// the usn index paths. Found only by comparing every entry with its row, or by a write that meets
+// a missing entry.
+inline void SwapFileIndexes(const std::string& path) {
+  const std::string index = "SELECT rootpage FROM sqlite_master WHERE name = ";
+  const std::string path_root = RawValue(path, index + "'sqlite_autoindex_File_1'");
+  const std::string usn_root = RawValue(path, index + "'UsnIndex'");
+  ASSERT_FALSE(path_root.empty());
+  ASSERT_FALSE(usn_root.empty());
+  RawExec(path,
+          "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = " + usn_root +
+              " WHERE name = 'sqlite_autoindex_File_1'; UPDATE sqlite_master SET rootpage = " +
+              path_root + " WHERE name = 'UsnIndex';");
+  ASSERT_EQ("ok", RawValue(path, "PRAGMA quick_check"));
+  ASSERT_NE("ok", RawValue(path, "PRAGMA integrity_check"));
+}
+
 }  // namespace qv::test
 
 #endif  // QV_TESTS_SUPPORT_STORE_DATABASE_DAMAGE_H_
