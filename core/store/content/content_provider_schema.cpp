@@ -226,19 +226,23 @@ std::string Quoted(const std::string& name) {
 
 // The quick check reads every page but compares no index with its table; an index that lost rows
 // (or holds rows its table lost) is still found at little cost by counting each index's entries
-// against its table's rows: the count of an index's first column read through that index alone,
-// and through the table alone. SQLITE_OK with *finding empty when every count agrees.
+// against its table's rows: the count of the index's first column read through that index alone,
+// and through the table alone (a plain count of the table's rows where the column is NOT NULL,
+// which SQLite takes from the b-tree without reading the rows). SQLITE_OK with *finding empty when
+// every count agrees.
 int CompareIndexCounts(sqlite3* db, std::string* finding) {
   struct Index {
     std::string name, table, column;
+    bool not_null;
   };
   std::vector<Index> indexes;
   sqlite3_stmt* stmt = nullptr;
   // Indexes on expressions or on part of a table hold other counts by design.
   int rc = sqlite3_prepare_v2(
       db,
-      "SELECT m.name, m.tbl_name, c.name FROM sqlite_master AS m, pragma_index_info(m.name) AS c "
-      "WHERE m.type = 'index' AND c.seqno = 0 AND c.name IS NOT NULL AND "
+      "SELECT m.name, m.tbl_name, c.name, t.\"notnull\" FROM sqlite_master AS m, "
+      "pragma_index_info(m.name) AS c, pragma_table_info(m.tbl_name) AS t WHERE m.type = 'index' "
+      "AND c.seqno = 0 AND c.name IS NOT NULL AND t.name = c.name AND "
       "(m.sql IS NULL OR m.sql NOT LIKE '% WHERE %');",
       -1, &stmt, nullptr);
   if (rc != SQLITE_OK) return rc;
@@ -247,15 +251,16 @@ int CompareIndexCounts(sqlite3* db, std::string* finding) {
       const unsigned char* value = sqlite3_column_text(stmt, i);
       return std::string(value != nullptr ? reinterpret_cast<const char*>(value) : "");
     };
-    indexes.push_back({text(0), text(1), text(2)});
+    indexes.push_back({text(0), text(1), text(2), sqlite3_column_int(stmt, 3) != 0});
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) return rc;
   for (const Index& index : indexes) {
-    const std::string column = "count(" + Quoted(index.column) + ") FROM " + Quoted(index.table);
+    const std::string counted = "count(" + Quoted(index.column) + ") FROM " + Quoted(index.table);
+    const std::string rows = index.not_null ? "count(*) FROM " + Quoted(index.table) : counted;
     int64_t in_table = 0, in_index = 0;
-    if (!QueryCount(db, "SELECT " + column + " NOT INDEXED;", &in_table, &rc) ||
-        !QueryCount(db, "SELECT " + column + " INDEXED BY " + Quoted(index.name) + ";", &in_index,
+    if (!QueryCount(db, "SELECT " + rows + " NOT INDEXED;", &in_table, &rc) ||
+        !QueryCount(db, "SELECT " + counted + " INDEXED BY " + Quoted(index.name) + ";", &in_index,
                     &rc)) {
       return rc == SQLITE_OK ? SQLITE_ERROR : rc;
     }
