@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/store/content/table_dht_peer.h"
 #include "core/store/models/api_records.h"
 #include "core/store/models/device.h"
 #include "core/store/models/tree_manager.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/store/database_damage.h"
 #include "tests/support/sync/decision_test_fixture.h"
 
 namespace qv {
@@ -200,8 +202,16 @@ TEST_F(SyncUpdaterTest, ADamagedTreeDatabaseIsNeverSyncedFrom) {
   }
   TreePairStatus pair;
   EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(1, 2, &pair), ERR_DATABASE_DAMAGED);
+  // The sound pass's figures are no longer true: none is given.
+  EXPECT_EQ(pair.local_tree_id, 1);
+  EXPECT_EQ(pair.remote_tree_id, 2);
+  EXPECT_EQ(pair.static_num_file_consistent, 0);
+  EXPECT_EQ(pair.static_num_byte_consistent, 0);
   TreeStatus tree;
   EXPECT_EQ(GetTreeManager()->QueryTreeStatus(1, &tree), ERR_DATABASE_DAMAGED);
+  // The sum over every tree holds the damaged one.
+  EXPECT_EQ(GetTreeManager()->QueryTreeStatus(-1, &tree), ERR_DATABASE_DAMAGED);
+  EXPECT_EQ(tree.tree_id, -1);
   SyncUpdater next(1, 2);
   EXPECT_FALSE(next.Initialize());
   EXPECT_EQ(log_.Count("Database " + file + " is damaged"), 1);
@@ -210,6 +220,52 @@ TEST_F(SyncUpdaterTest, ADamagedTreeDatabaseIsNeverSyncedFrom) {
   EXPECT_EQ(GetTreeManager()->QueryTreeStatus(1, &tree), ERR_DATABASE_DAMAGED);
   EXPECT_EQ(
       log_.Count("Tree(1) answers \"Database damaged\": its database " + file + " is damaged"), 1);
+}
+
+// Random bytes over a page of the main database that no sync reads (the table of discovered
+// peers): once a read meets it, no tree is synced from a store whose records may be wrong, and the
+// status of every pair answers the damage with the main database's name.
+TEST_F(SyncUpdaterTest, ADamagedMainDatabaseMetWhileRunningStopsEverySync) {
+  MakePair();
+  struct Forget {
+    ~Forget() {
+      for (int tree : {1, 2}) GetTreeManager()->SetTreeStoreFault(tree, STORE_FAULT_NONE, "");
+    }
+  } forget;
+  StoreRow(1, File("/a", N, "a", {1, 0}));
+  SyncUpdater sound(1, 2);
+  ASSERT_TRUE(sound.Initialize());
+  sound.Update();
+  ASSERT_TRUE(sound.sync_file_task()->HasDecisions());
+
+  std::string main_db;
+  ASSERT_EQ(STORE_FAULT_NONE,
+            GetContentResolver()->GetStoreFault(ContentProvider::AUTHORITY, &main_db));
+  test::OverwritePage(main_db, std::stoi(test::RawValue(
+                                   main_db, "SELECT rootpage FROM sqlite_master WHERE name = '" +
+                                                std::string(TableDHTPeer::NAME) + "'")));
+  GetContentResolver()->ReleaseMemory(ContentProvider::AUTHORITY);
+  {
+    // A column outside the primary key's index, so the table itself is read.
+    const char* columns[] = {TableDHTPeer::COLUMN_PEER_IS_IPV6};
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->Query(TableDHTPeer::URI, columns, 1, nullptr);
+    while (cursor->MoveToNext()) {
+    }
+  }
+  ASSERT_EQ(STORE_FAULT_DAMAGED,
+            GetContentResolver()->GetStoreFault(ContentProvider::AUTHORITY, nullptr));
+
+  SyncUpdater updater(1, 2);
+  if (updater.Initialize()) {
+    updater.Update();
+    EXPECT_FALSE(updater.sync_file_task() != nullptr && updater.sync_file_task()->HasDecisions())
+        << "a pair was synced from a damaged store";
+  }
+  TreePairStatus pair;
+  EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(1, 2, &pair), ERR_DATABASE_DAMAGED);
+  EXPECT_EQ(log_.Count("Database " + main_db + " is damaged"), 1);
+  EXPECT_EQ(log_.Count("Tree(1) is not synced: its database " + main_db + " is damaged"), 1);
 }
 
 // A pair that is no longer live stops the merge before its first path.

@@ -52,11 +52,17 @@ class E2eStoreCheck : public E2eTest {
     ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
   }
 
-  // A new process on A's data folder whose Startup answers expected.
-  void LaunchRefused(err_t expected) {
+  // A new process on A's data folder whose Startup answers expected; the answer of a start
+  // refused for damage names the file.
+  void LaunchRefused(err_t expected, const std::string& damaged = "") {
     A().node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(0), A().data, A().data + ".log",
                                              std::vector<std::string>{});
-    EXPECT_EQ(A()->Rc("Startup"), expected) << Transcripts();
+    const JsonValue answer = A()->Call("Startup");
+    EXPECT_EQ(answer["rc"].Int(), expected) << Transcripts();
+    if (damaged.empty()) return;
+    std::vector<std::string> named;
+    for (const JsonValue& file : answer["damaged"].elements()) named.push_back(file.Str());
+    EXPECT_EQ(named, std::vector<std::string>{damaged}) << Transcripts();
   }
 
   void StopA() { StopDevice(A()); }
@@ -136,7 +142,7 @@ TEST_F(E2eStoreCheck, DamagedOrUnwritableStoreIsRefusedAndNothingDeletedComesBac
     ++round;
     const std::string named = c.damage();
     const std::map<std::string, std::string> a_before = Snapshot(A().root);
-    LaunchRefused(c.expected);
+    LaunchRefused(c.expected, c.expected == ERR_DATABASE_DAMAGED ? named : "");
     EXPECT_NE(ReadFile(A().data + ".log").find(named), std::string::npos)
         << "A's log does not name " << named;
     // B goes on: a new file and an edit of one A has too.
@@ -332,6 +338,88 @@ TEST_F(E2eStoreCheck, WithNoCopyToBeHadTheTreeLeavesItsSyncAndBothVersionsAreKep
   std::sort(versions.begin(), versions.end());
   EXPECT_EQ(versions[0], "B's edit");
   EXPECT_NE(versions[1].find("#7/"), std::string::npos) << "A's version is lost";
+}
+
+// A is killed (a crash, a power cut) and its tree database is left with a path index that lost
+// the rows of its table, as a disk that lost the journal's last writes leaves it: every page sound,
+// so the page-by-page check passes. Every start of A is refused, the first because the stop was
+// not clean and the later ones because the file was found damaged before; the answer and the log
+// name the file and the index. Meanwhile B's changes do not reach A and the files deleted on A do
+// not come back on B. Moved out, the file no longer holds A back: its tree is rebuilt from B's
+// copy.
+TEST_F(E2eStoreCheck, AnIndexLeftBehindByACrashIsRefusedAtEveryStartUntilMovedOut) {
+  MakeSample(A().root, 30, 3000, 12);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_FALSE(a_tree.empty());
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  std::vector<std::string> deleted;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (sha != "/" && deleted.size() < 5) deleted.push_back(path);
+  }
+  for (const std::string& path : deleted) ASSERT_EQ(0, unlink((A().root + path).c_str()));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  A()->Kill();
+  const std::string tree_db = A().data + "/Database/" + a_tree + ".db";
+  EmptyFilePathIndex(tree_db);
+  const std::map<std::string, std::string> a_before = Snapshot(A().root);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    LaunchRefused(ERR_DATABASE_DAMAGED, tree_db);
+    WriteFile(B().root + "/from-b-" + Num(start) + ".txt", "B's file " + Num(start));
+    StopA();
+  }
+  const std::string log = ReadFile(A().data + ".log");
+  EXPECT_NE(log.find(tree_db + " is damaged : row 1 missing from index sqlite_autoindex_File_1"),
+            std::string::npos);
+  EXPECT_NE(log.find(tree_db + " is damaged : row 1 missing from index sqlite_autoindex_File_1 "
+                               "(found before"),
+            std::string::npos);
+  EXPECT_EQ(log.find("*** in database main ***"), std::string::npos);
+  EXPECT_EQ(a_before, Snapshot(A().root));
+  const std::map<std::string, std::string> b_now = Snapshot(B().root);
+  for (const std::string& path : deleted) EXPECT_EQ(b_now.count(path), 0u) << path << " on B";
+
+  // B is online: A's tree is rebuilt from B's copy of it and stays in its sync. B's files arrive
+  // and nothing deleted on A comes back.
+  std::filesystem::rename(tree_db, dir_->Sub("damaged-tree.db"));
+  Relaunch(A());
+  EXPECT_TRUE(ListsTree(A(), a_sync, a_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  const std::map<std::string, std::string> a_after = Snapshot(A().root);
+  for (const std::string& path : deleted) EXPECT_EQ(a_after.count(path), 0u) << path << " on A";
+  for (int start = 1; start <= 2; ++start) {
+    EXPECT_EQ(ReadFile(A().root + "/from-b-" + Num(start) + ".txt"), "B's file " + Num(start));
+  }
+  EXPECT_EQ(std::vector<std::string>(), ConflictCopies(a_after));
+}
+
+// A's tree database cut to 0 bytes while A is stopped is no new, empty tree that would take A's
+// folder as it is now for all A ever had: A starts, says so, and takes it as missing; its tree is
+// rebuilt from B's copy, and neither folder changes.
+TEST_F(E2eStoreCheck, AnEmptiedTreeDatabaseIsTakenAsMissing) {
+  MakeSample(A().root, 20, 3000, 13);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  StopA();
+  const std::string tree_db = A().data + "/Database/" + a_tree + ".db";
+  ASSERT_EQ(0, truncate(tree_db.c_str(), 0));
+  const std::map<std::string, std::string> a_before = Snapshot(A().root);
+  const std::map<std::string, std::string> b_before = Snapshot(B().root);
+  Relaunch(A());
+  // Taken as missing, it is rebuilt from B's copy, and the two folders stay as they were.
+  EXPECT_TRUE(ListsTree(A(), a_sync, a_tree));
+  const std::string log = ReadFile(A().data + ".log");
+  EXPECT_NE(log.find(tree_db + " of tree " + a_tree + " is empty (0 bytes): taken as missing"),
+            std::string::npos);
+  EXPECT_NE(log.find(tree_db + " of tree " + a_tree + " is missing"), std::string::npos);
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  EXPECT_EQ(a_before, Snapshot(A().root));
+  EXPECT_EQ(b_before, Snapshot(B().root));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "core/foundation/base/errors.h"
 #include "core/service/i_quorvel_kernel.h"
+#include "core/store/sqlite/damage_mark.h"
 #include "tools/qvnode/record_json.h"
 
 namespace qv::node {
@@ -45,6 +47,16 @@ namespace {
 // ---- result writers
 
 void Rc(JsonWriter* out, int rc) { out->Member("rc", rc); }
+
+// Startup's answer; a start refused for a damaged store also names the files found damaged (the
+// data folder's "Database" folder holds the store), as the log does.
+void StartupRc(JsonWriter* out, const NodeContext& context, int rc) {
+  Rc(out, rc);
+  if (rc != ERR_DATABASE_DAMAGED) return;
+  out->Key("damaged").BeginArray();
+  for (const std::string& path : MarkedDamaged(context.app_data + "/Database")) out->String(path);
+  out->EndArray();
+}
 
 template <typename Record>
 void Filled(JsonWriter* out, const char* key, const Record& record) {
@@ -89,7 +101,7 @@ const std::vector<NodeOperation> kOperations = {
     {"Initialize", "username:text passwd:text backup_root:text?",
      QV_BODY { Rc(o, k->Initialize(c.app_data.c_str(), a.Text(0), a.Text(1), a.Text(2))); }},
     {"Startup", "discover_port:int? tree_root_prefix:text?",
-     QV_BODY { Rc(o, k->Startup(c.app_data.c_str(), a.Int(0, -1), c.listener, a.Text(1))); }},
+     QV_BODY { StartupRc(o, c, k->Startup(c.app_data.c_str(), a.Int(0, -1), c.listener, a.Text(1))); }},
     {"Shutdown", "", QV_BODY { k->Shutdown(); }},
 
     // 4-22: device, account and settings.

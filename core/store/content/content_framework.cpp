@@ -1,8 +1,13 @@
 #include "core/store/content/content_framework.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -20,6 +25,46 @@
 
 namespace qv {
 namespace {
+
+// Left in the database folder by a shutdown that closed every database, and taken away by the
+// start that follows: a start that finds none follows a crash, a kill or a power cut, after which
+// an index may have lost rows its table kept, so every database is checked in full.
+constexpr const char* kCleanStopMark = ".clean-stop";
+
+// The folder of the store that started fully; only its shutdown leaves the mark. Touched by the
+// thread that starts and stops the store, never while other threads use it.
+std::string& StartedFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void LeaveCleanStopMark(const std::string& folder) {
+  std::string mark = folder;
+  OsPathAppend(&mark, kCleanStopMark);
+  int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || fsync(fd) != 0) {
+    QV_LOG_E("Leave mark of a clean stop %s fail : %s", mark.c_str(), strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+}
+
+std::atomic<int>& CheckChoice() {
+  static std::atomic<int> check{STARTUP_CHECK_AS_NEEDED};
+  return check;
+}
+
+// Whether the databases of the running start are checked in full when opened: a tree database
+// opened later in the start (one rebuilt from a copy) is checked as the others were.
+std::atomic<bool>& FullCheckAtOpen() {
+  static std::atomic<bool> full{false};
+  return full;
+}
+
+// The size of the file at path; -1 when it cannot be told (missing, say).
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
 
 void SetTemporaryFolder(const std::string& folder) {
   // A process-wide setting of the library; set while no other thread uses SQLite.
@@ -64,13 +109,30 @@ std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase() {
 
 err_t OpenTreeDatabase(const std::string& folder, const std::string& uuid) {
   auto provider = std::make_unique<TreeProvider>(uuid);
+  provider->set_full_check(FullCheckAtOpen().load());
+  provider->set_no_check(CheckChoice().load() == STARTUP_CHECK_NONE);
   if (err_t rc = provider->OnCreate(folder); rc != ERR_OK) return rc;
   return GetContentResolver()->AddProvider(std::move(provider)) ? ERR_OK : ERR_CONTENT;
 }
 
 err_t StartupContentFramework(const std::string& folder) {
   IContentResolver* resolver = GetContentResolver();
+  StartedFolder().clear();
+  std::string clean_mark = folder;
+  OsPathAppend(&clean_mark, kCleanStopMark);
+  const int check = CheckChoice().load();
+  const bool clean = check == STARTUP_CHECK_NONE ||
+                     (check == STARTUP_CHECK_AS_NEEDED && access(clean_mark.c_str(), F_OK) == 0);
+  std::string main_path = folder;
+  OsPathAppend(&main_path, "Quorvel.db");
+  FullCheckAtOpen().store(!clean);
+  if (!clean && access(main_path.c_str(), F_OK) == 0) {
+    QV_LOG_W("The store in %s was not closed cleanly: each database is checked in full",
+             folder.c_str());
+  }
   auto main_provider = std::make_unique<ContentProvider>();
+  main_provider->set_full_check(!clean);
+  main_provider->set_no_check(check == STARTUP_CHECK_NONE);
   if (err_t rc = main_provider->OnCreate(folder); rc != ERR_OK) return rc;
   SetTemporaryFolder(folder);
   if (!resolver->AddProvider(std::move(main_provider))) return ERR_CONTENT;
@@ -100,9 +162,15 @@ err_t StartupContentFramework(const std::string& folder) {
   for (const StoredTree& tree : trees) {
     std::string path = folder;
     OsPathAppend(&path, tree.uuid + ".db");
-    // A uuid that is no uuid is refused by the provider before its name touches the disk.
-    const bool missing = tree.local && IsValidUuid(tree.uuid) && access(path.c_str(), F_OK) != 0;
-    if (missing) {
+    // A uuid that is no uuid is refused by the provider before its name touches the disk. A tree's
+    // database is made whole (its tables) before its row is written, so an empty one was cut
+    // (a disk that lost it, a careless program): it holds no more than a missing one.
+    const int64_t size = IsValidUuid(tree.uuid) ? FileSize(path) : 1;
+    if (size == 0) {
+      QV_LOG_W("Database %s of tree %s is empty (0 bytes): %s", path.c_str(), tree.uuid.c_str(),
+               tree.local ? "taken as missing" : "made again and fetched again from its device");
+    }
+    if (tree.local && size <= 0) {
       // No provider, so nothing writes a new empty database in its place before the start has
       // asked the other devices for their copy of the tree.
       QV_LOG_W("Database %s of tree %s is missing: its rows are asked of this account's devices",
@@ -121,10 +189,19 @@ err_t StartupContentFramework(const std::string& folder) {
       return rc;
     }
   }
-  MutexAuto lock(&g_missing_mutex);
-  g_missing = std::move(missing_trees);
+  {
+    MutexAuto lock(&g_missing_mutex);
+    g_missing = std::move(missing_trees);
+  }
+  // From here until the shutdown the databases are written: a crash meanwhile leaves no mark.
+  if (unlink(clean_mark.c_str()) != 0 && errno != ENOENT) {
+    QV_LOG_E("Remove mark of a clean stop %s fail : %s", clean_mark.c_str(), strerror(errno));
+  }
+  StartedFolder() = folder;
   return ERR_OK;
 }
+
+void SetStartupCheck(StartupCheck check) { CheckChoice().store(check); }
 
 void ShutdownContentFramework() {
   {
@@ -132,6 +209,9 @@ void ShutdownContentFramework() {
     g_missing.clear();
   }
   (void)GetContentResolver()->Cleanup();
+  if (StartedFolder().empty()) return;
+  LeaveCleanStopMark(StartedFolder());
+  StartedFolder().clear();
 }
 
 }  // namespace qv

@@ -24,10 +24,12 @@ struct TreeWithoutDatabase {
 // tree whose status is normal, and makes folder SQLite's folder for temporary files. At the first
 // failure every provider registered so far is dropped and that error returned: a damaged, emptied
 // or unwritable database refuses the whole start (see ContentProvider::OnCreate). A local tree
-// whose database file is missing gets no provider and no new empty database (which would start it
-// afresh with no record of what was deleted in it): it waits, listed for
+// whose database file is missing, or empty (0 bytes), gets no provider and no new empty database
+// (which would start it afresh with no record of what was deleted in it): it waits, listed for
 // TakeTreesWithoutDatabase, for the start to rebuild it from a copy or take it out of its sync.
-// Called once at start-up, before any other thread uses the store.
+// Each stored database is checked page by page, or in full (every index against its table) when
+// the folder lacks the mark of a clean stop. Called once at start-up, before any other thread uses
+// the store.
 [[nodiscard]] err_t StartupContentFramework(const std::string& folder);
 // The local trees the last StartupContentFramework found without their database; the list is
 // empty afterwards.
@@ -37,8 +39,18 @@ std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase();
 // The tree leaves its sync (status removed, favourites dropped, its folder untouched): what is
 // left when no copy of its rows can be had. Logged.
 [[nodiscard]] err_t TakeTreeOutOfSync(const TreeWithoutDatabase& tree);
-// Drops every provider; each database closes when its last reference goes.
+// Drops every provider; each database closes when its last reference goes. Once every database of
+// a full start is closed, the mark of a clean stop is left in the folder.
 void ShutdownContentFramework();
+
+// How StartupContentFramework checks the stored databases. The core always uses
+// STARTUP_CHECK_AS_NEEDED; the start-up benchmark sets the others to compare their cost.
+enum StartupCheck {
+  STARTUP_CHECK_AS_NEEDED = 0,  // page by page; in full after a stop that was not clean
+  STARTUP_CHECK_NONE = 1,       // no check at all, as the core did before it had one
+  STARTUP_CHECK_FULL = 2,       // in full, every index against its table, at every start
+};
+void SetStartupCheck(StartupCheck check);
 
 }  // namespace qv
 

@@ -1,7 +1,9 @@
 #include "core/store/content/content_framework.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,10 +15,12 @@
 
 #include "core/foundation/base/log.h"
 #include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
 #include "core/store/content/table_sync_list.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/content/tree_provider.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/store_fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/store/database_damage.h"
@@ -37,9 +41,12 @@ std::string Bytes(const std::string& path) {
 }
 
 using test::AddFileRows;
+using test::EmptyFilePathIndex;
 using test::MiddlePage;
 using test::OverwritePage;
+using test::RawExec;
 using test::RawValue;
+using test::SwapFileIndexes;
 using test::SyncIndexPage;
 
 class StoreCheckTest : public ::testing::Test {
@@ -164,32 +171,184 @@ TEST_F(StoreCheckTest, EmptyMainDatabaseAloneStartsAsNew) {
   EXPECT_EQ("8", RawValue(MainDb(), "SELECT version FROM Version"));
 }
 
-// A local tree whose database the user removed gets no provider and no new empty database: it
-// stays in its sync, with its favourites, listed for the start to rebuild it from a copy; without
-// one it leaves its sync. A remote tree's database, a copy of the peer's rows, is made afresh.
-TEST_F(StoreCheckTest, MissingTreeDatabase) {
+// A local tree whose database the user removed, or that was cut to nothing while the device was
+// stopped, gets no provider and no new empty database: it stays in its sync, with its favourites,
+// listed for the start to rebuild it from a copy; without one it leaves its sync. A remote tree's
+// database, a copy of the peer's rows, is made afresh.
+TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> lose;
+    int64_t local_size_after;  // -1: no file
+    const char* said;          // what the log says of both files, beyond "is missing"
+  } cases[] = {
+      {"removed", [](const std::string& db) { ASSERT_EQ(0, unlink(db.c_str())); }, -1, nullptr},
+      {"cut to 0 bytes", [](const std::string& db) { ASSERT_EQ(0, truncate(db.c_str(), 0)); }, 0,
+       "is empty (0 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShutdownContentFramework();
+    std::filesystem::remove_all(folder_);
+    MakeStore();
+    c.lose(TreeDb(kLocalUuid));
+    c.lose(TreeDb(kRemoteUuid));
+    const std::string missing_line = TreeDb(kLocalUuid) + " of tree " + kLocalUuid + " is missing";
+    const int before = log_.Count(missing_line);
+    const int said_before = c.said != nullptr ? log_.Count(c.said) : 0;
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
+    const std::vector<TreeWithoutDatabase> missing = TakeTreesWithoutDatabase();
+    ASSERT_EQ(1u, missing.size());
+    EXPECT_EQ(kLocalUuid, missing[0].uuid);
+    EXPECT_EQ(local_id_, missing[0].id);
+    EXPECT_TRUE(TakeTreesWithoutDatabase().empty()) << "taken once";
+    ASSERT_EQ(ERR_OK, TakeTreeOutOfSync(missing[0]));
+    EXPECT_EQ(TableTree::STATUS_REMOVE, TreeStatus(kLocalUuid));
+    EXPECT_GE(log_.Count("Tree " + std::string(kLocalUuid) + " has no database and no copy"), 1);
+    if (c.local_size_after < 0) {
+      EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
+    } else {
+      EXPECT_EQ(static_cast<uintmax_t>(c.local_size_after),
+                std::filesystem::file_size(TreeDb(kLocalUuid)));
+    }
+    EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
+                                                  TableSyncList::COLUMN_TREE_ID, local_id_));
+    // One line for the local tree, whose rows are asked for; the remote one was made again.
+    EXPECT_EQ(before + 1, log_.Count(missing_line));
+    if (c.said != nullptr) {
+      EXPECT_EQ(said_before + 2, log_.Count(c.said));
+      EXPECT_EQ(1, log_.Count(TreeDb(kLocalUuid) + " of tree " + kLocalUuid + " " + c.said +
+                              ": taken as missing"));
+    }
+    EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kRemoteUuid));
+    EXPECT_EQ("0", test::RawValue(TreeDb(kRemoteUuid), "SELECT count(*) FROM File"));
+  }
+}
+
+// An index that lost the rows its table kept is found at start: after a stop that was not clean
+// (the store's databases closed by a crash or a kill, not by the shutdown), or with a journal left
+// over beside a database, by the full check, which names the first row missing; after a clean stop
+// by counting the index against its table. The log gives the finding, not the schema's name.
+TEST_F(StoreCheckTest, AnIndexBehindItsTableIsFoundAtStart) {
+  const std::string kMissing = "row 1 missing from index sqlite_autoindex_File_1";
+  const struct {
+    const char* what;
+    // How the store was last closed; the local tree's path index misses its rows before that
+    // when damage_first, after it otherwise.
+    std::function<void(const std::string&)> stop;
+    bool damage_first;
+    std::string finding;
+  } cases[] = {
+      {"the store closed without the shutdown, as a crash closes it",
+       [this](const std::string&) {
+         ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+         (void)GetContentResolver()->Cleanup();
+       },
+       false, kMissing},
+      {"a writer stopped in the middle of a transaction, leaving its journal",
+       [](const std::string& db) {
+         // The child writes and dies before its commit: SQLite left the original pages in
+         // the journal, which the next connection rolls back.
+         pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           sqlite3* raw = nullptr;
+           sqlite3_open(db.c_str(), &raw);
+           sqlite3_exec(raw, "PRAGMA cache_size = 1; BEGIN; UPDATE File SET mtime = mtime + 1;",
+                        nullptr, nullptr, nullptr);
+           _exit(0);
+         }
+         int status = 0;
+         ASSERT_EQ(child, waitpid(child, &status, 0));
+         ASSERT_GT(std::filesystem::file_size(db + "-journal"), 0u);
+       },
+       true, kMissing},
+      {"a clean stop", [](const std::string&) {}, true,
+       "index sqlite_autoindex_File_1 holds 0 of the " + std::to_string(kRows) + " rows of File"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShutdownContentFramework();
+    std::filesystem::remove_all(folder_);
+    MakeStore();
+    // A start and a shutdown in between, as a device runs.
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    ShutdownContentFramework();
+    const std::string db = TreeDb(kLocalUuid);
+    if (c.damage_first) EmptyFilePathIndex(db);
+    c.stop(db);
+    if (!c.damage_first) EmptyFilePathIndex(db);
+    const std::string finding = db + " is damaged : " + c.finding;
+    const int said = log_.Count(finding);
+    EXPECT_EQ(ERR_DATABASE_DAMAGED, StartupContentFramework(folder_));
+    EXPECT_EQ(said + 1, log_.Count(finding));
+    EXPECT_EQ(0, log_.Count("*** in database main ***"));
+  }
+}
+
+// A file found damaged while the device ran stays refused, whatever its check would say, until the
+// user moves it out or puts another copy in its place, which is then checked in full.
+TEST_F(StoreCheckTest, DamageFoundOnceStaysRefusedUntilTheFileIsMovedOutOrReplaced) {
   MakeStore();
-  ASSERT_EQ(0, unlink(TreeDb(kLocalUuid).c_str()));
-  ASSERT_EQ(0, unlink(TreeDb(kRemoteUuid).c_str()));
+  const std::string db = TreeDb(kLocalUuid);
+  const std::string sound_copy = dir_.Sub("sound-copy.db");
+  std::filesystem::copy_file(db, sound_copy);
+  SwapFileIndexes(db);
+  // A clean stop: the start checks page by page and counts each index, and finds nothing; a write
+  // meets the damage.
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  ShutdownContentFramework();
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  (void)GetContentResolver()->Delete(TableFile::GenUri(kLocalUuid), "%s = 5", TableFile::COLUMN_ID);
+  std::string path;
+  ASSERT_EQ(STORE_FAULT_DAMAGED,
+            GetContentResolver()->GetStoreFault(TableFile::GenAuthority(kLocalUuid), &path));
+  ShutdownContentFramework();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(ERR_DATABASE_DAMAGED, StartupContentFramework(folder_));
+    ShutdownContentFramework();
+  }
+  EXPECT_EQ(2, log_.Count(db + " is damaged : database disk image is malformed (found before"));
+
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    err_t want;
+  } ways_out[] = {
+      {"the damaged file copied over by a sound one",
+       [&] {
+         std::filesystem::copy_file(sound_copy, db,
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       ERR_OK},
+      {"the damaged file moved out", [&] { std::filesystem::rename(db, dir_.Sub("moved.db")); },
+       ERR_OK},
+  };
+  // Damaged again for the second way out.
+  for (const auto& w : ways_out) {
+    SCOPED_TRACE(w.what);
+    w.act();
+    EXPECT_EQ(w.want, StartupContentFramework(folder_));
+    ShutdownContentFramework();
+    if (std::filesystem::exists(db)) {
+      SwapFileIndexes(db);
+      // Marked as a read would mark it, without a restart that checks page by page only.
+      ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+      (void)GetContentResolver()->Delete(TableFile::GenUri(kLocalUuid), "%s = 5",
+                                         TableFile::COLUMN_ID);
+      ShutdownContentFramework();
+      EXPECT_EQ(ERR_DATABASE_DAMAGED, StartupContentFramework(folder_));
+      ShutdownContentFramework();
+    }
+  }
+  // Moved out, the tree waits for a copy of its rows, as a missing database does.
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
   EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
-  EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
-  EXPECT_EQ(1, log_.Count(TreeDb(kLocalUuid) + " of tree " + kLocalUuid + " is missing"));
-  EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kRemoteUuid));
-  EXPECT_TRUE(std::filesystem::exists(TreeDb(kRemoteUuid)));
-
   const std::vector<TreeWithoutDatabase> missing = TakeTreesWithoutDatabase();
   ASSERT_EQ(1u, missing.size());
   EXPECT_EQ(kLocalUuid, missing[0].uuid);
-  EXPECT_EQ(local_id_, missing[0].id);
-  EXPECT_TRUE(TakeTreesWithoutDatabase().empty()) << "taken once";
-
-  ASSERT_EQ(ERR_OK, TakeTreeOutOfSync(missing[0]));
-  EXPECT_EQ(TableTree::STATUS_REMOVE, TreeStatus(kLocalUuid));
-  EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
-  EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
-                                                TableSyncList::COLUMN_TREE_ID, local_id_));
-  EXPECT_EQ(1, log_.Count("Tree " + std::string(kLocalUuid) + " has no database and no copy"));
 }
 
 // A data folder on a read-only mount is refused at once, not opened read-only to fail each write.

@@ -90,9 +90,11 @@ class ContentProvider : public IContentProvider {
   // and brings its schema to the current version in one transaction. A database that cannot be
   // created or migrated fails to open (ERR_SQLITE) and is left as it was. Refused before anything
   // is read or written: a folder or database this process cannot write (ERR_DATA_NOT_WRITABLE), a
-  // stored database that fails its check (ERR_DATABASE_DAMAGED), and a main database without any
-  // table while tree databases lie beside it (ERR_MAIN_DATABASE_EMPTIED); each is logged with the
-  // path.
+  // stored database that fails its check or was found damaged before and is still the same file
+  // (ERR_DATABASE_DAMAGED; the check is the full one after set_full_check, when a journal was
+  // left over, and for a file found damaged before and replaced since), and a main database without
+  // any table while tree databases lie beside it (ERR_MAIN_DATABASE_EMPTIED); each is logged with
+  // the path.
   [[nodiscard]] err_t OnCreate(const std::string& folder) override;
   const std::string& GetAuthority() const override;
   // Empties the main database (every table dropped and created again, shares included).
@@ -134,6 +136,12 @@ class ContentProvider : public IContentProvider {
   virtual bool OnCreateDatabase();
   virtual bool OnUpgradeDatabase(int version);
 
+  // Whether OnCreate checks a stored database in full, every index against its table, rather than
+  // page by page: set where the last stop was not clean.
+  void set_full_check(bool full) { full_check_ = full; }
+  // No check at all (the start-up benchmark's baseline); a file marked damaged is still refused.
+  void set_no_check(bool none) { no_check_ = none; }
+
   // The connection, for the schema work of derived providers and for tests.
   XSQLite* database() { return &db_; }
 
@@ -155,6 +163,8 @@ class ContentProvider : public IContentProvider {
   ObserverMap descendants_ GUARDED_BY(observer_lock_);
   ObserverMap exact_ GUARDED_BY(observer_lock_);
   bool delete_on_cleanup_ = false;
+  bool full_check_ = false;
+  bool no_check_ = false;
 };
 
 }  // namespace qv

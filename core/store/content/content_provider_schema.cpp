@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -24,6 +25,8 @@
 #include "core/store/content/table_sync_mode.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/damage_mark.h"
+#include "core/store/sqlite/store_fault.h"
 
 namespace qv {
 namespace {
@@ -176,13 +179,112 @@ bool HoldsTreeDatabase(const std::string& folder) {
   return found;
 }
 
-// Runs SQLite's structural check of every page (b-trees, free list, record formats). Indexes are
-// not compared with their tables: that costs several times more on a large tree and a damaged page
-// of an index is found all the same. ERR_DATABASE_DAMAGED when the file fails it; ERR_SQLITE when
-// the check could not run for another reason (a lock held elsewhere, an I/O error).
-err_t CheckDatabase(sqlite3* db, const std::string& path) {
+// Whether a journal that SQLite would roll back lies beside the database: the last writer stopped
+// in the middle of a transaction.
+bool HasHotJournal(const std::string& path) {
+  struct stat st;
+  return stat((path + "-journal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The first finding of an integrity check, without the line that only names the schema
+// ("*** in database main ***").
+std::string FirstFinding(const std::string& answer) {
+  size_t start = 0;
+  while (answer.compare(start, 4, "*** ") == 0) {
+    const size_t end = answer.find('\n', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return answer.substr(start, answer.find('\n', start) - start);
+}
+
+// One number a statement answers; false when it fails (*rc its code) or answers nothing.
+bool QueryCount(sqlite3* db, const std::string& sql, int64_t* count, int* rc) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr);
+  *rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  bool ok = false;
+  if (*rc == SQLITE_OK) {
+    *rc = XSQLite::Step(stmt);
+    ok = *rc == SQLITE_ROW;
+    if (ok) {
+      *count = sqlite3_column_int64(stmt, 0);
+      *rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return ok;
+}
+
+std::string Quoted(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+// The quick check reads every page but compares no index with its table; an index that lost rows
+// (or holds rows its table lost) is still found at little cost by counting each index's entries
+// against its table's rows: the count of the index's first column read through that index alone,
+// and through the table alone (a plain count of the table's rows where the column is NOT NULL,
+// which SQLite takes from the b-tree without reading the rows). SQLITE_OK with *finding empty when
+// every count agrees.
+int CompareIndexCounts(sqlite3* db, std::string* finding) {
+  struct Index {
+    std::string name, table, column;
+    bool not_null;
+  };
+  std::vector<Index> indexes;
+  sqlite3_stmt* stmt = nullptr;
+  // Indexes on expressions or on part of a table hold other counts by design.
+  int rc = sqlite3_prepare_v2(
+      db,
+      "SELECT m.name, m.tbl_name, c.name, t.\"notnull\" FROM sqlite_master AS m, "
+      "pragma_index_info(m.name) AS c, pragma_table_info(m.tbl_name) AS t WHERE m.type = 'index' "
+      "AND c.seqno = 0 AND c.name IS NOT NULL AND t.name = c.name AND "
+      "(m.sql IS NULL OR m.sql NOT LIKE '% WHERE %');",
+      -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  while ((rc = XSQLite::Step(stmt)) == SQLITE_ROW) {
+    auto text = [stmt](int i) {
+      const unsigned char* value = sqlite3_column_text(stmt, i);
+      return std::string(value != nullptr ? reinterpret_cast<const char*>(value) : "");
+    };
+    indexes.push_back({text(0), text(1), text(2), sqlite3_column_int(stmt, 3) != 0});
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return rc;
+  for (const Index& index : indexes) {
+    const std::string counted = "count(" + Quoted(index.column) + ") FROM " + Quoted(index.table);
+    const std::string rows = index.not_null ? "count(*) FROM " + Quoted(index.table) : counted;
+    int64_t in_table = 0, in_index = 0;
+    if (!QueryCount(db, "SELECT " + rows + " NOT INDEXED;", &in_table, &rc) ||
+        !QueryCount(db, "SELECT " + counted + " INDEXED BY " + Quoted(index.name) + ";", &in_index,
+                    &rc)) {
+      return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+    }
+    if (in_table != in_index) {
+      *finding = "index " + index.name + " holds " + std::to_string(in_index) + " of the " +
+                 std::to_string(in_table) + " rows of " + index.table;
+      return SQLITE_OK;
+    }
+  }
+  return SQLITE_OK;
+}
+
+// Runs SQLite's check of the file. The quick one reads every page (b-trees, free list, record
+// formats) and is followed by a count of each index against its table, which finds an index that
+// lost rows but not one whose entries point at the wrong rows; the full one compares every entry
+// of every index with its table, at about twice the cost of the quick one: it is run where the
+// last writer may have left an index behind its table (a stop that was not clean, a journal left
+// over) and on a file found damaged before that was put back since.
+// ERR_DATABASE_DAMAGED when the file fails it, with the file marked (damage_mark.h); ERR_SQLITE
+// when the check could not run for another reason (a lock held elsewhere, an I/O error).
+err_t CheckDatabase(sqlite3* db, const std::string& path, bool full) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, full ? "PRAGMA integrity_check(1);" : "PRAGMA quick_check(1);",
+                              -1, &stmt, nullptr);
   std::string answer;
   if (rc == SQLITE_OK) {
     rc = XSQLite::Step(stmt);
@@ -192,15 +294,23 @@ err_t CheckDatabase(sqlite3* db, const std::string& path) {
       rc = SQLITE_OK;
     }
   }
-  std::string message = rc != SQLITE_OK ? sqlite3_errmsg(db) : answer;
+  std::string message = rc != SQLITE_OK ? sqlite3_errmsg(db) : FirstFinding(answer);
   sqlite3_finalize(stmt);
-  if (rc == SQLITE_OK && answer == "ok") return ERR_OK;
+  if (rc == SQLITE_OK && answer == "ok" && !full) {
+    message.clear();
+    rc = CompareIndexCounts(db, &message);
+    if (rc != SQLITE_OK) message = sqlite3_errmsg(db);
+    if (rc == SQLITE_OK && message.empty()) return ERR_OK;
+  } else if (rc == SQLITE_OK && answer == "ok") {
+    return ERR_OK;
+  }
   const int primary = rc & 0xff;
   if (rc != SQLITE_OK && primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) {
     QV_LOG_E("Check of database %s could not run : %s", path.c_str(), message.c_str());
     return ERR_SQLITE;
   }
   QV_LOG_E("Database %s is damaged : %s", path.c_str(), message.c_str());
+  WriteDamageMark(path, message);
   return ERR_DATABASE_DAMAGED;
 }
 
@@ -226,6 +336,22 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
     return ERR_BAD_PATH;
   }
   bool existed = access(path.c_str(), F_OK) == 0;
+  // A file found damaged before stays refused, untouched, until the user moves it out or puts
+  // another copy in its place; such a copy is checked in full.
+  bool full_check = full_check_;
+  std::string finding;
+  switch (ReadDamageMark(path, &finding)) {
+    case DAMAGE_MARK_HELD:
+      QV_LOG_E("Database %s is damaged : %s (found before; move the file out of %s)", path.c_str(),
+               finding.c_str(), folder_.c_str());
+      return ERR_DATABASE_DAMAGED;
+    case DAMAGE_MARK_STALE:
+      full_check = true;
+      break;
+    case DAMAGE_MARK_NONE:
+      break;
+  }
+  if (existed && HasHotJournal(path)) full_check = true;
   if (err_t rc = db_.Initialize(path); rc != ERR_OK) {
     QV_LOG_E("database init fail: %s", path.c_str());
     return rc;
@@ -237,11 +363,18 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
     return ERR_DATA_NOT_WRITABLE;
   }
   // Before anything reads or writes it: a damaged store must never be synced from or written to.
-  if (existed) {
-    if (err_t rc = CheckDatabase(db_.handle(), path); rc != ERR_OK) {
+  if (existed && !no_check_) {
+    if (err_t rc = CheckDatabase(db_.handle(), path, full_check); rc != ERR_OK) {
       db_.CleanUp(false);
       return rc;
     }
+    // The check read every page into this connection's cache; a device with many trees would
+    // keep them all until each connection's cache filled with pages it actually uses.
+    db_.ReleaseMemory();
+    // A fault this process met in an earlier file at this path (one moved out or copied over
+    // since) is not this file's.
+    const char* name = sqlite3_db_filename(db_.handle(), "main");
+    StoreFaults::Forget(name != nullptr && name[0] != '\0' ? name : path);
   }
   // A main database emptied (cut to 0 bytes, say) beside the trees' databases is a lost store, not
   // a new data folder: answering as for a new one would lead the user to a new identity without a

@@ -304,6 +304,16 @@ StoreFault IContentResolver::GetStoreFault(const std::string&, std::string* path
 }
 
 StoreFault ContentResolver::GetStoreFault(const std::string& authority, std::string* path) {
+  // The main database says which trees pair with which, with what rights and modes: while it is
+  // damaged no tree's work can be trusted, so each tree answers the main database's damage.
+  if (authority != ContentProvider::AUTHORITY) {
+    std::shared_ptr<IContentProvider> main = FindProvider(ContentProvider::AUTHORITY);
+    std::string main_path;
+    if (main && main->GetStoreFault(&main_path) == STORE_FAULT_DAMAGED) {
+      if (path != nullptr) *path = main_path;
+      return STORE_FAULT_DAMAGED;
+    }
+  }
   std::shared_ptr<IContentProvider> provider = FindProvider(authority);
   if (!provider) return IContentResolver::GetStoreFault(authority, path);
   return provider->GetStoreFault(path);

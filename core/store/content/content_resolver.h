@@ -117,7 +117,8 @@ class IContentResolver {
   // make later reads faster (its database's cached pages).
   virtual void ReleaseMemory(const std::string& authority) = 0;
   // What is wrong with the database file of authority's provider as a whole (NONE when there is
-  // no such provider), and the file's path.
+  // no such provider), and the file's path. A tree's provider answers the main database's damage
+  // (and its path) while the main database is damaged.
   virtual StoreFault GetStoreFault(const std::string& authority, std::string* path);
 };
 

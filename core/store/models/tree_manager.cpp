@@ -336,6 +336,10 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   *status = TreeStatus();
   status->tree_id = tree_id;
   if (tree_id == -1) {
+    // A sum that holds a tree whose database is damaged is no figure to trust.
+    for (const auto& [id, stat] : tree_stats_) {
+      if (stat->store_fault() == STORE_FAULT_DAMAGED) return DamageAnswer(id, stat.get());
+    }
     for (const auto& [id, stat] : tree_stats_) {
       TreeStatus one;
       stat->QueryTreeStatus(&one);
@@ -351,9 +355,9 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     return ERR_OK;
   }
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
-    it->second->QueryTreeStatus(status);
     if (it->second->store_fault() == STORE_FAULT_DAMAGED)
       return DamageAnswer(tree_id, it->second.get());
+    it->second->QueryTreeStatus(status);
   }
   return ERR_OK;
 }
@@ -374,7 +378,13 @@ err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
   for (int32_t id : {local_id, remote_id}) {
     auto it = tree_stats_.find(id);
     if (it == tree_stats_.end()) continue;
-    if (it->second->store_fault() == STORE_FAULT_DAMAGED) return DamageAnswer(id, it->second.get());
+    if (it->second->store_fault() == STORE_FAULT_DAMAGED) {
+      // The last comparison's figures came from a table that cannot be trusted.
+      *status = TreePairStatus();
+      status->local_tree_id = local_id;
+      status->remote_tree_id = remote_id;
+      return DamageAnswer(id, it->second.get());
+    }
     if (it->second->store_fault() != STORE_FAULT_NONE) fault = it->second->store_fault();
     if (id == local_id) not_recorded = it->second->files_not_recorded();
   }

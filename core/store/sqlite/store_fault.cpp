@@ -10,6 +10,7 @@
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
+#include "core/store/sqlite/damage_mark.h"
 
 namespace qv {
 namespace {
@@ -18,9 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 struct FaultState {
   StoreFault fault = STORE_FAULT_NONE;
+  // False once a write was kept again; the state stays a while so that the fault coming back at
+  // once (a disk that is nearly full frees and fills again) is the same fault, not a new one.
+  bool active = false;
+  Clock::time_point ended_at;
+  // Whether the end was said; later ends and returns of the fault are only counted.
+  bool end_said = false;
   // Statements failed since the fault began, and since the last line that counted them.
   int64_t failures = 0;
   int64_t unreported = 0;
+  // Times the fault came back after a write was kept, since the last line that counted them.
+  int64_t returns = 0;
   Clock::time_point last_report;
 };
 
@@ -84,26 +93,40 @@ void StoreFaults::OnFailure(const std::string& path, StoreFault fault, const cha
   if (fault == STORE_FAULT_NONE) return;
   enum { kNothing, kStart, kCount } line = kNothing;
   int64_t count = 0;
+  int64_t returns = 0;
   StoreFault shown = fault;
   {
     MutexAuto lock(&FaultsMutex());
     FaultState& state = Faults()[path];
     const Clock::time_point now = Clock::now();
+    // A fault that ended a while ago, or another fault after it, is a new one.
+    if (!state.active && state.fault != STORE_FAULT_NONE &&
+        (fault != state.fault ||
+         now - state.ended_at >= std::chrono::seconds(kReportEverySeconds))) {
+      state = FaultState();
+    }
     // Damage outranks every passing fault and stays.
     if (state.fault == STORE_FAULT_NONE ||
         (fault == STORE_FAULT_DAMAGED && state.fault != STORE_FAULT_DAMAGED)) {
+      state = FaultState();
       state.fault = fault;
+      state.active = true;
       state.failures = 1;
-      state.unreported = 0;
       state.last_report = now;
       line = kStart;
     } else {
+      if (!state.active) {
+        state.active = true;
+        ++state.returns;
+      }
       ++state.failures;
       ++state.unreported;
       shown = state.fault;
       if (now - state.last_report >= std::chrono::seconds(kReportEverySeconds)) {
         count = state.unreported;
+        returns = state.returns;
         state.unreported = 0;
+        state.returns = 0;
         state.last_report = now;
         line = kCount;
       }
@@ -115,10 +138,18 @@ void StoreFaults::OnFailure(const std::string& path, StoreFault fault, const cha
     if (fault == STORE_FAULT_DAMAGED) {
       QV_LOG_E("Database %s is damaged, nothing more is synced with it : %s; SQL : %s",
                path.c_str(), message != nullptr ? message : "", sql != nullptr ? sql : "");
+      // Remembered beside the file: the next start refuses it even where its check would pass.
+      WriteDamageMark(path, message != nullptr ? message : "");
     } else {
       QV_LOG_E("Database %s cannot be written (%s) : %s; SQL : %s", path.c_str(),
                StoreFaultText(fault), message != nullptr ? message : "", sql != nullptr ? sql : "");
     }
+  } else if (line == kCount && returns > 0) {
+    QV_LOG_E(
+        "Database %s still %s: %lld more statements failed; written again and failed again "
+        "%lld times",
+        path.c_str(), StoreFaultText(shown), static_cast<long long>(count),
+        static_cast<long long>(returns));
   } else if (line == kCount) {
     QV_LOG_E("Database %s still %s: %lld more statements failed", path.c_str(),
              StoreFaultText(shown), static_cast<long long>(count));
@@ -128,13 +159,39 @@ void StoreFaults::OnFailure(const std::string& path, StoreFault fault, const cha
 void StoreFaults::OnWritten(const std::string& path) {
   StoreFault ended = STORE_FAULT_NONE;
   int64_t failures = 0;
+  int64_t returns = 0;
+  bool again = false;
   {
     MutexAuto lock(&FaultsMutex());
     auto it = Faults().find(path);
-    if (it == Faults().end() || it->second.fault == STORE_FAULT_DAMAGED) return;
-    ended = it->second.fault;
-    failures = it->second.failures;
-    Faults().erase(it);
+    if (it == Faults().end()) return;
+    FaultState& state = it->second;
+    if (!state.active || state.fault == STORE_FAULT_DAMAGED) return;
+    const Clock::time_point now = Clock::now();
+    state.active = false;
+    state.ended_at = now;
+    ended = state.fault;
+    if (!state.end_said) {
+      state.end_said = true;
+      failures = state.failures;
+    } else {
+      // A fault that came and went: its count since the last line, at most once a period.
+      if (now - state.last_report < std::chrono::seconds(kReportEverySeconds)) return;
+      again = true;
+      failures = state.unreported;
+      returns = state.returns;
+      state.unreported = 0;
+      state.returns = 0;
+      state.last_report = now;
+    }
+  }
+  if (again) {
+    QV_LOG_I(
+        "Database %s is written again (was %s; %lld more statements failed; it came back %lld "
+        "times)",
+        path.c_str(), StoreFaultText(ended), static_cast<long long>(failures),
+        static_cast<long long>(returns));
+    return;
   }
   QV_LOG_I("Database %s is written again (was %s; %lld statements failed meanwhile)", path.c_str(),
            StoreFaultText(ended), static_cast<long long>(failures));
@@ -143,7 +200,7 @@ void StoreFaults::OnWritten(const std::string& path) {
 StoreFault StoreFaults::Of(const std::string& path) {
   MutexAuto lock(&FaultsMutex());
   auto it = Faults().find(path);
-  return it == Faults().end() ? STORE_FAULT_NONE : it->second.fault;
+  return it == Faults().end() || !it->second.active ? STORE_FAULT_NONE : it->second.fault;
 }
 
 void StoreFaults::Forget(const std::string& path) {

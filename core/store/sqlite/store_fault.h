@@ -38,11 +38,14 @@ class StoreFaults {
   // A statement on the file at path failed with fault (not NONE); message is SQLite's, sql the
   // statement. The first failure of a fault is logged with what failed and why; later ones are
   // counted and the count is logged every kReportEverySeconds. A damage found while another
-  // fault lasts replaces it.
+  // fault lasts replaces it, and is marked beside the file (see damage_mark.h). The same fault
+  // coming back within kReportEverySeconds of its end (a disk that is nearly full) is the same
+  // fault again: no new line, and the count line says how often it came back.
   static void OnFailure(const std::string& path, StoreFault fault, const char* message,
                         const char* sql);
-  // Something was written to the file at path and kept: a fault other than damage ends here,
-  // with a line that says so and how many statements failed meanwhile.
+  // Something was written to the file at path and kept: a fault other than damage ends here, with
+  // a line that says so and how many statements failed meanwhile. Ends of a fault that came back
+  // are said at most once every kReportEverySeconds, with the count since the last line.
   static void OnWritten(const std::string& path);
   // The fault of the file at path now (NONE when it has none).
   static StoreFault Of(const std::string& path);

@@ -132,6 +132,28 @@ TEST_F(StoreFaultTest, AFaultOfTheFileIsLoggedWhenItStartsAndEndsNotPerRow) {
   }
 }
 
+// A nearly full disk: space comes back and goes again at once, over and over. That is one fault
+// that lasts: one line when it starts and one when a write is first kept again, however often it
+// comes and goes, while the file's fault reads true each moment.
+TEST_F(StoreFaultTest, AFaultThatComesAndGoesIsOneFaultNotALinePerTurn) {
+  constexpr int kTurns = 10;
+  if (!Open(true)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_TRUE(InsertRow().ok);
+  const std::string filler = folder_ + "/filler";
+  for (int turn = 0; turn < kTurns; ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_TRUE(disk_->Fill(filler));
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(InsertRow().ok);
+    EXPECT_EQ(STORE_FAULT_FULL, db_.fault());
+    unlink(filler.c_str());
+    EXPECT_TRUE(InsertRow().ok);
+    EXPECT_EQ(STORE_FAULT_NONE, db_.fault());
+  }
+  EXPECT_EQ(1, logger_->Count("cannot be written (disk full)"));
+  EXPECT_EQ(1, logger_->Count("is written again"));
+  EXPECT_EQ(1 + kTurns, RowCount());
+}
+
 // A commit that the full disk refuses takes the transaction with it: nothing of it stays, and no
 // rollback is tried on a transaction SQLite already ended.
 TEST_F(StoreFaultTest, ACommitRefusedByAFullDiskIsNotRolledBackTwice) {

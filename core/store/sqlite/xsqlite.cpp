@@ -14,6 +14,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/damage_mark.h"
 #include "core/store/sqlite/query_builder.h"
 #include "core/store/sqlite/selection.h"
 #include "core/store/sqlite/store_fault.h"
@@ -215,6 +216,11 @@ void XSQLite::CleanUp(bool delete_file) {
   statements_.reset();
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  // A file found damaged is remembered as this connection leaves it, so the next start refuses it
+  // even where its check would pass.
+  if (!delete_file && !fault_key_.empty() && StoreFaults::Of(fault_key_) == STORE_FAULT_DAMAGED) {
+    WriteDamageMark(fault_key_, "");
+  }
   MutexAuto lock(&OpenFilesMutex());
   bool still_open = false;
   auto it = OpenFiles().find(path_);
@@ -236,6 +242,7 @@ void XSQLite::CleanUp(bool delete_file) {
     return;
   }
   StoreFaults::Forget(fault_key_);
+  RemoveDamageMark(fault_key_);
 }
 
 int XSQLite::Step(sqlite3_stmt* stmt) {

@@ -75,6 +75,44 @@ inline int SyncIndexPage(const std::string& path) {
                "LIMIT 1"));
 }
 
+// What a crash on a disk that lost the journal's last writes leaves: the File table keeps its rows
+// while its path index (sqlite_autoindex_File_1) is an empty b-tree. Every page is still in use
+// and well formed, so SQLite's quick check passes; only a comparison of index and table fails.
+inline void EmptyFilePathIndex(const std::string& path) {
+  RawExec(path, "CREATE TABLE Spare(path TEXT UNIQUE);");
+  const std::string index = "SELECT rootpage FROM sqlite_master WHERE name = ";
+  const std::string file_root = RawValue(path, index + "'sqlite_autoindex_File_1'");
+  const std::string spare_root = RawValue(path, index + "'sqlite_autoindex_Spare_1'");
+  ASSERT_FALSE(file_root.empty());
+  ASSERT_FALSE(spare_root.empty());
+  // The two indexes swap their b-trees; dropping the spare table then frees the full one.
+  RawExec(path,
+          "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = " + spare_root +
+              " WHERE name = 'sqlite_autoindex_File_1'; UPDATE sqlite_master SET rootpage = " +
+              file_root + " WHERE name = 'sqlite_autoindex_Spare_1';");
+  RawExec(path, "DROP TABLE Spare;");
+  ASSERT_EQ("ok", RawValue(path, "PRAGMA quick_check"));
+  ASSERT_NE("ok", RawValue(path, "PRAGMA integrity_check"));
+}
+
+// A tree database whose File table's two indexes swapped their b-trees: each still holds one entry
+// per row, so the quick check and a count of each index pass, but the path index holds usns and
+// the usn index paths. Found only by comparing every entry with its row, or by a write that meets
+// a missing entry.
+inline void SwapFileIndexes(const std::string& path) {
+  const std::string index = "SELECT rootpage FROM sqlite_master WHERE name = ";
+  const std::string path_root = RawValue(path, index + "'sqlite_autoindex_File_1'");
+  const std::string usn_root = RawValue(path, index + "'UsnIndex'");
+  ASSERT_FALSE(path_root.empty());
+  ASSERT_FALSE(usn_root.empty());
+  RawExec(path,
+          "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = " + usn_root +
+              " WHERE name = 'sqlite_autoindex_File_1'; UPDATE sqlite_master SET rootpage = " +
+              path_root + " WHERE name = 'UsnIndex';");
+  ASSERT_EQ("ok", RawValue(path, "PRAGMA quick_check"));
+  ASSERT_NE("ok", RawValue(path, "PRAGMA integrity_check"));
+}
+
 }  // namespace qv::test
 
 #endif  // QV_TESTS_SUPPORT_STORE_DATABASE_DAMAGE_H_
