@@ -146,8 +146,6 @@ err_t TarGetTaskCommon::ExecuteCommon() {
         QV_LOG_E("Get task read file content fail: %s", OsGetLastErr());
         status_rc = ERR_TAR;
         break;
-      case TarEntryReceiver::Data::kDiskFull:
-        return ERR_TAR;
     }
     if (status_rc == ERR_OK) {
       std::string hex;
