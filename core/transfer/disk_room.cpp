@@ -73,4 +73,9 @@ bool DiskFullLog::Full(dev_t dev) {
   return episodes_.count(dev) != 0;
 }
 
+void DiskFullLog::Clear() {
+  MutexAuto lock(&mutex_);
+  episodes_.clear();
+}
+
 }  // namespace qv

@@ -55,6 +55,9 @@ class DiskFullLog {
   static void Room(dev_t dev, int64_t free_bytes);
   // Whether dev is in an episode.
   static bool Full(dev_t dev);
+  // Forgets every episode: for tests that mount file systems of their own, whose device numbers
+  // the system may give again to the next one.
+  static void Clear();
 
  private:
   struct Episode {

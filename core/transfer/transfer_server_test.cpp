@@ -37,6 +37,7 @@
 #include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/zmq_context.h"
+#include "core/transfer/disk_room.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_get_handler.h"
 #include "core/transfer/tar_put_task.h"
@@ -1329,6 +1330,7 @@ TEST_F(TransferServerTest, AFileTheDiskHasNoRoomForLosesOnlyItsEntry) {
   WriteFile(source + "/before", before);
   WriteFile(source + "/big", big);
   WriteFile(source + "/after", after);
+  DiskFullLog::Clear();
   CountingLogger full("Disk has no space to write data.");
   LogInitialize(&full);
 
