@@ -3,6 +3,11 @@
 // average. Run by hand; it needs rsync on the PATH.
 //
 //   transfer_bench [work folder, default /tmp] [rounds, default 5] [small|large, default both]
+//                  [round trip in ms]
+//
+// With a round trip the copies cross a link of that round trip instead of loopback: the clients
+// run in one network namespace, the servers in another, and the two are cabled to a third whose
+// delay_relay holds each frame half the round trip (this kernel has no netem).
 //
 // Both sides are timed alike: each copy is one client process started and waited for (this
 // program re-run as a client, or rsync), against a server that is already running (the transfer
@@ -12,6 +17,8 @@
 //
 // Besides, it times in this process: a GET of one small file repeated (the cost of one small
 // batch, connection set-up and close included) and a PUT of one entry 2,047 folders deep.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,7 +199,9 @@ std::string LoadAverage() {
 int ClientMain(int argc, char** argv) {
   if (argc < 6) return 2;
   const std::string mode = argv[2];
-  const std::string address = std::string("tcp://127.0.0.1:") + argv[3];
+  const char* host = getenv("QV_BENCH_HOST");
+  const std::string address =
+      std::string("tcp://") + (host != nullptr ? host : "127.0.0.1") + ":" + argv[3];
   std::vector<std::string> rel = ReadList(argv[4]);
   qv::GlobalContextInit();
   BenchAgent agent;
@@ -228,30 +237,122 @@ struct Row {
   std::vector<double> ours, rsync;
 };
 
+// A link with a round trip between two namespaces, through a third that delays every frame: the
+// client's end 10.79.0.1, the server's 10.79.0.2. Made for the run and removed at its end.
+class DelayedLink {
+ public:
+  static constexpr const char* kClientAddress = "10.79.0.1";
+  static constexpr const char* kServerAddress = "10.79.0.2";
+
+  DelayedLink(const std::string& relay, double rtt_ms) {
+    prefix_ = "qvdl" + std::to_string(getpid());
+    const std::string a = Ns('a'), b = Ns('b'), r = Ns('r');
+    const std::string x = prefix_ + "x", y = prefix_ + "y";
+    const std::string steps[] = {
+        "ip netns add " + a,
+        "ip netns add " + b,
+        "ip netns add " + r,
+        "ip link add " + x + "0 type veth peer name " + x + "1",
+        "ip link add " + y + "0 type veth peer name " + y + "1",
+        "ip link set " + x + "0 netns " + a,
+        "ip link set " + x + "1 netns " + r,
+        "ip link set " + y + "0 netns " + b,
+        "ip link set " + y + "1 netns " + r,
+        "ip -n " + a + " addr add " + kClientAddress + "/24 dev " + x + "0",
+        "ip -n " + b + " addr add " + kServerAddress + "/24 dev " + y + "0",
+        "ip -n " + a + " link set lo up",
+        "ip -n " + b + " link set lo up",
+        "ip -n " + a + " link set " + x + "0 up",
+        "ip -n " + b + " link set " + y + "0 up",
+        "ip -n " + r + " link set " + x + "1 up promisc on",
+        "ip -n " + r + " link set " + y + "1 up promisc on"};
+    for (const std::string& step : steps) {
+      if (system((step + " >/dev/null 2>&1").c_str()) != 0) {
+        Remove();
+        fprintf(stderr, "link set-up failed at: %s\n", step.c_str());
+        exit(1);
+      }
+    }
+    relay_ = fork();
+    if (relay_ == 0) {
+      execlp("ip", "ip", "netns", "exec", r.c_str(), relay.c_str(), (x + "1").c_str(),
+             (y + "1").c_str(), std::to_string(rtt_ms / 2).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~DelayedLink() { Remove(); }
+
+  // The namespace of the clients ('a') or the servers ('b').
+  std::string Ns(char side) const { return prefix_ + side; }
+  // Moves the calling thread, and what it starts from now on, into the servers' namespace.
+  bool EnterServerSide() const {
+    const int fd = open(("/run/netns/" + Ns('b')).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }
+
+ private:
+  void Remove() {
+    if (relay_ > 0) {
+      kill(relay_, SIGTERM);
+      waitpid(relay_, nullptr, 0);
+      relay_ = -1;
+    }
+    for (char side : {'a', 'b', 'r'}) {
+      (void)system(("ip netns del " + Ns(side) + " >/dev/null 2>&1").c_str());
+    }
+  }
+
+  std::string prefix_;
+  pid_t relay_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "--client") return ClientMain(argc, argv);
-  if (argc > 4 || (argc > 1 && argv[1][0] == '-')) {
+  if (argc > 5 || (argc > 1 && argv[1][0] == '-')) {
     printf(
-        "usage: transfer_bench [WORK [ROUNDS [small|large]]]\n"
+        "usage: transfer_bench [WORK [ROUNDS [small|large|both [RTT_MS]]]]\n"
         "  WORK    parent of the run's folder (default /tmp; put it on tmpfs to leave the disk\n"
         "          out); its file system type is printed. The large set needs ~3 GiB there, the\n"
         "          small one ~40 MiB per copy, kept until the set is done\n"
         "  ROUNDS  interleaved rounds of ours and rsync per set (default 5)\n"
         "  Copies 10,000 x 4 KiB in 100 folders and 1 x 1 GiB over loopback by GET and PUT of the\n"
-        "  transfer layer and by rsync to a local daemon; prints same-run medians and ratios.\n");
+        "  transfer layer and by rsync to a local daemon; prints same-run medians and ratios.\n"
+        "  RTT_MS  cross a link of that round trip instead: clients and servers in two network\n"
+        "          namespaces joined through a third whose delay_relay delays every frame\n");
     const std::string arg = argv[1];
     return arg == "--help" || arg == "-h" ? 0 : 2;
   }
   std::string base = argc > 1 ? argv[1] : "/tmp";
   const int rounds = argc > 2 ? atoi(argv[2]) : 5;
-  const std::string only = argc > 3 ? argv[3] : "";
+  std::string only = argc > 3 ? argv[3] : "";
+  if (only == "both") only.clear();
+  const double rtt_ms = argc > 4 ? atof(argv[4]) : 0;
   char self[4096];
   ssize_t self_len = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (self_len <= 0) Fail("readlink /proc/self/exe");
   self[self_len] = '\0';
+  // Over a link, clients start in their namespace and reach the servers' address; the servers
+  // (this thread, the rsync daemon it starts) live in the other namespace.
+  std::unique_ptr<DelayedLink> link;
+  std::string host = "127.0.0.1";
+  std::vector<std::string> client_prefix;
+  if (rtt_ms > 0) {
+    link = std::make_unique<DelayedLink>(fs::path(self).parent_path() / "delay_relay", rtt_ms);
+    if (!link->EnterServerSide()) Fail("entering the servers' namespace");
+    host = DelayedLink::kServerAddress;
+    setenv("QV_BENCH_HOST", host.c_str(), 1);
+    client_prefix = {"ip", "netns", "exec", link->Ns('a')};
+    printf("link: round trip %.1f ms through delay_relay\n", rtt_ms);
+  }
+  auto client = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), client_prefix.begin(), client_prefix.end());
+    return argv;
+  };
   char templ[4096];
   snprintf(templ, sizeof(templ), "%s/qv-transfer-bench-XXXXXX", base.c_str());
   if (mkdtemp(templ) == nullptr) Fail("mkdtemp");
@@ -271,12 +372,12 @@ int main(int argc, char** argv) {
                                        << "\nread only = no\nuid = root\ngid = root\n";
   pid_t daemon = fork();
   if (daemon == 0) {
-    execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
+    execlp("rsync", "rsync", "--daemon", "--no-detach", ("--address=" + host).c_str(),
            ("--port=" + std::to_string(rsync_port)).c_str(),
            ("--config=" + work + "/rsyncd.conf").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  const std::string rsync_url = "rsync://127.0.0.1:" + std::to_string(rsync_port) + "/bench";
+  const std::string rsync_url = "rsync://" + host + ":" + std::to_string(rsync_port) + "/bench";
 
   qv::GlobalContextInit();
   BenchPutHandler put_handler;
@@ -285,7 +386,7 @@ int main(int argc, char** argv) {
     Fail("transfer server start");
   }
   const std::string port_text = std::to_string(port);
-  const std::string address = "tcp://127.0.0.1:" + port_text;
+  const std::string address = "tcp://" + host + ":" + port_text;
   qv::MsgPushSyncMeta meta;
   meta.set_local_tree_uuid(kServerTree);
   meta.set_remote_tree_uuid(kClientTree);
@@ -337,7 +438,7 @@ int main(int argc, char** argv) {
       const std::string ours_get = agent.client_root + "/.qvtm";
       fs::create_directories(ours_get);
       get.ours.push_back(
-          TimeProcess({self, "--client", "get", port_text, work + "/get.list", ours_get}));
+          TimeProcess(client({self, "--client", "get", port_text, work + "/get.list", ours_get})));
       CheckCopy(src_server, ours_get + "/src", plain_rel, "our GET");
       if (keep) {
         fs::rename(ours_get, work + "/ours-get-" + tag);
@@ -348,7 +449,7 @@ int main(int argc, char** argv) {
       sync();
       const std::string rsync_get = work + "/rsync-get-" + tag;
       get.rsync.push_back(
-          TimeProcess({"rsync", "-a", rsync_url + "/server/src/", rsync_get + "/"}));
+          TimeProcess(client({"rsync", "-a", rsync_url + "/server/src/", rsync_get + "/"})));
       CheckCopy(src_server, rsync_get, plain_rel, "rsync GET");
       done_with(rsync_get);
 
@@ -356,13 +457,13 @@ int main(int argc, char** argv) {
       const std::string ours_put = work + "/put-dest-" + tag;
       put_handler.next_destination = ours_put;
       put.ours.push_back(TimeProcess(
-          {self, "--client", "put", port_text, work + "/put.list", src_client, meta_path}));
+          client({self, "--client", "put", port_text, work + "/put.list", src_client, meta_path})));
       CheckCopy(src_client, ours_put, plain_rel, "our PUT");
       done_with(ours_put);
       sync();
       const std::string rsync_put = work + "/rsync-put-" + tag;
-      put.rsync.push_back(
-          TimeProcess({"rsync", "-a", src_client + "/", rsync_url + "/rsync-put-" + tag + "/"}));
+      put.rsync.push_back(TimeProcess(
+          client({"rsync", "-a", src_client + "/", rsync_url + "/rsync-put-" + tag + "/"})));
       CheckCopy(src_client, rsync_put, plain_rel, "rsync PUT");
       done_with(rsync_put);
     }

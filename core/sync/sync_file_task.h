@@ -144,8 +144,9 @@ class SyncFileTask {
   // True when Run ended a phase early (abort or removal of the pair): the run did not finish.
   bool stopped() const { return stopped_; }
   // Decisions Run left unapplied although the run went on (the disk no longer matched the row the
-  // decision was made from, no decision fitted the disk, a fetched file was unreadable or wrong).
-  // Each is logged with its reason; the pair still differs there.
+  // decision was made from, no decision fitted the disk, a fetched file was unreadable or wrong,
+  // the tree's disk had no room for the file). Each is logged with its reason, a full disk once
+  // while it lasts (DiskFullLog); the pair still differs there.
   int32_t dropped() const { return dropped_; }
 
  private:

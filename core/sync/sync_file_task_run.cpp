@@ -18,12 +18,14 @@
 #include "core/foundation/os/sha1.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
 #include "core/sync/fetch_ahead.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/file_stat.h"
 #include "core/syncbase/path_rules.h"
+#include "core/transfer/disk_room.h"
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/transfer_server.h"
 
@@ -308,6 +310,14 @@ void SyncFileTask::HandlePullDataTasks() {
   std::vector<std::unique_ptr<SyncFile>*> kept;
   int32_t files = 0;
   int64_t bytes = 0;
+  // A file is fetched only when the tree's disk has room for it. One that does not fit waits for a
+  // later sync, without holding back the files after it; the full disk is named once while it
+  // lasts, not at every try, and the pair's status gives it as the cause.
+  DiskRoom room(local_tree_root_);
+  if (room.known()) DiskFullLog::Room(room.dev(), room.free_bytes());
+  bool waits_for_room = false;
+  std::shared_ptr<ITreePairStat> pair_stat =
+      GetTreeManager()->GetTreePairStat(local_tree_->id(), remote_tree_->id());
   for (auto& slot : pull_data_) {
     if (slot == nullptr) continue;
     const std::string path = SourcePath(*slot);
@@ -318,6 +328,12 @@ void SyncFileTask::HandlePullDataTasks() {
     }
     if (slot == nullptr) {
       Drop(path.c_str(), "no decision fits the local file");
+      continue;
+    }
+    if (HasData(*slot) && !room.Take(SourceLength(*slot))) {
+      DiskFullLog::Refused(room.dev(), SourceLength(*slot), path);
+      waits_for_room = true;
+      ++dropped_;
       continue;
     }
     kept.push_back(&slot);
@@ -360,12 +376,14 @@ void SyncFileTask::HandlePullDataTasks() {
   // Checks and applies the decisions of a fetched batch, up to kept[last], in their order.
   auto apply = [&](err_t rc, size_t last) {
     if (rc != ERR_OK) {
-      // Files of this batch that arrived whole are applied with the next one.
       QV_LOG_I("Execute task fail : %s", quorvel_strerror(rc));
       result_ = ERR_GENERAL;
       operation_list_.Clear();
-      if (rc == ERR_TAR) stop_fetching = true;
-      return;
+      // Files of this batch that arrived whole are applied with the next one; after a full disk
+      // no batch follows, so they are applied now and the rest wait for room.
+      if (rc != ERR_TAR) return;
+      stop_fetching = true;
+      waits_for_room = true;
     }
     RefreshFolders();
     for (size_t k = first_unapplied; k <= last; ++k) {
@@ -376,7 +394,12 @@ void SyncFileTask::HandlePullDataTasks() {
       // The digest of the bytes as they were written: the file is not read back for it.
       std::string sha1;
       if (!fetched_files->Take(source, &sha1)) {
-        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
+        // A file the full disk refused waits for room; the disk was named already.
+        if (rc == ERR_TAR || (room.known() && DiskFullLog::Full(room.dev()))) {
+          waits_for_room = true;
+        } else {
+          QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
+        }
         ++dropped_;
         continue;
       }
@@ -453,6 +476,7 @@ void SyncFileTask::HandlePullDataTasks() {
       fetch.Cancel();
     }
   }
+  if (pair_stat != nullptr) pair_stat->SetWaitCause(waits_for_room ? ERR_TAR : ERR_OK);
   GetEventNotifier()->NotifyDownloadFileNumber(downloaded);
 }
 

@@ -139,7 +139,7 @@ class fdbuf : public std::streambuf {
   OsTcpSocket* socket_;
   UniqueFd pipe_read_, pipe_write_;  // for ReceiveToFile, made by CanReceiveFiles
   int idle_ms_;
-  // Bulk sends on a slow link: the kernel would take a whole socket buffer (up to 2 MiB, seconds
+  // Bulk sends on a slow link: the kernel would take a whole socket buffer (megabytes, seconds
   // of data there) at once, and progress counted as the calls return would run that far ahead of
   // what the link carries, then stand still. So, measured by what the peer acknowledges, each
   // call asks for what the link moves in a fraction of a second and the socket holds only a

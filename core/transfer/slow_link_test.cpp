@@ -1,9 +1,14 @@
 // Progress over a slow link: two network namespaces joined by veth links that tc shapes to a
 // few Mbit/s, the transfer server in one, the client tasks in the other, and the speeds and
 // remaining bytes that the statistics report sampled while each transfer runs.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/store/models/tree_manager.h"
 #include "core/transfer/download_monitor.h"
+#include "core/transfer/null_task_monitor.h"
 #include "core/transfer/tar_put_task.h"
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/transfer_server.h"
@@ -302,6 +309,168 @@ INSTANTIATE_TEST_SUITE_P(Transfers, SlowLinkTest,
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// Bytes received and not yet read on this thread's namespace's established TCP socket whose local
+// port is port (IPv4, or IPv6 as a dual-stack listener accepts it), or -1 when there is none.
+int64_t QueuedAt(int port) {
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);  // the titles
+    while (std::getline(tcp, line)) {
+      // "sl local_address:port remote_address:port st tx_queue:rx_queue ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const size_t colon = queues.find(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
+      return std::stoll(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// A duplicate of this process's connected TCP socket whose local port is port (the server's end
+// of a connection), or -1.
+int DupConnectionAt(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(fds)) {
+    const int fd = atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    int local_port = -1;
+    if (local.ss_family == AF_INET) {
+      local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
+    if (local_port != port) continue;
+    found = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    break;
+  }
+  closedir(fds);
+  return found;
+}
+
+class UploadWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lan_ = std::make_unique<test::Lan>(2, "rwin");
+    ASSERT_TRUE(lan_->ok());
+    GlobalContextInit();
+    server_root_ = dir_.Sub("server");
+    client_root_ = dir_.Sub("client");
+    std::filesystem::create_directories(server_root_);
+    std::filesystem::create_directories(client_root_);
+    agent_.AddTree(kServerTree, kServerTreeId, 7, server_root_);
+    agent_.AddTree(kClientTree, kClientTreeId, 7, client_root_);
+    NamespaceScope in_server(lan_->Node(0));
+    ASSERT_TRUE(in_server.ok());
+    port_ = OsGetRandomTcpPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  }
+  void TearDown() override {
+    if (port_ > 0) EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    lan_.reset();
+  }
+
+  std::unique_ptr<test::Lan> lan_;
+  test::TempDir dir_;
+  std::string server_root_, client_root_;
+  test::TreeAgentDouble agent_;
+  test::PutHandlerDouble put_handler_;
+  int port_ = 0;
+};
+
+// An upload whose data is already queued at the server before the server's connection thread
+// reads its head (the client sends at once; the server was busy) still gets a receive window that
+// grows past the system's default: a window left at the default caps an upload to that window per
+// round trip, whatever the link.
+TEST_F(UploadWindowTest, AnUploadQueuedBeforeItsHeadIsReadGetsAGrowingWindow) {
+  constexpr int64_t kSize = 64 << 20;
+  WriteFile(client_root_ + "/big", Pattern(static_cast<size_t>(kSize)));
+  MsgPushSyncMeta meta;
+  meta.set_local_tree_uuid(kServerTree);
+  meta.set_remote_tree_uuid(kClientTree);
+  meta.mutable_remote_meta();
+  WriteFile(client_root_ + "/.quorvel.meta", meta.SerializePartialAsString());
+
+  // The server takes the connection up only once a default window's worth of the upload waits
+  // in its queue; from then on its end of the connection is watched.
+  std::atomic<int> watched{-1};
+  std::atomic<int64_t> staged{-1};
+  agent_.SetKnownPeers([&](const std::string&) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int64_t queued = -1;
+    while (std::chrono::steady_clock::now() < bound) {
+      queued = QueuedAt(port_);
+      if (queued >= 64 * 1024) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    staged = queued;
+    watched = DupConnectionAt(port_);
+    return true;
+  });
+
+  std::atomic<bool> done{false};
+  err_t result = ERR_GENERAL;
+  bool entered = false;
+  std::thread client([&] {
+    NamespaceScope in_client(lan_->Node(1));
+    entered = in_client.ok();
+    if (entered) {
+      NullTaskMonitor monitor;
+      std::unique_ptr<IPutTask> task(GetTransferServer()->CreatePutTask(
+          &monitor, kClientTreeId, "tar", kServerTree,
+          "tcp://" + test::Lan::Address(0) + ":" + std::to_string(port_)));
+      result = task->AppendFile(client_root_ + "/big", "/big", kSize);
+      if (result == ERR_OK) {
+        result = task->AppendFile(client_root_ + "/.quorvel.meta", kPushMetaTarPath, 0);
+      }
+      if (result == ERR_OK) result = task->Execute();
+    }
+    done = true;
+  });
+  // The largest window the server offered while the upload ran.
+  uint32_t largest = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < bound) {
+    if (const int fd = watched.load(); fd >= 0) {
+      tcp_info info{};
+      socklen_t len = sizeof(info);
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+        largest = std::max(largest, info.tcpi_rcv_ssthresh);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool finished = done;
+  if (!finished) (void)GetTransferServer()->CancelAllTask();
+  client.join();
+  if (watched >= 0) close(watched);
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(finished) << "the upload hung";
+  ASSERT_EQ(result, ERR_OK);
+  ASSERT_GE(staged.load(), 64 * 1024) << "the upload was never queued before its head was read";
+  ASSERT_GE(watched.load(), 0) << "the server's end was never found";
+
+  // The default receive buffer of the server's namespace; its window is about half of it.
+  std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem");
+  int64_t min_buf = 0, default_buf = 0;
+  rmem >> min_buf >> default_buf;
+  ASSERT_GT(default_buf, 0);
+  EXPECT_GT(static_cast<int64_t>(largest), 4 * default_buf)
+      << "the window stayed near the default of a " << default_buf << "-byte buffer";
+}
 
 }  // namespace
 }  // namespace qv

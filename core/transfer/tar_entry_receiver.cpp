@@ -1,12 +1,14 @@
 #include "core/transfer/tar_entry_receiver.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
+#include "core/transfer/disk_room.h"
 #include "core/transfer/fdbuf.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_stream_callbacks.h"
@@ -32,6 +34,7 @@ bool TarEntryReceiver::Next() {
   target_.reset();
   mode_exact_ = false;
   write_failed_ = false;
+  disk_full_ = false;
   if (th_read(t_) != 0) return false;
   path_ = th_get_pathname(t_);
   directory_ = th_is_directory(t_);
@@ -93,15 +96,26 @@ TarEntryReceiver::Data TarEntryReceiver::ReceiveData(ITaskMonitor* monitor,
     }
     remaining -= static_cast<int64_t>(n);
     if (write_errno == ENOSPC) {
-      QV_LOG_E("Disk has no space to write data.");
-      return Data::kDiskFull;
-    }
-    if (write_errno != 0) {
+      // Named once while the disk stays full: the sync that meets it is tried again and again.
+      struct stat st;
+      DiskFullLog::Refused(fstat(target_.get(), &st) == 0 ? st.st_dev : 0, size(), rel_);
+      // The part written goes, so that what comes after it finds the room it left.
+      (void)ftruncate(target_.get(), 0);
+      disk_full_ = true;
+      write_failed_ = true;
+    } else if (write_errno != 0) {
       QV_LOG_E("Transfer Worker fwrite fail.");
       write_failed_ = true;
     }
     // Hashed on the way to the disk, so that no one reads the file back for its check.
     if (sha1 != nullptr && target_ && !write_failed_) sha1->Update(chunk_.get(), n);
+  }
+  if (target_ && !write_failed_) {
+    struct stat st;
+    if (fstat(target_.get(), &st) == 0 && DiskFullLog::Full(st.st_dev)) {
+      DiskRoom room(target_.get());
+      if (room.known()) DiskFullLog::Room(room.dev(), room.free_bytes());
+    }
   }
   return Data::kDone;
 }

@@ -33,7 +33,6 @@ class TarEntryReceiver {
     kDone,        // every byte read (written unless write_failed())
     kRefused,     // refused (or cancelled) before a chunk; the stream ends here
     kReadFailed,  // the stream failed or ended inside the data (its failure state cleared)
-    kDiskFull,    // a write found no space left, logged; the stream ends here
   };
 
   // t reads from in; both borrowed, they outlive the receiver.
@@ -72,9 +71,12 @@ class TarEntryReceiver {
   // Reads the current file entry's data chunk by chunk, refused asked before each. The monitor
   // counts the data as each receive brings it; each chunk is written to the open target until a
   // write fails (logged, then write_failed(); the data is still read); sha1, when given, is fed
-  // what was written while every write succeeded.
+  // what was written while every write succeeded. A write that finds the disk full also sets
+  // disk_full() and gives back the room the entry took, so that the entries after it, which may
+  // fit, are still written: one file too large for the disk holds back no other.
   Data ReceiveData(ITaskMonitor* monitor, const std::function<bool()>& refused, Sha1Stream* sha1);
   bool write_failed() const { return write_failed_; }
+  bool disk_full() const { return disk_full_; }
   // Reads and drops the current file entry's data; false when the stream failed.
   bool Discard();
 
@@ -93,6 +95,7 @@ class TarEntryReceiver {
   UniqueFd target_;
   bool mode_exact_ = false;
   bool write_failed_ = false;
+  bool disk_full_ = false;
 };
 
 }  // namespace qv

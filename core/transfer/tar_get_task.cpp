@@ -53,8 +53,7 @@ err_t TarGetTaskCommon::ExecuteCommon() {
   has_error_ = false;
   NullTaskMonitor null_monitor;
   ITaskMonitor* monitor = monitor_ != nullptr ? monitor_ : &null_monitor;
-  std::unique_ptr<OsTcpSocket> socket = CreateTransferSocket(
-      peer_address_, ssl_ctx_, SO_RCVBUF, "Set socket os recv buf length(256K) fail: %s");
+  std::unique_ptr<OsTcpSocket> socket = CreateTransferSocket(peer_address_, ssl_ctx_);
   if (!socket) {
     QV_LOG_E("Create socket(%s) fail : %s", peer_address_.c_str(), OsGetLastErr());
     return ERR_OS_SOCKET;
@@ -146,8 +145,6 @@ err_t TarGetTaskCommon::ExecuteCommon() {
         QV_LOG_E("Get task read file content fail: %s", OsGetLastErr());
         status_rc = ERR_TAR;
         break;
-      case TarEntryReceiver::Data::kDiskFull:
-        return ERR_TAR;
     }
     if (status_rc == ERR_OK) {
       std::string hex;

@@ -10,6 +10,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/rooted_dir.h"
+#include "core/store/models/tree_manager.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/abortable.h"
 #include "core/transfer/null_task_monitor.h"
@@ -184,10 +185,18 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
         QV_LOG_E("Transfer Worker read file(%s) fail.", rel.c_str());
         status = ERR_OS_IO;
         break;
-      case TarEntryReceiver::Data::kDiskFull:
-        return ERR_OS_IO;
     }
     receiver.CloseTarget();
+    if (receiver.disk_full()) {
+      // Only this entry is lost: the push is applied with the entries that fit, and the pair's
+      // status says why the rest waits.
+      QV_LOG_I("Put handler skip file(%s), length(%lld)", rel.c_str(),
+               static_cast<long long>(receiver.size()));
+      if (std::shared_ptr<ITreePairStat> pair =
+              GetTreeManager()->GetTreePairStat(tree_id, peer_tree_id)) {
+        pair->SetWaitCause(ERR_TAR);
+      }
+    }
     if (!meta) {
       if (status != ERR_OK) {
         monitor->OnFileSkiped(1);

@@ -93,8 +93,7 @@ err_t TarPutTask::Execute() {
     QV_LOG_E("Remote tree(%s) does not exist", remote_tree_uuid_.c_str());
     return ERR_TREE_NOENT;
   }
-  std::unique_ptr<OsTcpSocket> socket = CreateTransferSocket(
-      peer_address_, ssl_ctx_, SO_SNDBUF, "Set socket os send buf length(256K) fail: %s");
+  std::unique_ptr<OsTcpSocket> socket = CreateTransferSocket(peer_address_, ssl_ctx_);
   if (!socket) return ERR_OS_SOCKET;
   TaskSocketAttachment attachment(task_id_, socket->fd());
   if (socket->Connect() != 0) {

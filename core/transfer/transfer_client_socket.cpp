@@ -10,10 +10,6 @@
 
 namespace qv {
 
-namespace {
-constexpr int kTransferSocketBuffer = 1048576;
-}  // namespace
-
 int SetTransferTimeouts(OsTcpSocket* socket, int timeout_ms) {
   timeval tv{static_cast<time_t>(timeout_ms / 1000),
              static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
@@ -22,15 +18,10 @@ int SetTransferTimeouts(OsTcpSocket* socket, int timeout_ms) {
   return 0;
 }
 
-std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address, SSL_CTX* ssl_ctx,
-                                                  int buffer_option,
-                                                  const char* buffer_fail_format) {
+std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address,
+                                                  SSL_CTX* ssl_ctx) {
   std::unique_ptr<OsTcpSocket> socket = OsTcpSocketFactory::Create(peer_address, ssl_ctx);
   if (!socket) return nullptr;
-  int size = kTransferSocketBuffer;
-  if (socket->SetSockOpt(SOL_SOCKET, buffer_option, &size, sizeof(size)) != 0) {
-    RawLog(LOG_ERROR, __FILE__, __LINE__, buffer_fail_format, OsGetLastErr());
-  }
   SetTransferTimeouts(socket.get());
   return socket;
 }

@@ -20,14 +20,13 @@ inline constexpr int kTransferIdleTimeoutMs = 60000;
 // hold a thread forever. 0 or -1.
 int SetTransferTimeouts(OsTcpSocket* socket, int timeout_ms = kTransferIdleTimeoutMs);
 
-// Creates the socket for the peer address (TLS when ssl_ctx is set), sets the given buffer
-// option (SO_SNDBUF or SO_RCVBUF) to 1 MiB, logging buffer_fail_format with the error text
-// when that fails, and sets the time-outs. Null when the socket cannot be created. The caller
-// attaches it to its task (TaskSocketAttachment) before it connects, so that a cancellation
-// reaches the connect too.
-std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address, SSL_CTX* ssl_ctx,
-                                                  int buffer_option,
-                                                  const char* buffer_fail_format);
+// Creates the socket for the peer address (TLS when ssl_ctx is set) and sets the time-outs. Null
+// when the socket cannot be created. Its buffers are left to the kernel, which grows them to what
+// the link carries in a round trip: a fixed size caps the data in flight on a long link. The
+// caller attaches it to its task (TaskSocketAttachment) before it connects, so that a
+// cancellation reaches the connect too.
+std::unique_ptr<OsTcpSocket> CreateTransferSocket(const std::string& peer_address,
+                                                  SSL_CTX* ssl_ctx);
 
 }  // namespace qv
 

@@ -52,7 +52,6 @@ std::string PeerHostOf(const std::string& address) {
 
 constexpr char kTransferCmdUri[] = "inproc://transfer_cmd";
 constexpr int kListenBacklog = 20;
-constexpr int kConnectionBuffer = 1048576;
 // How long SetPort waits for the listen thread's answer.
 constexpr int kSetPortWaitMs = 10000;
 // After a failed pass the listen thread waits before the next, doubling from the first to the
@@ -196,16 +195,12 @@ err_t WorkerThread::ReceiveAndProcessData() {
         return ERR_GENERAL;
       }
     }
-    int size = kConnectionBuffer;
-    if (socket_->SetSockOpt(SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-      QV_LOG_E("Set socket recv buf length(256K) fail: %s", OsGetLastErr());
-    }
+    // The connection's buffers are left to the kernel, which grows them with the link. A size set
+    // here, after the head was read, would come too late: the client sends at once, and a receive
+    // buffer set while data is already queued keeps the window at the system's default for the
+    // whole upload.
     kind = STATUS_TYPE_DOWNLOAD;
   } else if (head.method.rfind("GET", 0) == 0) {
-    int size = kConnectionBuffer;
-    if (socket_->SetSockOpt(SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
-      QV_LOG_E("Set socket send buf length(256K) fail: %s", OsGetLastErr());
-    }
     kind = STATUS_TYPE_UPLOAD;
   } else {
     out << kStatusBadRequest << std::flush;

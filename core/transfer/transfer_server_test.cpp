@@ -37,6 +37,7 @@
 #include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/zmq_context.h"
+#include "core/transfer/disk_room.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_get_handler.h"
 #include "core/transfer/tar_put_task.h"
@@ -48,6 +49,7 @@
 #include "tests/support/descriptor_shortage.h"
 #include "tests/support/local_port.h"
 #include "tests/support/put_handler_double.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_agent_double.h"
 #include "tests/support/unprivileged_self.h"
@@ -1387,6 +1389,68 @@ TEST_F(TransferServerTest, AFailedWriteLosesOnlyItsEntry) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_TRUE(pushes[0].entries["/big"] != big);
   EXPECT_TRUE(pushes[0].entries["/after"] == after);
+}
+
+// A file the receiving disk has no room for is lost alone: the entries after it still arrive
+// whole, in a GET and in a PUT alike, and nothing of it stays behind to take their room. The full
+// disk is named once for each disk while it stays full, not once for each transfer that meets it.
+TEST_F(TransferServerTest, AFileTheDiskHasNoRoomForLosesOnlyItsEntry) {
+  test::SmallDisk server_disk(server_root_, 2);
+  test::SmallDisk client_disk(client_root_, 2);
+  if (!server_disk.ok() || !client_disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // The other tree, on no small disk, is where the GET reads and the PUT sends from.
+  const std::string source = dir_.Sub("other");
+  ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+  const std::string before = Pattern(5000, 21);
+  const std::string big = Pattern(3 * kChunk, 22);
+  const std::string after = Pattern(kChunk / 2 + 3, 23);
+  WriteFile(source + "/before", before);
+  WriteFile(source + "/big", big);
+  WriteFile(source + "/after", after);
+  DiskFullLog::Clear();
+  CountingLogger full("Disk has no space to write data.");
+  LogInitialize(&full);
+
+  const std::string tmp = client_root_ + "/.qvtm";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("GET attempt " + std::to_string(attempt));
+    RecordingMonitor monitor;
+    std::unique_ptr<IGetTask> get(
+        GetTransferServer()->CreateGetTask(&monitor, kClientTreeId, "tar", kOtherTree, Address()));
+    for (const char* path : {"/before", "/big", "/after"}) {
+      ASSERT_EQ(get->AppendFile(path, static_cast<int64_t>(ReadFile(source + path).size())),
+                ERR_OK);
+    }
+    EXPECT_EQ(get->Execute(tmp), ERR_OK);
+    EXPECT_EQ(monitor.counts.files_done, 2);
+    EXPECT_EQ(monitor.counts.files_skipped, 1);
+    EXPECT_TRUE(ReadFile(tmp + "/before") == before);
+    EXPECT_TRUE(ReadFile(tmp + "/after") == after);
+    EXPECT_TRUE(ReadFile(tmp + "/big").empty());
+  }
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("PUT attempt " + std::to_string(attempt));
+    std::unique_ptr<IPutTask> put(
+        GetTransferServer()->CreatePutTask(nullptr, kOtherTreeId, "tar", kServerTree, Address()));
+    for (const char* path : {"/before", "/big", "/after"}) {
+      ASSERT_EQ(put->AppendFile(source + path, path,
+                                static_cast<int64_t>(ReadFile(source + path).size())),
+                ERR_OK);
+    }
+    WriteFile(source + "/.quorvel.meta", PushMeta(kServerTree, kOtherTree));
+    ASSERT_EQ(put->AppendFile(source + "/.quorvel.meta", kPushMetaTarPath, 0), ERR_OK);
+    EXPECT_EQ(put->Execute(), ERR_OK);
+    auto pushes = put_handler_.pushes();
+    ASSERT_EQ(pushes.size(), static_cast<size_t>(attempt + 1));
+    EXPECT_TRUE(pushes.back().entries["/before"] == before);
+    EXPECT_TRUE(pushes.back().entries["/after"] == after);
+    EXPECT_TRUE(pushes.back().entries["/big"].empty());
+  }
+  LogInitialize(nullptr);
+  // Once for the client's disk, once for the server's.
+  EXPECT_EQ(full.count(), 2);
 }
 
 TEST_F(TransferServerTest, EntryWhoseFolderCannotBeMadeIsLoggedAndSkipped) {

@@ -18,6 +18,8 @@ namespace qv::test {
 namespace {
 
 constexpr const char* kNoSpace = "Disk has no space to write data.";
+// A push skipped an entry the full disk had no room for.
+constexpr const char* kPutSkip = "Put handler skip file(";
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -277,15 +279,24 @@ TEST_F(E2eRecovery, FullDiskDuringPut) {
       WriteFile(A().root + "/large/r" + Num(round) + "f" + Num(i) + ".bin",
                 std::string(3 << 20, static_cast<char>('k' + round * 3 + i)));
     }
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find(kNoSpace, seen) != std::string::npos; },
-                          kSyncMs, kNodePollMs))
+    // The full disk is named when it starts; while it lasts, a push that meets it says which
+    // entry it skipped.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string text = ReadFile(log);
+          return text.find(kNoSpace, seen) != std::string::npos ||
+                 text.find(kPutSkip, seen) != std::string::npos;
+        },
+        kSyncMs, kNodePollMs))
         << "B's disk never filled";
     // The entry B was receiving when the disk filled: the last one named before the line.
     const std::string text = ReadFile(log);
     const size_t full = text.find(kNoSpace, seen);
     const size_t put = text.rfind("Put handler transfer file", full);
     const size_t get = text.rfind("Get file:", full);
-    filled_by_push = put != std::string::npos && (get == std::string::npos || put > get);
+    filled_by_push = text.find(kPutSkip, seen) != std::string::npos ||
+                     (full != std::string::npos && put != std::string::npos &&
+                      (get == std::string::npos || put > get));
 
     ExpectNothingPartial(own);
     EXPECT_TRUE(WaitUntil([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 50))
@@ -298,6 +309,86 @@ TEST_F(E2eRecovery, FullDiskDuringPut) {
   ASSERT_TRUE(disk.Resize(64));
   ASSERT_EQ(A()->Rc("SyncOnce " + Num(a_sync)), 0);
   EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
+  EXPECT_TRUE(WaitUntil([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 100));
+}
+
+// B's tree has 20 MiB free when A adds four files of 24 MiB, none of which fits, and then edits
+// small files. The edits arrive while the large files wait; no large file is partial on B, the
+// full disk is named once rather than at every try, B's pair status says why its files wait, and
+// once there is room the large files arrive too.
+TEST_F(E2eRecovery, AFileThatDoesNotFitHoldsBackNothingElse) {
+  SmallDisk disk(B().root, 20);
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  constexpr int kSmall = 12;
+  for (int i = 0; i < kSmall; ++i) {
+    WriteFile(A().root + "/notes/n" + Num(i) + ".txt",
+              std::string(120, static_cast<char>('a' + i)));
+  }
+  int a_sync = 0, b_sync = 0, b_tree = 0;
+  ASSERT_EQ(PairedAndKept(&a_sync, &b_sync, &b_tree), 0);
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  const std::string log = B().data + ".log";
+  const size_t before_large = ReadFile(log).size();
+  for (int i = 0; i < 4; ++i) {
+    WriteFile(A().root + "/large/f" + Num(i) + ".bin",
+              std::string(24 << 20, static_cast<char>('p' + i)));
+  }
+  // B has met the large files.
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(log).find(kNoSpace, before_large) != std::string::npos; },
+                kSyncMs, kNodePollMs))
+      << "B never met the full disk";
+  for (int i = 0; i < kSmall; ++i) {
+    WriteFile(A().root + "/notes/n" + Num(i) + ".txt", "edited on A " + Num(i));
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (int i = 0; i < kSmall; ++i) {
+          const std::string rel = "/notes/n" + Num(i) + ".txt";
+          if (ReadFile(B().root + rel) != "edited on A " + Num(i)) return false;
+        }
+        return true;
+      },
+      kSyncMs, kNodePollMs))
+      << "the small edits never reached B while the large files waited";
+  // A large file on B is A's whole file, or absent.
+  for (int i = 0; i < 4; ++i) {
+    const std::string rel = "/large/f" + Num(i) + ".bin";
+    if (access((B().root + rel).c_str(), F_OK) != 0) continue;
+    EXPECT_EQ(Sha1OfFile(B().root + rel), Sha1OfFile(A().root + rel)) << rel << " is partial";
+  }
+  // The large files still wait, and B's status for the pair names the full disk as the cause.
+  JsonValue info = SyncInfo(B(), b_sync);
+  int a_tree_on_b = 0;
+  for (const JsonValue& t : info["trees"].elements()) {
+    if (!t["is_local"].Bool()) a_tree_on_b = static_cast<int>(t["tree_id"].Int());
+  }
+  ASSERT_NE(a_tree_on_b, 0);
+  JsonValue pair;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        pair = B()->Call("QueryTreePairStatus " + Num(b_tree) + " " + Num(a_tree_on_b));
+        return pair["rc"].Int() == 0 && pair["status"]["error_code"].Int() == 40;
+      },
+      kSyncMs, kNodePollMs))
+      << "B's pair status never named why its files wait";
+  // Tries go on (a sync every few seconds), the full disk is named once.
+  const std::string text = ReadFile(log).substr(before_large);
+  EXPECT_EQ(CountLines(text, kNoSpace), 1) << CountLines(text, "Start Sync(") << " syncs";
+  EXPECT_EQ(CountLines(text, "Execute task fail : Tar error"), 0);
+
+  // The next sync after room returns fetches what waited.
+  ASSERT_TRUE(disk.Resize(160));
+  ASSERT_EQ(B()->Rc("SyncOnce " + Num(b_sync)), 0);
+  EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        pair = B()->Call("QueryTreePairStatus " + Num(b_tree) + " " + Num(a_tree_on_b));
+        return pair["rc"].Int() == 0 && pair["status"]["error_code"].Int() == 0;
+      },
+      kSyncMs, kNodePollMs))
+      << "B's pair status still names the full disk";
   EXPECT_TRUE(WaitUntil([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 100));
 }
 

@@ -190,11 +190,13 @@ TEST(RecordJsonTest, CountersKeepSixtyFourBits) {
   s.static_num_byte_to_download = int64_t{1} << 40;
   s.download_file = "/big";
   s.is_transfering = true;
+  s.error_code = 40;
   JsonWriter w;
   WriteRecord(s, &w);
   JsonValue v;
   ASSERT_TRUE(JsonValue::Parse(w.text(), &v, nullptr));
-  EXPECT_EQ(v.size(), 17u);
+  EXPECT_EQ(v.size(), 18u);
+  EXPECT_EQ(v["error_code"].Int(), 40);
   EXPECT_EQ(v["static_num_byte_to_download"].Int(), int64_t{1} << 40);
   EXPECT_EQ(v["download_file"].Str(), "/big");
   EXPECT_TRUE(v["is_transfering"].Bool());

@@ -105,6 +105,7 @@ void WriteRecord(const TreePairStatus& r, JsonWriter* w) {
       .Member("download_file", r.download_file)
       .Member("upload_file", r.upload_file)
       .Member("is_transfering", r.is_transfering)
+      .Member("error_code", r.error_code)
       .EndObject();
 }
 

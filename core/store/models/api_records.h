@@ -119,6 +119,9 @@ struct TreePairStatus {
   std::string download_file;
   std::string upload_file;
   bool is_transfering = false;
+  // Why files of the pair wait to be received: 0, or ERR_TAR (40, the code of a transfer that met a
+  // full disk) while the local tree's disk has no room for one of them.
+  int32_t error_code = 0;
 };
 
 // The state of one single-file download. The byte counts are filled for status 2 and 3 only.

@@ -246,6 +246,11 @@ void TreePairStat::SetStaticByteConsistent(int64_t n) {
   s_.static_num_byte_consistent = n;
 }
 
+void TreePairStat::SetWaitCause(err_t cause) {
+  MutexAuto lock(&mutex_);
+  s_.error_code = cause;
+}
+
 void TreePairStat::QueryTreePairStatus(TreePairStatus* status) {
   MutexAuto lock(&mutex_);
   int32_t local_id = status->local_tree_id;

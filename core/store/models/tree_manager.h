@@ -57,6 +57,8 @@ class ITreePairStat {
   virtual void SetStaticByteToUpload(int64_t n) = 0;
   virtual void SetStaticByteToDownload(int64_t n) = 0;
   virtual void SetStaticByteConsistent(int64_t n) = 0;
+  // Why files of the pair wait to be received (TreePairStatus::error_code); 0 once none does.
+  virtual void SetWaitCause(err_t cause) = 0;
 };
 
 class ITreeManager {
@@ -144,6 +146,7 @@ class TreePairStat : public ITreePairStat {
   void SetStaticByteToUpload(int64_t n) override;
   void SetStaticByteToDownload(int64_t n) override;
   void SetStaticByteConsistent(int64_t n) override;
+  void SetWaitCause(err_t cause) override;
 
   void QueryTreePairStatus(TreePairStatus* status);
   void CalcSpeed();
