@@ -46,7 +46,6 @@
 #include "core/transfer/tasks_manager.h"
 #include "core/transfer/transfer_head.h"
 #include "kernel.pb.h"
-#include "tests/support/descriptor_shortage.h"
 #include "tests/support/local_port.h"
 #include "tests/support/put_handler_double.h"
 #include "tests/support/small_disk.h"
@@ -1253,60 +1252,23 @@ TEST_F(TransferServerTest, ListenLoopBacksOffWhenItsDescriptorFails) {
   ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
 }
 
-// A failed accept says why: the listening descriptor replaced by one that is no socket, and the
-// process out of descriptors while a connection waits.
+// A failed accept says why: here the listening descriptor is replaced by one that is no socket.
+// (Out of descriptors, the cause under a flood, is not staged here: with every descriptor taken,
+// the sanitizers' own checks, which open a pipe, fail on whatever thread runs next.)
 TEST_F(TransferServerTest, AFailedAcceptIsLoggedWithItsCause) {
-  struct Case {
-    const char* name;
-    const char* cause;
-    std::function<void()> fail;
-  };
-  const Case cases[] = {
-      {"no socket", "Socket operation on non-socket",
-       [&] {
-         int fd = ListeningFd(port_);
-         ASSERT_GE(fd, 0);
-         int null_fd = open("/dev/null", O_RDONLY);
-         ASSERT_GE(null_fd, 0);
-         ASSERT_EQ(dup2(null_fd, fd), fd);
-         close(null_fd);
-       }},
-      {"out of descriptors", "Too many open files",
-       [&] {
-         int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_GE(client, 0);
-         sockaddr_in to{};
-         to.sin_family = AF_INET;
-         to.sin_port = htons(static_cast<uint16_t>(port_));
-         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         // One connection taken before, so that the sanitizer's first checks of the accept path
-         // (which may need a descriptor) are behind it.
-         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-         close(client);
-         ASSERT_TRUE(test::WaitUntil(
-             [] { return TransferServer::s_instance.ConnectionCount() == 0; }, 10000));
-         client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_GE(client, 0);
-         test::DescriptorShortage shortage(std::chrono::milliseconds(3000));
-         ASSERT_TRUE(shortage.ran_out());
-         // Made by the kernel; the server needs a descriptor to take it.
-         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-         // The accept fails while the shortage lasts (a window, not a wait: the line is looked
-         // for afterwards).
-         usleep(2000 * 1000);
-         close(client);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CountingLogger failures({"Transfer listen thread accept fail.", c.cause});
-    LogInitialize(&failures);
-    c.fail();
-    EXPECT_TRUE(test::WaitUntil([&] { return failures.count() >= 1; }, 10000));
-    EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
-    LogInitialize(nullptr);
-    ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
-  }
+  CountingLogger failures(
+      {"Transfer listen thread accept fail.", "Socket operation on non-socket"});
+  LogInitialize(&failures);
+  const int fd = ListeningFd(port_);
+  ASSERT_GE(fd, 0);
+  const int null_fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup2(null_fd, fd), fd);
+  close(null_fd);
+  EXPECT_TRUE(test::WaitUntil([&] { return failures.count() >= 1; }, 10000));
+  EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+  LogInitialize(nullptr);
+  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
 }
 
 // A push of many files that the server refuses (its pair is busy, so it closes the connection
