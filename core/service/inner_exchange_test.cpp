@@ -383,7 +383,12 @@ TEST_F(InnerExchangeTest, AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseCha
   const int child_id = DeviceIdOf(child_uuid);
   ASSERT_GT(child_id, 0);
   ASSERT_EQ(1, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
-  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, "End IssueDeviceInfo"); }));
+  // Every pass asked so far (the start-up pass, the questions above) has ended, so that the only
+  // one running below is the periodic pass this story starts.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return log_.Count(LOG_INFO, "Start IssueDeviceInfo") ==
+           log_.Count(LOG_INFO, "End IssueDeviceInfo");
+  }));
   InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
   InsertPeer(AccountHash(), "127.0.0.9", 9999);  // silent: the pass waits for it
   const int started = log_.Count(LOG_INFO, "Start IssueDeviceInfo");
