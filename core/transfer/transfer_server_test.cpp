@@ -65,6 +65,9 @@ constexpr int32_t kServerTreeId = 1;
 constexpr int32_t kClientTreeId = 2;
 constexpr int32_t kOtherTreeId = 3;
 constexpr int64_t kChunk = static_cast<int64_t>(kTransferChunk);
+// More than a connection's buffers hold at their largest: the kernel grows them up to the
+// largest sizes of net.ipv4.tcp_rmem and tcp_wmem (32 MiB and 4 MiB on some machines).
+constexpr int64_t kBeyondSocketBuffers = int64_t{64} << 20;
 
 struct Counts {
   int files_done = 0;
@@ -472,8 +475,9 @@ TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
       {"/turned-down", "no thanks"},
   };
   for (const File& f : files) WriteFile(server_root_ + f.path, f.data);
-  // Larger than both socket buffers, so the server is still reading it when it is cut short.
-  WriteFile(server_root_ + "/shrinks", Pattern(8 << 20, 5));
+  // Larger than both socket buffers at their largest, so the server is still reading it when it is
+  // cut short.
+  WriteFile(server_root_ + "/shrinks", Pattern(kBeyondSocketBuffers, 5));
 
   RecordingMonitor monitor;
   monitor.on_bytes = [&](int64_t done) {
@@ -484,7 +488,7 @@ TEST_F(TransferServerTest, GetTellsItsObserverTheDigestOfEachFileWritten) {
   for (const File& f : files) {
     ASSERT_EQ(task->AppendFile(f.path, static_cast<int64_t>(f.data.size())), ERR_OK);
   }
-  ASSERT_EQ(task->AppendFile("/shrinks", 8 << 20), ERR_OK);
+  ASSERT_EQ(task->AppendFile("/shrinks", kBeyondSocketBuffers), ERR_OK);
   std::string tmp = client_root_ + "/.qvtm";
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
   ASSERT_EQ(task->Execute(tmp), ERR_OK);
@@ -696,7 +700,7 @@ TEST_F(TransferServerTest, FileThatShrinksWhileSent) {
   // server ends the stream. The file is larger than both socket buffers, so the server is still
   // reading it when the client has its first chunk.
   std::string served = server_root_ + "/shrinks";
-  WriteFile(served, Pattern(8 << 20, 8));
+  WriteFile(served, Pattern(kBeyondSocketBuffers, 8));
   RecordingMonitor download_monitor;
   download_monitor.on_bytes = [&](int64_t done) {
     if (done == kChunk) {
@@ -706,7 +710,7 @@ TEST_F(TransferServerTest, FileThatShrinksWhileSent) {
   std::unique_ptr<IDownloadTask> download(GetTransferServer()->CreateDownloadTask(
       &download_monitor, kClientTreeId, "tar", kServerTree, Address()));
   std::string target = dir_.Sub("download/target");
-  ASSERT_EQ(download->AppendFile("/shrinks", target, 8 << 20), ERR_OK);
+  ASSERT_EQ(download->AppendFile("/shrinks", target, kBeyondSocketBuffers), ERR_OK);
   EXPECT_EQ(download->Execute(), ERR_GENERAL);
 }
 
