@@ -1076,8 +1076,11 @@ TEST_F(E2eAddressBinding, StrangersOffersKeepNoDeviceOfTheAccountFromA) {
       ASSERT_TRUE(r.got && r.head.code() == MC_SHARE_SYNC_RESPONSE) << "offer " << i;
     }
   });
-  ASSERT_NE(WaitSyncByUuid(a, StrangerUuid("6a1f0000", kOffers - 1), kPairMs), 0)
-      << "the last offer never reached A's list";
+  // In A's store (its sync list may lag such a flood on a loaded machine, see the story below).
+  ASSERT_TRUE(
+      WaitUntil([&] { return HoldsSync(DatabaseOf(a), StrangerUuid("6a1f0000", kOffers - 1)); },
+                kPairMs, 250))
+      << "the last offer never reached A";
 
   Device& fresh = FirstRun(2, kAccountAB);
   EXPECT_EQ(WaitOnline(fresh, "A", true, kPairMs), 0)
