@@ -37,7 +37,9 @@
 namespace qv {
 namespace {
 
-constexpr int kWaitMs = 5000;  // a message that must come
+// A message that must come; generous, since a ThreadSanitizer build on a loaded machine may take
+// seconds over a command that binds a port.
+constexpr int kWaitMs = 20000;
 constexpr int kQuietMs = 200;  // a message that must not come
 
 // A TCP port held by a listening IPv4 socket for the object's life.

@@ -1290,6 +1290,9 @@ TEST_F(TransferServerTest, ARefusedPushOfManyFilesEndsWithOneLine) {
     ASSERT_EQ(task->AppendFile(client_root_ + name, name, 2048), ERR_OK);
   }
   EXPECT_NE(task->Execute(), ERR_OK);
+  // The server's side of the refused push logs too: it ends before the logger goes.
+  EXPECT_TRUE(
+      test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 0; }, 10000));
   LogInitialize(nullptr);
   agent_.Unlock(kServerTreeId, kClientTreeId);
   EXPECT_LE(header_failures.count(), 1);
