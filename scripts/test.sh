@@ -91,6 +91,9 @@ tsan_regex="(^|/)($(
 # slowdown, and a case that races the kernel's own background passes when everything runs slower.
 tsan_exclude='SyncRunTest\.PushedMetadataTravelsInFilesOf10001Stats$'
 tsan_exclude+='|OuterWorkerTest\.AnnouncementsActOnlyFromTheDevicesOwnAddress$'
+# A story that changes the passphrase inside the 5 s a pass waits for a silent address: at
+# ThreadSanitizer's slowdown the window does not hold.
+tsan_exclude+='|InnerExchangeTest\.AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseChanged$'
 # The clone may sit in a folder only root can enter: a case that reruns its binary as another
 # user gives that run a copy of this file (tests/support/unprivileged_self.h).
 tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp
