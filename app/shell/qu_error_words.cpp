@@ -85,6 +85,8 @@ constexpr const char* kWords[] = {
     "主数据库已被清空",                  // ERR_MAIN_DATABASE_EMPTIED
     "数据文件夹不可写",                  // ERR_DATA_NOT_WRITABLE
     "这台设备只在为它记录的地址上应答",  // ERR_DEVICE_RECORDED_ELSEWHERE
+    "同步目录不在或所在的磁盘没有挂载",  // ERR_FOLDER_NOT_MOUNTED
+    "目录正在等待其他设备送回它的记录",  // ERR_TREE_AWAITING_COPY
 };
 // clang-format on
 constexpr int kWordCount = static_cast<int>(std::size(kWords));

@@ -44,7 +44,9 @@ TEST(ErrorWordsTest, EveryCodeHasChineseWordsAndAnUnknownOneItsNumber) {
               {ERR_DATABASE_DAMAGED, "数据库已损坏"},
               {ERR_MAIN_DATABASE_EMPTIED, "主数据库已被清空"},
               {ERR_DATA_NOT_WRITABLE, "数据文件夹不可写"},
-              {ERR_DEVICE_RECORDED_ELSEWHERE, "这台设备只在为它记录的地址上应答"}};
+              {ERR_DEVICE_RECORDED_ELSEWHERE, "这台设备只在为它记录的地址上应答"},
+              {ERR_FOLDER_NOT_MOUNTED, "同步目录不在或所在的磁盘没有挂载"},
+              {ERR_TREE_AWAITING_COPY, "目录正在等待其他设备送回它的记录"}};
   for (const auto& row : rows)
     EXPECT_EQ(QString::fromUtf8(row.words), QuErrorWords::text(row.code));
   for (int code : {-1, kErrCount, kErrCount + 10}) {

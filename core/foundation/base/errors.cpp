@@ -79,6 +79,8 @@ constexpr const char* kErrTexts[] = {
     "Main database emptied",            // ERR_MAIN_DATABASE_EMPTIED
     "Data folder not writable",         // ERR_DATA_NOT_WRITABLE
     "This device answers at the address recorded for it",  // ERR_DEVICE_RECORDED_ELSEWHERE
+    "Folder missing or not mounted",    // ERR_FOLDER_NOT_MOUNTED
+    "Tree waits for a copy of its database",  // ERR_TREE_AWAITING_COPY
 };
 // clang-format on
 static_assert(sizeof(kErrTexts) / sizeof(kErrTexts[0]) == kErrCount);

@@ -77,9 +77,11 @@ enum [[nodiscard]] err_t : int{
     ERR_MAIN_DATABASE_EMPTIED = 68,
     ERR_DATA_NOT_WRITABLE = 69,
     ERR_DEVICE_RECORDED_ELSEWHERE = 70,
+    ERR_FOLDER_NOT_MOUNTED = 71,
+    ERR_TREE_AWAITING_COPY = 72,
 };
 
-inline constexpr int kErrCount = 71;
+inline constexpr int kErrCount = 73;
 
 // The fixed English text of a code; a value outside the table gets "Unknown error".
 const char* quorvel_strerror(err_t err);

@@ -83,6 +83,8 @@ TEST(ErrorsTest, EveryCodeHasItsFixedText) {
       {ERR_MAIN_DATABASE_EMPTIED, "Main database emptied"},
       {ERR_DATA_NOT_WRITABLE, "Data folder not writable"},
       {ERR_DEVICE_RECORDED_ELSEWHERE, "This device answers at the address recorded for it"},
+      {ERR_FOLDER_NOT_MOUNTED, "Folder missing or not mounted"},
+      {ERR_TREE_AWAITING_COPY, "Tree waits for a copy of its database"},
   };
   static_assert(sizeof(cases) / sizeof(cases[0]) == kErrCount);
   for (int i = 0; i < kErrCount; ++i) {
