@@ -170,8 +170,11 @@ TEST_F(SettingsTest, RowsShowTheDeviceAndAMaskedReadOnlyPassphrase) {
   TapRow(QStringLiteral("DeviceIpCell"));
   EXPECT_EQ(nullptr, platform::ModalPanel::Topmost());
   EXPECT_EQ(1, nav_->viewControllers().size());
-  // The passphrase reaches neither the log nor the restoration archive.
+  // The passphrase reaches neither the log nor the restoration archive (the tab's identifier, so
+  // that the screen's state is written).
+  nav_->setRestorationIdentifier(QStringLiteral("QuSettingsNavigation"));
   ASSERT_TRUE(platform::RestorationArchive::Save(nav_));
+  EXPECT_FALSE(platform::RestorationArchive::Paths().isEmpty());
   QFile archive(platform::RestorationArchive::FilePath());
   ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
   EXPECT_FALSE(archive.readAll().contains("oldpassphrase1"));
