@@ -109,6 +109,12 @@ void AlertView::showPending() {
   }
 }
 
+void AlertView::discardPending() {
+  const QList<QPointer<AlertView>> pending = Pending();
+  Pending().clear();
+  for (const QPointer<AlertView>& alert : pending) delete alert.data();
+}
+
 void AlertView::show() {
   if (dismissed_ || isVisible()) return;
   Window* window = Window::keyWindow();

@@ -69,6 +69,8 @@ class AlertView : public QObject {
   bool isVisible() const;
   // Shows the alerts that waited for a window (the window does this when it is made key).
   static void showPending();
+  // Deletes the alerts still waiting for a window (tests: none is left for the next window).
+  static void discardPending();
   // As if the button had been clicked, without the clicked call.
   void dismissWithClickedButtonIndexAnimated(int index, bool animated);
 
