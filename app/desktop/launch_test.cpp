@@ -11,12 +11,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <functional>
 #include <memory>
 
+#include "app/desktop/program_launch.h"
 #include "app/desktop/scenes.h"
 #include "app/platform/file_ops.h"
+#include "app/platform/lifecycle.h"
+#include "app/platform/modal_panel.h"
+#include "app/platform/restoration_archive.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
@@ -73,6 +80,50 @@ class LaunchTest : public ::testing::Test {
   }
   bool OnTabBar() const {
     return qobject_cast<screens::QuTabBarViewController*>(Root()) != nullptr;
+  }
+  // An account from an earlier run; the core stays stopped.
+  void MakeAccount(const char* account) {
+    Launch();
+    ASSERT_TRUE(shell::QuKernel::singleInstance()->InitializeKernelWithAccount(
+        QString::fromLatin1(account), QString()));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    shell::QuKernel::ResetForTesting();
+  }
+  // The alert on top shows every line of its message in the window: no line is cut, the box lies
+  // inside the window, and whatever of the message the box cannot hold scrolls into view.
+  void ExpectWholeAlertMessage(platform::Window* window) {
+    platform::ModalPanel* panel = platform::ModalPanel::Topmost();
+    ASSERT_NE(nullptr, panel) << "no alert";
+    auto* message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"));
+    ASSERT_NE(nullptr, message);
+    ASSERT_TRUE(message->isVisible());
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()))
+        << "the message is cut: " << message->text().toStdString();
+    QWidget* box = panel->box();
+    const QRect in_window(box->mapTo(window, QPoint(0, 0)), box->size());
+    EXPECT_TRUE(window->rect().contains(in_window))
+        << "box " << in_window.x() << "," << in_window.y() << " " << in_window.width() << "x"
+        << in_window.height() << " in a window of " << window->width() << "x" << window->height();
+    QScrollArea* scroll = nullptr;
+    for (QWidget* w = message->parentWidget(); w != nullptr && w != box; w = w->parentWidget()) {
+      if (auto* area = qobject_cast<QScrollArea*>(w)) scroll = area;
+    }
+    // Where the message lies in what the box shows, scrolled to its end when it scrolls.
+    QWidget* shown = box;
+    if (scroll != nullptr) {
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+      harness_->drain();
+      shown = scroll->viewport();
+      const QRect viewport_in_box(scroll->viewport()->mapTo(box, QPoint(0, 0)),
+                                  scroll->viewport()->size());
+      EXPECT_TRUE(box->rect().contains(viewport_in_box));
+    }
+    const QRect label_in_shown(message->mapTo(shown, QPoint(0, 0)), message->size());
+    EXPECT_LE(label_in_shown.bottom(), shown->rect().bottom())
+        << "the end of the message cannot be seen: " << message->text().toStdString();
+    if (scroll == nullptr) EXPECT_GE(label_in_shown.top(), 0);
   }
 
   // The files of a store as a device that ran leaves it: an account, a sync with this device's
@@ -273,6 +324,247 @@ TEST_F(LaunchTest, RealCoreResetOfAReadOnlyDataFolderSaysWhyAndCanBeRetried) {
   ASSERT_TRUE(done);
   EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
   EXPECT_FALSE(QFileInfo::exists(data));
+}
+
+// The program's own launch, with no window before it: the start refused with 31 asks for a port
+// once the window is there, and the port typed there is the one the next start asks for.
+TEST_F(LaunchTest, RealCorePortRefusedAtLaunchIsAskedForOnceTheWindowIsThere) {
+  MakeAccount("portaccount");
+  shell::QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(80, shell::kCurrentDiscoverPort);
+  {
+    // As when `quorvel` starts: no window is key yet.
+    platform::Window gone;
+    gone.makeKeyAndVisible();
+  }
+  ASSERT_EQ(nullptr, platform::Window::keyWindow());
+  delegate_ = std::make_unique<shell::QuAppDelegate>();
+  delegate_->setLaunchWindowSize(QSize(375, 667));
+  LaunchProgram(*delegate_);
+  harness_->drain();
+  platform::Window* window = delegate_->window();
+  ASSERT_NE(nullptr, window);
+  EXPECT_NE(nullptr, qobject_cast<screens::QuTabBarViewController*>(window->rootViewController()));
+  platform::ModalPanel* panel = platform::ModalPanel::Topmost();
+  ASSERT_NE(nullptr, panel) << "no alert for the refused port";
+  EXPECT_TRUE(window->isAncestorOf(panel));
+  auto* title = panel->findChild<QLabel*>(QStringLiteral("alertTitle"));
+  ASSERT_NE(nullptr, title);
+  EXPECT_EQ(QStringLiteral("端口冲突"), title->text());
+  const QString message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"))->text();
+  EXPECT_TRUE(message.contains(QStringLiteral("（80）"))) << message.toStdString();
+  EXPECT_TRUE(message.contains(QStringLiteral("81"))) << message.toStdString();
+  ExpectWholeAlertMessage(window);
+  auto* field = panel->findChild<QLineEdit*>(QStringLiteral("alertTextField0"));
+  ASSERT_NE(nullptr, field);
+  field->setText(QStringLiteral("9000"));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  EXPECT_EQ(9000, shell::QuGlobalPersist::sharedQuGlobalPersist()
+                      ->objectForKey(shell::kCurrentDiscoverPort)
+                      .toInt());
+  window->setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// The alerts with the longest messages, at a phone's width and on a large window: 重置失败 on a
+// read-only data folder and 初始化失败 of a first start on one. Each shows its whole message,
+// and its advice names only the buttons it has.
+TEST_F(LaunchTest, RealCoreAlertsOfAReadOnlyFolderShowTheirWholeMessageAtEverySize) {
+  for (const QSize size : {QSize(375, 667), QSize(1000, 800), QSize(320, 480)}) {
+    SCOPED_TRACE(size.width());
+    harness_->window().resize(size);
+    harness_->drain();
+    {
+      SCOPED_TRACE("重置失败");
+      ASSERT_TRUE(platform::RemoveTree(harness_->home() + QStringLiteral("/.local/share/quorvel")));
+      MakeAccount("readonly2");
+      Launch();
+      ASSERT_TRUE(OnTabBar());
+      const QString data = shell::QuKernel::getAppDocumentPath();
+      auto bind = std::make_unique<test::ReadOnlyBind>(data.toStdString());
+      ASSERT_TRUE(bind->ok());
+      bool done = false;
+      delegate_->reset([&done] { done = true; });
+      QDeadlineTimer deadline(60000);
+      while (!done && !deadline.hasExpired()) harness_->drain(100);
+      ASSERT_TRUE(done);
+      ASSERT_EQ(QStringLiteral("重置失败"), Text(QStringLiteral("alertTitle")));
+      ExpectWholeAlertMessage(&harness_->window());
+      harness_->screenshot(QStringLiteral("alert-reset-failed-%1").arg(size.width()));
+      ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+      bind.reset();
+      harness_->window().setRootViewController(nullptr);
+      harness_->drain();
+      delegate_.reset();
+      shell::QuKernel::ResetForTesting();
+    }
+    {
+      SCOPED_TRACE("初始化失败");
+      ASSERT_TRUE(platform::RemoveTree(harness_->home() + QStringLiteral("/.local/share/quorvel")));
+      Launch();
+      auto* login = qobject_cast<screens::QuLoginViewController*>(Root());
+      ASSERT_NE(nullptr, login);
+      const QString data = shell::QuKernel::getAppDocumentPath();
+      auto bind = std::make_unique<test::ReadOnlyBind>(data.toStdString());
+      ASSERT_TRUE(bind->ok());
+      login->acc()->setText(QStringLiteral("readonly1234"));
+      login->commit();
+      harness_->drain();
+      ASSERT_EQ(QStringLiteral("初始化失败"), Text(QStringLiteral("alertTitle")));
+      const QString message = Text(QStringLiteral("alertMessage"));
+      EXPECT_TRUE(message.contains(QStringLiteral("数据文件夹不可写"))) << message.toStdString();
+      EXPECT_TRUE(message.contains(data)) << message.toStdString();
+      // Its only button is 确定: advice to press 重试 would name nothing there.
+      EXPECT_FALSE(message.contains(QStringLiteral("重试"))) << message.toStdString();
+      ExpectWholeAlertMessage(&harness_->window());
+      harness_->screenshot(QStringLiteral("alert-initialize-failed-%1").arg(size.width()));
+      ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+      // Writable again, the same screen goes on as its alert said.
+      bind.reset();
+      login->commit();
+      harness_->drain();
+      EXPECT_TRUE(OnTabBar());
+      harness_->window().setRootViewController(nullptr);
+      harness_->drain();
+      delegate_.reset();
+      shell::QuKernel::ResetForTesting();
+    }
+  }
+}
+
+// A data folder the core cannot use before it holds anything: on a read-only mount, or a file
+// where the folder should be. The screen names the place and the cause, and 重试 after the fix
+// goes on; a 重试 that fails again says that it tried.
+TEST_F(LaunchTest, RealCoreUnusableEmptyDataFolderIsNamedWithItsCause) {
+  const QString data = harness_->home() + QStringLiteral("/.local/share/quorvel");
+  {
+    SCOPED_TRACE("read-only, no Database yet");
+    ASSERT_TRUE(QDir().mkpath(data));
+    auto bind = std::make_unique<test::ReadOnlyBind>(data.toStdString());
+    ASSERT_TRUE(bind->ok());
+    Launch();
+    EXPECT_NE(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+    EXPECT_FALSE(OnTabBar());
+    const QString texts = FailureTexts();
+    for (const QString& words : {QStringLiteral("数据文件夹不可写"), data, QStringLiteral("只读"),
+                                 QStringLiteral("重试")}) {
+      EXPECT_TRUE(texts.contains(words)) << words.toStdString() << "\n--- in ---\n"
+                                         << texts.toStdString();
+    }
+    EXPECT_FALSE(texts.contains(QStringLiteral("同步核心未能启动"))) << texts.toStdString();
+    EXPECT_EQ(QString(), Text(QStringLiteral("startupFailureRetried")));
+    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    EXPECT_FALSE(OnTabBar());
+    EXPECT_TRUE(Text(QStringLiteral("startupFailureRetried")).contains(QStringLiteral("重试")))
+        << "a failed retry looks as if nothing was tried";
+    bind.reset();
+    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    shell::QuKernel::ResetForTesting();
+  }
+  {
+    SCOPED_TRACE("a file where the folder should be");
+    ASSERT_TRUE(platform::RemoveTree(data));
+    QFile file(data);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    Launch();
+    EXPECT_NE(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+    const QString texts = FailureTexts();
+    for (const QString& words : {data, QStringLiteral("文件"), QStringLiteral("重试")}) {
+      EXPECT_TRUE(texts.contains(words)) << words.toStdString() << "\n--- in ---\n"
+                                         << texts.toStdString();
+    }
+    EXPECT_FALSE(texts.contains(QStringLiteral("同步核心未能启动"))) << texts.toStdString();
+    ASSERT_TRUE(QFile::remove(data));
+    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
+  }
+}
+
+// The way out of this device's damaged tree, taken as the screen says, when no device of the
+// account can give a copy: the core goes on without the folder's records (the folder waits in its
+// sync for a copy, or, with a core that takes it out, leaves its sync), and the app says so,
+// naming the folder, instead of opening as if nothing happened.
+TEST_F(LaunchTest, RealCoreWayOutWithoutACopyIsSaidWithTheFolder) {
+  const Store store = MakeStore();
+  // The file moved out of the Database folder, as step 2 says.
+  ASSERT_TRUE(QFile::rename(store.local, store.data + QStringLiteral("/moved.db")));
+  harness_->window().setRootViewController(nullptr);
+  {
+    platform::Window gone;
+    gone.makeKeyAndVisible();
+  }
+  delegate_ = std::make_unique<shell::QuAppDelegate>();
+  delegate_->setLaunchWindowSize(QSize(375, 667));
+  LaunchProgram(*delegate_);
+  harness_->drain();
+  platform::Window* window = delegate_->window();
+  ASSERT_NE(nullptr, window);
+  EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+  platform::ModalPanel* panel = platform::ModalPanel::Topmost();
+  ASSERT_NE(nullptr, panel) << "the folder's records are gone and nothing is said";
+  EXPECT_TRUE(window->isAncestorOf(panel));
+  EXPECT_EQ(QStringLiteral("同步目录的记录"),
+            panel->findChild<QLabel*>(QStringLiteral("alertTitle"))->text());
+  const QString message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"))->text();
+  EXPECT_TRUE(message.contains(store.local_root)) << message.toStdString();
+  EXPECT_TRUE(message.contains(QStringLiteral("等待")) ||
+              message.contains(QStringLiteral("离开同步")))
+      << message.toStdString();
+  ExpectWholeAlertMessage(window);
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  window->setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A failure screen has nothing to restore: the screens the user left before it come back once the
+// core starts again.
+TEST_F(LaunchTest, RealCoreFailureScreenKeepsTheRestorationArchive) {
+  MakeAccount("archive1");
+  auto launch = [this] {
+    harness_->window().setRootViewController(nullptr);
+    delegate_ = std::make_unique<shell::QuAppDelegate>();
+    delegate_->setWindow(&harness_->window(), false);
+    LaunchProgram(*delegate_);
+    harness_->drain();
+  };
+  auto quit = [this] {
+    harness_->background();
+    harness_->window().setPreservesState(false);
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    platform::WorkPool::Global().WaitIdle(20000);
+    shell::QuKernel::ResetForTesting();
+    platform::Lifecycle::Instance().ResetForTesting();
+  };
+  launch();
+  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  ASSERT_NE(nullptr, tabs);
+  ASSERT_TRUE(harness_->tap(QStringLiteral("tab2")));
+  ASSERT_EQ(2, tabs->selectedIndex());
+  quit();
+  const QStringList saved = platform::RestorationArchive::Paths();
+  ASSERT_FALSE(saved.isEmpty());
+  // A start the core refuses, and the program quits on its screen.
+  const QString data = shell::QuKernel::getAppDocumentPath();
+  auto bind = std::make_unique<test::ReadOnlyBind>(data.toStdString());
+  ASSERT_TRUE(bind->ok());
+  launch();
+  ASSERT_FALSE(OnTabBar());
+  quit();
+  EXPECT_EQ(saved.join(QLatin1Char(' ')).toStdString(),
+            platform::RestorationArchive::Paths().join(QLatin1Char(' ')).toStdString());
+  bind.reset();
+  launch();
+  tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  ASSERT_NE(nullptr, tabs);
+  EXPECT_EQ(2, tabs->selectedIndex());
 }
 
 TEST_F(LaunchTest, RealCoreResetWhileTheCoreWorksStopsItFirstAndFollowsNoLink) {

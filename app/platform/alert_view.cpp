@@ -1,15 +1,25 @@
 #include "app/platform/alert_view.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/platform/modal_panel.h"
 #include "app/platform/window.h"
 
 namespace qv::platform {
+
+namespace {
+// Alerts asked for while no window was key, in the order asked.
+QList<QPointer<AlertView>>& Pending() {
+  static auto* pending = new QList<QPointer<AlertView>>;
+  return *pending;
+}
+}  // namespace
 
 AlertView::AlertView(const QString& title, const QString& message, IAlertViewDelegate* delegate,
                      const QString& cancel_button_title, const QStringList& other_button_titles,
@@ -45,6 +55,7 @@ void AlertView::setMessage(const QString& message) {
   message_ = message;
   if (auto* label = panel_->findChild<QLabel*>(QStringLiteral("alertMessage"))) {
     label->setText(message);
+    panel_->updateBox();
   }
 }
 
@@ -90,9 +101,31 @@ QPushButton* AlertView::buttonAtIndex(int index) const { return button_widgets_.
 
 bool AlertView::isVisible() const { return panel_ && panel_->isVisible(); }
 
+void AlertView::showPending() {
+  const QList<QPointer<AlertView>> pending = Pending();
+  Pending().clear();
+  for (const QPointer<AlertView>& alert : pending) {
+    if (alert) alert->show();
+  }
+}
+
+void AlertView::discardPending() {
+  const QList<QPointer<AlertView>> pending = Pending();
+  Pending().clear();
+  for (const QPointer<AlertView>& alert : pending) delete alert.data();
+}
+
 void AlertView::show() {
+  if (dismissed_ || isVisible()) return;
   Window* window = Window::keyWindow();
-  if (window == nullptr || dismissed_ || isVisible()) return;
+  if (window == nullptr) {
+    // Asked for before the application's window is there (a start at launch): it shows as soon
+    // as a window is made key, and lives with the application until then.
+    if (!Pending().contains(this)) Pending().append(this);
+    if (parent() == nullptr) setParent(QCoreApplication::instance());
+    return;
+  }
+  Pending().removeAll(this);
   setParent(window);
   ensureFields();
   QVBoxLayout* layout = panel_->box_layout();
@@ -107,14 +140,28 @@ void AlertView::show() {
   title->setText(title_);
   title->setVisible(!title_.isEmpty());
   layout->addWidget(title);
-  auto* message = new QLabel(panel_->box());
+  // The message scrolls when the window cannot hold all of it; the title and the buttons stay.
+  auto* scroll = new QScrollArea(panel_->box());
+  scroll->setObjectName(QStringLiteral("alertScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* body = new QWidget;
+  body->setObjectName(QStringLiteral("alertBody"));
+  auto* body_layout = new QVBoxLayout(body);
+  body_layout->setContentsMargins(0, 0, 0, 0);
+  auto* message = new QLabel(body);
   message->setObjectName(QStringLiteral("alertMessage"));
   message->setTextFormat(Qt::PlainText);
   message->setAlignment(Qt::AlignCenter);
   message->setWordWrap(true);
   message->setText(message_);
   message->setVisible(!message_.isEmpty());
-  layout->addWidget(message);
+  body_layout->addWidget(message);
+  scroll->setWidget(body);
+  scroll->setVisible(!message_.isEmpty());
+  layout->addWidget(scroll);
+  panel_->setScrollingPart(scroll);
   const int field_count = style_ == kDefault ? 0 : style_ == kLoginAndPasswordInput ? 2 : 1;
   for (int i = 0; i < field_count; ++i) {
     fields_[i]->setParent(panel_->box());

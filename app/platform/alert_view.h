@@ -64,8 +64,13 @@ class AlertView : public QObject {
   // The button widget at index while shown; nullptr otherwise.
   QPushButton* buttonAtIndex(int index) const;
 
+  // Shows the alert over the key window; with none yet, as soon as a window is made key.
   void show();
   bool isVisible() const;
+  // Shows the alerts that waited for a window (the window does this when it is made key).
+  static void showPending();
+  // Deletes the alerts still waiting for a window (tests: none is left for the next window).
+  static void discardPending();
   // As if the button had been clicked, without the clicked call.
   void dismissWithClickedButtonIndexAnimated(int index, bool animated);
 

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/platform/window.h"
@@ -12,6 +13,15 @@
 namespace qv::platform {
 
 namespace {
+
+// The width of an alert, as on the phone; a long one gets up to the wider width on a larger
+// window, and always keeps this margin from the window's edges.
+constexpr int kAlertWidth = 270;
+constexpr int kWideAlertWidth = 480;
+constexpr int kEdge = 10;
+// Below this the scrolling part would show too little to read.
+constexpr int kLeastScrollingHeight = 48;
+
 QList<QPointer<ModalPanel>>& Panels() {
   static auto* panels = new QList<QPointer<ModalPanel>>;
   return *panels;
@@ -81,11 +91,39 @@ void ModalPanel::resizeEvent(QResizeEvent* event) {
   placeBox();
 }
 
+void ModalPanel::setScrollingPart(QScrollArea* area) {
+  scrolling_ = area;
+  if (isVisible()) placeBox();
+}
+
 void ModalPanel::placeBox() {
-  const int width =
-      placement_ == Placement::kCentre ? std::min(270, this->width() - 20) : this->width() - 16;
+  const int room_w = std::max(100, width() - 2 * kEdge);
+  const int room_h = std::max(kLeastScrollingHeight, height() - 2 * kEdge);
+  int width = placement_ == Placement::kCentre ? std::min(kAlertWidth, room_w) : this->width() - 16;
   box_->setFixedWidth(std::max(width, 100));
-  box_->adjustSize();
+  if (scrolling_ != nullptr && scrolling_->widget() != nullptr) {
+    // The scrolling part's content at the box's width, with no scroll bar.
+    auto content_height = [this] {
+      QWidget* content = scrolling_->widget();
+      const QMargins m = box_layout_->contentsMargins();
+      const int inner = box_->contentsRect().width() - m.left() - m.right();
+      return content->hasHeightForWidth() ? content->heightForWidth(inner)
+                                          : content->sizeHint().height();
+    };
+    int wanted = content_height();
+    // A long text is easier to read wider than a phone's alert when the window has the room.
+    if (placement_ == Placement::kCentre && wanted > room_h / 2 && room_w > kAlertWidth) {
+      box_->setFixedWidth(std::min(kWideAlertWidth, room_w));
+      wanted = content_height();
+    }
+    scrolling_->setFixedHeight(wanted);
+    const int natural = box_->sizeHint().height();
+    if (natural > room_h) {
+      scrolling_->setFixedHeight(std::max(kLeastScrollingHeight, wanted - (natural - room_h)));
+    }
+  } else {
+    box_->adjustSize();
+  }
   const QSize size = box_->sizeHint().expandedTo(QSize(box_->width(), 0));
   const int x = (this->width() - box_->width()) / 2;
   const int y = placement_ == Placement::kCentre ? (height() - size.height()) / 2

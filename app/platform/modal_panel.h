@@ -5,6 +5,7 @@
 #include <functional>
 
 class QFrame;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace qv::platform {
@@ -36,6 +37,13 @@ class ModalPanel : public QWidget {
   // it does not use the key itself: a desktop user cancels and confirms a dialog so.
   void setKeyActions(std::function<void()> escape, std::function<void()> confirm);
 
+  // The part of the box that scrolls when the box would not fit in the window (an alert's
+  // message). A centred box with one grows with its content: wider when the content is long, then
+  // as tall as the window, beyond which that part scrolls.
+  void setScrollingPart(QScrollArea* area);
+  // Sizes and places the box again, after its content changed.
+  void updateBox() { placeBox(); }
+
   // The panel shown last that is still on screen, or nullptr.
   static ModalPanel* Topmost();
 
@@ -50,6 +58,7 @@ class ModalPanel : public QWidget {
   Placement placement_;
   QFrame* box_ = nullptr;
   QVBoxLayout* box_layout_ = nullptr;
+  QScrollArea* scrolling_ = nullptr;  // a child of box_, or nullptr
   std::function<void()> escape_;
   std::function<void()> confirm_;
 };

@@ -122,6 +122,9 @@ void RestorationArchive::RegisterRestorationClass(const QString& identifier,
 void RestorationArchive::ClearRestorationClasses() { Classes().clear(); }
 
 bool RestorationArchive::Save(ViewController* root) {
+  // A screen without an identifier (one that says the core did not start) has nothing to keep,
+  // and the screens left before it are what the next start should find.
+  if (root == nullptr || root->restorationIdentifier().isEmpty()) return true;
   QVariantMap map;
   WalkFromRoot(root, [&](ViewController* vc, const QString& path) {
     Coder coder;

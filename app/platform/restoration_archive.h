@@ -36,7 +36,8 @@ class RestorationArchive {
   // Unregisters every restoration class (tests).
   static void ClearRestorationClasses();
 
-  // Encodes the tree below root and writes the archive. False on a write error.
+  // Encodes the tree below root and writes the archive. False on a write error. A root without a
+  // restoration identifier leaves the archive as it is.
   static bool Save(ViewController* root);
   // Decodes the saved state into the controllers of the tree below root whose paths match.
   // Answers how many controllers got state.

@@ -6,6 +6,7 @@
 #include <QSaveFile>
 
 #include "app/platform/activity_indicator.h"
+#include "app/platform/alert_view.h"
 #include "app/platform/app_paths.h"
 #include "app/platform/device.h"
 #include "app/platform/lifecycle.h"
@@ -74,6 +75,7 @@ void Window::makeKeyAndVisible() {
   g_key = this;
   show();
   activateWindow();
+  AlertView::showPending();
 }
 
 void Window::setRootViewController(ViewController* vc) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/platform/analytics.h"
+#include "app/platform/modal_panel.h"
 #include "app/platform/navigation_controller.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/tab_bar_controller.h"
@@ -111,6 +112,64 @@ TEST_F(DelegateTest, FirstScreenByTheStartsOutcome) {
     EXPECT_TRUE(harness_->window().isVisible());
     EXPECT_EQ(delegate_.get(), QuAppDelegate::sAppDelegate());
   }
+}
+
+// A start that rebuilt a folder, left one waiting for a copy or took one out of its sync goes on
+// to the tab bar; the app says which, naming each folder, once its own window is there (the start
+// at launch runs before it). A folder still waiting is said once per run, not at every start.
+TEST_F(DelegateTest, FoldersTheStartRebuiltLeftWaitingOrTookOutAreSaidOnceTheWindowIsThere) {
+  core_.startup_rc = ERR_OK;
+  core_.startup_log = {
+      {1,
+       "Tree 11111111-1111-4111-8111-111111111111 rebuilt from the copies of 1 device(s) of this "
+       "account (12 rows); its folder /home/u/rebuilt is scanned again"},
+      {1,
+       "Tree 22222222-2222-4222-8222-222222222222 has no database and no copy of its rows yet: it "
+       "waits in its sync for a copy, its folder /home/u/waiting stays as it is"},
+      {1,
+       "Tree 33333333-3333-4333-8333-333333333333 has no database and no copy of its rows: the "
+       "tree leaves its sync, its folder /home/u/gone stays as it is; add the folder again to sync "
+       "it"},
+  };
+  {
+    // As when `quorvel` starts: no window is key yet.
+    platform::Window gone;
+    gone.makeKeyAndVisible();
+  }
+  ASSERT_EQ(nullptr, platform::Window::keyWindow());
+  delegate_ = std::make_unique<QuAppDelegate>();
+  ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions());
+  harness_->drain();
+  platform::Window* window = delegate_->window();
+  ASSERT_NE(nullptr, window);
+  EXPECT_EQ(QStringLiteral("tabs"), window->rootViewController()->objectName());
+  platform::ModalPanel* panel = platform::ModalPanel::Topmost();
+  ASSERT_NE(nullptr, panel) << "the start changed folders and nothing is said";
+  EXPECT_TRUE(window->isAncestorOf(panel));
+  EXPECT_EQ(QStringLiteral("同步目录的记录"),
+            panel->findChild<QLabel*>(QStringLiteral("alertTitle"))->text());
+  const QString message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"))->text();
+  for (const QString& words : {QStringLiteral("/home/u/rebuilt"), QStringLiteral("重建"),
+                               QStringLiteral("/home/u/waiting"), QStringLiteral("等待"),
+                               QStringLiteral("/home/u/gone"), QStringLiteral("离开同步")}) {
+    EXPECT_TRUE(message.contains(words)) << words.toStdString() << " in " << message.toStdString();
+  }
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  harness_->drain();
+  EXPECT_EQ(nullptr, platform::ModalPanel::Topmost());
+  // The next start (back from the background) finds the folder still waiting: nothing new.
+  core_.startup_log = {
+      {1,
+       "Tree 22222222-2222-4222-8222-222222222222 has no database and no copy of its rows yet: it "
+       "waits in its sync for a copy, its folder /home/u/waiting stays as it is"},
+  };
+  QuKernel::sharedQuKernel()->Shutdown();
+  QuKernel::sharedQuKernel()->setupKernel();
+  harness_->drain();
+  EXPECT_EQ(nullptr, platform::ModalPanel::Topmost());
+  window->setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
 }
 
 TEST_F(DelegateTest, AnalyticsStartsWithTheKeySetting) {

@@ -103,5 +103,94 @@ TEST(StartupFaultTest, TheFileAtFaultComesFromTheListeningThreadsLines) {
   EXPECT_EQ(QStringLiteral("/home/peer/my folder"), fault.tree_root);
 }
 
+// What a start did to this device's folders without their database comes from its warnings, as
+// the core logs them, each with the tree and its folder (a folder may hold blanks).
+TEST(StartupFaultTest, FoldersRebuiltWaitingOrTakenOutComeFromTheStartsLines) {
+  const char kUuid[] = "11111111-1111-4111-8111-111111111111";
+  const struct Case {
+    const char* line;
+    QuStartupFault::TreeOutcome::Kind kind;
+    int devices;
+    QStringList says;
+  } cases[] = {
+      {"Tree 11111111-1111-4111-8111-111111111111 rebuilt from the copies of 2 device(s) of this "
+       "account (4000 rows); its folder /home/u/my demo is scanned again",
+       QuStartupFault::TreeOutcome::kRebuilt,
+       2,
+       {QStringLiteral("重建"), QStringLiteral("2 台设备"), QStringLiteral("重新扫描")}},
+      {"Tree 11111111-1111-4111-8111-111111111111 has no database and no copy of its rows yet: it "
+       "waits in its sync for a copy, its folder /home/u/my demo stays as it is",
+       QuStartupFault::TreeOutcome::kWaiting,
+       0,
+       {QStringLiteral("等待"), QStringLiteral("另一台设备"), QStringLiteral("保持原样")}},
+      {"Tree 11111111-1111-4111-8111-111111111111 has no database and no copy of its rows: the "
+       "tree leaves its sync, its folder /home/u/my demo stays as it is; add the folder again to "
+       "sync it",
+       QuStartupFault::TreeOutcome::kLeftSync,
+       0,
+       {QStringLiteral("离开同步"), QStringLiteral("收藏"), QStringLiteral("保持原样")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    QuStartupFault fault;
+    {
+      QuStartupFault::Listen listen(&fault);
+      QuStartupFault::Hear(1, c.line);
+    }
+    ASSERT_EQ(1u, fault.trees.size());
+    const QuStartupFault::TreeOutcome& tree = fault.trees[0];
+    EXPECT_EQ(c.kind, tree.kind);
+    EXPECT_EQ(QString::fromLatin1(kUuid), tree.tree_uuid);
+    EXPECT_EQ(QStringLiteral("/home/u/my demo"), tree.folder);
+    EXPECT_EQ(c.devices, tree.devices);
+    const QString text = QuStartupFault::treeOutcomeText(tree);
+    EXPECT_TRUE(text.contains(QStringLiteral("/home/u/my demo"))) << text.toStdString();
+    for (const QString& words : c.says) {
+      EXPECT_TRUE(text.contains(words)) << words.toStdString() << " in " << text.toStdString();
+    }
+  }
+}
+
+// The discovery port the core found taken is named on the screen, with a way to another port.
+TEST(StartupFaultTest, TheTakenPortIsNamed) {
+  QuStartupFault fault;
+  {
+    QuStartupFault::Listen listen(&fault);
+    QuStartupFault::Hear(2, "Port(9000) has been used.");
+  }
+  fault.code = ERR_ADDRINUSE;
+  EXPECT_EQ(9000, fault.port);
+  EXPECT_TRUE(fault.detail().contains(QStringLiteral("9000"))) << fault.detail().toStdString();
+  EXPECT_TRUE(fault.advice().contains(QStringLiteral("更改端口"))) << fault.advice().toStdString();
+}
+
+// The way out of this device's damaged tree says only what applies to it: nothing of another
+// device's copy, and no adding of a folder by hand, which the app has no way to do.
+TEST(StartupFaultTest, OwnTreeWayOutSaysOnlyWhatApplies) {
+  QuStartupFault fault;
+  fault.code = ERR_DATABASE_DAMAGED;
+  fault.owner = QuStartupFault::kThisDevice;
+  fault.file = QStringLiteral("/d/Database/11111111-1111-4111-8111-111111111111.db");
+  fault.tree_root = QStringLiteral("/home/u/demo");
+  fault.data_folder = QStringLiteral("/d");
+  const QString advice = fault.advice();
+  EXPECT_FALSE(advice.contains(QStringLiteral("其他设备目录的副本"))) << advice.toStdString();
+  EXPECT_FALSE(advice.contains(QStringLiteral("作为新目录加入"))) << advice.toStdString();
+  EXPECT_TRUE(advice.contains(QStringLiteral("等待"))) << advice.toStdString();
+}
+
+// Texts shown in an alert whose only button is 确定 do not send the user to 重试.
+TEST(StartupFaultTest, AdviceNamesTheButtonsWhereItIsShown) {
+  for (int code : {ERR_DATA_NOT_WRITABLE, ERR_ADDRINUSE, ERR_OS_IO}) {
+    SCOPED_TRACE(code);
+    QuStartupFault fault;
+    fault.code = code;
+    EXPECT_TRUE(fault.advice().contains(QStringLiteral("重试")));
+    fault.retry_action = QStringLiteral("点“确定”，再点“开始同步”");
+    EXPECT_FALSE(fault.advice().contains(QStringLiteral("重试"))) << fault.advice().toStdString();
+    EXPECT_TRUE(fault.advice().contains(QStringLiteral("开始同步")));
+  }
+}
+
 }  // namespace
 }  // namespace qv::shell

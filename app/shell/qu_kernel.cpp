@@ -173,10 +173,21 @@ void QuKernel::SetupKernelLocked() {
   }
   fault.code = rc;
   fault.data_folder = data;
+  if (rc != ERR_OK) fault.diagnose();
+  std::vector<QuStartupFault::TreeOutcome> untold;
   {
     std::lock_guard<std::mutex> lock(fault_mutex_);
     startup_fault_ = fault;
+    for (const QuStartupFault::TreeOutcome& tree : fault.trees) {
+      // A folder that waits is said again at every start; once per run is enough.
+      if (tree.kind == QuStartupFault::TreeOutcome::kWaiting &&
+          !told_waiting_.insert(tree.tree_uuid).second) {
+        continue;
+      }
+      untold.push_back(tree);
+    }
   }
+  if (!untold.empty()) tellTreeOutcomes(untold);
   startup_error_.store(rc);
   core_running_ = rc == ERR_OK;
   int keep = port;
@@ -225,6 +236,9 @@ int QuKernel::Initialize(const char* app_data, const char* token, const char* pa
     }
     fault.code = rc;
     fault.data_folder = QString::fromUtf8(app_data != nullptr ? app_data : "");
+    if (rc != ERR_OK) fault.diagnose();
+    // Said in the first-run screen's alert, whose only button is 确定.
+    fault.retry_action = QStringLiteral("点“确定”，再点“开始同步”");
     {
       std::lock_guard<std::mutex> lock(fault_mutex_);
       initialize_fault_ = fault;
@@ -297,13 +311,32 @@ void QuKernel::warnDiscoverPort(int port) {
     auto* alert = new platform::AlertView(QStringLiteral("端口冲突"), message, observer_.get(),
                                           QStringLiteral("取消"), {QStringLiteral("确定")});
     alert->setAlertViewStyle(platform::AlertView::kPlainTextInput);
+    // At launch the first start runs before the window is there: the alert waits for it.
     alert->show();
-    if (!alert->isVisible()) alert->deleteLater();
   };
   if (platform::IsMainThread()) {
     show();
   } else {
     // Never waits for the main thread: the caller may hold the start lock.
+    platform::DispatchMainAsync(show);
+  }
+}
+
+void QuKernel::tellTreeOutcomes(const std::vector<QuStartupFault::TreeOutcome>& trees) {
+  QStringList paragraphs;
+  for (const QuStartupFault::TreeOutcome& tree : trees) {
+    paragraphs << QuStartupFault::treeOutcomeText(tree);
+  }
+  const QString message = paragraphs.join(QStringLiteral("\n\n"));
+  auto show = [message] {
+    auto* alert = new platform::AlertView(QuStartupFault::treeOutcomesTitle(), message, nullptr,
+                                          QStringLiteral("确定"), {});
+    alert->setObjectName(QStringLiteral("treeOutcomesAlert"));
+    alert->show();
+  };
+  if (platform::IsMainThread()) {
+    show();
+  } else {
     platform::DispatchMainAsync(show);
   }
 }

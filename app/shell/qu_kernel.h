@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/platform/serial_queue.h"
 #include "app/shell/qu_startup_fault.h"
@@ -87,6 +89,10 @@ class QuKernel {
   // initialisation: the file or folder at fault, for the user's words.
   QuStartupFault startupFault() const;
   QuStartupFault initializeFault() const;
+
+  // After a start that rebuilt a folder without its database, left it waiting for a copy or took
+  // it out of its sync: an alert that says which, naming the folders, once a window is there.
+  void tellTreeOutcomes(const std::vector<QuStartupFault::TreeOutcome>& trees);
 
   // The port alert; answers it as "确定" or "取消" would.
   void warnDiscoverPort(int port);
@@ -167,6 +173,7 @@ class QuKernel {
   mutable std::mutex fault_mutex_;
   QuStartupFault startup_fault_;     // guarded by fault_mutex_
   QuStartupFault initialize_fault_;  // guarded by fault_mutex_
+  std::set<QString> told_waiting_;   // guarded by fault_mutex_: trees said to wait, this run
   std::unique_ptr<QuKernelObserver> observer_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/shell/qu_startup_fault.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -53,8 +54,39 @@ QuStartupFault::Listen::~Listen() { t_listening = nullptr; }
 
 void QuStartupFault::Hear(int level, const char* msg) {
   QuStartupFault* fault = t_listening;
-  if (fault == nullptr || level < kLevelError || msg == nullptr) return;
+  if (fault == nullptr || msg == nullptr) return;
   const QString line = QString::fromUtf8(msg);
+  // What the start did to this device's folders without their database: warnings of a start
+  // that goes on.
+  static const QRegularExpression rebuilt(
+      QStringLiteral("^Tree (\\S+) rebuilt from the copies of (\\d+) device\\(s\\) of this account "
+                     "\\(\\d+ rows\\); its folder (.+) is scanned again$"));
+  static const QRegularExpression waiting(QStringLiteral(
+      "^Tree (\\S+) has no database and no copy of its rows yet: it waits in its sync "
+      "for a copy, its folder (.+) stays as it is$"));
+  static const QRegularExpression left(QStringLiteral(
+      "^Tree (\\S+) has no database and no copy of its rows: the tree leaves its sync, "
+      "its folder (.+) stays as it is; add the folder again to sync it$"));
+  if (const QRegularExpressionMatch m = rebuilt.match(line); m.hasMatch()) {
+    fault->trees.push_back(
+        {TreeOutcome::kRebuilt, m.captured(1), m.captured(3), m.captured(2).toInt()});
+    return;
+  }
+  if (const QRegularExpressionMatch m = waiting.match(line); m.hasMatch()) {
+    fault->trees.push_back({TreeOutcome::kWaiting, m.captured(1), m.captured(2), 0});
+    return;
+  }
+  if (const QRegularExpressionMatch m = left.match(line); m.hasMatch()) {
+    fault->trees.push_back({TreeOutcome::kLeftSync, m.captured(1), m.captured(2), 0});
+    return;
+  }
+  if (level < kLevelError) return;
+  // The discovery port the core could not bind, as its start and its discovery say it.
+  static const QRegularExpression taken(QStringLiteral("^[Pp]ort\\((\\d+)\\) has been used"));
+  if (const QRegularExpressionMatch m = taken.match(line); m.hasMatch()) {
+    if (fault->port == 0) fault->port = m.captured(1).toInt();
+    return;
+  }
   // The core's own lines, as its store writes them when a start is refused.
   static const QRegularExpression damaged(QStringLiteral("^Database (.+) is damaged : "));
   static const QRegularExpression emptied(
@@ -80,6 +112,18 @@ void QuStartupFault::Hear(int level, const char* msg) {
   }
 }
 
+void QuStartupFault::diagnose() {
+  folder_problem = kFolderFine;
+  if (data_folder.isEmpty()) return;
+  const QFileInfo info(data_folder);
+  if (info.exists() && !info.isDir()) {
+    folder_problem = kFolderIsAFile;
+  } else if (info.isDir() && access(data_folder.toUtf8().constData(), W_OK) != 0) {
+    // A read-only mount refuses even root here; file modes refuse other users.
+    folder_problem = kFolderNotWritable;
+  }
+}
+
 QString QuStartupFault::headline() const {
   switch (code) {
     case ERR_DATABASE_DAMAGED:
@@ -98,6 +142,8 @@ QString QuStartupFault::headline() const {
     case ERR_ADDRINUSE:
       return QStringLiteral("设备发现端口已被占用");
     default:
+      if (folder_problem == kFolderNotWritable) return QStringLiteral("数据文件夹不可写");
+      if (folder_problem == kFolderIsAFile) return QStringLiteral("数据文件夹的位置上是一个文件");
       return QStringLiteral("同步核心未能启动");
   }
 }
@@ -130,8 +176,18 @@ QString QuStartupFault::detail() const {
     case ERR_INVALID_PATH:
       lines << QStringLiteral("路径：%1").arg(data_folder);
       break;
+    case ERR_ADDRINUSE:
+      if (port > 0) lines << QStringLiteral("端口：%1（UDP）").arg(port);
+      lines << QStringLiteral("另一个程序（也可能是另一个 Quorvel）正在使用它。");
+      break;
     default:
-      if (headline() == QStringLiteral("同步核心未能启动")) {
+      if (folder_problem == kFolderNotWritable) {
+        lines << QStringLiteral("位置：%1").arg(data_folder);
+        lines << QStringLiteral("原因：%1。").arg(NotWritableReason(data_folder));
+      } else if (folder_problem == kFolderIsAFile) {
+        lines << QStringLiteral("位置：%1").arg(data_folder);
+        lines << QStringLiteral("原因：这里是一个文件，Quorvel 需要在这里建立数据文件夹。");
+      } else if (headline() == QStringLiteral("同步核心未能启动")) {
         lines << QStringLiteral("原因：%1。").arg(QuErrorWords::text(code));
       }
       break;
@@ -141,6 +197,9 @@ QString QuStartupFault::detail() const {
 }
 
 QString QuStartupFault::advice() const {
+  const QString writable =
+      QStringLiteral("让这个位置可以写入（以读写方式重新挂载，或给当前用户写入权限），然后%1。")
+          .arg(retry_action);
   switch (code) {
     case ERR_DATABASE_DAMAGED:
       if (IsMainDatabase(file)) return MainDatabaseLostAdvice(*this);
@@ -157,17 +216,13 @@ QString QuStartupFault::advice() const {
                  "3. 打开本账号下与这个目录同步过的另一台设备，再打开 Quorvel：它会用那台设备"
                  "保存的副本重建这个目录的记录，然后重新扫描目录。在任何设备上删除的文件不会回来，"
                  "只在一边修改过的文件保留修改，目录里的文件不受影响。\n"
-                 "如果没有设备能提供副本，本机的这个目录会离开同步，目录里的文件不受影响；"
-                 "请再把它作为新目录加入：两边相同的文件直接合并；两边不同的文件两个版本都保留，"
-                 "其中一个是冲突副本（文件名后加 .conflict.1）；在本机删除的文件可能从其他设备"
-                 "回来；原来的收藏需要重新设置。\n"
-                 "如果损坏的是其他设备目录的副本，移走后会从那台设备重新取得。")
+                 "如果暂时没有设备能提供副本，这个目录留在同步中等待副本，在此之前不同步，"
+                 "目录里的文件保持原样；Quorvel 打开后会说明它的情况。")
           .arg(DatabaseFolder(*this));
     case ERR_MAIN_DATABASE_EMPTIED:
       return MainDatabaseLostAdvice(*this);
     case ERR_DATA_NOT_WRITABLE:
-      return QStringLiteral(
-          "让这个位置可以写入（以读写方式重新挂载，或给当前用户写入权限），然后点“重试”。");
+      return writable;
     case ERR_INVALID_PATH:
       return QStringLiteral(
           "数据文件夹必须是绝对路径。请检查环境变量 XDG_DATA_HOME 和 HOME，然后重新打开 "
@@ -176,14 +231,51 @@ QString QuStartupFault::advice() const {
       return QStringLiteral(
           "请在“端口冲突”对话框中输入 1024~65535 之间的端口，并确保其他同步设备也使用该端口。");
     case ERR_ADDRINUSE:
-      return QStringLiteral("关闭占用设备发现端口的程序，然后点“重试”。");
+      return QStringLiteral(
+                 "关闭占用这个端口的程序，然后%1；或者点“更改端口”换一个 1024~65535 之间的端口，"
+                 "并让其他同步设备也使用该端口。")
+          .arg(retry_action);
     default:
-      return QStringLiteral("点“重试”再试一次；如果仍然失败，请退出 Quorvel 后重新打开。");
+      if (folder_problem == kFolderNotWritable) return writable;
+      if (folder_problem == kFolderIsAFile) {
+        return QStringLiteral("把这个文件移到别处或改名（不要删除，它可能有用），然后%1。")
+            .arg(retry_action);
+      }
+      return QStringLiteral("%1再试一次；如果仍然失败，请退出 Quorvel 后重新打开。")
+          .arg(retry_action);
   }
 }
 
 QString QuStartupFault::message() const {
   return headline() + QLatin1Char('\n') + detail() + QStringLiteral("\n\n") + advice();
+}
+
+QString QuStartupFault::treeOutcomesTitle() { return QStringLiteral("同步目录的记录"); }
+
+QString QuStartupFault::treeOutcomeText(const TreeOutcome& outcome) {
+  switch (outcome.kind) {
+    case TreeOutcome::kRebuilt:
+      return QStringLiteral(
+                 "目录 %1 的记录已用本账号 %2 台设备保存的副本重建，现在重新扫描这个目录，"
+                 "扫描完就照常同步。目录里的文件保持原样，不需要做什么。")
+          .arg(outcome.folder)
+          .arg(outcome.devices);
+    case TreeOutcome::kWaiting:
+      return QStringLiteral(
+                 "目录 %1 没有记录，也还没有其他设备送回它的副本：它留在同步中等待，在此之前"
+                 "不同步，目录里的文件保持原样。请打开本账号下与这个目录同步过的另一台设备，"
+                 "让两台设备在同一网络中，然后退出并重新打开 Quorvel。")
+          .arg(outcome.folder);
+    case TreeOutcome::kLeftSync:
+      return QStringLiteral(
+                 "目录 %1 没有记录，也没有设备能提供它的副本：它已离开同步，目录里的文件保持原样，"
+                 "它的收藏已取消。这个同步在其他设备上还有目录时，Quorvel 会把它作为新目录重新"
+                 "加入：两边相同的文件直接合并；两边不同的文件两个版本都保留，其中一个是冲突副本"
+                 "（文件名后加 .conflict.1）；在本机删除的文件可能从其他设备回来。需要时请重新"
+                 "设置收藏。")
+          .arg(outcome.folder);
+  }
+  return QString();
 }
 
 }  // namespace qv::shell

@@ -5,11 +5,24 @@
 #define QV_APP_SHELL_QU_STARTUP_FAULT_H_
 
 #include <QString>
+#include <QStringList>
+#include <vector>
 
 namespace qv::shell {
 
 struct QuStartupFault {
   enum Owner { kOwnerUnknown, kThisDevice, kOtherDevice };
+  // What is wrong with the data folder itself, looked at when the core named nothing.
+  enum FolderProblem { kFolderFine, kFolderNotWritable, kFolderIsAFile };
+
+  // What a start did to one of this device's folders whose database was gone.
+  struct TreeOutcome {
+    enum Kind { kRebuilt, kWaiting, kLeftSync };
+    Kind kind = kRebuilt;
+    QString tree_uuid;
+    QString folder;
+    int devices = 0;  // rebuilt: from the copies of so many devices
+  };
 
   int code = 0;
   QString file;       // the database or folder the core named; empty when it named none
@@ -17,6 +30,14 @@ struct QuStartupFault {
   QString tree_root;  // and its folder (on its own device)
   Owner owner = kOwnerUnknown;
   QString data_folder;  // the application data folder the start was given
+  int port = 0;         // the discovery port the core found taken; 0 when it named none
+  FolderProblem folder_problem = kFolderFine;
+  // How the user tries again where the texts are shown: the failure screen's button by default.
+  QString retry_action = QStringLiteral("点“重试”");
+  std::vector<TreeOutcome> trees;  // in the order the start logged them
+
+  // Looks at the data folder when the code alone does not say what is wrong with it.
+  void diagnose();
 
   // Short: what is wrong ("数据库已损坏", ...).
   QString headline() const;
@@ -26,6 +47,11 @@ struct QuStartupFault {
   QString advice() const;
   // The three together, for an alert.
   QString message() const;
+
+  // What the start did to folders without their database, for an alert after a start that
+  // went on: the title, and one paragraph per folder. Empty when it did nothing of the kind.
+  static QString treeOutcomesTitle();
+  static QString treeOutcomeText(const TreeOutcome& outcome);
 
   // Collects, for its life, what the core logs on the constructing thread (the core's start runs
   // its checks on the caller's thread) into fault. Not nested.

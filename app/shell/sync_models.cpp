@@ -7,6 +7,7 @@
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv::shell {
 
@@ -237,6 +238,16 @@ bool TreeStatusIOS::isEqual(const TreeStatusIOS& other) const {
 
 // ---- SyncInfoIOS ----
 
+namespace {
+// The two states of a folder that the sync list shows instead of the devices; any other answer
+// (a stopped core's among them) shows nothing of the kind.
+int LocalFolderState(int tree_id) {
+  TreeStatus status;
+  const int rc = QuKernel::sharedQuKernel()->QueryTreeStatus(tree_id, &status);
+  return rc == ERR_FOLDER_NOT_MOUNTED || rc == ERR_TREE_AWAITING_COPY ? rc : 0;
+}
+}  // namespace
+
 SyncInfoIOS SyncInfoIOS::initWith(const SyncInfo* info) {
   SyncInfoIOS sync;
   if (info == nullptr) return sync;
@@ -254,6 +265,7 @@ SyncInfoIOS SyncInfoIOS::initWith(const SyncInfo* info) {
     if (record.is_local) {
       has_local = true;
       sync.isFavourite = manager->isFavorateFile(QStringLiteral("/"), sync.trees.back()) != 0;
+      sync.local_folder_state = LocalFolderState(record.tree_id);
     }
   }
   if (has_local) {
@@ -283,7 +295,8 @@ bool SyncInfoIOS::isEqual(const SyncInfoIOS& other) const {
   return sync_id == other.sync_id && sync_uuid == other.sync_uuid && sync_name == other.sync_name &&
          is_share == other.is_share && fileCnt == other.fileCnt &&
          isFavourite == other.isFavourite && trees == other.trees && sync_perm == other.sync_perm &&
-         creator == other.creator && share_syncs == other.share_syncs;
+         creator == other.creator && share_syncs == other.share_syncs &&
+         local_folder_state == other.local_folder_state;
 }
 
 void SyncInfoIOS::EncodeWithCoder(platform::Coder& coder) const {

@@ -123,6 +123,10 @@ class SyncInfoIOS : public platform::Coding {
   int sync_perm = 0;
   DeviceInfoIOS creator;
   std::vector<ShareSyncInfoIOS> share_syncs;
+  // What the core says of this device's folder of the sync: 0 when it syncs, or the code of why
+  // it cannot (71 its folder is missing or not mounted, 72 it waits for a copy of its records).
+  // Not coded: it is asked anew at every listing.
+  int local_folder_state = 0;
 
   // Builds the object; a sync that lives on other devices only gets a local tree here.
   static SyncInfoIOS initWith(const SyncInfo* info);

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QWindow>
 
+#include "app/platform/alert_view.h"
 #include "app/platform/analytics.h"
 #include "app/platform/dispatch.h"
 #include "app/platform/keyboard.h"
@@ -57,12 +58,14 @@ UiTestHarness::UiTestHarness() : seen_(std::make_shared<std::deque<Notification>
     QMutexLocker lock(&g_seen_mutex);
     seen->push_back(n);
   });
+  AlertView::discardPending();
   window_ = std::make_unique<Window>(QSize(320, 568));
   window_->makeKeyAndVisible();
   drain();
 }
 
 UiTestHarness::~UiTestHarness() {
+  AlertView::discardPending();
   drain();
   window_.reset();
   drain();

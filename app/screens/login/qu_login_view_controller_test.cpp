@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <memory>
 
@@ -179,6 +181,39 @@ TEST_F(LoginTest, StartFailingAfterAGoodInitialisationSaysWhy) {
   core_.startup_rc = ERR_OK;
   ASSERT_TRUE(harness_->tap(failure->retryButton()));
   EXPECT_EQ(QStringLiteral("tabs"), RootName());
+}
+
+// The discovery port taken at start: the screen names the port, and 更改端口 reaches what the
+// settings would (out of reach over a stopped core): the port typed there is asked for at once.
+TEST_F(LoginTest, TakenPortScreenNamesThePortAndOffersAnother) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  core_.startup_rc = ERR_ADDRINUSE;
+  core_.startup_log = {{2, "Port(9000) has been used."}};
+  ASSERT_TRUE(harness_->tap(login_->logButton()));
+  auto* failure =
+      qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
+  ASSERT_NE(nullptr, failure);
+  EXPECT_EQ(QStringLiteral("设备发现端口已被占用"), failure->headline()->text());
+  EXPECT_TRUE(failure->detail()->text().contains(QStringLiteral("9000")))
+      << failure->detail()->text().toStdString();
+  ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailurePort")));
+  auto* field = harness_->find<QLineEdit>(QStringLiteral("alertTextField0"));
+  ASSERT_NE(nullptr, field);
+  auto* ok = harness_->find<QPushButton>(QStringLiteral("alertButton1"));
+  ASSERT_NE(nullptr, ok);
+  ASSERT_TRUE(harness_->type(field, QStringLiteral("80")));
+  EXPECT_FALSE(ok->isEnabled());
+  field->clear();
+  ASSERT_TRUE(harness_->type(field, QStringLiteral("9100")));
+  EXPECT_TRUE(ok->isEnabled());
+  core_.startup_rc = ERR_OK;
+  core_.startup_log.clear();
+  ASSERT_TRUE(harness_->tap(ok));
+  harness_->drain();
+  EXPECT_EQ(QStringLiteral("tabs"), RootName());
+  std::lock_guard<std::mutex> lock(core_.mutex);
+  ASSERT_FALSE(core_.startup_ports.empty());
+  EXPECT_EQ(9100, core_.startup_ports.back());
 }
 
 TEST_F(LoginTest, ReturnKeyCommitsThroughTheChecker) {

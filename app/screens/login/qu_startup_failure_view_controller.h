@@ -1,7 +1,9 @@
 // The screen shown when the core did not start (for any reason but a data folder without an
 // account, which gets the first-run screen): what is wrong, which file or folder, and what the
 // user can do, in the user's words; and 重试, which starts the core again and moves on to the
-// screen the new outcome calls for. It shows nothing the stopped core would have to answer.
+// screen the new outcome calls for (a retry that fails again says so). When the discovery port is
+// at fault, 更改端口 asks for another one and tries with it. It shows nothing the stopped core
+// would have to answer.
 #ifndef QV_APP_SCREENS_LOGIN_QU_STARTUP_FAILURE_VIEW_CONTROLLER_H_
 #define QV_APP_SCREENS_LOGIN_QU_STARTUP_FAILURE_VIEW_CONTROLLER_H_
 
@@ -9,12 +11,14 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "app/platform/alert_view.h"
 #include "app/platform/view_controller.h"
 
 namespace qv::screens {
 
 // Thread contract: main thread only; the start that 重试 asks for runs synchronously on it.
-class QuStartupFailureViewController : public platform::ViewController {
+class QuStartupFailureViewController : public platform::ViewController,
+                                       public platform::IAlertViewDelegate {
   Q_OBJECT
 
  public:
@@ -28,12 +32,20 @@ class QuStartupFailureViewController : public platform::ViewController {
   // Starts the core again; on success (or on a data folder without an account) the window's root
   // becomes the screen for it, otherwise the texts follow the new failure.
   void retry();
+  // Asks for another discovery port; 确定 keeps it for the next start and retries.
+  void changePort();
+
+  // The port dialog: 确定 only for a port from 1024 to 65535.
+  bool alertViewShouldEnableFirstOtherButton(platform::AlertView* alert) override;
+  void alertViewClickedButtonAtIndex(platform::AlertView* alert, int index) override;
 
   // For tests and stories.
   QLabel* headline() const { return headline_; }
   QLabel* detail() const { return detail_; }
   QLabel* advice() const { return advice_; }
   QPushButton* retryButton() const { return retry_; }
+  QLabel* retried() const { return retried_; }
+  QPushButton* portButton() const { return port_; }
 
  protected:
   void loadView() override;
@@ -44,6 +56,9 @@ class QuStartupFailureViewController : public platform::ViewController {
   QPointer<QLabel> detail_;
   QPointer<QLabel> advice_;
   QPointer<QPushButton> retry_;
+  QPointer<QLabel> retried_;
+  QPointer<QPushButton> port_;
+  int failed_retries_ = 0;
 };
 
 }  // namespace qv::screens

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/platform/alert_view.h"
 #include "app/platform/bar_items.h"
 #include "app/platform/device.h"
 #include "app/platform/keyboard.h"
@@ -357,11 +358,17 @@ void QuFeedbackViewController::startConnection() {
       content_ && content_->toPlainText() != kPlaceholder ? content_->toPlainText() : QString();
   const std::optional<QUrl> url = FeedbackUrl(SupportSettings::feedbackBaseAddress(), uuid,
                                               clientVersion(), text, mail_ ? mail_->text() : "");
-  if (url) {
-    SendFeedback(*url);
-  } else {
+  if (!url) {
     QU_DLOG("no feedback address is set: nothing is sent");
+    // Closing the form would look as if it was sent, and lose the text.
+    auto* alert = new platform::AlertView(
+        QStringLiteral("无法发送"),
+        QStringLiteral("还没有设置反馈地址，意见没有发出。您写的内容仍留在表单中。"), nullptr,
+        QStringLiteral("确定"), {});
+    alert->show();
+    return;
   }
+  SendFeedback(*url);
   popself();
 }
 

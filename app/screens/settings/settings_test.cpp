@@ -170,8 +170,11 @@ TEST_F(SettingsTest, RowsShowTheDeviceAndAMaskedReadOnlyPassphrase) {
   TapRow(QStringLiteral("DeviceIpCell"));
   EXPECT_EQ(nullptr, platform::ModalPanel::Topmost());
   EXPECT_EQ(1, nav_->viewControllers().size());
-  // The passphrase reaches neither the log nor the restoration archive.
+  // The passphrase reaches neither the log nor the restoration archive (the tab's identifier, so
+  // that the screen's state is written).
+  nav_->setRestorationIdentifier(QStringLiteral("QuSettingsNavigation"));
   ASSERT_TRUE(platform::RestorationArchive::Save(nav_));
+  EXPECT_FALSE(platform::RestorationArchive::Paths().isEmpty());
   QFile archive(platform::RestorationArchive::FilePath());
   ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
   EXPECT_FALSE(archive.readAll().contains("oldpassphrase1"));
@@ -544,15 +547,27 @@ TEST_F(SettingsTest, FeedbackReachesTheLoopbackServerOnly) {
   QTest::keyClick(form->content(), Qt::Key_Backspace);
   EXPECT_FALSE(form->isSendEnabled());
 
-  // No base address: nothing is sent, no connection is made.
+  // No base address: nothing is sent, no connection is made, and the form says so and stays
+  // with the text, rather than closing as if sent.
   form->content()->setPlainText(QStringLiteral("没有地址"));
   harness_->drain();
   ASSERT_TRUE(harness_->tap(QStringLiteral("feedbackSend")));
-  EXPECT_NE(form, nav_->topViewController());
+  EXPECT_EQ(form, nav_->topViewController());
+  auto* title = harness_->find<QLabel>(QStringLiteral("alertTitle"));
+  ASSERT_NE(nullptr, title);
+  EXPECT_EQ(QStringLiteral("无法发送"), title->text());
+  auto* said = harness_->find<QLabel>(QStringLiteral("alertMessage"));
+  ASSERT_NE(nullptr, said);
+  EXPECT_TRUE(said->text().contains(QStringLiteral("反馈地址"))) << said->text().toStdString();
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  EXPECT_EQ(form, nav_->topViewController());
+  EXPECT_EQ(QStringLiteral("没有地址"), form->content()->toPlainText());
   harness_->drain();
   QTest::qWait(200);
   EXPECT_EQ(0, server.connections());
   EXPECT_EQ(0, QuFeedbackViewController::requestsInFlight());
+  ASSERT_TRUE(harness_->tap(QStringLiteral("feedbackCancel")));
+  EXPECT_NE(form, nav_->topViewController());
 
   // With the loopback server as base: spaces and Chinese encoded in the fourth segment, "/" kept
   // inside it, the empty contact address leaving a trailing "/".

@@ -23,6 +23,7 @@
 #include "app/screens/sync_list/sync_cell.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_debug_utils.h"
+#include "app/shell/qu_error_words.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
@@ -366,6 +367,12 @@ void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
   if (sync.sync_perm == 4) {
     cell->devcnt->setText(QStringLiteral("与创建者同步口令不一致，暂时不可用"));
     cell->devcnt->setStyleSheet(QStringLiteral("color: red"));
+  } else if (sync.local_folder_state != 0) {
+    // Neither empty nor in step: the folder cannot sync, and the row says why.
+    cell->devcnt->setText(shell::QuErrorWords::text(sync.local_folder_state));
+    cell->devcnt->setStyleSheet(sync.local_folder_state == ERR_TREE_AWAITING_COPY
+                                    ? QStringLiteral("color: darkorange")
+                                    : QStringLiteral("color: red"));
   } else {
     const int n = std::max(0, sync.deviceCount() - 1);
     cell->devcnt->setText(QStringLiteral("%1个在线设备").arg(n));

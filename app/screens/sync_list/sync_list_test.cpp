@@ -29,6 +29,7 @@
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
+#include "core/foundation/base/errors.h"
 #include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {
@@ -368,6 +369,29 @@ TEST_F(SyncListTest, RowTexts) {
   ASSERT_NE(nullptr, edit);
   EXPECT_TRUE(edit->devlist->isEnabled());
   EXPECT_TRUE(edit->deviceListLabel->styleSheet().contains("black"));
+}
+
+// A folder of this device that cannot sync is said in its row, not shown as a sync in step with
+// its devices: one whose folder is missing or not mounted, one that waits for a copy of its
+// records; when the core answers again, the row shows the devices again.
+TEST_F(SyncListTest, RowsOfFoldersThatWaitOrAreNotMountedSaySo) {
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.tree_status_rc = {{101, ERR_TREE_AWAITING_COPY}, {102, ERR_FOLDER_NOT_MOUNTED}};
+  }
+  Show({Sync(1, "A"), Sync(2, "B"), Sync(3, "C")});
+  EXPECT_EQ(QStringLiteral("目录正在等待其他设备送回它的记录"), SyncRow(0)->devcnt->text());
+  EXPECT_FALSE(SyncRow(0)->devcnt->styleSheet().contains("gray"));
+  EXPECT_EQ(QStringLiteral("同步目录不在或所在的磁盘没有挂载"), SyncRow(1)->devcnt->text());
+  EXPECT_TRUE(SyncRow(1)->devcnt->styleSheet().contains("red"));
+  EXPECT_EQ(QStringLiteral("1个在线设备"), SyncRow(2)->devcnt->text());
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.tree_status_rc.clear();
+  }
+  Reload({Sync(1, "A"), Sync(2, "B"), Sync(3, "C")});
+  EXPECT_EQ(QStringLiteral("1个在线设备"), SyncRow(0)->devcnt->text());
+  EXPECT_EQ(QStringLiteral("1个在线设备"), SyncRow(1)->devcnt->text());
 }
 
 TEST_F(SyncListTest, EditCellZonesPickAButtonByMidpoints) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/foundation/base/log.h"
+
 namespace qv::shell::testing {
 
 TreeInfo MakeTree(int id, const std::string& uuid, const std::string& root, int device_id,
@@ -54,7 +56,16 @@ int FakeKernel::Startup(const char*, int port, IEventListener* l, const char* pr
   startup_ports.push_back(port);
   startup_prefixes.push_back(prefix != nullptr ? prefix : "");
   listener = l;
+  for (const auto& [level, line] : startup_log)
+    RawLog(level, "fake_kernel.cpp", 0, "%s", line.c_str());
   return startup_rc;
+}
+
+int FakeKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (status != nullptr) *status = TreeStatus();
+  auto it = tree_status_rc.find(tree_id);
+  return it != tree_status_rc.end() ? it->second : 0;
 }
 
 void FakeKernel::Shutdown() {

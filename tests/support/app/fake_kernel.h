@@ -22,6 +22,8 @@ class FakeKernel : public IQuorvelKernel {
   std::vector<int> startup_ports;
   std::vector<std::string> startup_prefixes;
   IEventListener* listener = nullptr;
+  // Lines the start writes to the core's log (level, text), as the actual core's start does.
+  std::vector<std::pair<int, std::string>> startup_log;
   int shutdowns = 0;
   // Syncs and trees.
   int query_rc = 0;
@@ -84,7 +86,9 @@ class FakeKernel : public IQuorvelKernel {
   int DelFavorite(int, const char*) override { return 0; }
   int GetFavoriteStatus(int tree_id, const char* path) override;
   int SyncOnce(int) override { return 2; }
-  int QueryTreeStatus(int, TreeStatus*) override { return 0; }
+  // QueryTreeStatus answers from this table (tree id -> code), else 0.
+  std::map<int, int> tree_status_rc;
+  int QueryTreeStatus(int tree_id, TreeStatus* status) override;
   int QueryTreePairStatus(int, int, TreePairStatus*) override { return 2; }
   int StartupDiscoverDevice(int, int*) override { return 2; }
   int GetDiscoveredDevice(int, DiscoverDeviceResult*) override { return 2; }
