@@ -94,7 +94,6 @@ err_t RefreshTask::Run() {
           "taken as the tree's folder",
           walk_root.c_str(), tree_uuid().c_str());
     }
-    (void)SaveTreeFolderId(tree_uuid(), folder);
   }
   ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
 
@@ -146,6 +145,11 @@ err_t RefreshTask::Run() {
   }
   ApplyBatchTail();
   ReportStoreState(tree_id_, true);
+  // Recorded once a scan of it was kept whole: the main database lies beside the tree's, and a
+  // store that cannot be written takes neither.
+  if (match != FolderMatch::kSame && store_fault() == STORE_FAULT_NONE) {
+    (void)SaveTreeFolderId(tree_uuid(), folder);
+  }
   return error();
 }
 
