@@ -19,6 +19,7 @@
 #include "core/store/peers/store_device.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/tree_mutex.h"
 
@@ -60,6 +61,11 @@ std::string SyncTreeAgent::GetNewTmpDir(const std::string& tree_uuid) {
   const std::string root = GetTreeRoot(tree_uuid);
   if (root.empty()) {
     QV_LOG_E("Nonexistent tree(%s)", tree_uuid.c_str());
+    return std::string();
+  }
+  // A push is received only into the tree's own folder, not into what stands at its path while
+  // its disk is not mounted.
+  if (CheckTreeFolder(TreeIntByUuid(tree_uuid, TableTree::COLUMN_ID), tree_uuid, root) != ERR_OK) {
     return std::string();
   }
   std::string path;

@@ -16,6 +16,7 @@
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/file_stat.h"
 #include "core/syncbase/path_rules.h"
 
@@ -56,6 +57,8 @@ std::optional<std::string> FsEventTask::RelativePath(const std::string& path) co
 
 err_t FsEventTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
+  // A path reported gone from a folder that is not the tree's says nothing of the tree's files.
+  if (err_t rc = CheckTreeFolder(tree_id_, tree_uuid(), root()); rc != ERR_OK) return rc;
   FsVisitor visitor(request_.tree_root(), tree_id_);
   for (const MsgReportEvent& event : request_.events()) {
     if (Stop()) {

@@ -31,6 +31,7 @@
 #include "core/sync/sync_file.h"
 #include "core/sync/sync_file_rename.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/vector_clock.h"
 
@@ -113,6 +114,10 @@ err_t PushSync::Run() {
   }
 
   if (LocalStoreDamaged()) return ERR_DATABASE_DAMAGED;
+  if (err_t rc = CheckTreeFolder(local_tree_->id(), local_tree_->uuid(), local_root_);
+      rc != ERR_OK) {
+    return rc;
+  }
   consistent_handler_ = std::make_unique<LocalFileConsistentHandler>(
       local_tree_.get(), remote_tree_.get(), sync_.get());
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;

@@ -62,6 +62,7 @@ class ReadFsTask : public OperationCondition {
   int32_t steps_not_recorded() const { return steps_not_recorded_; }
   int type() const { return type_; }
   const std::string& root() const { return root_; }
+  const std::string& tree_uuid() const { return tree_uuid_; }
   const Uri& uri() const { return uri_; }
 
  protected:

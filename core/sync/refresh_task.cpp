@@ -13,6 +13,7 @@
 #include "core/store/content/table_file.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/usn.h"
 #include "core/transfer/task_monitor.h"
 
@@ -35,19 +36,35 @@ RefreshTask::~RefreshTask() = default;
 
 bool RefreshTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree_id_); }
 
+bool RefreshTask::HasLiveRows() const {
+  return GetContentResolver()->QueryInt32(uri(), TableFile::COLUMN_ID, -1, "%s = %d",
+                                          TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL) != -1;
+}
+
 err_t RefreshTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
   const std::string walk_root = WalkRoot(ReadFsTask::root());
-  OsFileStat root_stat;
-  const int stat_rc = OsStat(walk_root, &root_stat);
-  if (stat_rc != 0) {
-    QV_LOG_E("Tree root (%s) cannot be read : %s", walk_root.c_str(),
-             stat_rc == 2 ? "missing" : strerror(errno));
-    return stat_rc == 2 ? ERR_DIR_NOENT : ERR_OS_IO;
+  TreeFolderId folder;
+  switch (ReadTreeFolderId(walk_root, &folder)) {
+    case ERR_OK:
+      break;
+    case ERR_DIR_NOENT:
+      ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_DIR_NOENT, "missing");
+      return ERR_DIR_NOENT;
+    case ERR_NOT_DIR:
+      QV_LOG_E("Tree root (%s) is not a folder", walk_root.c_str());
+      return ERR_NOT_DIR;
+    default:
+      QV_LOG_E("Tree root (%s) cannot be read : %s", walk_root.c_str(), strerror(errno));
+      return ERR_OS_IO;
   }
-  if (root_stat.type != OS_FILE_TYPE_DIR) {
-    QV_LOG_E("Tree root (%s) is not a folder", walk_root.c_str());
-    return ERR_NOT_DIR;
+  // Another file system at the path is a disk not mounted, or another disk: whatever it holds,
+  // its listing says nothing of the tree's files.
+  const FolderMatch match = MatchTreeFolder(tree_uuid(), folder);
+  if (match == FolderMatch::kOtherFileSystem) {
+    ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_FOLDER_NOT_MOUNTED,
+                     "another file system at its path");
+    return ERR_FOLDER_NOT_MOUNTED;
   }
   // A sync of this tree keeps writing while the walk runs: a file it moves in and records after
   // the walk listed its folder would look removed, and one it removes would look like a local
@@ -59,6 +76,26 @@ err_t RefreshTask::Run() {
     QV_LOG_E("Walk of tree root (%s) fail", walk_root.c_str());
     return ERR_OS_IO;
   }
+
+  if (match != FolderMatch::kSame) {
+    // An empty folder where the tree holds files is what a mount point shows, or a folder put
+    // where the real one was renamed away: not the user deleting every file. With files in it,
+    // it is the tree's folder from now on (the user moved the files into a new folder).
+    if (entries_.empty() && HasLiveRows()) {
+      ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_FOLDER_NOT_MOUNTED,
+                       match == FolderMatch::kOtherFolder
+                           ? "another, empty folder at its path"
+                           : "an empty folder, and none recorded for the tree yet");
+      return ERR_FOLDER_NOT_MOUNTED;
+    }
+    if (match == FolderMatch::kOtherFolder) {
+      QV_LOG_W(
+          "Folder %s of tree %s is another folder than the one recorded, with files in it: "
+          "taken as the tree's folder",
+          walk_root.c_str(), tree_uuid().c_str());
+    }
+  }
+  ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
 
   // The order of the C string comparison, which is SQLite's for the path column.
   std::sort(entries_.begin(), entries_.end(),
@@ -108,6 +145,11 @@ err_t RefreshTask::Run() {
   }
   ApplyBatchTail();
   ReportStoreState(tree_id_, true);
+  // Recorded once a scan of it was kept whole: the main database lies beside the tree's, and a
+  // store that cannot be written takes neither.
+  if (match != FolderMatch::kSame && store_fault() == STORE_FAULT_NONE) {
+    (void)SaveTreeFolderId(tree_uuid(), folder);
+  }
   return error();
 }
 

@@ -21,13 +21,16 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   // Walks the root, sorts the entries byte-wise, streams the stored rows in the same order and
   // merges the two in one pass into one batch. ERR_OK, or ERR_GENERAL after a failed hash or a
   // step that did not take effect. An abort, or the tree leaving the live set, ends it with
-  // ERR_OK and nothing written. A root that is missing (ERR_DIR_NOENT), not a folder
-  // (ERR_NOT_DIR) or unreadable (ERR_OS_IO) writes nothing: an unmounted drive is not an empty
-  // tree. Rows at or below what the walk could not read are not marked removed.
+  // ERR_OK and nothing written. A root that is missing (ERR_DIR_NOENT), not the folder the tree
+  // was made on (ERR_FOLDER_NOT_MOUNTED: tree_folder.h), not a folder (ERR_NOT_DIR) or unreadable
+  // (ERR_OS_IO) writes nothing: an unmounted drive is not an empty tree. Rows at or below what
+  // the walk could not read are not marked removed.
   [[nodiscard]] err_t Run() override;
 
  private:
   bool Stop() const;
+  // True when the tree's table holds a file or folder that is not removed.
+  bool HasLiveRows() const;
 
   OsFsTraverser traverser_;
   int tree_id_;

@@ -605,6 +605,146 @@ TEST_F(RefreshTest, RowsWrittenDuringTheWalkAreLeftToTheNextRefresh) {
   EXPECT_EQ(ReadRows().at("/b").mtime, kT);
 }
 
+// A tree's folder is the folder the tree was first scanned on. Another folder at its path (the
+// real one renamed away and an empty one made in its place, or another file system mounted over
+// it, as a mount point shows when its disk is not mounted) is taken as not mounted: nothing is
+// written, the tree's status says so, the log says it once, and once the real folder is back the
+// tree resumes with every row as it was. A user who empties the real folder, or moves its files
+// into a new folder at the same path, is followed as before.
+class RefreshFolderTest : public RefreshTest {
+ protected:
+  void TearDown() override {
+    disk_.reset();
+    // Nothing of a case may outlive it in the process-wide statistics.
+    (void)GetTreeManager()->SetTreeFolderState(tree_id_, ERR_OK);
+    RefreshTest::TearDown();
+  }
+
+  err_t StatusNow() {
+    TreeStatus status;
+    return GetTreeManager()->QueryTreeStatus(tree_id_, &status);
+  }
+
+  void ExpectAllLive(const Rows& rows) {
+    for (const auto& [path, row] : rows) EXPECT_EQ(row.status, 1) << path;
+  }
+
+  std::unique_ptr<test::SmallDisk> disk_;
+};
+
+TEST_F(RefreshFolderTest, AFolderThatIsNotTheTreesRecordsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace;  // what stands at the path afterwards
+    std::function<void()> restore;  // the real folder back
+  } cases[] = {
+      {"the folder renamed away and an empty one made at its path",
+       [&] {
+         ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+       },
+       [&] {
+         ASSERT_EQ(rmdir(root_.c_str()), 0);
+         ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+       }},
+      {"another, empty file system mounted over it",
+       [&] {
+         disk_ = std::make_unique<test::SmallDisk>(root_, 1);
+         ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
+       },
+       [&] { disk_.reset(); }},
+      {"another file system holding other files mounted over it",
+       [&] {
+         disk_ = std::make_unique<test::SmallDisk>(root_, 1);
+         ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
+         Write("/other-disk.txt", "not this tree's");
+       },
+       [&] { disk_.reset(); }},
+      {"the folder missing",
+       [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0); },
+       [&] { ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    Mkdir("/d");
+    for (const char* f : {"/a", "/b", "/d/c"}) Write(f, f);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    ASSERT_EQ(before.size(), 4u);
+
+    test::LogCapture log;
+    LogInitialize(&log);
+    c.replace();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(Refresh(), ERR_OK);
+      ExpectSameRows(before, ReadRows());
+      EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
+    }
+    EXPECT_EQ(1, log.Count("is missing or not mounted")) << "said once, not at every scan";
+    EXPECT_EQ(0, log.Count("Remove File("));
+
+    c.restore();
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    EXPECT_EQ(1, log.Count("is back: the tree resumes"));
+    LogInitialize(nullptr);
+    ExpectSameRows(before, ReadRows());
+  }
+}
+
+// What the user does inside the real folder, or with its files, is followed as ever.
+TEST_F(RefreshFolderTest, TheUsersOwnChangesAreFollowed) {
+  auto fill = [&] {
+    NewTree();
+    Mkdir("/d");
+    for (const char* f : {"/a", "/b", "/d/c"}) Write(f, f);
+    ASSERT_EQ(Refresh(), ERR_OK);
+  };
+
+  {
+    SCOPED_TRACE("every file deleted inside the real folder");
+    fill();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    const Rows after = ReadRows();
+    ASSERT_EQ(after.size(), 4u);
+    for (const auto& [path, row] : after) EXPECT_EQ(row.status, 2) << path;
+    EXPECT_EQ(StatusNow(), ERR_OK);
+  }
+  {
+    SCOPED_TRACE("the files moved into a new folder at the same path");
+    fill();
+    const Rows before = ReadRows();
+    ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    for (const char* f : {"/a", "/b", "/d"}) {
+      ASSERT_EQ(rename((root_ + ".old" + f).c_str(), (root_ + f).c_str()), 0);
+    }
+    EXPECT_EQ(Refresh(), ERR_OK);
+    ExpectAllLive(ReadRows());
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    // The new folder is the tree's from now on: emptied by the user, its files are deleted.
+    for (const char* f : {"/a", "/b", "/d/c"}) ASSERT_EQ(unlink(Abs(f).c_str()), 0);
+    ASSERT_EQ(rmdir(Abs("/d").c_str()), 0);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    for (const auto& [path, row] : ReadRows()) EXPECT_EQ(row.status, 2) << path;
+  }
+  {
+    SCOPED_TRACE("a new tree over an empty folder");
+    NewTree();
+    EXPECT_EQ(Refresh(), ERR_OK);
+    Write("/first", "x");
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(ReadRows().at("/first").status, 1);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+  }
+}
+
 // A counter already at the largest value stays there instead of wrapping to a negative one,
 // which would rank the newest change below every other tree's.
 TEST_F(RefreshTest, CounterSaturates) {

@@ -30,6 +30,7 @@
 #include "core/sync/issue_find_request.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/tree_mutex.h"
 #include "core/transfer/tmp_data_sweep.h"
 
@@ -124,6 +125,12 @@ void SyncTask::Run() {
     return;
   }
   if (!local->is_enabled()) return;
+  // Nothing is fetched into a folder that is not the tree's, nor is its table compared as if it
+  // described what stands there; the folder's return asks for this sync again.
+  if (err_t rc = CheckTreeFolder(local->id(), local->uuid(), local->root()); rc != ERR_OK) {
+    result_ = rc;
+    return;
+  }
   // A tree added since start-up may hold what an earlier tree at the same root left behind.
   SweepTmpDataOnce(local->id(), local->root());
   // A received push holds the pair: its end asks for this sync again.

@@ -15,6 +15,7 @@
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_tree.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/models/tree_traverse.h"
 #include "core/sync/sync_worker.h"
 
@@ -112,6 +113,8 @@ void TreeChangeObserver::OnHandleChange(void* change) {
       if (!resolver->DelProvider(TableFile::GenAuthority(uuid), true)) {
         QV_LOG_W("DelTreeProvider(%s) fail", uuid.c_str());
       }
+      // A removed tree's missing folder is no longer anything the device waits for.
+      (void)GetTreeManager()->SetTreeFolderState(id, ERR_OK);
     } else {
       resolver->ReleaseMemory(TableFile::GenAuthority(uuid));
     }

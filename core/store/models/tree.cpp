@@ -18,6 +18,7 @@
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree_conditions.h"
 #include "core/store/models/tree_file_observer.h"
+#include "core/store/models/tree_folder_record.h"
 #include "core/store/models/tree_watch_hooks.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/cursor.h"
@@ -316,6 +317,8 @@ err_t Tree::SetRoot(const std::string& root) {
     QV_LOG_E("Update Tree(%d) Root fail", id_);
     return ERR_CONTENT;
   }
+  // The folder recorded for the old root says nothing of the new one: its first scan records it.
+  ForgetTreeFolderId(uuid_);
   return ERR_OK;
 }
 

@@ -345,6 +345,10 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     for (const auto& [id, stat] : tree_stats_) {
       if (stat->store_fault() == STORE_FAULT_DAMAGED) return DamageAnswer(id, stat.get());
     }
+    // Nor is one that holds a tree whose folder is not there to count.
+    for (const auto& [id, stat] : tree_stats_) {
+      if (stat->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
+    }
     for (const auto& [id, stat] : tree_stats_) {
       TreeStatus one;
       stat->QueryTreeStatus(&one);
@@ -362,6 +366,7 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->store_fault() == STORE_FAULT_DAMAGED)
       return DamageAnswer(tree_id, it->second.get());
+    if (it->second->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     it->second->QueryTreeStatus(status);
   }
   return ERR_OK;
@@ -389,6 +394,13 @@ err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
       status->local_tree_id = local_id;
       status->remote_tree_id = remote_id;
       return DamageAnswer(id, it->second.get());
+    }
+    if (id == local_id && it->second->folder_state() != ERR_OK) {
+      // The comparison's figures describe a folder that is not there.
+      *status = TreePairStatus();
+      status->local_tree_id = local_id;
+      status->remote_tree_id = remote_id;
+      return ERR_FOLDER_NOT_MOUNTED;
     }
     if (it->second->store_fault() != STORE_FAULT_NONE) fault = it->second->store_fault();
     if (id == local_id) not_recorded = it->second->files_not_recorded();
@@ -423,6 +435,21 @@ int32_t TreeManager::GetFilesNotRecorded(int32_t tree_id) {
   MutexAuto lock(&maps_mutex_);
   auto it = tree_stats_.find(tree_id);
   return it == tree_stats_.end() ? 0 : it->second->files_not_recorded();
+}
+
+err_t TreeManager::SetTreeFolderState(int32_t tree_id, err_t state) {
+  std::shared_ptr<TreeStat> stat;
+  {
+    MutexAuto lock(&maps_mutex_);
+    stat = TreeStatLocked(tree_id);
+  }
+  return stat->ExchangeFolderState(state);
+}
+
+err_t TreeManager::GetTreeFolderState(int32_t tree_id) {
+  MutexAuto lock(&maps_mutex_);
+  auto it = tree_stats_.find(tree_id);
+  return it == tree_stats_.end() ? ERR_OK : it->second->folder_state();
 }
 
 err_t TreeManager::StartupTimer() {

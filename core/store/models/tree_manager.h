@@ -84,6 +84,11 @@ class ITreeManager {
   // all): they count as files to index, and as files to upload in the tree's pairs.
   virtual void SetFilesNotRecorded(int32_t tree_id, int32_t files) = 0;
   virtual int32_t GetFilesNotRecorded(int32_t tree_id) = 0;
+  // Whether the tree's folder on disk is there and is the folder the tree was made on: ERR_OK, or
+  // why not (ERR_DIR_NOENT, ERR_FOLDER_NOT_MOUNTED). While it is not, the queries about the tree
+  // and its pairs answer ERR_FOLDER_NOT_MOUNTED with every figure 0. Returns the state before.
+  virtual err_t SetTreeFolderState(int32_t tree_id, err_t state) = 0;
+  virtual err_t GetTreeFolderState(int32_t tree_id) = 0;
 };
 
 // Counters of one tree. Every counter is an atomic so transfer, scan and API threads need no lock;
@@ -111,6 +116,10 @@ class TreeStat : public ITreeStat {
   bool FirstDamageAnswer(std::string* path);
   void SetFilesNotRecorded(int32_t files) { files_not_recorded_.store(files); }
   int32_t files_not_recorded() const { return files_not_recorded_.load(); }
+  err_t ExchangeFolderState(err_t state) {
+    return static_cast<err_t>(folder_state_.exchange(state));
+  }
+  err_t folder_state() const { return static_cast<err_t>(folder_state_.load()); }
 
  private:
   AtomicInt32 num_file_to_index_;
@@ -125,6 +134,7 @@ class TreeStat : public ITreeStat {
   std::atomic<bool> is_transfering_{false};
   std::atomic<int32_t> files_not_recorded_{0};
   std::atomic<int> store_fault_{STORE_FAULT_NONE};
+  std::atomic<int> folder_state_{ERR_OK};
   Mutex path_mutex_;
   std::string store_path_ GUARDED_BY(path_mutex_);
   bool damage_answered_ GUARDED_BY(path_mutex_) = false;
@@ -181,6 +191,8 @@ class TreeManager : public ITreeManager, public IOnTimer {
   void SetTreeStoreFault(int32_t tree_id, StoreFault fault, const std::string& path) override;
   void SetFilesNotRecorded(int32_t tree_id, int32_t files) override;
   int32_t GetFilesNotRecorded(int32_t tree_id) override;
+  err_t SetTreeFolderState(int32_t tree_id, err_t state) override;
+  err_t GetTreeFolderState(int32_t tree_id) override;
 
   static TreeManager s_instance_;
 

@@ -1,0 +1,37 @@
+// What identifies the folder a local tree was made on: the file system it lies on and its inode,
+// kept in the main database's Config table under a name of the tree's own, so that a store of any
+// earlier version holds it without a change of schema.
+#ifndef QV_CORE_STORE_MODELS_TREE_FOLDER_RECORD_H_
+#define QV_CORE_STORE_MODELS_TREE_FOLDER_RECORD_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace qv {
+
+// st_dev, the file system id of statfs (0 where the file system gives none) and st_ino of a
+// folder. The device number of a disk may change from one boot to the next; the file system id of
+// most disk file systems does not, so either one that still matches names the same file system.
+struct TreeFolderId {
+  uint64_t dev = 0;
+  uint64_t fsid = 0;
+  uint64_t ino = 0;
+
+  bool SameFileSystem(const TreeFolderId& other) const {
+    return dev == other.dev || (fsid != 0 && fsid == other.fsid);
+  }
+  bool operator==(const TreeFolderId& other) const = default;
+};
+
+// The folder recorded for the tree; false when none is (a tree made by an earlier version, or
+// one whose root changed since) or the record cannot be read.
+bool LoadTreeFolderId(const std::string& tree_uuid, TreeFolderId* id);
+// Records the folder; false (logged) when the database did not take it.
+bool SaveTreeFolderId(const std::string& tree_uuid, const TreeFolderId& id);
+// Forgets the record: the next scan of the tree records the folder it finds.
+void ForgetTreeFolderId(const std::string& tree_uuid);
+
+}  // namespace qv
+
+#endif  // QV_CORE_STORE_MODELS_TREE_FOLDER_RECORD_H_

@@ -1,0 +1,51 @@
+// Whether what stands at a local tree's root is the folder the tree was made on. A folder that
+// is missing, another file system at its path (a mount point whose disk is not mounted, or
+// another disk) or another, empty folder at its path while the tree holds files is not: nothing
+// in it is taken as deleted and no work of the tree writes into it, until the folder is back.
+//
+// The check costs one stat and one statfs of the root per scan, sync or push; only a scan that
+// finds another folder, or none recorded, with nothing in it asks the tree's table whether it
+// holds files.
+#ifndef QV_CORE_SYNC_TREE_FOLDER_H_
+#define QV_CORE_SYNC_TREE_FOLDER_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "core/foundation/base/errors.h"
+#include "core/store/models/tree_folder_record.h"
+
+namespace qv {
+
+// What stands at root ("/" for the system root): ERR_OK with *id for a folder, ERR_DIR_NOENT
+// when nothing is there, ERR_NOT_DIR, or ERR_OS_IO with errno set.
+[[nodiscard]] err_t ReadTreeFolderId(const std::string& root, TreeFolderId* id);
+
+enum class FolderMatch {
+  kSame,             // the folder recorded for the tree
+  kUnrecorded,       // none recorded yet
+  kOtherFolder,      // another folder on the same file system
+  kOtherFileSystem,  // another file system: a disk not mounted, or another one mounted
+};
+
+FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& now);
+
+// Tells the tree statistics whether the tree's folder is there (ERR_OK) or not (ERR_DIR_NOENT,
+// ERR_FOLDER_NOT_MOUNTED; why says how), and logs only when that changes: once when the folder
+// goes, once when it is back. Back, every pair of the tree is asked to sync, since the syncs and
+// pushes met meanwhile were refused.
+void ReportTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
+                      err_t state, const char* why);
+
+// For work that writes into the folder without walking it first (a sync, a received push, a
+// rescan of reported paths): ERR_OK when the folder at root is the one recorded, or none is
+// recorded and the last scan did not find the folder wanting. Otherwise ERR_DIR_NOENT or
+// ERR_FOLDER_NOT_MOUNTED; another folder on the same file system is left to a scan to judge
+// (one is asked for), since it may hold the tree's files moved there by the user.
+[[nodiscard]] err_t CheckTreeFolder(int32_t tree_id, const std::string& tree_uuid,
+                                    const std::string& root);
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNC_TREE_FOLDER_H_

@@ -1,0 +1,129 @@
+#include "core/sync/tree_folder.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/store/models/api_records.h"
+#include "core/store/models/tree_folder_record.h"
+#include "core/store/models/tree_manager.h"
+#include "core/sync/fs_event_task.h"
+#include "tests/support/small_disk.h"
+#include "tests/support/sync/scan_test_env.h"
+
+namespace qv {
+namespace {
+
+using test::Rows;
+
+// Work that writes into a tree's folder without walking it first (a sync, a received push, a
+// rescan of reported paths) asks whether the folder at the root is the one the tree's first scan
+// recorded; what stands there otherwise is never written to, and a reported deletion in it is
+// not taken as the tree's.
+class TreeFolderTest : public test::ScanTest {
+ protected:
+  void TearDown() override {
+    disk_.reset();
+    (void)GetTreeManager()->SetTreeFolderState(tree_id_, ERR_OK);
+    test::ScanTest::TearDown();
+  }
+
+  void NewTree() {
+    root_ = dir_.Sub("tree" + std::to_string(next_tree_id_));
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    tree_id_ = AddLocalTree(root_, TableSync::PERM_RDWR, TableTree::BACKUP_NONE);
+  }
+
+  err_t Check() { return CheckTreeFolder(tree_id_, test::Uuid(tree_id_), root_); }
+
+  err_t StatusNow() {
+    TreeStatus status;
+    return GetTreeManager()->QueryTreeStatus(tree_id_, &status);
+  }
+
+  std::unique_ptr<test::SmallDisk> disk_;
+};
+
+TEST_F(TreeFolderTest, OnlyTheRecordedFolderTakesWork) {
+  struct Case {
+    const char* name;
+    bool scanned;                   // the first scan recorded the folder
+    std::function<void()> replace;  // what stands at the path afterwards
+    err_t check;
+    err_t status;  // of the tree afterwards
+  } cases[] = {
+      {"the recorded folder", true, [] {}, ERR_OK, ERR_OK},
+      {"nothing recorded yet", false, [] {}, ERR_OK, ERR_OK},
+      {"another, empty folder at the path", true,
+       [&] {
+         ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+       },
+       // Left to a scan, which may find the user's files moved there.
+       ERR_FOLDER_NOT_MOUNTED, ERR_OK},
+      {"another file system at the path", true,
+       [&] {
+         disk_ = std::make_unique<test::SmallDisk>(root_, 1);
+         ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
+       },
+       ERR_FOLDER_NOT_MOUNTED, ERR_FOLDER_NOT_MOUNTED},
+      {"the folder missing", true,
+       [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0); }, ERR_DIR_NOENT,
+       ERR_FOLDER_NOT_MOUNTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    Write("/f", "f");
+    if (c.scanned) ASSERT_EQ(Refresh(), ERR_OK);
+    c.replace();
+    EXPECT_EQ(Check(), c.check);
+    EXPECT_EQ(StatusNow(), c.status);
+    disk_.reset();
+    (void)GetTreeManager()->SetTreeFolderState(tree_id_, ERR_OK);
+  }
+}
+
+// A folder recorded, then a root moved elsewhere: the record of the old folder is forgotten and
+// the new folder's first scan records it.
+TEST_F(TreeFolderTest, TheFirstScanRecordsTheFolder) {
+  NewTree();
+  Write("/f", "f");
+  TreeFolderId id;
+  EXPECT_FALSE(LoadTreeFolderId(test::Uuid(tree_id_), &id));
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_TRUE(LoadTreeFolderId(test::Uuid(tree_id_), &id));
+  struct stat st;
+  ASSERT_EQ(stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(id.dev, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(id.ino, static_cast<uint64_t>(st.st_ino));
+  ForgetTreeFolderId(test::Uuid(tree_id_));
+  EXPECT_FALSE(LoadTreeFolderId(test::Uuid(tree_id_), &id));
+}
+
+// A deletion reported in another file system at the tree's path is not the tree's: its row stays.
+TEST_F(TreeFolderTest, AReportedDeletionInAnotherFolderChangesNoRow) {
+  NewTree();
+  Write("/f", "f");
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+  disk_ = std::make_unique<test::SmallDisk>(root_, 1);
+  ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
+  MsgMonitorReportEventRequest request;
+  request.set_tree_root(root_);
+  MsgReportEvent* event = request.add_events();
+  event->set_path(root_ + "/f");
+  event->set_type(ET_DELETE);
+  FsEventTask task(test::Uuid(tree_id_), tree_id_, ReadFsTask::TYPE_NORMAL, request);
+  EXPECT_EQ(task.Run(), ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_EQ(ReadRows().at("/f").status, 1);
+  EXPECT_EQ(ReadRows().at("/f").usn, before.at("/f").usn);
+}
+
+}  // namespace
+}  // namespace qv
