@@ -177,6 +177,7 @@ std::shared_ptr<IContentProvider> ContentResolver::Open(const std::string& autho
     Served& served = providers_.at(authority);
     served.provider = provider;
     served.last_use.store(++use_clock_, std::memory_order_relaxed);
+    open_closable_.insert(authority);
     TakeBeyondBound(&closed);
   }
   // The providers pushed out close here, outside the lock.
@@ -185,26 +186,25 @@ std::shared_ptr<IContentProvider> ContentResolver::Open(const std::string& autho
 }
 
 void ContentResolver::TakeBeyondBound(std::vector<std::shared_ptr<IContentProvider>>* closed) {
-  size_t open = 0;
-  for (const auto& [authority, served] : providers_) {
-    if (served.open && served.provider) ++open;
-  }
-  while (open > closable_bound_) {
-    Served* oldest = nullptr;
-    for (auto& [authority, served] : providers_) {
-      if (!served.open || !served.provider) continue;
+  while (open_closable_.size() > closable_bound_) {
+    std::map<std::string, Served>::iterator oldest = providers_.end();
+    for (const std::string& authority : open_closable_) {
+      auto it = providers_.find(authority);
+      if (it == providers_.end() || !it->second.provider) continue;
+      Served& served = it->second;
       // Held elsewhere (a call under way, a cursor) or watched: it stays open. No new reference
       // can be taken meanwhile, as lock_ is held for writing.
       if (served.provider.use_count() > 1 || served.provider->HasObservers()) continue;
-      if (oldest == nullptr || served.last_use.load(std::memory_order_relaxed) <
-                                   oldest->last_use.load(std::memory_order_relaxed)) {
-        oldest = &served;
+      if (oldest == providers_.end() ||
+          served.last_use.load(std::memory_order_relaxed) <
+              oldest->second.last_use.load(std::memory_order_relaxed)) {
+        oldest = it;
       }
     }
-    if (oldest == nullptr) return;
-    closed->push_back(std::move(oldest->provider));
-    oldest->provider.reset();
-    --open;
+    if (oldest == providers_.end()) return;
+    closed->push_back(std::move(oldest->second.provider));
+    oldest->second.provider.reset();
+    open_closable_.erase(oldest->first);
   }
 }
 
@@ -226,6 +226,7 @@ bool ContentResolver::AddClosableProvider(const std::string& authority, const st
       if (opened) {
         served.provider = std::shared_ptr<IContentProvider>(std::move(opened));
         served.last_use.store(++use_clock_, std::memory_order_relaxed);
+        open_closable_.insert(authority);
         TakeBeyondBound(&closed);
       }
     }
@@ -248,11 +249,7 @@ void ContentResolver::SetClosableBound(size_t bound) {
 
 size_t ContentResolver::OpenClosableCount() {
   RwLockRdAuto lock(&lock_);
-  size_t open = 0;
-  for (const auto& [authority, served] : providers_) {
-    if (served.open && served.provider) ++open;
-  }
-  return open;
+  return open_closable_.size();
 }
 
 err_t ContentResolver::Cleanup() {
@@ -261,6 +258,7 @@ err_t ContentResolver::Cleanup() {
     MutexAuto opening(&open_mutex_);
     RwLockWrAuto lock(&lock_);
     dropped.swap(providers_);
+    open_closable_.clear();
   }
   // Providers close outside the lock: closing may take a while, and a cursor elsewhere may still
   // hold a provider, which then closes when that cursor goes.
@@ -414,6 +412,7 @@ bool ContentResolver::DelProvider(const std::string& authority, bool delete_data
       provider = std::move(it->second.provider);
       if (!provider) closed_path = it->second.path;
       providers_.erase(it);
+      open_closable_.erase(authority);
       if (provider && delete_database) provider->SetDeleteOnCleanup();
     }
     // A closed one's file goes now. A provider pushed out of the open ones was closed before

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,8 @@ class ContentResolver : public IContentResolver {
   RwLock lock_;
   std::map<std::string, Served> providers_ GUARDED_BY(lock_);
   size_t closable_bound_ GUARDED_BY(lock_) = kDefaultClosableBound;
+  // The authorities of the closable providers that are open.
+  std::set<std::string> open_closable_ GUARDED_BY(lock_);
   std::atomic<uint64_t> use_clock_{0};
   // Held across opening a closable provider and across removing one, so that a provider is never
   // opened twice at once nor opened again for an authority being removed.
