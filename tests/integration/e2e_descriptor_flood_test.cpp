@@ -5,8 +5,10 @@
 // descriptors without bound reaches the limit here as it would reach 1,024 under the full floods.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +25,12 @@
 
 #include "core/discover/dht/dht_message_writer.h"
 #include "core/foundation/os/sha1.h"
+#include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
 #include "tests/support/descriptor_watch.h"
 #include "tests/support/held_peer_connection.h"
 #include "tests/support/route_request.h"
+#include "tests/support/store/tree_databases.h"
 
 namespace qv::test {
 namespace {
@@ -238,6 +242,117 @@ TEST_F(E2eDescriptorFlood, EveryFloodAtOnceLeavesDescriptorsToSpare) {
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("accept fail"), std::string::npos) << path;
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
+    EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
+  }
+}
+
+// The rows of A's store that the SQL count query gives; -1 when it cannot be read.
+int CountInStore(const std::string& db_path, const std::string& query) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// One plain share offer from a stranger, naming 1,100 folders of a sync it says it created,
+// against A under a 1,024-descriptor limit: A takes the offer into its store, yet the folders cost
+// it no database file and no descriptor, and A and B go on syncing both ways with descriptors to
+// spare. A clean restart under the same limit starts and syncs the same.
+TEST_F(E2eDescriptorFlood, AStrangersOfferNamingManyFoldersTakesNothingDown) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr int kFolders = 1100;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  ASSERT_NE(AddKeptTree(b, b_sync), 0);
+  WriteFile(a.root + "/before.txt", "before the offer");
+  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  const rlimit limit{kLimit, kLimit};
+  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
+  const std::string database = a.data + "/Database";
+  const int files_before = CountTreeDatabases(database).files;
+
+  const std::string gift = "6a1f0c2e-0000-4000-8000-000000000001";
+  MsgShareSyncRequest offer;
+  MsgDevice* giver = offer.mutable_device();
+  giver->set_uuid("6a1f0c2e-0000-4000-8000-000000000002");
+  giver->set_name("giver");
+  giver->set_route_port(kRoutePort);
+  giver->set_data_port(kDataPort);
+  giver->set_type(DT_LINUX);
+  MsgSync* offered = giver->add_syncs();
+  offered->set_uuid(gift);
+  offered->set_name("gift");
+  offered->set_type(ST_SHARED);
+  offered->set_is_normal(true);
+  offered->set_perm(SP_RDWR);
+  *offered->mutable_creator() = *giver;
+  offered->mutable_creator()->clear_syncs();
+  for (int i = 0; i < kFolders; ++i) {
+    char uuid[37];
+    snprintf(uuid, sizeof(uuid), "6a1f0c2e-0001-4000-8000-%012d", i);
+    MsgTree* tree = offered->add_trees();
+    tree->set_uuid(uuid);
+    tree->set_root("/gift/" + std::to_string(i));
+    tree->set_is_normal(true);
+  }
+  test::DescriptorWatch watch(a->pid(), 10, /*describe=*/true);
+  Reply reply;
+  InNamespace(lan_->Node(2), [&] {
+    reply = Ask(Lan::Address(2), Lan::Address(0), MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+  });
+  ASSERT_TRUE(reply.got && reply.head.code() == MC_SHARE_SYNC_RESPONSE) << "A did not answer";
+  const std::string offered_rows =
+      "SELECT COUNT(*) FROM Tree WHERE sync_id IN (SELECT id FROM Sync WHERE uuid = '" + gift +
+      "')";
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountInStore(database + "/Quorvel.db", offered_rows) == kFolders; },
+                kSyncMs, kNodePollMs))
+      << "the offer's folders never reached A's store";
+  EXPECT_EQ(CountTreeDatabases(database).files, files_before) << "the offer's folders got files";
+
+  auto both_ways = [&](const std::string& tag) {
+    WriteFile(a.root + "/a-" + tag + ".txt", "from A " + tag);
+    EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << tag << Transcripts();
+    WriteFile(b.root + "/b-" + tag + ".txt", "from B " + tag);
+    EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << tag << Transcripts();
+  };
+  both_ways("after-offer");
+  int most_fds = watch.Stop();
+  printf("after the offer: at most %d of %d descriptors open on A: %s\n", most_fds,
+         static_cast<int>(kLimit), watch.AtMost().c_str());
+  EXPECT_LT(most_fds, static_cast<int>(kLimit) / 2) << watch.AtMost();
+
+  // A clean stop, and a start under the same limit from the first descriptor on.
+  const int status = a->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  Relaunch(a, [&](pid_t pid) { ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)); });
+  EXPECT_EQ(CountInStore(database + "/Quorvel.db", offered_rows), kFolders);
+  test::DescriptorWatch restarted(a->pid(), 10, /*describe=*/true);
+  both_ways("after-restart");
+  most_fds = restarted.Stop();
+  printf("after the restart: at most %d of %d descriptors open on A: %s\n", most_fds,
+         static_cast<int>(kLimit), restarted.AtMost().c_str());
+  EXPECT_LT(most_fds, static_cast<int>(kLimit) / 2) << restarted.AtMost();
+  EXPECT_EQ(CountTreeDatabases(database).files, files_before);
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
     EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
   }

@@ -105,11 +105,12 @@ Device& E2eTest::FirstRun(int i, const std::string& account) {
   return d;
 }
 
-void E2eTest::Relaunch(Device& d) {
+void E2eTest::Relaunch(Device& d, const std::function<void(pid_t)>& before_startup) {
   std::vector<std::string> args = kShortTimers;
   args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
   d.node =
       std::make_unique<NodeProcess>(QV_NODE, lan_->Node(d.index), d.data, d.data + ".log", args);
+  if (before_startup) before_startup(d->pid());
   EXPECT_EQ(d->Rc("Startup"), 0);
 }
 

@@ -55,8 +55,9 @@ class E2eTest : public ::testing::Test {
   // Starts device i (0 A, 1 B, 2 C) for the first time: Startup answers 3, Initialize and a second
   // Startup 0; the device is named A, B or C.
   Device& FirstRun(int i, const std::string& account);
-  // A new process on the same data folder; Startup 0.
-  void Relaunch(Device& d);
+  // A new process on the same data folder; Startup 0. before_startup, when given, is called with
+  // the new process's id before Startup (to set its limits, say).
+  void Relaunch(Device& d, const std::function<void(pid_t)>& before_startup = nullptr);
   // Shutdown through the end of input, then a new process.
   void Restart(Device& d);
 

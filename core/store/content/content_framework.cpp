@@ -13,15 +13,19 @@
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
+#include "core/foundation/base/string_format.h"
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
+#include "core/store/content/table_file.h"
+#include "core/store/content/table_sync.h"
 #include "core/store/content/table_sync_list.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/content/tree_provider.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/xsqlite.h"
 
 namespace qv {
 namespace {
@@ -107,12 +111,77 @@ std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase() {
   return trees;
 }
 
-err_t OpenTreeDatabase(const std::string& folder, const std::string& uuid) {
+namespace {
+
+std::string TreeDatabasePath(const std::string& folder, const std::string& uuid) {
+  std::string path = folder;
+  OsPathAppend(&path, uuid + ".db");
+  return path;
+}
+
+// Opens folder/<uuid>.db, checked as the start checks; again: it was checked by this process
+// before (and closed since to bound the open ones), so only a damage mark refuses it.
+err_t OpenTreeProvider(const std::string& folder, const std::string& uuid, bool again,
+                       std::unique_ptr<TreeProvider>* out) {
   auto provider = std::make_unique<TreeProvider>(uuid);
-  provider->set_full_check(FullCheckAtOpen().load());
-  provider->set_no_check(CheckChoice().load() == STARTUP_CHECK_NONE);
+  provider->set_full_check(!again && FullCheckAtOpen().load());
+  provider->set_no_check(again || CheckChoice().load() == STARTUP_CHECK_NONE);
   if (err_t rc = provider->OnCreate(folder); rc != ERR_OK) return rc;
+  *out = std::move(provider);
+  return ERR_OK;
+}
+
+// Registers another device's tree as closable; opened, when given, holds its provider opened
+// (and checked) already.
+err_t ServeClosable(const std::string& folder, const std::string& uuid,
+                    std::unique_ptr<TreeProvider> opened) {
+  auto checked = std::make_shared<std::atomic<bool>>(opened != nullptr);
+  auto open = [folder, uuid, checked]() -> std::unique_ptr<IContentProvider> {
+    std::unique_ptr<TreeProvider> provider;
+    if (err_t rc = OpenTreeProvider(folder, uuid, checked->load(), &provider); rc != ERR_OK) {
+      QV_LOG_E("Open database of another device's tree %s fail : %s", uuid.c_str(),
+               quorvel_strerror(rc));
+      return nullptr;
+    }
+    checked->store(true);
+    return provider;
+  };
+  IContentResolver* resolver = GetContentResolver();
+  const std::string authority = TableFile::GenAuthority(uuid);
+  if (!resolver->AddClosableProvider(authority, TreeDatabasePath(folder, uuid), std::move(open),
+                                     std::move(opened))) {
+    return ERR_CONTENT;
+  }
+  return ERR_OK;
+}
+
+}  // namespace
+
+err_t OpenTreeDatabase(const std::string& folder, const std::string& uuid) {
+  std::unique_ptr<TreeProvider> provider;
+  if (err_t rc = OpenTreeProvider(folder, uuid, false, &provider); rc != ERR_OK) return rc;
   return GetContentResolver()->AddProvider(std::move(provider)) ? ERR_OK : ERR_CONTENT;
+}
+
+err_t RegisterTreeDatabase(const std::string& folder, const std::string& uuid) {
+  // The uuid becomes a file name and may come from a peer: refused before anything is served.
+  if (!IsValidUuid(uuid)) {
+    QV_LOG_E("Refuse tree database of invalid uuid %s", uuid.c_str());
+    return ERR_INVALID_UUID;
+  }
+  // False when served already (this device's own tree, or registered before): kept as it is.
+  (void)ServeClosable(folder, uuid, nullptr);
+  return ERR_OK;
+}
+
+void DropTreeDatabase(const std::string& folder, const std::string& uuid) {
+  if (!IsValidUuid(uuid)) return;
+  IContentResolver* resolver = GetContentResolver();
+  // Served: the resolver deletes the file, now or as the last call using it ends.
+  (void)resolver->DelProvider(TableFile::GenAuthority(uuid), true);
+  // Never served in this run (a file left by an earlier one): deleted unless open, as a provider
+  // that is open still deletes it when it closes.
+  XSQLite::DeleteUnlessOpen(TreeDatabasePath(folder, uuid));
 }
 
 err_t StartupContentFramework(const std::string& folder) {
@@ -144,22 +213,62 @@ err_t StartupContentFramework(const std::string& folder) {
     std::string uuid;
     std::string root;
     bool local;
+    bool joined;  // this device keeps a folder in the tree's sync
+    bool offer;   // the tree's sync is an offer never taken up
   };
   std::vector<StoredTree> trees;
   {
-    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_UUID, TableTree::COLUMN_ROOT,
-                             TableTree::COLUMN_DEVICE_ID, TableTree::COLUMN_SYNC_ID};
+    // Whether this device keeps a folder in the tree's sync; whether the sync is an offer of
+    // another account's device that this device never took up (it saved no permission to restore,
+    // as a sync learnt from this account's devices does).
+    std::string joined;
+    StringFormat(
+        &joined,
+        "EXISTS (SELECT 1 FROM %s AS jt WHERE jt.%s = %s.%s AND jt.%s = %d AND jt.%s = %d)",
+        TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableTree::NAME, TableTree::COLUMN_SYNC_ID,
+        TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS,
+        TableTree::STATUS_NORMAL);
+    std::string offer;
+    StringFormat(&offer,
+                 "EXISTS (SELECT 1 FROM %s AS os WHERE os.%s = %s.%s AND os.%s > 0 AND os.%s = %d "
+                 "AND NOT EXISTS (SELECT 1 FROM %s AS od WHERE od.%s = os.%s AND od.%s = 1))",
+                 TableSync::NAME, TableSync::COLUMN_ID, TableTree::NAME, TableTree::COLUMN_SYNC_ID,
+                 TableSync::COLUMN_DEVICE_ID, TableSync::COLUMN_RESTORE_SHARE_PERM,
+                 TableSync::RESTORE_SHARE_PERM_NULL, TableDevice::NAME, TableDevice::COLUMN_ID,
+                 TableSync::COLUMN_DEVICE_ID, TableDevice::COLUMN_IS_MINE);
+    const char* columns[] = {TableTree::COLUMN_ID,
+                             TableTree::COLUMN_UUID,
+                             TableTree::COLUMN_ROOT,
+                             TableTree::COLUMN_DEVICE_ID,
+                             TableTree::COLUMN_SYNC_ID,
+                             joined.c_str(),
+                             offer.c_str()};
     std::unique_ptr<ICursor2> cursor = resolver->Query(
-        TableTree::URI, columns, 5, "%s = %d", TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+        TableTree::URI, columns, 7, "%s = %d", TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
     while (cursor->MoveToNext()) {
       const char* root = cursor->GetString(2);
       trees.push_back({cursor->GetInt32(0), cursor->GetInt32(4), cursor->GetString(1),
                        root != nullptr ? root : "",
-                       cursor->GetInt32(3) == TableDevice::LOCAL_DEVICE_ID});
+                       cursor->GetInt32(3) == TableDevice::LOCAL_DEVICE_ID,
+                       cursor->GetInt32(5) != 0, cursor->GetInt32(6) != 0});
     }
   }
   std::vector<TreeWithoutDatabase> missing_trees;
+  int offered_dropped = 0;
   for (const StoredTree& tree : trees) {
+    if (!tree.local && !tree.joined && IsValidUuid(tree.uuid)) {
+      // Nothing reads another device's tree in a sync this device keeps no folder in: served, and
+      // opened only if that changes. An untaken offer's database, left by an earlier run, goes.
+      if (tree.offer) {
+        std::string path = TreeDatabasePath(folder, tree.uuid);
+        if (FileSize(path) >= 0) {
+          XSQLite::DeleteUnlessOpen(path);
+          ++offered_dropped;
+        }
+      }
+      (void)ServeClosable(folder, tree.uuid, nullptr);
+      continue;
+    }
     std::string path = folder;
     OsPathAppend(&path, tree.uuid + ".db");
     // A uuid that is no uuid is refused by the provider before its name touches the disk. A tree's
@@ -178,7 +287,17 @@ err_t StartupContentFramework(const std::string& folder) {
       missing_trees.push_back({tree.id, tree.sync_id, tree.uuid, tree.root});
       continue;
     }
-    err_t rc = OpenTreeDatabase(folder, tree.uuid);
+    err_t rc = ERR_OK;
+    if (tree.local) {
+      rc = OpenTreeDatabase(folder, tree.uuid);
+    } else {
+      // Checked now, as this device's own are; closed again while idle beyond the bound.
+      std::unique_ptr<TreeProvider> provider;
+      rc = OpenTreeProvider(folder, tree.uuid, false, &provider);
+      if (rc == ERR_OK && ServeClosable(folder, tree.uuid, std::move(provider)) != ERR_OK) {
+        rc = ERR_CONTENT;
+      }
+    }
     if (rc != ERR_OK) {
       // Whose tree it is decides the user's way out: this device's tree leaves its sync, another
       // device's copy is fetched again.
@@ -188,6 +307,9 @@ err_t StartupContentFramework(const std::string& folder) {
       (void)resolver->Cleanup();
       return rc;
     }
+  }
+  if (offered_dropped > 0) {
+    QV_LOG_W("Deleted the databases of %d folders in offers never taken up", offered_dropped);
   }
   {
     MutexAuto lock(&g_missing_mutex);

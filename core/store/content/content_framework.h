@@ -21,7 +21,10 @@ struct TreeWithoutDatabase {
 };
 
 // Opens the main database in folder (creating the folder, mode 0700) and a provider for every
-// tree whose status is normal, and makes folder SQLite's folder for temporary files. At the first
+// tree whose status is normal, and makes folder SQLite's folder for temporary files. Another
+// device's tree in a sync where this device keeps no folder is only registered
+// (RegisterTreeDatabase), not opened; the database of such a tree in an offer never taken up is
+// deleted (nothing reads it: it is made again if the offer is taken up). At the first
 // failure every provider registered so far is dropped and that error returned: a damaged, emptied
 // or unwritable database refuses the whole start (see ContentProvider::OnCreate). A local tree
 // whose database file is missing, or empty (0 bytes), gets no provider and no new empty database
@@ -36,6 +39,14 @@ struct TreeWithoutDatabase {
 std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase();
 // Opens folder/<uuid>.db (checked as at start-up) and registers its provider.
 [[nodiscard]] err_t OpenTreeDatabase(const std::string& folder, const std::string& uuid);
+// Serves another device's tree: folder/<uuid>.db is made or opened only when a call first needs
+// its rows (checked then as at start-up), and is closed again while idle when more tree databases
+// than the resolver's bound are open. Until then the tree costs no descriptor and no file. An
+// invalid uuid is refused (ERR_INVALID_UUID); a tree already served is left as it is.
+[[nodiscard]] err_t RegisterTreeDatabase(const std::string& folder, const std::string& uuid);
+// The tree's rows are not wanted any more (its row went with an offer that was dropped): its
+// provider goes and folder/<uuid>.db is deleted, now or when the last call using it ends.
+void DropTreeDatabase(const std::string& folder, const std::string& uuid);
 // The tree leaves its sync (status removed, favourites dropped, its folder untouched): what is
 // left when no copy of its rows can be had. Logged.
 [[nodiscard]] err_t TakeTreeOutOfSync(const TreeWithoutDatabase& tree);

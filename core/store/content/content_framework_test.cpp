@@ -6,16 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/base/log.h"
 #include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
 #include "core/store/content/table_file.h"
+#include "core/store/content/table_sync.h"
 #include "core/store/content/table_sync_list.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/content/tree_provider.h"
@@ -24,6 +29,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/store/database_damage.h"
+#include "tests/support/store/tree_databases.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -358,6 +364,136 @@ TEST_F(StoreCheckTest, ReadOnlyFolderIsRefused) {
   if (!read_only.ok()) GTEST_SKIP() << "needs root to mount";
   EXPECT_EQ(ERR_DATA_NOT_WRITABLE, StartupContentFramework(folder_));
   EXPECT_GE(log_.Count(folder_ + " is not writable"), 1);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+std::string NumberedUuid(int n) {
+  char uuid[37];
+  snprintf(uuid, sizeof(uuid), "%08x-0000-4000-8000-%012x", n, n);
+  return uuid;
+}
+
+void InsertTreeRow(const std::string& uuid, int sync_id, int device_id) {
+  ContentValues tree;
+  tree.Put(TableTree::COLUMN_UUID, uuid);
+  tree.Put(TableTree::COLUMN_ROOT, "/" + uuid);
+  tree.Put(TableTree::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
+  tree.Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(sync_id));
+  tree.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+  tree.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+  ASSERT_GT(GetContentResolver()->Insert(TableTree::URI, tree, OP_ON_CONFLICT_NONE), 0);
+}
+
+bool WriteFileRow(const std::string& uuid, const std::string& path) {
+  ContentValues v;
+  v.Put(TableFile::COLUMN_PATH, path);
+  v.Put(TableFile::COLUMN_TYPE, static_cast<int32_t>(1));
+  v.Put(TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  v.Put(TableFile::COLUMN_USN, static_cast<int64_t>(1));
+  v.Put(TableFile::COLUMN_MTIME, static_cast<int64_t>(1000));
+  v.Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(4));
+  v.Put(TableFile::COLUMN_SHA1, std::string(40, 'a'));
+  v.Put(TableFile::COLUMN_UNIX_ATTR, static_cast<int32_t>(0644));
+  v.Put(TableFile::COLUMN_ANDROID_ATTR, static_cast<int32_t>(0));
+  v.Put(TableFile::COLUMN_WIN_ATTR, static_cast<int32_t>(0));
+  v.Put(TableFile::COLUMN_LOCAL_VCLOCK, static_cast<int32_t>(1));
+  return GetContentResolver()->Insert(TableFile::GenUri(uuid), v, OP_ON_CONFLICT_NONE) > 0;
+}
+
+int FileRows(const std::string& uuid) {
+  return GetContentResolver()->QueryInt32(TableFile::GenUri(uuid), "COUNT(*)", -1, nullptr);
+}
+
+// Other devices' trees in a sync this device keeps a folder in, more than twice as many as tree
+// databases may be open at once, written and read by several threads at once, as syncs with them
+// do: every write and read succeeds, and the databases held open stay within the bound (and the
+// calls under way). After a restart each is checked and the bound holds as well, the rows all
+// there. The folders of an offer never taken up are not opened, and what an earlier run left of
+// their databases is deleted.
+TEST_F(StoreCheckTest, TreeDatabasesHeldOpenAreBounded) {
+  const int bound = static_cast<int>(ContentResolver::kDefaultClosableBound);
+  const int remote = bound * 2 + 10;
+  constexpr int kThreads = 4;
+  constexpr int kOffered = 5;
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  IContentResolver* resolver = GetContentResolver();
+  InsertTreeRow(kLocalUuid, 1, TableDevice::LOCAL_DEVICE_ID);
+  ASSERT_EQ(ERR_OK, OpenTreeDatabase(folder_, kLocalUuid));
+  std::vector<std::string> uuids;
+  for (int i = 0; i < remote; ++i) {
+    uuids.push_back(NumberedUuid(1000 + i));
+    InsertTreeRow(uuids.back(), 1, 5);
+    ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, uuids.back()));
+  }
+  // Sync 2 was offered by device 7, of another account, and never taken up.
+  ContentValues sync;
+  sync.Put(TableSync::COLUMN_ID, static_cast<int32_t>(2));
+  sync.Put(TableSync::COLUMN_UUID, NumberedUuid(2));
+  sync.Put(TableSync::COLUMN_NAME, "offered");
+  sync.Put(TableSync::COLUMN_LAST_SYNC, static_cast<int64_t>(0));
+  sync.Put(TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED);
+  sync.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+  sync.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(7));
+  sync.Put(TableSync::COLUMN_RESTORE_SHARE_PERM, TableSync::RESTORE_SHARE_PERM_NULL);
+  ASSERT_GT(resolver->Insert(TableSync::URI, sync, OP_ON_CONFLICT_NONE), 0);
+  std::vector<std::string> offered;
+  for (int i = 0; i < kOffered; ++i) {
+    offered.push_back(NumberedUuid(5000 + i));
+    InsertTreeRow(offered.back(), 2, 7);
+    ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, offered.back()));
+  }
+  EXPECT_EQ(0, test::CountTreeDatabases(folder_).files - 1) << "only this device's tree has one";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> most_open{0};
+  std::thread watch([&] {
+    while (!done.load()) {
+      const int open = test::CountTreeDatabases(folder_).open;
+      most_open.store(std::max(most_open.load(), open));
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> syncs;
+  for (int t = 0; t < kThreads; ++t) {
+    syncs.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        for (int i = t; i < remote; i += kThreads) {
+          const std::string path = "/r" + std::to_string(round);
+          if (!WriteFileRow(uuids[i], path) || FileRows(uuids[i]) != round + 1) ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : syncs) thread.join();
+  done.store(true);
+  watch.join();
+  EXPECT_EQ(0, failures.load());
+  // The bound, this device's own tree, and at most one more for each call under way.
+  EXPECT_LE(most_open.load(), bound + 1 + kThreads);
+  EXPECT_LE(static_cast<int>(resolver->OpenClosableCount()), bound);
+  EXPECT_EQ(remote + 1, test::CountTreeDatabases(folder_).files);
+  // An earlier run made databases for the offer's folders.
+  for (const std::string& uuid : offered) ASSERT_TRUE(WriteFileRow(uuid, "/x"));
+  ShutdownContentFramework();
+
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  const test::TreeDatabases restarted = test::CountTreeDatabases(folder_);
+  EXPECT_LE(restarted.open, bound + 1);
+  EXPECT_EQ(remote + 1, restarted.files) << "the offer's folders' databases stayed";
+  for (const std::string& uuid : offered) {
+    EXPECT_FALSE(std::filesystem::exists(TreeDb(uuid.c_str())));
+  }
+  int rows = 0;
+  for (const std::string& uuid : uuids) rows += FileRows(uuid);
+  EXPECT_EQ(remote * 2, rows);
+  EXPECT_LE(test::CountTreeDatabases(folder_).open, bound + 1);
+  EXPECT_GE(log_.Count("Deleted the databases of 5 folders in offers never taken up"), 1);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ bool IContentProvider::UnregisterContentObserver(const Uri&, ContentObserver*) {
 bool IContentProvider::NotifyChange(const Uri&, ContentObserver*) { return false; }
 
 void IContentProvider::ReleaseMemory() {}
+
+bool IContentProvider::HasObservers() { return false; }
 StoreFault IContentProvider::GetStoreFault(std::string* path) const {
   if (path != nullptr) path->clear();
   return STORE_FAULT_NONE;
@@ -295,6 +297,16 @@ bool ContentProvider::UnregisterContentObserver(const Uri& uri, ContentObserver*
 }
 
 void ContentProvider::ReleaseMemory() { db_.ReleaseMemory(); }
+
+bool ContentProvider::HasObservers() {
+  MutexAuto lock(&observer_lock_);
+  for (const ObserverMap* map : {&descendants_, &exact_}) {
+    for (const auto& [uri, observers] : *map) {
+      if (!observers.empty()) return true;
+    }
+  }
+  return false;
+}
 
 StoreFault ContentProvider::GetStoreFault(std::string* path) const {
   if (path != nullptr) *path = db_.GetPath();

@@ -64,6 +64,9 @@ class IContentProvider {
   // What is wrong with the database file as a whole, and its path; the default has no file.
   virtual StoreFault GetStoreFault(std::string* path) const;
 
+  // Whether an observer is registered: such a provider is never closed while served.
+  virtual bool HasObservers();
+
   virtual void SetDeleteOnCleanup() = 0;
   [[nodiscard]] virtual err_t OnCleanUp() = 0;
   [[nodiscard]] virtual err_t OnDelete() = 0;
@@ -127,6 +130,7 @@ class ContentProvider : public IContentProvider {
   void ReleaseMemory() override;
   StoreFault GetStoreFault(std::string* path) const override;
 
+  bool HasObservers() override;
   void SetDeleteOnCleanup() override { delete_on_cleanup_ = true; }
   [[nodiscard]] err_t OnCleanUp() override;
   [[nodiscard]] err_t OnDelete() override;

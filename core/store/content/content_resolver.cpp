@@ -7,6 +7,7 @@
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/operation_list.h"
 #include "core/store/sqlite/selection.h"
+#include "core/store/sqlite/store_fault.h"
 
 namespace qv {
 namespace {
@@ -133,17 +134,131 @@ bool IContentResolver::sQueryEach(const Uri& uri, const char* const* columns, in
 ContentResolver::ContentResolver() = default;
 ContentResolver::~ContentResolver() = default;
 
-std::shared_ptr<IContentProvider> ContentResolver::FindProvider(const std::string& authority) {
+std::shared_ptr<IContentProvider> ContentResolver::FindOpen(const std::string& authority,
+                                                            bool* closable) {
   RwLockRdAuto lock(&lock_);
   auto it = providers_.find(authority);
-  return it == providers_.end() ? nullptr : it->second;
+  if (it == providers_.end()) {
+    if (closable != nullptr) *closable = false;
+    return nullptr;
+  }
+  if (closable != nullptr) *closable = static_cast<bool>(it->second.open);
+  if (it->second.open && it->second.provider) {
+    it->second.last_use.store(++use_clock_, std::memory_order_relaxed);
+  }
+  return it->second.provider;
+}
+
+std::shared_ptr<IContentProvider> ContentResolver::FindProvider(const std::string& authority) {
+  bool closable = false;
+  std::shared_ptr<IContentProvider> provider = FindOpen(authority, &closable);
+  if (provider || !closable) return provider;
+  return Open(authority);
+}
+
+std::shared_ptr<IContentProvider> ContentResolver::Open(const std::string& authority) {
+  MutexAuto opening(&open_mutex_);
+  ProviderOpener open;
+  {
+    RwLockRdAuto lock(&lock_);
+    auto it = providers_.find(authority);
+    if (it == providers_.end()) return nullptr;
+    if (it->second.provider) return it->second.provider;  // opened by the call before this one
+    open = it->second.open;
+  }
+  if (!open) return nullptr;
+  // Opening reads the file (and may check it): outside lock_, so other authorities stay served.
+  std::shared_ptr<IContentProvider> provider = open();
+  if (!provider) return nullptr;
+  std::vector<std::shared_ptr<IContentProvider>> closed;
+  {
+    RwLockWrAuto lock(&lock_);
+    // Nothing removes an authority while open_mutex_ is held.
+    Served& served = providers_.at(authority);
+    served.provider = provider;
+    served.last_use.store(++use_clock_, std::memory_order_relaxed);
+    open_closable_.insert(authority);
+    TakeBeyondBound(&closed);
+  }
+  // The providers pushed out close here, outside the lock.
+  closed.clear();
+  return provider;
+}
+
+void ContentResolver::TakeBeyondBound(std::vector<std::shared_ptr<IContentProvider>>* closed) {
+  while (open_closable_.size() > closable_bound_) {
+    std::map<std::string, Served>::iterator oldest = providers_.end();
+    for (const std::string& authority : open_closable_) {
+      auto it = providers_.find(authority);
+      if (it == providers_.end() || !it->second.provider) continue;
+      Served& served = it->second;
+      // Held elsewhere (a call under way, a cursor) or watched: it stays open. No new reference
+      // can be taken meanwhile, as lock_ is held for writing.
+      if (served.provider.use_count() > 1 || served.provider->HasObservers()) continue;
+      if (oldest == providers_.end() ||
+          served.last_use.load(std::memory_order_relaxed) <
+              oldest->second.last_use.load(std::memory_order_relaxed)) {
+        oldest = it;
+      }
+    }
+    if (oldest == providers_.end()) return;
+    closed->push_back(std::move(oldest->second.provider));
+    oldest->second.provider.reset();
+    open_closable_.erase(oldest->first);
+  }
+}
+
+bool ContentResolver::AddClosableProvider(const std::string& authority, const std::string& path,
+                                          ProviderOpener open,
+                                          std::unique_ptr<IContentProvider> opened) {
+  if (!open) return false;
+  bool added = false;
+  MutexAuto opening(&open_mutex_);
+  std::vector<std::shared_ptr<IContentProvider>> closed;
+  {
+    RwLockWrAuto lock(&lock_);
+    auto it = providers_.find(authority);
+    if (it == providers_.end()) {
+      added = true;
+      Served& served = providers_[authority];
+      served.open = std::move(open);
+      served.path = path;
+      if (opened) {
+        served.provider = std::shared_ptr<IContentProvider>(std::move(opened));
+        served.last_use.store(++use_clock_, std::memory_order_relaxed);
+        open_closable_.insert(authority);
+        TakeBeyondBound(&closed);
+      }
+    }
+  }
+  // Those pushed out, and a refused one, close here: outside lock_, before open_mutex_ is let go.
+  closed.clear();
+  opened.reset();
+  return added;
+}
+
+void ContentResolver::SetClosableBound(size_t bound) {
+  MutexAuto opening(&open_mutex_);
+  std::vector<std::shared_ptr<IContentProvider>> closed;
+  {
+    RwLockWrAuto lock(&lock_);
+    closable_bound_ = bound;
+    TakeBeyondBound(&closed);
+  }
+}
+
+size_t ContentResolver::OpenClosableCount() {
+  RwLockRdAuto lock(&lock_);
+  return open_closable_.size();
 }
 
 err_t ContentResolver::Cleanup() {
-  std::map<std::string, std::shared_ptr<IContentProvider>> dropped;
+  std::map<std::string, Served> dropped;
   {
+    MutexAuto opening(&open_mutex_);
     RwLockWrAuto lock(&lock_);
     dropped.swap(providers_);
+    open_closable_.clear();
   }
   // Providers close outside the lock: closing may take a while, and a cursor elsewhere may still
   // hold a provider, which then closes when that cursor goes.
@@ -157,14 +272,17 @@ err_t ContentResolver::Clear(const Uri& uri) {
   {
     RwLockWrAuto lock(&lock_);
     auto it = providers_.find(authority);
-    if (it == providers_.end()) return ERR_OK;
-    provider = it->second;
+    // Only the main database is emptied this way; a closable provider is never asked to.
+    if (it == providers_.end() || !it->second.provider || it->second.open) return ERR_OK;
+    provider = it->second.provider;
     providers_.erase(it);
   }
   err_t rc = provider->Clear(uri);
   {
     RwLockWrAuto lock(&lock_);
-    providers_.emplace(authority, provider);  // unless another provider took the authority
+    // Unless another provider took the authority meanwhile.
+    auto [it, added] = providers_.try_emplace(authority);
+    if (added) it->second.provider = provider;
   }
   return rc;
 }
@@ -255,13 +373,14 @@ bool ContentResolver::RegisterContentObserver(const Uri& uri, bool notify_for_de
                   : false;
 }
 
+// A closed provider has no observer: nothing to unregister, nobody to tell.
 bool ContentResolver::UnregisterContentObserver(const Uri& uri, ContentObserver* observer) {
-  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  std::shared_ptr<IContentProvider> provider = FindOpen(uri.GetAuthority(), nullptr);
   return provider ? provider->UnregisterContentObserver(uri, observer) : false;
 }
 
 bool ContentResolver::NotifyChange(const Uri& uri, ContentObserver* origin) {
-  std::shared_ptr<IContentProvider> provider = FindProvider(uri.GetAuthority());
+  std::shared_ptr<IContentProvider> provider = FindOpen(uri.GetAuthority(), nullptr);
   return provider ? provider->NotifyChange(uri, origin) : false;
 }
 
@@ -270,8 +389,9 @@ bool ContentResolver::AddProvider(std::unique_ptr<IContentProvider> provider) {
   std::string authority = provider->GetAuthority();
   {
     RwLockWrAuto lock(&lock_);
-    if (providers_.find(authority) == providers_.end()) {
-      providers_.emplace(authority, std::shared_ptr<IContentProvider>(std::move(provider)));
+    auto [it, added] = providers_.try_emplace(authority);
+    if (added) {
+      it->second.provider = std::shared_ptr<IContentProvider>(std::move(provider));
       return true;
     }
   }
@@ -282,19 +402,28 @@ bool ContentResolver::AddProvider(std::unique_ptr<IContentProvider> provider) {
 
 bool ContentResolver::DelProvider(const std::string& authority, bool delete_database) {
   std::shared_ptr<IContentProvider> provider;
+  std::string closed_path;
   {
-    RwLockWrAuto lock(&lock_);
-    auto it = providers_.find(authority);
-    if (it == providers_.end()) return true;
-    provider = std::move(it->second);
-    providers_.erase(it);
-    if (delete_database) provider->SetDeleteOnCleanup();
+    MutexAuto opening(&open_mutex_);
+    {
+      RwLockWrAuto lock(&lock_);
+      auto it = providers_.find(authority);
+      if (it == providers_.end()) return true;
+      provider = std::move(it->second.provider);
+      if (!provider) closed_path = it->second.path;
+      providers_.erase(it);
+      open_closable_.erase(authority);
+      if (provider && delete_database) provider->SetDeleteOnCleanup();
+    }
+    // A closed one's file goes now. A provider pushed out of the open ones was closed before
+    // open_mutex_ was let go, so only a provider of another authority on the same file keeps it.
+    if (delete_database && !closed_path.empty()) XSQLite::DeleteUnlessOpen(closed_path);
   }
   return true;
 }
 
 void ContentResolver::ReleaseMemory(const std::string& authority) {
-  std::shared_ptr<IContentProvider> provider = FindProvider(authority);
+  std::shared_ptr<IContentProvider> provider = FindOpen(authority, nullptr);
   if (provider) provider->ReleaseMemory();
 }
 
@@ -307,14 +436,24 @@ StoreFault ContentResolver::GetStoreFault(const std::string& authority, std::str
   // The main database says which trees pair with which, with what rights and modes: while it is
   // damaged no tree's work can be trusted, so each tree answers the main database's damage.
   if (authority != ContentProvider::AUTHORITY) {
-    std::shared_ptr<IContentProvider> main = FindProvider(ContentProvider::AUTHORITY);
+    std::shared_ptr<IContentProvider> main = FindOpen(ContentProvider::AUTHORITY, nullptr);
     std::string main_path;
     if (main && main->GetStoreFault(&main_path) == STORE_FAULT_DAMAGED) {
       if (path != nullptr) *path = main_path;
       return STORE_FAULT_DAMAGED;
     }
   }
-  std::shared_ptr<IContentProvider> provider = FindProvider(authority);
+  // A closed provider's file is not opened only to be asked: what was found of it stays known.
+  std::shared_ptr<IContentProvider> provider;
+  {
+    RwLockRdAuto lock(&lock_);
+    auto it = providers_.find(authority);
+    if (it != providers_.end() && !it->second.provider && it->second.open) {
+      if (path != nullptr) *path = it->second.path;
+      return StoreFaults::Of(it->second.path);
+    }
+    if (it != providers_.end()) provider = it->second.provider;
+  }
   if (!provider) return IContentResolver::GetStoreFault(authority, path);
   return provider->GetStoreFault(path);
 }

@@ -5,10 +5,12 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,22 @@ class IContentResolver {
   // Removes the provider of authority. It closes (and with delete_database deletes its file)
   // when the last reference goes, which may be a cursor still open on another thread.
   virtual bool DelProvider(const std::string& authority, bool delete_database) = 0;
+  // Serves authority with a provider that open makes only when a call first needs it (null: it
+  // cannot be had, and the call fails as with no provider), and that may close again while idle:
+  // the next call opens it anew. Until then authority costs no descriptor and no file. path is
+  // its database file, which DelProvider(authority, true) deletes while it is closed. opened, when
+  // not null, is the provider opened already. False when authority is already served (opened is
+  // then destroyed).
+  using ProviderOpener = std::function<std::unique_ptr<IContentProvider>()>;
+  virtual bool AddClosableProvider(const std::string& authority, const std::string& path,
+                                   ProviderOpener open,
+                                   std::unique_ptr<IContentProvider> opened) = 0;
+  // At most bound providers added by AddClosableProvider are held open at once: opening one more
+  // closes the one used least recently among those that nothing uses at the moment (no call, no
+  // cursor) and that have no observer. The bound is exceeded only while every open one is in use.
+  virtual void SetClosableBound(size_t bound) = 0;
+  // How many providers added by AddClosableProvider are open now.
+  virtual size_t OpenClosableCount() = 0;
   // Asks the provider of authority, if there is one, to let go of the memory it keeps only to
   // make later reads faster (its database's cached pages).
   virtual void ReleaseMemory(const std::string& authority) = 0;
@@ -156,15 +174,44 @@ class ContentResolver : public IContentResolver {
   bool NotifyChange(const Uri& uri, ContentObserver* origin) override;
   bool AddProvider(std::unique_ptr<IContentProvider> provider) override;
   bool DelProvider(const std::string& authority, bool delete_database) override;
+  bool AddClosableProvider(const std::string& authority, const std::string& path,
+                           ProviderOpener open, std::unique_ptr<IContentProvider> opened) override;
+  void SetClosableBound(size_t bound) override;
+  size_t OpenClosableCount() override;
   void ReleaseMemory(const std::string& authority) override;
   StoreFault GetStoreFault(const std::string& authority, std::string* path) override;
 
-  // A reference on the provider of authority, empty when there is none.
+  // A reference on the provider of authority, empty when there is none; a closable one that is
+  // closed is opened.
   std::shared_ptr<IContentProvider> FindProvider(const std::string& authority);
 
+  // As many closable providers are held open at once by default.
+  static constexpr size_t kDefaultClosableBound = 96;
+
  private:
+  struct Served {
+    std::shared_ptr<IContentProvider> provider;  // null while a closable one is closed
+    ProviderOpener open;                         // empty: never closed
+    std::string path;
+    // Of a closable one: stamped by calls that hold lock_ only for reading.
+    std::atomic<uint64_t> last_use{0};
+  };
+
+  // The provider of authority if it is open; *closable tells whether it could be opened.
+  std::shared_ptr<IContentProvider> FindOpen(const std::string& authority, bool* closable);
+  std::shared_ptr<IContentProvider> Open(const std::string& authority);
+  // Moves into *closed the providers beyond the bound that may close.
+  void TakeBeyondBound(std::vector<std::shared_ptr<IContentProvider>>* closed) REQUIRES(lock_);
+
   RwLock lock_;
-  std::map<std::string, std::shared_ptr<IContentProvider>> providers_ GUARDED_BY(lock_);
+  std::map<std::string, Served> providers_ GUARDED_BY(lock_);
+  size_t closable_bound_ GUARDED_BY(lock_) = kDefaultClosableBound;
+  // The authorities of the closable providers that are open.
+  std::set<std::string> open_closable_ GUARDED_BY(lock_);
+  std::atomic<uint64_t> use_clock_{0};
+  // Held across opening a closable provider and across removing one, so that a provider is never
+  // opened twice at once nor opened again for an authority being removed.
+  Mutex open_mutex_;
 };
 
 // Keeps the provider that made a cursor alive until the cursor is destroyed.

@@ -5,6 +5,7 @@
 
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/log.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_tree.h"
@@ -45,18 +46,13 @@ Selection NarrowSelection(const Selection& selection, const char* column, int va
 bool AddProviderCondition::Evaluate(ContentOperation* /*operation*/) {
   // A remote tree marked removed keeps its database registered (only local trees' databases are
   // dropped when they go), so a peer that reports it normal again finds it still served: that
-  // database is the one to revive the tree on.
-  auto* resolver = static_cast<ContentResolver*>(GetContentResolver());
-  if (resolver->FindProvider(TableFile::GenAuthority(tree_uuid_))) return true;
+  // database is the one to revive the tree on. A tree newly served costs no file and no
+  // descriptor until its rows are needed: an offer may name thousands of folders that this
+  // device never takes up.
   std::string folder = Config::database_dir();
-  auto provider = std::make_unique<TreeProvider>(tree_uuid_);
-  if (err_t rc = provider->OnCreate(folder); rc != ERR_OK) {
-    QV_LOG_W("Insert Tree fail due to OnCreate Provider(%s/%s) fail : %s", folder.c_str(),
+  if (err_t rc = RegisterTreeDatabase(folder, tree_uuid_); rc != ERR_OK) {
+    QV_LOG_W("Insert Tree fail due to RegisterTreeDatabase(%s/%s) fail : %s", folder.c_str(),
              tree_uuid_.c_str(), quorvel_strerror(rc));
-    return false;
-  }
-  if (!GetContentResolver()->AddProvider(std::move(provider))) {
-    QV_LOG_W("Insert Tree fail due to AddTreeProvider(%s) fail", tree_uuid_.c_str());
     return false;
   }
   return true;

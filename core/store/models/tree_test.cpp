@@ -365,7 +365,14 @@ TEST_F(ModelTest, PeerReportedTreesInBatches) {
   Tree::AppendTreeInsertOpertion(&inserts, removed, sync_id, 4, TableTree::BACKUP_NONE);
   EXPECT_EQ(2, GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, inserts));
   std::string db = Config::database_dir() + "/";
+  // A normal tree is served, its database made only once its rows are wanted.
+  auto rows = [](int n) {
+    return GetContentResolver()->QueryInt32(TableFile::GenUri(Uuid(n)), "COUNT(*)", -1, nullptr);
+  };
+  EXPECT_FALSE(OsFileExists(db + Uuid(1) + ".db"));
+  EXPECT_EQ(0, rows(1));
   EXPECT_TRUE(OsFileExists(db + Uuid(1) + ".db"));
+  EXPECT_EQ(-1, rows(2));
   EXPECT_FALSE(OsFileExists(db + Uuid(2) + ".db"));
   EXPECT_EQ(TableTree::STATUS_REMOVE, Tree::GetByUuid(Uuid(2))->status());
 
@@ -375,6 +382,7 @@ TEST_F(ModelTest, PeerReportedTreesInBatches) {
   OperationList updates;
   Tree::GetByUuid(Uuid(2))->AppendTreeUpdateOperation(&updates, removed, 6, TableTree::BACKUP_NONE);
   EXPECT_EQ(1, GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, updates));
+  EXPECT_EQ(0, rows(2));
   EXPECT_TRUE(OsFileExists(db + Uuid(2) + ".db"));
   std::unique_ptr<Tree> revived = Tree::GetByUuid(Uuid(2));
   EXPECT_EQ(TableTree::STATUS_NORMAL, revived->status());

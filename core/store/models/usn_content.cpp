@@ -6,6 +6,7 @@
 
 #include "core/foundation/base/log.h"
 #include "core/store/content/content_resolver.h"
+#include "core/store/content/table_device.h"
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_tree.h"
 
@@ -28,9 +29,18 @@ err_t GetTreeMaxUsnFromContent(const std::string& tree_uuid, int64_t* max_usn) {
 err_t GetMaxUsnFromContent() {
   std::vector<std::string> uuids;
   {
+    // Another device's tree in a sync this device keeps no folder in (an offer never taken up,
+    // say) is not read: its database is made only once its rows are needed, and they would hold
+    // only that device's usns.
     const char* columns[] = {TableTree::COLUMN_UUID};
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
-        TableTree::URI, columns, 1, "%s = %d", TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+        TableTree::URI, columns, 1,
+        "%s = %d AND (%s = %d OR EXISTS (SELECT 1 FROM %s AS lt WHERE lt.%s = %s.%s AND lt.%s = %d "
+        "AND lt.%s = %d))",
+        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL, TableTree::COLUMN_DEVICE_ID,
+        TableDevice::LOCAL_DEVICE_ID, TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableTree::NAME,
+        TableTree::COLUMN_SYNC_ID, TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
+        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
     while (cursor->MoveToNext()) uuids.emplace_back(cursor->GetString(0));
   }
   // Each tree's table is read after the main database's cursor is gone, so no two database

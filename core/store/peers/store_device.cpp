@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/account/config.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/string_format.h"
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_socket_address.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
@@ -139,9 +141,29 @@ std::string StrangerRowsCondition() {
   return condition;
 }
 
+// Deletes the rows of the trees of column = value, and the databases of other devices' trees
+// among them: what a dropped offer or stranger leaves must not stay open or on disk.
+void DeleteTrees(const char* column, int32_t value) {
+  IContentResolver* resolver = GetContentResolver();
+  std::vector<std::string> uuids;
+  {
+    const char* columns[] = {TableTree::COLUMN_UUID};
+    std::unique_ptr<ICursor2> cursor =
+        resolver->Query(TableTree::URI, columns, 1, "%s = %d AND %s <> %d", column, value,
+                        TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID);
+    while (cursor && cursor->MoveToNext()) {
+      const char* uuid = cursor->GetString(0);
+      if (uuid != nullptr) uuids.emplace_back(uuid);
+    }
+  }
+  (void)resolver->Delete(TableTree::URI, "%s = %d", column, value);
+  const std::string folder = Config::database_dir();
+  for (const std::string& uuid : uuids) DropTreeDatabase(folder, uuid);
+}
+
 // Forgets an offer never taken up: the sync and every folder listed in it.
 void DropOffer(int32_t sync_id) {
-  (void)GetContentResolver()->Delete(TableTree::URI, "%s = %d", TableTree::COLUMN_SYNC_ID, sync_id);
+  DeleteTrees(TableTree::COLUMN_SYNC_ID, sync_id);
   (void)GetContentResolver()->Delete(TableSync::URI, "%s = %d", TableSync::COLUMN_ID, sync_id);
 }
 
@@ -190,7 +212,7 @@ void DropStrangersBeyondCap() {
     for (int32_t sync_id : QueryIds(TableSync::URI, TableSync::COLUMN_ID, offers, nullptr)) {
       DropOffer(sync_id);
     }
-    (void)GetContentResolver()->Delete(TableTree::URI, "%s = %d", TableTree::COLUMN_DEVICE_ID, id);
+    DeleteTrees(TableTree::COLUMN_DEVICE_ID, id);
     (void)GetContentResolver()->Delete(TableDeviceIP::URI, "%s = %d",
                                        TableDeviceIP::COLUMN_DEVICE_ID, id);
     (void)GetContentResolver()->Delete(TableDevice::URI, "%s = %d", TableDevice::COLUMN_ID, id);

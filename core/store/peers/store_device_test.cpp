@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "core/store/sqlite/selection.h"
 #include "tests/support/descriptor_shortage.h"
 #include "tests/support/model_test_env.h"
+#include "tests/support/store/tree_databases.h"
 
 namespace qv {
 namespace {
@@ -628,6 +630,92 @@ TEST_F(StoreDeviceTest, AnOfferFromADeviceThatAnsweredAtItsAddressOutlastsAFlood
     }
     EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(real_sync))) << "the real offer went";
     EXPECT_NE(nullptr, DeviceByUuid(real)) << "the real offerer's row went";
+  }
+}
+
+// One file row in the database of the tree numbered n, as fetching its rows writes them.
+void WriteFileRow(int n) {
+  ContentValues v;
+  v.Put(TableFile::COLUMN_PATH, "/file");
+  v.Put(TableFile::COLUMN_TYPE, static_cast<int32_t>(1));
+  v.Put(TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  v.Put(TableFile::COLUMN_USN, static_cast<int64_t>(1));
+  v.Put(TableFile::COLUMN_MTIME, static_cast<int64_t>(1000));
+  v.Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(4));
+  v.Put(TableFile::COLUMN_SHA1, std::string(40, 'a'));
+  v.Put(TableFile::COLUMN_UNIX_ATTR, static_cast<int32_t>(0644));
+  v.Put(TableFile::COLUMN_ANDROID_ATTR, static_cast<int32_t>(0));
+  v.Put(TableFile::COLUMN_WIN_ATTR, static_cast<int32_t>(0));
+  v.Put(TableFile::COLUMN_LOCAL_VCLOCK, static_cast<int32_t>(1));
+  ASSERT_GT(GetContentResolver()->Insert(TableFile::GenUri(Uuid(n)), v, OP_ON_CONFLICT_NONE), 0);
+}
+
+std::string TreeDatabasePath(int n) { return Config::database_dir() + "/" + Uuid(n) + ".db"; }
+
+// The folders an offer names cost a row each and nothing more: no database file, no descriptor,
+// however many there are, until the rows of one are needed. A stranger's plain offer may name
+// thousands.
+TEST_F(StoreDeviceTest, OfferedFoldersCostNoFileAndNoDescriptor) {
+  const test::TreeDatabases before = test::CountTreeDatabases(Config::database_dir());
+  constexpr int kFolders = 1100;
+  MsgDevice offer = Report(30000, "many");
+  MsgSync* sync = AddOffer(&offer, 30001, SP_RDWR);
+  for (int i = 0; i < kFolders; ++i) AddTree(sync, 30002 + i, "/f" + std::to_string(i));
+  ASSERT_GT(StoreDeviceIntoDatabase(offer, nullptr, false, false, true), 0);
+  EXPECT_EQ(kFolders, GetContentResolver()->QueryInt32(TableTree::URI, "COUNT(*)", -1, "%s <> %d",
+                                                       TableTree::COLUMN_DEVICE_ID, kMe));
+  const test::TreeDatabases after = test::CountTreeDatabases(Config::database_dir());
+  EXPECT_EQ(before.files, after.files);
+  EXPECT_EQ(before.open, after.open);
+  // The rows of one folder are wanted: its database is made then, and holds them.
+  WriteFileRow(30002);
+  EXPECT_TRUE(std::filesystem::exists(TreeDatabasePath(30002)));
+  EXPECT_EQ(
+      1, GetContentResolver()->QueryInt32(TableFile::GenUri(Uuid(30002)), "COUNT(*)", -1, nullptr));
+  EXPECT_EQ(before.files + 1, test::CountTreeDatabases(Config::database_dir()).files);
+}
+
+// An offer dropped to make room (by the bound on offers, or with its stranger by the bound on
+// strangers) takes the databases of its folders along: closed and deleted, also those whose rows
+// had been written.
+TEST_F(StoreDeviceTest, ADroppedOfferTakesItsFoldersDatabasesAlong) {
+  struct Case {
+    const char* name;
+    int devices;     // distinct offering devices after the first offer
+    int syncs_each;  // syncs in each one's offer
+  };
+  const Case cases[] = {
+      {"pushed out by the bound on offers", 1, kMaxStrangerOffers + 1},
+      {"pushed out with its stranger", kMaxStrangerDevices + 1, 1},
+  };
+  int n = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int first_sync = n + 1;
+    MsgDevice offer = Report(n, "first");
+    n += 2;
+    MsgSync* sync = AddOffer(&offer, first_sync, SP_RDWR);
+    std::vector<int> folders;
+    for (int i = 0; i < 3; ++i) {
+      folders.push_back(n);
+      AddTree(sync, n++, "/first" + std::to_string(i));
+    }
+    ASSERT_GT(StoreDeviceIntoDatabase(offer, nullptr, false, false, true), 0);
+    for (int folder : folders) WriteFileRow(folder);
+    for (int folder : folders) ASSERT_TRUE(std::filesystem::exists(TreeDatabasePath(folder)));
+    for (int d = 0; d < c.devices; ++d) {
+      MsgDevice flood = Report(n++, "gift");
+      for (int s = 0; s < c.syncs_each; ++s) {
+        const int flood_sync = n++;
+        AddTree(AddOffer(&flood, flood_sync, SP_RDWR), n++, "/gift");
+      }
+      ASSERT_GT(StoreDeviceIntoDatabase(flood, nullptr, false, false, true), 0);
+    }
+    ASSERT_EQ(nullptr, Sync::GetByUuid(Uuid(first_sync))) << "the first offer stayed";
+    for (int folder : folders) {
+      EXPECT_FALSE(std::filesystem::exists(TreeDatabasePath(folder))) << Uuid(folder);
+    }
+    EXPECT_EQ(0, test::CountTreeDatabases(Config::database_dir()).open);
   }
 }
 

@@ -245,6 +245,17 @@ void XSQLite::CleanUp(bool delete_file) {
   RemoveDamageMark(fault_key_);
 }
 
+void XSQLite::DeleteUnlessOpen(const std::string& path) {
+  MutexAuto lock(&OpenFilesMutex());
+  if (OpenFiles().count(path) != 0) return;
+  if (unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) QV_LOG_E("Delete database %s fail : %s", path.c_str(), strerror(errno));
+    return;
+  }
+  StoreFaults::Forget(path);
+  RemoveDamageMark(path);
+}
+
 int XSQLite::Step(sqlite3_stmt* stmt) {
   // A file SQLite opens on the way (a journal) that finds every descriptor taken is a moment's
   // shortage, as a lock is: waited out the same way rather than failing the write. Not when the

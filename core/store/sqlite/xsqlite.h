@@ -69,6 +69,9 @@ class XSQLite {
   // this process still has the same file open (a tree revived while its old provider lingered).
   // Does nothing when closed.
   void CleanUp(bool delete_file);
+  // Deletes the database file at path (and what was known of its faults), unless a connection of
+  // this process has it open (its owner decides). For a database whose provider is closed.
+  static void DeleteUnlessOpen(const std::string& path);
 
   bool IsOpen() const { return db_ != nullptr; }
   const std::string& GetPath() const { return path_; }
