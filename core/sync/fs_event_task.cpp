@@ -11,6 +11,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_fs_traverser.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/sqlite/cursor.h"
@@ -56,6 +57,7 @@ std::optional<std::string> FsEventTask::RelativePath(const std::string& path) co
 
 err_t FsEventTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
+  if (TreeAwaitsCopy(tree_id_)) return ERR_TREE_AWAITING_COPY;
   FsVisitor visitor(request_.tree_root(), tree_id_);
   for (const MsgReportEvent& event : request_.events()) {
     if (Stop()) {

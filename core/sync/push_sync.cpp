@@ -12,6 +12,7 @@
 #include "core/foundation/base/mutex.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/sha1.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
@@ -112,6 +113,7 @@ err_t PushSync::Run() {
     }
   }
 
+  if (TreeAwaitsCopy(local_tree_->id())) return ERR_TREE_AWAITING_COPY;
   if (LocalStoreDamaged()) return ERR_DATABASE_DAMAGED;
   consistent_handler_ = std::make_unique<LocalFileConsistentHandler>(
       local_tree_.get(), remote_tree_.get(), sync_.get());

@@ -9,6 +9,7 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/sqlite/cursor.h"
@@ -37,6 +38,7 @@ bool RefreshTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree
 
 err_t RefreshTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
+  if (TreeAwaitsCopy(tree_id_)) return ERR_TREE_AWAITING_COPY;
   const std::string walk_root = WalkRoot(ReadFsTask::root());
   OsFileStat root_stat;
   const int stat_rc = OsStat(walk_root, &root_stat);

@@ -173,7 +173,7 @@ TEST_F(StoreCheckTest, EmptyMainDatabaseAloneStartsAsNew) {
 
 // A local tree whose database the user removed, or that was cut to nothing while the device was
 // stopped, gets no provider and no new empty database: it stays in its sync, with its favourites,
-// listed for the start to rebuild it from a copy; without one it leaves its sync. A remote tree's
+// and waits for a copy of its rows until one is put in place. A remote tree's
 // database, a copy of the peer's rows, is made afresh.
 TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
   const struct {
@@ -198,22 +198,26 @@ TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
     const int said_before = c.said != nullptr ? log_.Count(c.said) : 0;
     ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
     EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
-    const std::vector<TreeWithoutDatabase> missing = TakeTreesWithoutDatabase();
+    const std::vector<TreeWithoutDatabase> missing = TreesAwaitingCopy();
     ASSERT_EQ(1u, missing.size());
     EXPECT_EQ(kLocalUuid, missing[0].uuid);
     EXPECT_EQ(local_id_, missing[0].id);
-    EXPECT_TRUE(TakeTreesWithoutDatabase().empty()) << "taken once";
-    ASSERT_EQ(ERR_OK, TakeTreeOutOfSync(missing[0]));
-    EXPECT_EQ(TableTree::STATUS_REMOVE, TreeStatus(kLocalUuid));
-    EXPECT_GE(log_.Count("Tree " + std::string(kLocalUuid) + " has no database and no copy"), 1);
+    EXPECT_TRUE(TreeAwaitsCopy(local_id_));
+    EXPECT_TRUE(TreeAwaitsCopy(std::string(kLocalUuid)));
+    EXPECT_FALSE(TreeAwaitsCopy(std::string(kRemoteUuid)));
+    EXPECT_EQ(1u, TreesAwaitingCopy().size()) << "it waits until its copy is in place";
+    // It stays in its sync with its favourites, and nothing made a database for it.
+    EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
+    EXPECT_EQ(1, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
+                                                  TableSyncList::COLUMN_TREE_ID, local_id_));
+    EndAwaitingCopy(local_id_);
+    EXPECT_FALSE(TreeAwaitsCopy(local_id_));
     if (c.local_size_after < 0) {
       EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
     } else {
       EXPECT_EQ(static_cast<uintmax_t>(c.local_size_after),
                 std::filesystem::file_size(TreeDb(kLocalUuid)));
     }
-    EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
-                                                  TableSyncList::COLUMN_TREE_ID, local_id_));
     // One line for the local tree, whose rows are asked for; the remote one was made again.
     EXPECT_EQ(before + 1, log_.Count(missing_line));
     if (c.said != nullptr) {
@@ -346,7 +350,7 @@ TEST_F(StoreCheckTest, DamageFoundOnceStaysRefusedUntilTheFileIsMovedOutOrReplac
   // Moved out, the tree waits for a copy of its rows, as a missing database does.
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
   EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
-  const std::vector<TreeWithoutDatabase> missing = TakeTreesWithoutDatabase();
+  const std::vector<TreeWithoutDatabase> missing = TreesAwaitingCopy();
   ASSERT_EQ(1u, missing.size());
   EXPECT_EQ(kLocalUuid, missing[0].uuid);
 }

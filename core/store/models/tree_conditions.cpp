@@ -5,6 +5,7 @@
 
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/log.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_tree.h"
@@ -63,6 +64,8 @@ bool AddProviderCondition::Evaluate(ContentOperation* /*operation*/) {
 }
 
 bool SingleLocalTreeDeleteCondition::Evaluate(ContentOperation* /*operation*/) {
+  // Removed by the user, a tree that waited for a copy of its rows waits no longer.
+  EndAwaitingCopy(tree_id_);
   if (err_t rc = GetTreeWatchHooks()->DelWatchDir(root_); rc != ERR_OK) {
     QV_LOG_W("DelWatchDir(%s) fail : %s", root_.c_str(), quorvel_strerror(rc));
   }
