@@ -23,6 +23,14 @@ namespace {
 // The walker needs a path to open; the tree root "/" is kept as "" for joining paths.
 std::string WalkRoot(const std::string& root) { return root.empty() ? std::string("/") : root; }
 
+// The first row only is read, whatever the table's size.
+bool HasNoRow(const Uri& uri) {
+  static const char* const kColumns[] = {TableFile::COLUMN_ID};
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(uri, kColumns, 1, nullptr, nullptr);
+  return !cursor->MoveToNext();
+}
+
 }  // namespace
 
 RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& root, int tree_id,
@@ -69,6 +77,8 @@ err_t RefreshTask::Run() {
             });
 
   IndexMonitor progress(tree_id_, static_cast<int32_t>(entries_.size()));
+  // Read before this tree's cursor is open: no two databases are held at once.
+  if (HasNoRow(uri())) LoadKnownVersions();
   {
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
         uri(), FileStat::file_projs_without_remote_vclock,

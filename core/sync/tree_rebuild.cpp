@@ -72,16 +72,16 @@ std::vector<std::string> DeviceAddresses(int32_t device_id) {
 
 // Stores the device's whole copy of the tree, page by page, into the tree's File table (the
 // provider being built). True once a page came back empty; *rows counts the rows received. The
-// first page is small and bound by the find time-out; each later one has kCopyPageTimeoutMs from
-// the arrival of the one before, so a slow link that keeps delivering is waited for and a device
-// that went silent is not.
+// first page is small and has first_page_ms; each later one has kCopyPageTimeoutMs from the
+// arrival of the one before, so a slow link that keeps delivering is waited for and a device that
+// went silent is not.
 bool FetchCopy(const Device& device, const std::string& sync_uuid, const TreeWithoutDatabase& tree,
-               IssueRequestsAbort* abort, int64_t* rows) {
+               IssueRequestsAbort* abort, int first_page_ms, int64_t* rows) {
   std::string host;  // the first address that answered; later pages go only there
   int64_t since = 0;
   for (;;) {
     IssueRequests<IssueFindRequest> batch(abort);
-    batch.set_timeout(PeerAnswerWaitMs(host.empty() ? kFindTimeoutMs : kCopyPageTimeoutMs));
+    batch.set_timeout(PeerAnswerWaitMs(host.empty() ? first_page_ms : kCopyPageTimeoutMs));
     const int limit = host.empty() ? kCopyFirstPageRows : kFindPageLimit;
     const std::vector<std::string> hosts =
         host.empty() ? DeviceAddresses(device.id()) : std::vector<std::string>{host};
@@ -151,6 +151,9 @@ err_t RebuildTreeFromPeers(const std::string& folder, const TreeWithoutDatabase&
   // The start raised no abort flag yet (it may still be up from the last stop): its batches end
   // at their time-out alone. Later, the shutdown's flag ends a copy under way.
   IssueRequestsAbort* abort = ask == COPY_ASK_EVERY_DEVICE ? nullptr : GetDefaultAbort();
+  // At the start a device that is off costs no more than the find time-out; one seen online since
+  // is given as long for its first page as for the others, a slow link being no reason to wait on.
+  const int first_page_ms = ask == COPY_ASK_EVERY_DEVICE ? kFindTimeoutMs : kCopyPageTimeoutMs;
   // Built beside the real name and moved there whole, so a stop half-way leaves the tree still
   // without its database, asked for again at the next start.
   const std::string name = tree.uuid + ".db.rebuild";
@@ -178,7 +181,7 @@ err_t RebuildTreeFromPeers(const std::string& folder, const TreeWithoutDatabase&
     if (!device || device->route_port() <= 0) continue;
     int64_t received = 0;
     // Copies merge: per path the row with the highest usn, the latest state of it any of them saw.
-    if (FetchCopy(*device, sync->uuid(), tree, abort, &received)) {
+    if (FetchCopy(*device, sync->uuid(), tree, abort, first_page_ms, &received)) {
       ++complete;
       rows += received;
     }
@@ -232,7 +235,7 @@ namespace {
 
 // The rebuilt database of a tree that waited while the workers ran: opened, the usn counter
 // raised past the rows the peers last saw (what this device writes next must come after them for
-// the peers to fetch it), then the tree works as any other: watched, and scanned.
+// the peers to fetch it), then the tree works as any other: watched, scanned and synced.
 void PutRebuiltTreeInPlace(const std::string& folder, const TreeWithoutDatabase& tree) {
   if (err_t rc = OpenTreeDatabase(folder, tree.uuid); rc != ERR_OK) {
     QV_LOG_E("Open the rebuilt database of tree %s fail : %s", tree.uuid.c_str(),
@@ -252,6 +255,18 @@ void PutRebuiltTreeInPlace(const std::string& folder, const TreeWithoutDatabase&
     QV_LOG_E("InitTreeModules for tree(%s) fail : %s", tree.uuid.c_str(), quorvel_strerror(rc));
   }
   IssueRefresh(tree.id);
+  // Its pairs were refused while it waited, and nothing else asks for them again soon.
+  std::vector<int32_t> others;
+  {
+    static const char* const kColumns[] = {TableTree::COLUMN_ID};
+    Selection selection("%s = %d AND %s = %d AND %s != %d", TableTree::COLUMN_SYNC_ID, tree.sync_id,
+                        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL, TableTree::COLUMN_ID,
+                        tree.id);
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(TableTree::URI, kColumns, 1, &selection, TableTree::COLUMN_ID);
+    while (cursor->MoveToNext()) others.push_back(cursor->GetInt32(0));
+  }
+  for (int32_t other : others) IssueSync(tree.id, other);
 }
 
 }  // namespace

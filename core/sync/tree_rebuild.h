@@ -26,10 +26,10 @@ namespace qv {
 
 struct TreeWithoutDatabase;
 
-// The first page of a copy is small and has the find time-out: a device that is off costs no
-// more than that. Once a device has answered, each further page has kCopyPageTimeoutMs from the
-// moment the page before it arrived, which a page of kFindPageLimit rows (about 1 MB) keeps even
-// over a slow link of well under 1 Mbit/s.
+// The first page of a copy is small; at the start it has the find time-out, so a device that is
+// off costs no more than that, and later (the device seen online) kCopyPageTimeoutMs. Each further
+// page has kCopyPageTimeoutMs from the moment the page before it arrived, which a page of
+// kFindPageLimit rows (about 1 MB) keeps even over a slow link of well under 1 Mbit/s.
 inline constexpr int kCopyFirstPageRows = 1000;
 inline constexpr int kCopyPageTimeoutMs = 60000;
 

@@ -154,6 +154,7 @@ err_t StartupContentFramework(const std::string& folder) {
     }
   }
   std::vector<TreeWithoutDatabase> missing_trees;
+  err_t refused = ERR_OK;
   for (const StoredTree& tree : trees) {
     std::string path = folder;
     OsPathAppend(&path, tree.uuid + ".db");
@@ -175,14 +176,23 @@ err_t StartupContentFramework(const std::string& folder) {
     }
     err_t rc = OpenTreeDatabase(folder, tree.uuid);
     if (rc != ERR_OK) {
-      // Whose tree it is decides the user's way out: this device's tree leaves its sync, another
-      // device's copy is fetched again.
+      // Whose tree it is decides the user's way out: this device's tree waits for a copy once
+      // its file is moved out, another device's copy is fetched again.
       QV_LOG_E("Open database of %s tree %s (%s) fail : %s",
                tree.local ? "this device's" : "another device's", tree.uuid.c_str(),
                tree.root.c_str(), quorvel_strerror(rc));
+      // The other trees' databases are still checked, so one start names every damaged file.
+      if (rc == ERR_DATABASE_DAMAGED) {
+        if (refused == ERR_OK) refused = rc;
+        continue;
+      }
       (void)resolver->Cleanup();
       return rc;
     }
+  }
+  if (refused != ERR_OK) {
+    (void)resolver->Cleanup();
+    return refused;
   }
   {
     MutexAuto lock(&g_missing_mutex);

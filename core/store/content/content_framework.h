@@ -23,7 +23,9 @@ struct TreeWithoutDatabase {
 // Opens the main database in folder (creating the folder, mode 0700) and a provider for every
 // tree whose status is normal, and makes folder SQLite's folder for temporary files. At the first
 // failure every provider registered so far is dropped and that error returned: a damaged, emptied
-// or unwritable database refuses the whole start (see ContentProvider::OnCreate). A local tree
+// or unwritable database refuses the whole start (see ContentProvider::OnCreate); a damaged tree
+// database only once every other tree database is checked too, so that each damaged one is
+// marked and named at the one start. A local tree
 // whose database file is missing, or empty (0 bytes), gets no provider and no new empty database
 // (which would start it afresh with no record of what was deleted in it): it stays in its sync
 // and waits, listed by TreesAwaitingCopy, until a copy of its rows is put in place.
