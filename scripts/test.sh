@@ -63,9 +63,10 @@ ctest --test-dir build/asan --output-on-failure -j "$test_jobs" | tee "$logs/asa
 
 # The threaded parts under ThreadSanitizer (its clang build of the whole core also checks the lock
 # annotations): the timers, the event notifier, the worker base and ZeroMQ wrappers, the query
-# cache, the transfer server and its monitors, the refresh and sync workers, the router, its
-# snapshot of known addresses and the service's workers, and the desktop bridge over the real
-# core. The tree builds only the test binaries these suites are in.
+# cache, the transfer server and its monitors, the refresh and sync workers, the asker of a
+# waiting tree's copy, the router, its snapshot of known addresses and the service's workers, and
+# the desktop bridge over the real core. The tree builds only the test binaries these suites are
+# in.
 echo "== ThreadSanitizer (threaded suites)"
 cmake -S . -B build/tsan "${tree_flags[@]}" -DQV_TSAN=ON >/dev/null
 # setarch -R (here and below: the build lists each binary's cases by running it): this
@@ -77,7 +78,7 @@ tsan_suites=(
   OsTimerTest EventNotifierTest OsThreadTest WorkerTest ZmqSocketTest ZmqPollTest
   QueryCacheTest
   TransferServerTest TaskMonitorTest DownloadMonitorTest TransferTasksManagerTest
-  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest
+  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest TreeCopyAskerTest
   RouterTest KnownAddressesTest KnownAddressesStoreTest InnerExchangeTest OuterWorkerTest
   KernelTimersTest
   BridgeTest

@@ -8,6 +8,7 @@
 #include "core/foundation/base/log.h"
 #include "core/service/peer_messages.h"
 #include "core/service/peer_rights.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_file.h"
@@ -140,6 +141,8 @@ err_t FindHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void* 
   const MsgFindRequest& request = msg();
   std::unique_ptr<Tree> asked = NormalTree(request.remote_tree_uuid());
   if (!asked) return ERR_TREE_NOENT;
+  // This device's tree without its table (or with one half built from a copy) has no rows to tell.
+  if (TreeAwaitsCopy(asked->id())) return ERR_TREE_AWAITING_COPY;
   std::unique_ptr<Tree> asking = NormalTree(request.local_tree_uuid());
   if (!asking || asking->sync_id() != asked->sync_id()) return ERR_TREE_NOENT;
   std::unique_ptr<Sync> sync = Sync::GetByIdWhereStatusNormal(asked->sync_id());
@@ -195,6 +198,7 @@ err_t FindFileHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, vo
     QV_LOG_E("Noent local tree(%s)", request.remote_tree_uuid().c_str());
     return ERR_TREE_NOENT;
   }
+  if (TreeAwaitsCopy(asked->id())) return ERR_TREE_AWAITING_COPY;
   std::unique_ptr<Tree> asking = NormalTree(request.local_tree_uuid());
   if (!asking || asking->sync_id() != asked->sync_id()) {
     QV_LOG_E("Noent local tree(%s)", request.local_tree_uuid().c_str());
@@ -241,6 +245,7 @@ err_t FilterPushSyncMetaHandler::HandleMessage(const ZmqSocket& socket, const Ms
     QV_LOG_E("Noent tree(%s)", request.local_tree_uuid().c_str());
     return ERR_TREE_NOENT;
   }
+  if (TreeAwaitsCopy(tree->id())) return ERR_TREE_AWAITING_COPY;
   const int32_t perm = Sync::GetSyncPermByIdWhereStatusNormal(tree->sync_id());
   if (perm == -1 || perm == TableSync::PERM_DISCONNECT || perm == TableSync::PERM_TOKEN_DIFF ||
       perm == TableSync::PERM_CREATOR_DELETE) {

@@ -225,7 +225,8 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     }
   }
   // Before the usn counter is read: a rebuilt tree carries the usns its peers last saw, and what
-  // this device writes next must come after them for the peers to fetch it.
+  // this device writes next must come after them for the peers to fetch it. A tree that gets no
+  // copy now waits, and is asked for again by copy_asker_ once the workers run.
   if (err_t rc = RebuildTreesWithoutDatabase(Config::database_dir()); rc != ERR_OK) return rc;
   if (err_t rc = GetMaxUsnFromContent(); rc != ERR_OK) {
     QV_LOG_E("Get Max Usn from content fail : %s", quorvel_strerror(rc));
@@ -305,6 +306,11 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
   if (sync_timer_->Initialize() != 0) {
     QV_LOG_E("Initialize sync_timer fail : %s", OsGetLastErr());
     return ERR_OS_TIMER;
+  }
+  copy_asker_ = std::make_unique<TreeCopyAsker>(Config::database_dir());
+  if (int rc = copy_asker_->Start(); rc != 0) {
+    QV_LOG_E("Start the asker of trees' copies fail : %s", strerror(rc));
+    return ERR_OS_THREAD;
   }
   return ERR_OK;
 }
@@ -427,6 +433,11 @@ void QuorvelKernel::ShutdownIntern() {
     (void)empty.SendTo(*exit_socket_, 0);
   }
   Abort();
+  // Its copy under way ends with the abort; what it put in place is closed with the store.
+  if (copy_asker_) {
+    copy_asker_->Stop();
+    copy_asker_.reset();
+  }
   CleanUpTimers();
   (void)IDiscoverWorker::GetInstance()->CleanUp();
   QueryCache::Shutdown();

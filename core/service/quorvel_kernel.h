@@ -19,6 +19,8 @@
 
 namespace qv {
 
+class TreeCopyAsker;
+
 class Router;
 class Worker;
 class ZmqSocket;
@@ -173,6 +175,8 @@ class QuorvelKernel : public IQuorvelKernel {
 
   RwLock api_lock_;
   std::unique_ptr<Router> router_ GUARDED_BY(api_lock_);
+  // Asks again for the copy of a tree that waits for one (see tree_rebuild.h).
+  std::unique_ptr<TreeCopyAsker> copy_asker_ GUARDED_BY(api_lock_);
   bool is_content_framework_up_ GUARDED_BY(api_lock_) = false;
   std::unique_ptr<ZmqSocket> exit_socket_ GUARDED_BY(api_lock_);
   SyncPutHandler sync_put_handler_;

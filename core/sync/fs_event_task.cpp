@@ -11,6 +11,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_fs_traverser.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/sqlite/cursor.h"
@@ -57,6 +58,7 @@ std::optional<std::string> FsEventTask::RelativePath(const std::string& path) co
 
 err_t FsEventTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
+  if (TreeAwaitsCopy(tree_id_)) return ERR_TREE_AWAITING_COPY;
   // A path reported gone from a folder that is not the tree's says nothing of the tree's files.
   if (err_t rc = CheckTreeFolder(tree_id_, tree_uuid(), root()); rc != ERR_OK) return rc;
   FsVisitor visitor(request_.tree_root(), tree_id_);

@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "core/foundation/base/mutex.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/sha1.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
@@ -113,6 +117,7 @@ err_t PushSync::Run() {
     }
   }
 
+  if (TreeAwaitsCopy(local_tree_->id())) return ERR_TREE_AWAITING_COPY;
   if (LocalStoreDamaged()) return ERR_DATABASE_DAMAGED;
   if (err_t rc = CheckTreeFolder(local_tree_->id(), local_tree_->uuid(), local_root_);
       rc != ERR_OK) {
@@ -357,14 +362,52 @@ void PushSync::HandleRemoteChanges() {
   GetEventNotifier()->NotifyDownloadFileNumber(content_rows_changed_);
 }
 
+namespace {
+
+// A peer pushes again and again into a tree whose database is damaged (every few seconds, for as
+// long as the fault lasts): its refusals are said once, then counted on a line at most a minute.
+struct Refusals {
+  int64_t unsaid = 0;
+  std::chrono::steady_clock::time_point said;
+};
+Mutex g_refusals_mutex;
+std::map<std::string, Refusals> g_refusals GUARDED_BY(g_refusals_mutex);
+
+void SayRefusal(const std::string& tree_uuid, const std::string& path) {
+  constexpr auto kCountEvery = std::chrono::minutes(1);
+  const auto now = std::chrono::steady_clock::now();
+  int64_t unsaid = 0;
+  bool first = false;
+  {
+    MutexAuto lock(&g_refusals_mutex);
+    auto [it, added] = g_refusals.try_emplace(tree_uuid + "\n" + path);
+    first = added;
+    if (!added) {
+      ++it->second.unsaid;
+      if (now - it->second.said < kCountEvery) return;
+    }
+    unsaid = it->second.unsaid;
+    it->second.unsaid = 0;
+    it->second.said = now;
+  }
+  if (first) {
+    QV_LOG_E("Push to Tree(%s) refused: its database %s is damaged", tree_uuid.c_str(),
+             path.c_str());
+  } else {
+    QV_LOG_E("Push to Tree(%s) refused %lld more times: its database %s is damaged",
+             tree_uuid.c_str(), static_cast<long long>(unsaid), path.c_str());
+  }
+}
+
+}  // namespace
+
 bool PushSync::LocalStoreDamaged() const {
   std::string path;
   if (GetContentResolver()->GetStoreFault(TableFile::GenAuthority(local_tree_->uuid()), &path) !=
       STORE_FAULT_DAMAGED) {
     return false;
   }
-  QV_LOG_E("Push to Tree(%s) refused: its database %s is damaged", local_tree_->uuid().c_str(),
-           path.c_str());
+  SayRefusal(local_tree_->uuid(), path);
   return true;
 }
 

@@ -416,9 +416,13 @@ TEST_F(PushSyncTest, APushIntoADamagedTreeDatabaseChangesNoFile) {
       << snapshot().size() << " files, " << before.size() << " before";
   EXPECT_EQ(log_.Count("Database " + file + " is damaged"), 1);
   EXPECT_EQ(LastSync(), TableSync::LAST_SYNC_NONE);
-  // A later push is refused before it reads anything.
-  EXPECT_EQ(Apply(push), ERR_DATABASE_DAMAGED);
+  // A later push is refused before it reads anything; the refusals of one fault are said once
+  // (a count follows at most once a minute).
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Apply(push), ERR_DATABASE_DAMAGED);
   EXPECT_TRUE(snapshot() == before);
+  EXPECT_EQ(log_.Count("Push to Tree(" + TreeUuid(kLocal) + ") refused: its database " + file +
+                       " is damaged"),
+            1);
 }
 
 TEST_F(PushSyncTest, NothingNewerStillSucceeds) {

@@ -14,6 +14,8 @@
 #include "core/store/models/tree.h"
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
@@ -86,7 +88,13 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
       return;
     }
   }
-  QV_LOG_I("Insert File(%s)", entry.path.c_str());
+  VectorClock version;
+  const VectorClock* known = type_ == TYPE_NORMAL && entry.type == OS_FILE_TYPE_FILE &&
+                                     !known_versions_.empty() &&
+                                     FindKnownVersion(entry, sha1, &version)
+                                 ? &version
+                                 : nullptr;
+  QV_LOG_I("Insert File(%s)%s", entry.path.c_str(), known != nullptr ? ": a version known" : "");
   InsertOperation* op = batch_.NewInsert(uri_, OP_ON_CONFLICT_IGNORE);
   ContentValues* values = op->GetContentValues();
   // The sha1 and the path are the row's only copies: one block of just their size.
@@ -99,7 +107,15 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
   values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
   values->Put(TableFile::COLUMN_WIN_ATTR, entry.win_attr);
   values->Put(TableFile::COLUMN_ANDROID_ATTR, entry.android_attr);
-  if (type_ == TYPE_NORMAL) {
+  if (known != nullptr) {
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, known->at(0));
+    const std::string blob = known->RemoteBlob();
+    if (blob.empty()) {
+      PutNullRemoteVclock(values);
+    } else {
+      values->Put(TableFile::COLUMN_REMOTE_VCLOCK, blob.data(), static_cast<int32_t>(blob.size()));
+    }
+  } else if (type_ == TYPE_NORMAL) {
     values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
   } else {
     values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{0});
@@ -189,6 +205,88 @@ void ReadFsTask::ApplyBatchTail() {
     }
   }
   batch_.Clear();
+}
+
+void ReadFsTask::LoadKnownVersions() {
+  known_versions_.clear();
+  if (type_ != TYPE_NORMAL) return;
+  std::unique_ptr<Tree> tree = Tree::GetByUuid(tree_uuid_);
+  if (!tree) return;
+  struct Row {
+    std::string uuid;
+    int32_t status;
+  };
+  std::vector<Row> trees;
+  {
+    static const char* const kColumns[] = {TableTree::COLUMN_UUID, TableTree::COLUMN_STATUS};
+    Selection selection("%s = %d", TableTree::COLUMN_SYNC_ID, tree->sync_id());
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(TableTree::URI, kColumns, 2, &selection, TableTree::COLUMN_ID);
+    while (cursor->MoveToNext()) {
+      const char* uuid = cursor->GetString(0);
+      trees.push_back({uuid != nullptr ? uuid : "", cursor->GetInt32(1)});
+    }
+  }
+  // This tree's layout: itself, then the sync's other trees in row order; a stored row of tree t
+  // has t in slot 0, then the others without t in the same order.
+  std::vector<std::string> layout = {tree_uuid_};
+  for (const Row& row : trees) {
+    if (row.uuid != tree_uuid_) layout.push_back(row.uuid);
+  }
+  auto slot_of = [&layout](const std::string& uuid) {
+    for (size_t i = 0; i < layout.size(); ++i) {
+      if (layout[i] == uuid) return static_cast<int32_t>(i);
+    }
+    return int32_t{-1};
+  };
+  const int n = static_cast<int>(layout.size());
+  for (const Row& other : trees) {
+    if (other.uuid == tree_uuid_ || other.status != TableTree::STATUS_NORMAL) continue;
+    std::vector<int32_t> map = {slot_of(other.uuid)};
+    for (const Row& row : trees) {
+      if (row.uuid != other.uuid) map.push_back(slot_of(row.uuid));
+    }
+    static const char* const kColumns[] = {
+        TableFile::COLUMN_PATH,         TableFile::COLUMN_SHA1,          TableFile::COLUMN_LENGTH,
+        TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK, TableFile::COLUMN_MTIME};
+    Selection selection("%s = %d AND %s = %d", TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
+                        TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
+        TableFile::GenUri(other.uuid), kColumns, 6, &selection, nullptr);
+    while (cursor->MoveToNext()) {
+      const char* path = cursor->GetString(0);
+      const char* sha1 = cursor->GetString(1);
+      if (path == nullptr || sha1 == nullptr || *sha1 == '\0') continue;
+      known_versions_[path].push_back({sha1, cursor->GetInt64(2), cursor->GetInt64(5),
+                                       VectorClock(cursor->GetInt32(3), cursor->GetBlobBase(4),
+                                                   cursor->GetBlobSize(4), map, n)});
+    }
+  }
+  if (!known_versions_.empty()) {
+    QV_LOG_I("Tree(%s) is scanned for the first time: %zu paths of its sync known",
+             tree_uuid_.c_str(), known_versions_.size());
+  }
+}
+
+bool ReadFsTask::FindKnownVersion(const FileStat& entry, const std::string& sha1,
+                                  VectorClock* version) const {
+  auto it = known_versions_.find(entry.path);
+  if (it == known_versions_.end() || sha1.empty()) return false;
+  bool equal = false;
+  for (const KnownVersion& known : it->second) {
+    if (known.sha1 != sha1 || known.length != entry.length) continue;
+    version->Merge(known.vclock);
+    equal = true;
+  }
+  if (equal) return true;
+  // Other content: an edit made here after the versions this device saw, or content older than
+  // them (a folder put back from an old copy), which must not outrank them.
+  for (const KnownVersion& known : it->second) {
+    if (entry.mtime <= known.mtime) return false;
+  }
+  for (const KnownVersion& known : it->second) version->Merge(known.vclock);
+  version->Increment(0);
+  return true;
 }
 
 bool ReadFsTask::StoreDamaged(int32_t tree_id) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/foundation/base/errors.h"
@@ -16,6 +17,7 @@
 #include "core/store/sqlite/store_fault.h"
 #include "core/store/sqlite/uri.h"
 #include "core/syncbase/file_stat.h"
+#include "core/syncbase/vector_clock.h"
 
 namespace qv {
 
@@ -66,6 +68,12 @@ class ReadFsTask : public OperationCondition {
   const Uri& uri() const { return uri_; }
 
  protected:
+  // Before the first scan of a tree that has no row yet (its folder added again to a sync that
+  // already holds its files, or added under a new identity of this device): reads the versions of
+  // the sync's files as this device last saw them in the other trees' tables, so that a file found
+  // with the size and SHA-1 of one of them takes that version rather than a fresh one. What the
+  // other devices did since (a deletion, a later edit) then still applies to it.
+  void LoadKnownVersions();
   // Drops the collected steps unwritten (an abort, a tree gone).
   void DiscardBatch() { batch_.Clear(); }
   // True (logged once per tree) when the tree's database is damaged: nothing is read from or
@@ -81,6 +89,19 @@ class ReadFsTask : public OperationCondition {
   // Hash of root + path into *sha1; false (logged by the caller's form) on failure.
   bool HashFile(const std::string& path, std::string* sha1, err_t* rc) const;
 
+  struct KnownVersion {
+    std::string sha1;
+    int64_t length;
+    int64_t mtime;
+    VectorClock vclock;  // in this tree's slot layout
+  };
+  // The version a file found with no row of its own takes (see LoadKnownVersions), into *version:
+  // the slot-wise maximum of the versions known of path with its content; failing that, when it
+  // was written after every known version of path, those versions with an edit of this tree on
+  // top. False when neither: the file is new.
+  bool FindKnownVersion(const FileStat& entry, const std::string& sha1, VectorClock* version) const;
+
+  std::unordered_map<std::string, std::vector<KnownVersion>> known_versions_;
   OperationList batch_;
   std::string tree_uuid_;
   std::string authority_;

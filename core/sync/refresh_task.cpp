@@ -9,6 +9,7 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/sqlite/cursor.h"
@@ -22,6 +23,14 @@ namespace {
 
 // The walker needs a path to open; the tree root "/" is kept as "" for joining paths.
 std::string WalkRoot(const std::string& root) { return root.empty() ? std::string("/") : root; }
+
+// The first row only is read, whatever the table's size.
+bool HasNoRow(const Uri& uri) {
+  static const char* const kColumns[] = {TableFile::COLUMN_ID};
+  std::unique_ptr<ICursor2> cursor =
+      GetContentResolver()->sQuery(uri, kColumns, 1, nullptr, nullptr);
+  return !cursor->MoveToNext();
+}
 
 }  // namespace
 
@@ -43,6 +52,7 @@ bool RefreshTask::HasLiveRows() const {
 
 err_t RefreshTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
+  if (TreeAwaitsCopy(tree_id_)) return ERR_TREE_AWAITING_COPY;
   const std::string walk_root = WalkRoot(ReadFsTask::root());
   TreeFolderId folder;
   switch (ReadTreeFolderId(walk_root, &folder)) {
@@ -104,6 +114,8 @@ err_t RefreshTask::Run() {
             });
 
   IndexMonitor progress(tree_id_, static_cast<int32_t>(entries_.size()));
+  // Read before this tree's cursor is open: no two databases are held at once.
+  if (HasNoRow(uri())) LoadKnownVersions();
   {
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
         uri(), FileStat::file_projs_without_remote_vclock,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
+#include "core/store/content/tree_provider.h"
 #include "core/store/models/tree.h"
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/store_fault.h"
 #include "core/sync/read_fs_task.h"
 #include "core/syncbase/usn.h"
+#include "core/syncbase/vector_clock.h"
 #include "tests/support/file_access_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/small_disk.h"
@@ -758,6 +761,93 @@ TEST_F(RefreshTest, CounterSaturates) {
   const Rows after = ReadRows();
   EXPECT_EQ(after.at("/f").mtime, kT);
   EXPECT_EQ(after.at("/f").local_vclock, INT32_MAX);
+}
+
+// A tree that has no row yet (its folder added again to a sync that already holds its files) takes,
+// for a file whose size and SHA-1 equal another tree's row of the same path as this device last
+// saw it, that row's version rather than a fresh one: the other side's deletion or later edit of
+// it then still applies. Other content written after that row is an edit here on top of it; other
+// content older than it, or a file with no such row, is new; once the tree has rows, a new file is
+// new whatever the other trees hold.
+TEST_F(RefreshTest, AFirstScanTakesTheVersionsKnownForItsFiles) {
+  const int32_t sync_id = GetContentResolver()->QueryInt32(
+      TableTree::URI, TableTree::COLUMN_SYNC_ID, -1, "%s = %d", TableTree::COLUMN_ID, tree_id_);
+  ASSERT_GT(sync_id, 0);
+  // Another device's tree of the sync, with this device's copy of its rows: slot 0 is that tree,
+  // slot 1 this one.
+  constexpr int kOther = 900;
+  {
+    ContentValues v;
+    v.Put(TableTree::COLUMN_ID, static_cast<int32_t>(kOther));
+    v.Put(TableTree::COLUMN_UUID, test::Uuid(kOther));
+    v.Put(TableTree::COLUMN_ROOT, "/elsewhere");
+    v.Put(TableTree::COLUMN_DEVICE_ID, int32_t{5});
+    v.Put(TableTree::COLUMN_SYNC_ID, sync_id);
+    v.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    v.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+    v.Put(TableTree::COLUMN_BACKUP_TYPE, static_cast<int32_t>(TableTree::BACKUP_NONE));
+    v.Put(TableTree::COLUMN_IS_ENABLED, int32_t{1});
+    auto provider = std::make_unique<TreeProvider>(test::Uuid(kOther));
+    ASSERT_EQ(provider->OnCreate(db_dir_), ERR_OK);
+    ASSERT_TRUE(GetContentResolver()->AddProvider(std::move(provider)));
+    ASSERT_EQ(GetContentResolver()->Insert(TableTree::URI, v, OP_ON_CONFLICT_NONE), kOther);
+  }
+  const struct {
+    const char* path;
+    const char* known;  // the content of the other tree's row
+    int status;
+    int32_t counter;  // of the other tree, its slot 0
+  } known[] = {
+      {"/same", "abc", TableFile::STATUS_NORMAL, 3},
+      {"/stale", "old", TableFile::STATUS_NORMAL, 2},
+      {"/other", "zzz", TableFile::STATUS_NORMAL, 4},
+      {"/gone", "del", TableFile::STATUS_REMOVE, 6},
+      {"/later", "lat", TableFile::STATUS_NORMAL, 7},
+      {"/older", "new", TableFile::STATUS_NORMAL, 8},
+  };
+  int64_t usn = 1;
+  for (const auto& k : known) {
+    ContentValues v;
+    v.Put(TableFile::COLUMN_PATH, k.path);
+    v.Put(TableFile::COLUMN_TYPE, int32_t{1});
+    v.Put(TableFile::COLUMN_STATUS, static_cast<int32_t>(k.status));
+    // Written before the files of the folder, but for the one the folder holds an older copy of.
+    v.Put(TableFile::COLUMN_MTIME, std::string(k.path) == "/older" ? kT * 2 : kT);
+    v.Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(strlen(k.known)));
+    v.Put(TableFile::COLUMN_USN, usn++);
+    v.Put(TableFile::COLUMN_SHA1, Sha1(k.known));
+    v.Put(TableFile::COLUMN_LOCAL_VCLOCK, k.counter);
+    v.Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+    v.Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+    v.Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+    ASSERT_GT(
+        GetContentResolver()->Insert(TableFile::GenUri(test::Uuid(kOther)), v, OP_ON_CONFLICT_NONE),
+        0);
+  }
+  Write("/same", "abc");
+  Write("/stale", "old");
+  Write("/other", "yyy");
+  Write("/gone", "del");
+  Write("/new", "n");
+  Write("/older", "old");
+  SetMtime("/older", kT + 1);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  Write("/later", "lat");
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows rows = ReadRows();
+  auto slots = [](const Row& row) {
+    VectorClock clock(row.local_vclock, row.remote.data(), static_cast<int>(row.remote.size()));
+    return clock.slots();
+  };
+  EXPECT_EQ((std::vector<int32_t>{0, 3}), slots(rows.at("/same")));
+  EXPECT_EQ((std::vector<int32_t>{0, 2}), slots(rows.at("/stale")));
+  // Other content written after the known version: an edit here on top of it.
+  EXPECT_EQ((std::vector<int32_t>{1, 4}), slots(rows.at("/other")));
+  for (const char* fresh : {"/older", "/gone", "/new", "/later"}) {
+    SCOPED_TRACE(fresh);
+    EXPECT_EQ(1, rows.at(fresh).local_vclock);
+    EXPECT_TRUE(rows.at(fresh).remote_null);
+  }
 }
 
 // The databases lie on a small disk of their own, which a case breaks for real while the tree's

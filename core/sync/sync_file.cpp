@@ -202,7 +202,8 @@ bool SyncFile::IsBackupNotSync(const FileStat* destination, const FileStat* sour
 }
 
 std::unique_ptr<SyncFile> SyncFile::Create(const std::string& local_tree_uuid,
-                                           const std::string& remote_tree_uuid, int mask) {
+                                           const std::string& remote_tree_uuid, int mask,
+                                           Keeper keeper) {
   switch (mask) {
     case 0x00:
       return Make<SyncFileFrInsert>(mask);
@@ -281,7 +282,8 @@ std::unique_ptr<SyncFile> SyncFile::Create(const std::string& local_tree_uuid,
     case 0x61:
       return Make<SyncFileFrFnConflict>(mask);
     case 0x65:
-      if (UuidLess(local_tree_uuid, remote_tree_uuid)) {
+      if (keeper == KEEPER_REMOTE ||
+          (keeper == KEEPER_BY_UUID && UuidLess(local_tree_uuid, remote_tree_uuid))) {
         return Make<SyncFileFnFnConflictDataMvLocal>(mask);
       }
       return Make<SyncFileFnFnConflictDataMvRemote>(mask);

@@ -74,9 +74,12 @@ class SyncFile : public OperationCondition {
   // class ("Invalid SyncMask(%x)" is logged). Callers pass their own tree's uuid first and the
   // peer tree's second: for 0x65 the content of the tree with the greater uuid keeps the path
   // (byte-wise order over the shorter length, then the shorter is the lesser; equal uuids make
-  // the local one not the lesser). A rename pair is not made here (see SyncFileRename).
+  // the local one not the lesser), unless keeper says which side's content keeps it. A rename
+  // pair is not made here (see SyncFileRename).
+  enum Keeper { KEEPER_BY_UUID = 0, KEEPER_LOCAL = 1, KEEPER_REMOTE = 2 };
   static std::unique_ptr<SyncFile> Create(const std::string& local_tree_uuid,
-                                          const std::string& remote_tree_uuid, int mask);
+                                          const std::string& remote_tree_uuid, int mask,
+                                          Keeper keeper = KEEPER_BY_UUID);
 
   // True when the disk entry at absolute_path matches the row: a missing path for no row or a
   // removed row; otherwise the same type, and for a regular file the same mtime, length and mode

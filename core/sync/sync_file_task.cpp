@@ -59,6 +59,29 @@ int64_t SumSourceLengths(const SyncFileTask::Queue& queue) {
 bool PermAllowsRead(int32_t perm) {
   return perm == TableSync::PERM_RDONLY || perm == TableSync::PERM_RDWR;
 }
+// A row no sync has touched since a scan recorded it in a new tree (the folder added again, or
+// this device under a new identity): only its own tree's slot is set. The other row does not know
+// that tree's version yet, and holds a file (or the deletion of one) of the same size and SHA-1.
+// Such a row is the old file found again, not an edit made concurrently: what the other side
+// holds is at least as new, its deletion or later edit still applies, and no conflict copy is
+// made of a file equal on both sides.
+bool NewInTree(const FileStat& fresh, int fresh_slot, const FileStat& known) {
+  if (fresh_slot < 0 || fresh.type != OS_FILE_TYPE_FILE ||
+      fresh.status != TableFile::STATUS_NORMAL || known.type != OS_FILE_TYPE_FILE ||
+      known.vclock.at(fresh_slot) != 0) {
+    return false;
+  }
+  for (int i = 0; i < fresh.vclock.size(); ++i) {
+    if (i != fresh_slot && fresh.vclock.at(i) != 0) return false;
+  }
+  return true;
+}
+
+bool FoundAgain(const FileStat& fresh, int fresh_slot, const FileStat& known) {
+  return NewInTree(fresh, fresh_slot, known) && !fresh.sha1.empty() && fresh.sha1 == known.sha1 &&
+         fresh.length == known.length;
+}
+
 bool PermAllowsWrite(int32_t perm) {
   return perm == TableSync::PERM_WRONLY || perm == TableSync::PERM_RDWR;
 }
@@ -157,6 +180,7 @@ bool SyncFileTask::SharePermitsPush() const {
 bool SyncFileTask::Add(FileStat* local, FileStat* remote) {
   bool pull;
   int mask = 0;
+  SyncFile::Keeper keeper = SyncFile::KEEPER_BY_UUID;
   if (local != nullptr && remote != nullptr) {
     switch (local->vclock.Compare(remote->vclock)) {
       case VectorClock::EQUAL:
@@ -175,9 +199,36 @@ bool SyncFileTask::Add(FileStat* local, FileStat* remote) {
         mask = SYNC_FILE_UPDATE;
         break;
       default:
+        if (FoundAgain(*local, 0, *remote)) {
+          // Takes the remote's version: its equal content, or its deletion.
+          pull = true;
+          mask = SYNC_FILE_UPDATE;
+          break;
+        }
+        if (FoundAgain(*remote, RemoteSlot(), *local)) {
+          // The other side takes this version when it walks the pair; nothing goes there.
+          QV_LOG_I("File(%s) found again in Tree(%s): it takes this version", local->path.c_str(),
+                   remote_tree_->uuid().c_str());
+          if (local->status == TableFile::STATUS_NORMAL) {
+            ++num_file_consistent_;
+            num_byte_consistent_ += local->length;
+          }
+          return false;
+        }
         // Both devices of a pair take a conflict as a pull; its class settles what each keeps.
+        // Content a new tree found that differs from the other side's may be older than it (a
+        // folder added again with files edited elsewhere since): the side with a history keeps
+        // the path, and the found content is kept beside it, on both devices alike.
         pull = true;
         mask = SYNC_FILE_CONFLICT;
+        if (local->status == TableFile::STATUS_NORMAL &&
+            remote->status == TableFile::STATUS_NORMAL) {
+          if (NewInTree(*local, 0, *remote) && !NewInTree(*remote, RemoteSlot(), *local)) {
+            keeper = SyncFile::KEEPER_REMOTE;
+          } else if (NewInTree(*remote, RemoteSlot(), *local) && !NewInTree(*local, 0, *remote)) {
+            keeper = SyncFile::KEEPER_LOCAL;
+          }
+        }
         break;
     }
   } else if (remote != nullptr) {
@@ -225,7 +276,7 @@ bool SyncFileTask::Add(FileStat* local, FileStat* remote) {
   }
 
   std::unique_ptr<SyncFile> file =
-      SyncFile::Create(local_tree_->uuid(), remote_tree_->uuid(), mask);
+      SyncFile::Create(local_tree_->uuid(), remote_tree_->uuid(), mask, keeper);
   if (file == nullptr) return false;  // a mask without a class: logged, no decision
   file->set_local_file_stat(destination);
   file->set_remote_file_stat(source);
@@ -246,6 +297,14 @@ bool SyncFileTask::Add(FileStat* local, FileStat* remote) {
   }
   LogAdd(queued, kModePull);
   return true;
+}
+
+int SyncFileTask::RemoteSlot() const {
+  if (uuids_ == nullptr) return -1;
+  for (size_t i = 1; i < uuids_->size(); ++i) {
+    if ((*uuids_)[i] == remote_tree_->uuid()) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 void SyncFileTask::HandlePullRename() {

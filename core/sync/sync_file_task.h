@@ -132,6 +132,8 @@ class SyncFileTask {
   const Device* remote_device() const { return remote_device_; }
   OperationList* operation_list() { return &operation_list_; }
   const std::vector<std::string>* uuids() const { return uuids_; }
+  // The remote tree's slot in the local layout; -1 without a layout.
+  int RemoteSlot() const;
   const std::string& authority() const { return authority_; }
   const Uri& uri() const { return uri_; }
   const std::string& route_uri() const { return route_uri_; }

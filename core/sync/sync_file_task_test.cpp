@@ -13,6 +13,7 @@
 #include "core/store/models/tree.h"
 #include "core/sync/filter_push_messages.h"
 #include "core/sync/issue_find_request.h"
+#include "core/sync/sync_file_conflict.h"
 #include "core/sync/sync_file_rename.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/local_port.h"
@@ -107,6 +108,13 @@ const Slots kLocalOlder = {1, 2};
 const Slots kLocalNewer = {2, 1};
 const Slots kConcurrent = {2, 0};  // against kConcurrentRemote
 const Slots kConcurrentRemote = {1, 2};
+// A row a new tree's first scan recorded (the folder added again, or a new identity): its own
+// slot alone, which the other side has never seen. A third slot, the tree the folder had before,
+// gives the other rows their history.
+const Slots kNewHere = {1, 0, 0};
+const Slots kNewThere = {0, 1, 0};
+const Slots kHistoryHere = {3, 0, 5};
+const Slots kHistoryThere = {0, 3, 5};
 
 struct DecisionCase {
   const char* name;
@@ -190,11 +198,23 @@ TEST_F(SyncFileTaskTest, DecisionTable) {
        F("x", N, kBase), kNone, 0, 0, 0},
       {"share disconnected: no push", share(TableSync::PERM_DISCONNECT), F("x", N, kBase),
        std::nullopt, kNone, 0, 0, 0},
+      {"found again here, equal to the remote's: takes its version", rw, F("x", N, kNewHere),
+       F("x", N, kHistoryThere), kPullMeta, 21, 0, 0},
+      {"found again here, equal to a file removed there: the removal applies", rw,
+       F("x", N, kNewHere), F("x", R, kHistoryThere), kPullRemoval, 20, 0, 0},
+      {"found again here, other than the remote's: a conflict", rw, F("x", N, kNewHere),
+       F("y", N, kHistoryThere), kPullData, 101, 0, 0},
+      {"found again there, equal to this file: the peer takes this version", rw,
+       F("ab", N, kHistoryHere), F("ab", N, kNewThere), kNone, 0, 1, 2},
+      {"found again there, equal to a file removed here: the peer removes it", rw,
+       F("x", R, kHistoryHere), F("x", N, kNewThere), kNone, 0, 0, 0},
   };
   int n = 0;
   for (const DecisionCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<SyncFileTask> task = MakeTask(++n, c.setup);
+    const std::vector<std::string> layout = {local_->uuid(), remote_->uuid(), test::Uuid(999)};
+    task->set_uuids(&layout);
     std::optional<FileStat> local = c.local;
     std::optional<FileStat> remote = c.remote;
     bool queued = task->Add(local ? &*local : nullptr, remote ? &*remote : nullptr);
@@ -214,6 +234,37 @@ TEST_F(SyncFileTaskTest, DecisionTable) {
   EXPECT_TRUE(log_.Has(LOG_INFO,
                        "Add SyncTask(path = (/p), sync_mask = SYNC_FILE_FN_FN_CONFLICT_DATA, "
                        "sync_mode = SYNC_FILE_TASK_MODE_PULL"));
+}
+
+// Content a new tree found that differs from the other side's loses the path to the side with a
+// history, whichever tree's uuid is the greater, and both devices of the pair agree.
+TEST_F(SyncFileTaskTest, FoundContentLosesThePathToTheSideWithAHistory) {
+  const struct {
+    const char* what;
+    Slots local;
+    Slots remote;
+    bool local_content_moves;
+  } cases[] = {
+      {"found here", kNewHere, kHistoryThere, true},
+      {"found there", kHistoryHere, kNewThere, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SyncFileTask> task = MakeTask(++n, TaskSetup());
+    const std::vector<std::string> layout = {local_->uuid(), remote_->uuid(), test::Uuid(999)};
+    task->set_uuids(&layout);
+    FileStat local = F("old", N, c.local);
+    FileStat remote = F("new", N, c.remote);
+    ASSERT_TRUE(task->Add(&local, &remote));
+    Finish(task.get());
+    ASSERT_EQ(1u, task->pull_data().size());
+    SyncFile* file = task->pull_data().front().get();
+    EXPECT_EQ(c.local_content_moves,
+              dynamic_cast<SyncFileFnFnConflictDataMvLocal*>(file) != nullptr);
+    EXPECT_EQ(!c.local_content_moves,
+              dynamic_cast<SyncFileFnFnConflictDataMvRemote*>(file) != nullptr);
+  }
 }
 
 // A pulled decision points to both rows, gets the local root and the File Uri.

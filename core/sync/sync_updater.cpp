@@ -7,6 +7,7 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/messaging/inner_request.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_sync.h"
@@ -59,6 +60,9 @@ bool SyncUpdater::Initialize() {
 }
 
 bool SyncUpdater::CheckStores() {
+  // Without its table the tree would read as empty, and every file of the other side as one to
+  // fetch: nothing is compared until its copy is in place.
+  if (TreeAwaitsCopy(local_tree_id_)) return false;
   ITreeManager* manager = GetTreeManager();
   bool damaged = false;
   for (const Tree* tree : {local_tree_.get(), remote_tree_.get()}) {

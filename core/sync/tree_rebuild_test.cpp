@@ -4,18 +4,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/base/mutex.h"
 #include "core/store/content/content_framework.h"
 #include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_sync_list.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/models/usn_content.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/sync/issue_find_request.h"
+#include "core/sync/refresh_task.h"
+#include "core/syncbase/usn.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/sync/decision_test_fixture.h"
 
@@ -32,13 +38,20 @@ constexpr int kPeerTree = 3;  // the peer's own tree in the sync
 constexpr int kUnknown = 77;  // a tree the peer knows and this device does not
 
 // What the peer does when asked for its copy of this device's tree.
-enum class Peer { kSilent, kNoSuchTree, kWholeCopy, kCutAfterFirstPage, kEmptyCopy };
+enum class Peer {
+  kSilent,
+  kNoSuchTree,
+  kWholeCopy,
+  kCutAfterFirstPage,
+  kEmptyCopy,
+  kSilentAtStart
+};
 
 struct Case {
   const char* name;
   bool of_this_account;
   Peer peer;
-  bool rebuilt;
+  int rows;  // of the rebuilt tree; -1: the tree waits for a copy
 };
 
 // The peer's copy of kLocal in its own slot layout: kLocal, kUnknown, kPeerTree.
@@ -58,7 +71,8 @@ class TreeRebuildTest : public test::DecisionTest, public ::testing::WithParamIn
   void SetUp() override {
     DecisionTest::SetUp();
     const Case& c = GetParam();
-    if (c.peer == Peer::kSilent || c.peer == Peer::kCutAfterFirstPage) {
+    if (c.peer == Peer::kSilent || c.peer == Peer::kCutAfterFirstPage ||
+        c.peer == Peer::kSilentAtStart) {
       // Only how long a silent peer holds the start: nothing here is timed.
       SetPeerAnswerWaitMsForTesting(2000);
     }
@@ -72,6 +86,7 @@ class TreeRebuildTest : public test::DecisionTest, public ::testing::WithParamIn
         asked_.push_back(find);
       }
       if (c.peer == Peer::kSilent) return PeerAnswer::Silence();
+      if (c.peer == Peer::kSilentAtStart && !back_.load()) return PeerAnswer::Silence();
       if (c.peer == Peer::kNoSuchTree) return PeerAnswer::Error(ERR_TREE_NOENT);
       if (c.peer == Peer::kCutAfterFirstPage && find.since() > 0) return PeerAnswer::Silence();
       MsgFindResponse page;
@@ -121,16 +136,40 @@ class TreeRebuildTest : public test::DecisionTest, public ::testing::WithParamIn
                                             TableTree::COLUMN_ID, kLocal);
   }
 
+  int Rows() {
+    return GetContentResolver()->QueryInt32(TableFile::GenUri(TreeUuid(kLocal)), "count(*)", -1,
+                                            nullptr);
+  }
+  err_t TreeAnswer() {
+    TreeStatus status;
+    const err_t rc = GetTreeManager()->QueryTreeStatus(kLocal, &status);
+    EXPECT_EQ(0,
+              status.num_file_to_index + status.num_file_to_download + status.num_file_to_upload);
+    return rc;
+  }
+  err_t SumAnswer() {
+    TreeStatus status;
+    return GetTreeManager()->QueryTreeStatus(-1, &status);
+  }
+  err_t PairAnswer() {
+    TreePairStatus status;
+    const err_t rc = GetTreeManager()->QueryTreePairStatus(kLocal, kPeerTree, &status);
+    EXPECT_EQ(0, status.static_num_file_consistent);
+    return rc;
+  }
+
   std::string root_;
+  std::atomic<bool> back_{false};
   test::FakePeer peer_;
   Mutex mutex_;
   std::vector<MsgFindRequest> asked_ GUARDED_BY(mutex_);
 };
 
-// A tree without its database is rebuilt from a whole copy sent by a device of this account, in
-// this device's slot layout and with the usns the peer saw, or else leaves its sync; either way
-// no half-built file is left behind.
-TEST_P(TreeRebuildTest, RebuiltFromAWholeCopyOfThisAccountOrTakenOut) {
+// A tree without its database is rebuilt from a whole copy sent by a device of this account (even
+// an empty one), in this device's slot layout and with the usns the peer saw, or else stays in its
+// sync with its favourites and waits, doing no work and saying so; either way no half-built file
+// is left behind.
+TEST_P(TreeRebuildTest, RebuiltFromAWholeCopyOfThisAccountOrWaits) {
   const Case& c = GetParam();
   ASSERT_EQ(ERR_OK, RebuildTreesWithoutDatabase(db_dir_));
   EXPECT_FALSE(std::filesystem::exists(DatabaseFile(kLocal) + ".rebuild"));
@@ -143,10 +182,39 @@ TEST_P(TreeRebuildTest, RebuiltFromAWholeCopyOfThisAccountOrTakenOut) {
       EXPECT_EQ(test::Uuid(1000 + kSync), find.sync_uuid());
     }
   }
-  if (!c.rebuilt) {
-    EXPECT_EQ(TableTree::STATUS_REMOVE, LocalStatus());
+  EXPECT_EQ(TableTree::STATUS_NORMAL, LocalStatus()) << "only the user takes it out";
+  EXPECT_EQ(1, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
+                                                TableSyncList::COLUMN_TREE_ID, kLocal))
+      << "its favourites stay";
+  if (c.rows < 0) {
+    EXPECT_TRUE(TreeAwaitsCopy(kLocal));
     EXPECT_FALSE(std::filesystem::exists(DatabaseFile(kLocal)));
-    EXPECT_EQ(1, log_.Count("Tree " + TreeUuid(kLocal) + " has no database and no copy"));
+    EXPECT_EQ(1, log_.Count("Tree " + TreeUuid(kLocal) +
+                            " has no database and no copy of its rows yet: it waits in its sync "
+                            "for a copy, its folder " +
+                            root_ + " stays as it is"));
+    // No figure of a tree that does no work reads as true, nor a sum that leaves it out.
+    EXPECT_EQ(ERR_TREE_AWAITING_COPY, TreeAnswer());
+    EXPECT_EQ(ERR_TREE_AWAITING_COPY, SumAnswer());
+    EXPECT_EQ(ERR_TREE_AWAITING_COPY, PairAnswer());
+    // Nothing scans it meanwhile, nor makes it a table.
+    EXPECT_EQ(ERR_TREE_AWAITING_COPY, RefreshTask(TreeUuid(kLocal), root_, kLocal, 0).Run());
+    EXPECT_FALSE(std::filesystem::exists(DatabaseFile(kLocal)));
+    return;
+  }
+  EXPECT_FALSE(TreeAwaitsCopy(kLocal));
+  EXPECT_EQ(ERR_OK, TreeAnswer());
+  EXPECT_EQ(ERR_OK, SumAnswer());
+  EXPECT_EQ(c.rows, Rows());
+  {
+    // A small first page, bound by the find time-out; then whole pages.
+    MutexAuto lock(&mutex_);
+    ASSERT_GE(asked_.size(), 1u);
+    EXPECT_EQ(kCopyFirstPageRows, asked_[0].limit());
+    for (size_t i = 1; i < asked_.size(); ++i) EXPECT_EQ(kFindPageLimit, asked_[i].limit());
+  }
+  if (c.rows == 0) {
+    EXPECT_EQ(1, log_.Count("Tree " + TreeUuid(kLocal) + " rebuilt from the copies of 1 device"));
     return;
   }
   EXPECT_EQ(TableTree::STATUS_NORMAL, LocalStatus());
@@ -177,13 +245,52 @@ TEST_P(TreeRebuildTest, RebuiltFromAWholeCopyOfThisAccountOrTakenOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, TreeRebuildTest,
-    ::testing::Values(Case{"WholeCopy", true, Peer::kWholeCopy, true},
-                      Case{"Silent", true, Peer::kSilent, false},
-                      Case{"NoSuchTree", true, Peer::kNoSuchTree, false},
-                      Case{"CutAfterFirstPage", true, Peer::kCutAfterFirstPage, false},
-                      Case{"EmptyCopy", true, Peer::kEmptyCopy, false},
-                      Case{"AnotherAccount", false, Peer::kWholeCopy, false}),
+    ::testing::Values(Case{"WholeCopy", true, Peer::kWholeCopy, 3},
+                      Case{"Silent", true, Peer::kSilent, -1},
+                      Case{"NoSuchTree", true, Peer::kNoSuchTree, -1},
+                      Case{"CutAfterFirstPage", true, Peer::kCutAfterFirstPage, -1},
+                      Case{"EmptyCopy", true, Peer::kEmptyCopy, 0},
+                      Case{"AnotherAccount", false, Peer::kWholeCopy, -1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A tree that got no copy at the start is asked for again once a device of this account is seen
+// online, without a restart: rebuilt, opened, its rows' usns behind the counter, and it works.
+using TreeCopyAskerTest = TreeRebuildTest;
+
+TEST_P(TreeCopyAskerTest, AskedAgainWhenItsDeviceIsSeen) {
+  ASSERT_EQ(ERR_OK, RebuildTreesWithoutDatabase(db_dir_));
+  ASSERT_TRUE(TreeAwaitsCopy(kLocal));
+  // The device went off: the start marks every device offline until it is seen.
+  ContentValues offline;
+  offline.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
+  ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, offline, "%s = %d",
+                                            TableDevice::COLUMN_ID, kPeerDevice));
+  usn.set_value(5);
+  TreeCopyAsker asker(db_dir_);
+  ASSERT_EQ(0, asker.Start());
+  back_.store(true);
+  ContentValues online;
+  online.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_ONLINE);
+  ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, online, "%s = %d",
+                                            TableDevice::COLUMN_ID, kPeerDevice));
+  // Bounded only so that a hang fails.
+  for (int i = 0; i < 600 && TreeAwaitsCopy(kLocal); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  asker.Stop();
+  ASSERT_FALSE(TreeAwaitsCopy(kLocal));
+  EXPECT_EQ(3, Rows());
+  EXPECT_GT(usn.value(), 41) << "what this device writes next comes after the copy's rows";
+  EXPECT_EQ(1, log_.Count("Tree " + TreeUuid(kLocal) + " rebuilt from the copies of 1 device"));
+  EXPECT_EQ(ERR_OK, TreeAnswer());
+  EXPECT_EQ(ERR_OK, SumAnswer());
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceBack, TreeCopyAskerTest,
+                         ::testing::Values(Case{"SilentAtStart", true, Peer::kSilentAtStart, 3}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qv

@@ -296,20 +296,74 @@ TEST_F(E2eStoreCheck, TheWayOutKeepsWhatTheOtherDeviceKnowsOfTheTree) {
   }
 }
 
-// With no device to ask (B is off when A starts after the way out), A's tree leaves its sync, the
-// log says so and A's folder stays as it is. Added again as a new tree once B is back, it merges:
-// the file B changed cannot be told from a change on A, so both versions are kept.
-TEST_F(E2eStoreCheck, WithNoCopyToBeHadTheTreeLeavesItsSyncAndBothVersionsAreKept) {
-  MakeSample(A().root, 12, 1000, 7);
+// How B is found again after A started, without its tree database, while B could not give it the
+// copy of its rows.
+enum class BackAs { kSameAddress, kNewAddress, kSlowLink };
+
+class E2eTreeWaits : public E2eStoreCheck, public ::testing::WithParamInterface<BackAs> {
+ protected:
+  // The id of the tree uuid in d's sync, -1 when not listed.
+  int TreeId(Device& d, int sync_id, const std::string& uuid) {
+    const JsonValue info = SyncInfo(d, sync_id);
+    for (const JsonValue& t : info["trees"].elements()) {
+      if (t["tree_uuid"].Str() == uuid) return static_cast<int>(t["tree_id"].Int());
+    }
+    return -1;
+  }
+  int RemoteTreeId(Device& d, int sync_id) {
+    const JsonValue info = SyncInfo(d, sync_id);
+    for (const JsonValue& t : info["trees"].elements()) {
+      if (!t["is_local"].Bool()) return static_cast<int>(t["tree_id"].Int());
+    }
+    return -1;
+  }
+  // Files with paths of some 850 bytes, so a row of a copy is large: 1,200 of them make a copy of
+  // about 1 MB.
+  static void MakeLongNamedFiles(const std::string& root, int n) {
+    std::string folder;
+    for (char c : {'a', 'b', 'c', 'd'}) folder += "/" + std::string(200, c);
+    for (int i = 0; i < n; ++i) {
+      WriteFile(root + folder + "/" + std::string(40, 'e') + std::to_string(i) + ".txt",
+                "long " + std::to_string(i));
+    }
+  }
+};
+
+// B is off when A starts after the way out (its tree database moved away): A's tree stays in its
+// sync with its favourites and does no work; its tree, pair and overall status answer "Tree waits
+// for a copy of its database" with zero figures, the log says so once, and A's folder stays as it
+// is. B comes back (at its address, at a new one), or is online behind a 1 Mbit/s link over which
+// a page of the copy takes seconds: with no restart of A, A's tree is rebuilt from B's copy and the
+// two converge with B's edit at its path, no conflict copy, and no deletion back.
+TEST_P(E2eTreeWaits, TheTreeWaitsForACopyAndIsRebuiltWhenBIsSeen) {
+  const BackAs back = GetParam();
+  if (back == BackAs::kSlowLink) {
+    MakeLongNamedFiles(A().root, 1200);
+  } else {
+    MakeSample(A().root, 12, 1000, 7);
+  }
   int a_sync = 0;
   std::string a_tree;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
   ASSERT_FALSE(a_tree.empty());
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
+  std::vector<std::string> deleted;
   std::string edited;
   for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (edited.empty() && sha != "/") edited = path;
+    if (sha == "/") continue;
+    if (deleted.size() < 3) {
+      deleted.push_back(path);
+    } else if (edited.empty()) {
+      edited = path;
+    }
   }
+  ASSERT_FALSE(edited.empty());
+  for (const std::string& path : deleted) ASSERT_EQ(0, unlink((A().root + path).c_str()));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  // B's tree as A knows it, listed while B is online.
+  int remote = -1;
+  EXPECT_TRUE(
+      WaitUntil([&] { return (remote = RemoteTreeId(A(), a_sync)) > 0; }, kPairMs, kNodePollMs));
   StopDevice(A());
   WriteFile(B().root + edited, "B's edit");
   EXPECT_TRUE(WaitUntil(
@@ -317,28 +371,253 @@ TEST_F(E2eStoreCheck, WithNoCopyToBeHadTheTreeLeavesItsSyncAndBothVersionsAreKep
         return ReadFile(B().data + ".log").find("Update File(" + edited + ")") != std::string::npos;
       },
       kSyncMs, kNodePollMs));
-  StopDevice(B());
+  if (back == BackAs::kSlowLink) {
+    ASSERT_EQ(lan_->Exec(1,
+                         "tc qdisc replace dev eth0 root tbf rate 1mbit burst 32kbit "
+                         "latency 400ms"),
+              0);
+  } else {
+    StopDevice(B());
+  }
 
   std::filesystem::rename(A().data + "/Database/" + a_tree + ".db", dir_->Sub("moved-tree.db"));
   const std::map<std::string, std::string> a_before = Snapshot(A().root);
   Relaunch(A());
-  EXPECT_FALSE(ListsTree(A(), a_sync, a_tree));
-  EXPECT_NE(ReadFile(A().data + ".log")
-                .find("Tree " + a_tree + " has no database and no copy of its rows"),
-            std::string::npos);
-  EXPECT_EQ(a_before, Snapshot(A().root));
-
-  Relaunch(B());
-  ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  EXPECT_TRUE(ListsTree(A(), a_sync, a_tree)) << "the tree left its sync";
+  const std::string waits = "Tree " + a_tree +
+                            " has no database and no copy of its rows yet: it waits in its sync "
+                            "for a copy, its folder " +
+                            A().root + " stays as it is";
+  const std::string rebuilt = "Tree " + a_tree + " rebuilt from the copies of 1 device";
+  if (back != BackAs::kSlowLink) {
+    EXPECT_NE(ReadFile(A().data + ".log").find(waits), std::string::npos);
+    const int tree_id = TreeId(A(), a_sync, a_tree);
+    ASSERT_GT(tree_id, 0);
+    const JsonValue status = A()->Call("QueryTreeStatus " + Num(tree_id));
+    EXPECT_EQ(status["rc"].Int(), ERR_TREE_AWAITING_COPY);
+    EXPECT_EQ(status["status"]["num_file_to_index"].Int(), 0);
+    EXPECT_EQ(status["status"]["num_file_to_download"].Int(), 0);
+    EXPECT_EQ(A()->Call("QueryTreeStatus -1")["rc"].Int(), ERR_TREE_AWAITING_COPY);
+    ASSERT_GT(remote, 0);
+    const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(tree_id) + " " + Num(remote));
+    EXPECT_EQ(pair["rc"].Int(), ERR_TREE_AWAITING_COPY);
+    EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
+    EXPECT_EQ(a_before, Snapshot(A().root));
+    if (back == BackAs::kNewAddress) {
+      // B's old address is gone; it answers at a new one.
+      ASSERT_EQ(lan_->Exec(1, "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1"), 0);
+      ASSERT_EQ(lan_->Exec(1, "ip addr add 10.78.0.12/24 dev eth0"), 0);
+      ASSERT_EQ(lan_->Exec(1, "ip addr del " + Lan::Address(1) + "/24 dev eth0"), 0);
+    }
+    Relaunch(B());
+  }
+  // No restart of A: B seen is enough.
+  EXPECT_TRUE(
+      WaitUntil([&] { return ReadFile(A().data + ".log").find(rebuilt) != std::string::npos; },
+                kSyncMs, kNodePollMs))
+      << "A's tree was never rebuilt";
+  // Said once, at the start that found it (behind the slow link the start may have had the copy).
+  const std::string log = ReadFile(A().data + ".log");
+  size_t said = 0;
+  for (size_t at = log.find(waits); at != std::string::npos; at = log.find(waits, at + 1)) ++said;
+  EXPECT_EQ(back == BackAs::kSlowLink ? said : 1u, said);
+  EXPECT_LE(said, 1u);
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
-  const std::vector<std::string> only_edited = {edited + ".conflict.1"};
-  EXPECT_EQ(only_edited, ConflictCopies(Snapshot(A().root)));
-  std::vector<std::string> versions = {ReadFile(A().root + edited),
-                                       ReadFile(A().root + edited + ".conflict.1")};
-  std::sort(versions.begin(), versions.end());
-  EXPECT_EQ(versions[0], "B's edit");
-  EXPECT_NE(versions[1].find("#7/"), std::string::npos) << "A's version is lost";
+  const std::map<std::string, std::string> a_after = Snapshot(A().root);
+  EXPECT_EQ(std::vector<std::string>(), ConflictCopies(a_after));
+  EXPECT_EQ(std::vector<std::string>(), ConflictCopies(Snapshot(B().root)));
+  EXPECT_EQ(ReadFile(A().root + edited), "B's edit");
+  for (const std::string& path : deleted) EXPECT_EQ(a_after.count(path), 0u) << path << " back";
+  EXPECT_TRUE(WaitUntil([&] { return A()->Call("QueryTreeStatus -1")["rc"].Int() == 0; }, kSyncMs,
+                        kNodePollMs));
 }
+
+INSTANTIATE_TEST_SUITE_P(Back, E2eTreeWaits,
+                         ::testing::Values(BackAs::kSameAddress, BackAs::kNewAddress,
+                                           BackAs::kSlowLink),
+                         [](const ::testing::TestParamInfo<BackAs>& info) {
+                           switch (info.param) {
+                             case BackAs::kSameAddress:
+                               return std::string("SameAddress");
+                             case BackAs::kNewAddress:
+                               return std::string("NewAddress");
+                             case BackAs::kSlowLink:
+                               return std::string("SlowLink");
+                           }
+                           return std::string();
+                         });
+
+// Changes on both sides that a folder joining its sync again must not undo: each path has one role.
+class ChangeLog {
+ public:
+  explicit ChangeLog(const std::map<std::string, std::string>& snapshot) {
+    for (const auto& [path, sha] : snapshot) {
+      if (sha != "/") files_.push_back(path);
+    }
+  }
+  std::vector<std::string> Take(size_t n) {
+    EXPECT_LE(next_ + n, files_.size());
+    std::vector<std::string> some(files_.begin() + next_, files_.begin() + next_ + n);
+    next_ += n;
+    return some;
+  }
+  void Remove(const std::string& root, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      EXPECT_EQ(0, unlink((root + path).c_str())) << path;
+      deleted.push_back(path);
+    }
+  }
+  // The contents to write: written by the caller, which may write files.
+  std::vector<std::pair<std::string, std::string>> Edit(const std::vector<std::string>& paths,
+                                                        const std::string& tag) {
+    std::vector<std::pair<std::string, std::string>> writes;
+    for (const std::string& path : paths) {
+      const std::string content = tag + " edit of " + path;
+      writes.emplace_back(path, content);
+      edited[path] = content;
+    }
+    return writes;
+  }
+  std::vector<std::string> deleted;           // must stay deleted everywhere
+  std::map<std::string, std::string> edited;  // edited on one side: the content that must win
+
+ private:
+  std::vector<std::string> files_;
+  size_t next_ = 0;
+};
+
+// How the folder joins its sync again.
+enum class JoinAgain {
+  kReAdded,      // the waiting tree removed by the user and its folder added again
+  kNewIdentity,  // Database/ moved away, Initialize, the folder added again
+};
+
+class E2eJoinAgain : public E2eStoreCheck, public ::testing::WithParamInterface<JoinAgain> {
+ protected:
+  void Edit(ChangeLog* changes, const std::string& root, const std::vector<std::string>& paths,
+            const std::string& tag) {
+    for (const auto& [path, content] : changes->Edit(paths, tag)) WriteFile(root + path, content);
+  }
+};
+
+// Both sides delete and edit files and the other follows. Then A stops; B deletes and edits more
+// (one file that A, for the re-add, edited too while B was off) and stops. A's folder joins the
+// sync again as a new tree: its tree removed while it waited and the folder added again, or under
+// a new identity of A. B comes back. No deletion made anywhere comes back, B's edits keep their
+// path, A's edits made while B was off too, a file equal on both sides gets no conflict copy, and
+// only the file edited on both sides is kept twice. Under a new identity A has no record of what
+// it last saw: its older content of a file B edited since is kept beside B's edit.
+TEST_P(E2eJoinAgain, TheFolderJoiningAgainUndoesNothingKnownElsewhere) {
+  const JoinAgain how = GetParam();
+  MakeSample(A().root, 30, 2000, 9);
+  int a_sync = 0;
+  std::string a_tree;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_sync, &a_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  ChangeLog changes(Snapshot(A().root));
+  changes.Remove(A().root, changes.Take(2));
+  changes.Remove(B().root, changes.Take(2));
+  Edit(&changes, A().root, changes.Take(2), "A's first");
+  Edit(&changes, B().root, changes.Take(2), "B's first");
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  std::vector<std::string> both;
+  std::map<std::string, std::string> stale;  // B's edits A never saw: A's content of them
+  if (how == JoinAgain::kReAdded) {
+    StopDevice(B());
+    Edit(&changes, A().root, changes.Take(3), "A's unseen");
+    both = changes.Take(1);
+    WriteFile(A().root + both[0], "A's side of the concurrent edit");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return ReadFile(A().data + ".log").find("Update File(" + both[0] + ")") !=
+                 std::string::npos;
+        },
+        kSyncMs, kNodePollMs));
+    StopDevice(A());
+    std::filesystem::rename(A().data + "/Database/" + a_tree + ".db", dir_->Sub("moved-tree.db"));
+    Relaunch(B());
+  } else {
+    StopDevice(A());
+  }
+  const std::vector<std::string> b_removed = changes.Take(3);
+  const std::vector<std::string> b_edited = changes.Take(3);
+  for (const std::string& path : b_edited) stale[path] = ReadFile(B().root + path);
+  changes.Remove(B().root, b_removed);
+  Edit(&changes, B().root, b_edited, "B's unseen");
+  if (!both.empty()) WriteFile(B().root + both[0], "B's side of the concurrent edit");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = ReadFile(B().data + ".log");
+        return log.find("Remove File(" + b_removed.back() + ")") != std::string::npos &&
+               log.find("Update File(" + b_edited.back() + ")") != std::string::npos;
+      },
+      kSyncMs, kNodePollMs));
+  StopDevice(B());
+
+  if (how == JoinAgain::kReAdded) {
+    // B is off: the tree waits. The user takes it out and adds the folder again.
+    Relaunch(A());
+    int tree_id = -1;
+    const JsonValue info = SyncInfo(A(), a_sync);
+    for (const JsonValue& t : info["trees"].elements()) {
+      if (t["tree_uuid"].Str() == a_tree) tree_id = static_cast<int>(t["tree_id"].Int());
+    }
+    ASSERT_GT(tree_id, 0);
+    ASSERT_EQ(A()->Rc("DestroyTree " + Num(tree_id)), 0);
+    ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+    Relaunch(B());
+  } else {
+    // The way out for a damaged Quorvel.db without a copy: a new identity of A.
+    std::filesystem::rename(A().data + "/Database", dir_->Sub("moved-Database"));
+    Relaunch(B());
+    A().node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(0), A().data, A().data + ".log",
+                                             std::vector<std::string>{});
+    EXPECT_EQ(A()->Rc("Startup"), 3);
+    ASSERT_EQ(A()->Rc("Initialize " + std::string(kAccountAB) + " " + kPassword), 0);
+    ASSERT_EQ(A()->Rc("Startup"), 0);
+    ASSERT_EQ(A()->Rc("SetDeviceName A"), 0);
+    ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
+    const int again = WaitSyncByUuid(A(), SyncUuid(B(), 1), kPairMs);
+    ASSERT_NE(again, 0) << "the sync never reached A again";
+    ASSERT_NE(AddKeptTree(A(), again), 0);
+  }
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  for (Device* d : {&A(), &B()}) {
+    SCOPED_TRACE("on " + d->name);
+    const std::map<std::string, std::string> now = Snapshot(d->root);
+    for (const std::string& path : changes.deleted) {
+      EXPECT_EQ(now.count(path), 0u) << path << " came back";
+    }
+    for (const auto& [path, content] : changes.edited) {
+      EXPECT_EQ(ReadFile(d->root + path), content) << path;
+    }
+    std::vector<std::string> copies;
+    if (how == JoinAgain::kReAdded) {
+      copies.push_back(both[0] + ".conflict.1");
+      std::vector<std::string> versions = {ReadFile(d->root + both[0]),
+                                           ReadFile(d->root + both[0] + ".conflict.1")};
+      std::sort(versions.begin(), versions.end());
+      EXPECT_EQ(versions, (std::vector<std::string>{"A's side of the concurrent edit",
+                                                    "B's side of the concurrent edit"}));
+    } else {
+      for (const auto& [path, content] : stale) {
+        copies.push_back(path + ".conflict.1");
+        EXPECT_EQ(ReadFile(d->root + path + ".conflict.1"), content) << path;
+      }
+      std::sort(copies.begin(), copies.end());
+    }
+    EXPECT_EQ(copies, ConflictCopies(now));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(How, E2eJoinAgain,
+                         ::testing::Values(JoinAgain::kReAdded, JoinAgain::kNewIdentity),
+                         [](const ::testing::TestParamInfo<JoinAgain>& info) {
+                           return std::string(info.param == JoinAgain::kReAdded ? "ReAdded"
+                                                                                : "NewIdentity");
+                         });
 
 // A is killed (a crash, a power cut) and its tree database is left with a path index that lost
 // the rows of its table, as a disk that lost the journal's last writes leaves it: every page sound,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -78,37 +79,33 @@ void SetTemporaryFolder(const std::string& folder) {
   sqlite3_free(previous);
 }
 
-// The local trees found without their database by the last start, until taken.
+// The local trees found without their database by the last start, until each has a copy.
 Mutex g_missing_mutex;
 std::vector<TreeWithoutDatabase> g_missing GUARDED_BY(g_missing_mutex);
 
 }  // namespace
 
-// A local tree's database holds what its folder once held: the files deleted since, and the
-// versions the other devices know. Without it the tree would be scanned afresh and files deleted
-// here would come back from the peers. With no copy of its rows to rebuild it from, the tree
-// leaves its sync as if removed, its folder untouched, and is added again as a new tree.
-err_t TakeTreeOutOfSync(const TreeWithoutDatabase& tree) {
-  IContentResolver* resolver = GetContentResolver();
-  ContentValues values(1);
-  values.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_REMOVE);
-  if (resolver->Update(TableTree::URI, values, "%s = %d", TableTree::COLUMN_ID, tree.id) != 1) {
-    QV_LOG_E("Take tree %s out of its sync fail", tree.uuid.c_str());
-    return ERR_CONTENT;
-  }
-  (void)resolver->Delete(TableSyncList::URI, "%s = %d", TableSyncList::COLUMN_TREE_ID, tree.id);
-  QV_LOG_W(
-      "Tree %s has no database and no copy of its rows: the tree leaves its sync, its folder %s "
-      "stays as it is; add the folder again to sync it",
-      tree.uuid.c_str(), tree.root.c_str());
-  return ERR_OK;
+std::vector<TreeWithoutDatabase> TreesAwaitingCopy() {
+  MutexAuto lock(&g_missing_mutex);
+  return g_missing;
 }
 
-std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase() {
+bool TreeAwaitsCopy(int32_t tree_id) {
   MutexAuto lock(&g_missing_mutex);
-  std::vector<TreeWithoutDatabase> trees;
-  trees.swap(g_missing);
-  return trees;
+  return std::any_of(g_missing.begin(), g_missing.end(),
+                     [tree_id](const TreeWithoutDatabase& tree) { return tree.id == tree_id; });
+}
+
+bool TreeAwaitsCopy(const std::string& uuid) {
+  MutexAuto lock(&g_missing_mutex);
+  return std::any_of(g_missing.begin(), g_missing.end(),
+                     [&uuid](const TreeWithoutDatabase& tree) { return tree.uuid == uuid; });
+}
+
+void EndAwaitingCopy(int32_t tree_id) {
+  MutexAuto lock(&g_missing_mutex);
+  std::erase_if(g_missing,
+                [tree_id](const TreeWithoutDatabase& tree) { return tree.id == tree_id; });
 }
 
 namespace {
@@ -255,6 +252,7 @@ err_t StartupContentFramework(const std::string& folder) {
   }
   std::vector<TreeWithoutDatabase> missing_trees;
   int offered_dropped = 0;
+  err_t refused = ERR_OK;
   for (const StoredTree& tree : trees) {
     if (!tree.local && !tree.joined && IsValidUuid(tree.uuid)) {
       // Nothing reads another device's tree in a sync this device keeps no folder in: served, and
@@ -299,14 +297,23 @@ err_t StartupContentFramework(const std::string& folder) {
       }
     }
     if (rc != ERR_OK) {
-      // Whose tree it is decides the user's way out: this device's tree leaves its sync, another
-      // device's copy is fetched again.
+      // Whose tree it is decides the user's way out: this device's tree waits for a copy once
+      // its file is moved out, another device's copy is fetched again.
       QV_LOG_E("Open database of %s tree %s (%s) fail : %s",
                tree.local ? "this device's" : "another device's", tree.uuid.c_str(),
                tree.root.c_str(), quorvel_strerror(rc));
+      // The other trees' databases are still checked, so one start names every damaged file.
+      if (rc == ERR_DATABASE_DAMAGED) {
+        if (refused == ERR_OK) refused = rc;
+        continue;
+      }
       (void)resolver->Cleanup();
       return rc;
     }
+  }
+  if (refused != ERR_OK) {
+    (void)resolver->Cleanup();
+    return refused;
   }
   if (offered_dropped > 0) {
     QV_LOG_W("Deleted the databases of %d folders in offers never taken up", offered_dropped);

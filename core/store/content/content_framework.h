@@ -26,17 +26,25 @@ struct TreeWithoutDatabase {
 // (RegisterTreeDatabase), not opened; the database of such a tree in an offer never taken up is
 // deleted (nothing reads it: it is made again if the offer is taken up). At the first
 // failure every provider registered so far is dropped and that error returned: a damaged, emptied
-// or unwritable database refuses the whole start (see ContentProvider::OnCreate). A local tree
+// or unwritable database refuses the whole start (see ContentProvider::OnCreate); a damaged tree
+// database only once every other tree database is checked too, so that each damaged one is
+// marked and named at the one start. A local tree
 // whose database file is missing, or empty (0 bytes), gets no provider and no new empty database
-// (which would start it afresh with no record of what was deleted in it): it waits, listed for
-// TakeTreesWithoutDatabase, for the start to rebuild it from a copy or take it out of its sync.
+// (which would start it afresh with no record of what was deleted in it): it stays in its sync
+// and waits, listed by TreesAwaitingCopy, until a copy of its rows is put in place.
 // Each stored database is checked page by page, or in full (every index against its table) when
 // the folder lacks the mark of a clean stop. Called once at start-up, before any other thread uses
 // the store.
 [[nodiscard]] err_t StartupContentFramework(const std::string& folder);
-// The local trees the last StartupContentFramework found without their database; the list is
-// empty afterwards.
-std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase();
+// The local trees the last StartupContentFramework found without their database that still wait
+// for a copy of their rows. Nothing may scan, sync or record such a tree: it has no provider, and
+// its reads would find an empty table. Any thread.
+std::vector<TreeWithoutDatabase> TreesAwaitingCopy();
+bool TreeAwaitsCopy(int32_t tree_id);
+bool TreeAwaitsCopy(const std::string& uuid);
+// The tree has its database again (a copy put in place and opened) or left its sync: it waits no
+// longer. Any thread.
+void EndAwaitingCopy(int32_t tree_id);
 // Opens folder/<uuid>.db (checked as at start-up) and registers its provider.
 [[nodiscard]] err_t OpenTreeDatabase(const std::string& folder, const std::string& uuid);
 // Serves another device's tree: folder/<uuid>.db is made or opened only when a call first needs
@@ -47,9 +55,6 @@ std::vector<TreeWithoutDatabase> TakeTreesWithoutDatabase();
 // The tree's rows are not wanted any more (its row went with an offer that was dropped): its
 // provider goes and folder/<uuid>.db is deleted, now or when the last call using it ends.
 void DropTreeDatabase(const std::string& folder, const std::string& uuid);
-// The tree leaves its sync (status removed, favourites dropped, its folder untouched): what is
-// left when no copy of its rows can be had. Logged.
-[[nodiscard]] err_t TakeTreeOutOfSync(const TreeWithoutDatabase& tree);
 // Drops every provider; each database closes when its last reference goes. Once every database of
 // a full start is closed, the mark of a clean stop is left in the folder.
 void ShutdownContentFramework();

@@ -25,6 +25,7 @@
 #include "core/store/content/table_tree.h"
 #include "core/store/content/tree_provider.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/damage_mark.h"
 #include "core/store/sqlite/store_fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_only_bind.h"
@@ -179,7 +180,7 @@ TEST_F(StoreCheckTest, EmptyMainDatabaseAloneStartsAsNew) {
 
 // A local tree whose database the user removed, or that was cut to nothing while the device was
 // stopped, gets no provider and no new empty database: it stays in its sync, with its favourites,
-// listed for the start to rebuild it from a copy; without one it leaves its sync. A remote tree's
+// and waits for a copy of its rows until one is put in place. A remote tree's
 // database, a copy of the peer's rows, is made afresh.
 TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
   const struct {
@@ -204,22 +205,26 @@ TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
     const int said_before = c.said != nullptr ? log_.Count(c.said) : 0;
     ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
     EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
-    const std::vector<TreeWithoutDatabase> missing = TakeTreesWithoutDatabase();
+    const std::vector<TreeWithoutDatabase> missing = TreesAwaitingCopy();
     ASSERT_EQ(1u, missing.size());
     EXPECT_EQ(kLocalUuid, missing[0].uuid);
     EXPECT_EQ(local_id_, missing[0].id);
-    EXPECT_TRUE(TakeTreesWithoutDatabase().empty()) << "taken once";
-    ASSERT_EQ(ERR_OK, TakeTreeOutOfSync(missing[0]));
-    EXPECT_EQ(TableTree::STATUS_REMOVE, TreeStatus(kLocalUuid));
-    EXPECT_GE(log_.Count("Tree " + std::string(kLocalUuid) + " has no database and no copy"), 1);
+    EXPECT_TRUE(TreeAwaitsCopy(local_id_));
+    EXPECT_TRUE(TreeAwaitsCopy(std::string(kLocalUuid)));
+    EXPECT_FALSE(TreeAwaitsCopy(std::string(kRemoteUuid)));
+    EXPECT_EQ(1u, TreesAwaitingCopy().size()) << "it waits until its copy is in place";
+    // It stays in its sync with its favourites, and nothing made a database for it.
+    EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
+    EXPECT_EQ(1, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
+                                                  TableSyncList::COLUMN_TREE_ID, local_id_));
+    EndAwaitingCopy(local_id_);
+    EXPECT_FALSE(TreeAwaitsCopy(local_id_));
     if (c.local_size_after < 0) {
       EXPECT_FALSE(std::filesystem::exists(TreeDb(kLocalUuid)));
     } else {
       EXPECT_EQ(static_cast<uintmax_t>(c.local_size_after),
                 std::filesystem::file_size(TreeDb(kLocalUuid)));
     }
-    EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableSyncList::URI, "count(*)", -1, "%s = %d",
-                                                  TableSyncList::COLUMN_TREE_ID, local_id_));
     // One line for the local tree, whose rows are asked for; the remote one was made again.
     EXPECT_EQ(before + 1, log_.Count(missing_line));
     if (c.said != nullptr) {
@@ -293,6 +298,47 @@ TEST_F(StoreCheckTest, AnIndexBehindItsTableIsFoundAtStart) {
   }
 }
 
+// Pages left out of the free list (a crash that lost the journal's last writes of a deletion)
+// read "Page N is never used", which says nothing of what was lost. Where an index also lost the
+// rows of its table, the log gives that finding, as the full check (a stop not clean) or the count
+// of each index (a clean stop) finds it.
+TEST_F(StoreCheckTest, TheFindingThatExplainsTheDamageIsLogged) {
+  const struct {
+    const char* what;
+    bool clean;
+    std::string finding;
+  } cases[] = {
+      {"a stop not clean", false, "row 1 missing from index sqlite_autoindex_File_1"},
+      {"a clean stop", true,
+       "index sqlite_autoindex_File_1 holds 0 of the " + std::to_string(kRows / 2) +
+           " rows of File"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShutdownContentFramework();
+    std::filesystem::remove_all(folder_);
+    MakeStore();
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    ShutdownContentFramework();
+    const std::string db = TreeDb(kLocalUuid);
+    test::RawExec(db, "DELETE FROM File WHERE id > " + std::to_string(kRows / 2) + ";");
+    EmptyFilePathIndex(db);
+    // The free list forgotten: its pages are used by nothing.
+    {
+      std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(32);
+      const char zeros[8] = {};
+      file.write(zeros, sizeof(zeros));
+    }
+    ASSERT_NE(test::RawValue(db, "PRAGMA integrity_check(1)").find("is never used"),
+              std::string::npos);
+    if (!c.clean) ASSERT_EQ(0, unlink((folder_ + "/.clean-stop").c_str()));
+    EXPECT_EQ(ERR_DATABASE_DAMAGED, StartupContentFramework(folder_));
+    EXPECT_EQ(1, log_.Count(db + " is damaged : " + c.finding));
+    EXPECT_EQ(0, log_.Count(db + " is damaged : Page "));
+  }
+}
+
 // A file found damaged while the device ran stays refused, whatever its check would say, until the
 // user moves it out or puts another copy in its place, which is then checked in full.
 TEST_F(StoreCheckTest, DamageFoundOnceStaysRefusedUntilTheFileIsMovedOutOrReplaced) {
@@ -352,9 +398,72 @@ TEST_F(StoreCheckTest, DamageFoundOnceStaysRefusedUntilTheFileIsMovedOutOrReplac
   // Moved out, the tree waits for a copy of its rows, as a missing database does.
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
   EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kLocalUuid));
-  const std::vector<TreeWithoutDatabase> missing = TakeTreesWithoutDatabase();
+  const std::vector<TreeWithoutDatabase> missing = TreesAwaitingCopy();
   ASSERT_EQ(1u, missing.size());
   EXPECT_EQ(kLocalUuid, missing[0].uuid);
+}
+
+// A mark of damage that no longer holds is said: stale (another file in the damaged one's place)
+// or unreadable (garbled by another program). Either way the file is checked in full, and the log
+// says so and what the check found.
+TEST_F(StoreCheckTest, AStaleOrUnreadableDamageMarkIsSaid) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& db)> act;
+    std::string said;
+  } cases[] = {
+      {"another copy put in place",
+       [](const std::string& db) {
+         WriteDamageMark(db, "an old finding");
+         const std::string copy = db + ".copy";
+         std::filesystem::copy_file(db, copy);
+         std::filesystem::rename(copy, db);
+       },
+       "Database @ was found damaged before (an old finding), and another file is in its place: "
+       "its mark is dropped and the file checked in full"},
+      {"the mark garbled",
+       [](const std::string& db) {
+         WriteDamageMark(db, "an old finding");
+         std::ofstream(db + "-damaged", std::ios::trunc) << "garbage";
+       },
+       "The mark of damaged database @ cannot be read: it is dropped and the file checked in full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShutdownContentFramework();
+    std::filesystem::remove_all(folder_);
+    MakeStore();
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    ShutdownContentFramework();
+    const std::string db = TreeDb(kLocalUuid);
+    c.act(db);
+    const int checked = log_.Count("Database " + db + " passed the check in full");
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    std::string said = c.said;
+    said.replace(said.find('@'), 1, db);
+    EXPECT_EQ(1, log_.Count(said));
+    EXPECT_EQ(checked + 1, log_.Count("Database " + db + " passed the check in full"));
+    EXPECT_FALSE(std::filesystem::exists(db + "-damaged"));
+  }
+}
+
+// Every damaged tree database is found at the one start: the user learns of all of them at once,
+// in the log and in the marks that name them, without a start per file.
+TEST_F(StoreCheckTest, EveryDamagedTreeDatabaseIsNamedAtOneStart) {
+  MakeStore();
+  std::vector<std::string> damaged;
+  for (const char* uuid : {kLocalUuid, kRemoteUuid}) {
+    damaged.push_back(TreeDb(uuid));
+    OverwritePage(TreeDb(uuid), MiddlePage(TreeDb(uuid)));
+  }
+  std::sort(damaged.begin(), damaged.end());
+  EXPECT_EQ(ERR_DATABASE_DAMAGED, StartupContentFramework(folder_));
+  EXPECT_EQ(damaged, MarkedDamaged(folder_));
+  for (const std::string& db : damaged) {
+    EXPECT_EQ(1, log_.Count("Database " + db + " is damaged : ")) << db;
+  }
+  // Nothing of the refused start stays open.
+  EXPECT_EQ(-1, GetContentResolver()->QueryInt32(TableTree::URI, "count(*)", -1, nullptr));
 }
 
 // A data folder on a read-only mount is refused at once, not opened read-only to fail each write.

@@ -273,6 +273,47 @@ int CompareIndexCounts(sqlite3* db, std::string* finding) {
   return SQLITE_OK;
 }
 
+// "Page N is never used": a page neither in a b-tree nor in the free list, which a crash that lost
+// the last writes of a deletion leaves. It says what was lost from the free list only, so the
+// tables are checked one by one, which leaves the pages' use aside, for a finding that explains
+// more: an index that lost rows of its table, say (the full check), or, when the quick check found
+// the pages, an index that holds fewer entries than its table has rows.
+bool OnlyPagesUnused(const std::string& finding) {
+  return finding.rfind("Page ", 0) == 0 && finding.find(" is never used") != std::string::npos;
+}
+
+std::string ExplainingFinding(sqlite3* db, bool full, const std::string& finding) {
+  if (full) {
+    std::vector<std::string> tables;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table';", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
+      while (XSQLite::Step(stmt) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(stmt, 0);
+        if (name != nullptr) tables.emplace_back(reinterpret_cast<const char*>(name));
+      }
+    }
+    sqlite3_finalize(stmt);
+    for (const std::string& table : tables) {
+      stmt = nullptr;
+      const std::string sql = "PRAGMA integrity_check(" + Quoted(table) + ");";
+      std::string answer;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          XSQLite::Step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        answer = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      }
+      sqlite3_finalize(stmt);
+      const std::string found = FirstFinding(answer);
+      if (!answer.empty() && answer != "ok" && !OnlyPagesUnused(found)) return found;
+    }
+    return finding;
+  }
+  std::string counted;
+  if (CompareIndexCounts(db, &counted) == SQLITE_OK && !counted.empty()) return counted;
+  return finding;
+}
+
 // Runs SQLite's check of the file. The quick one reads every page (b-trees, free list, record
 // formats) and is followed by a count of each index against its table, which finds an index that
 // lost rows but not one whose entries point at the wrong rows; the full one compares every entry
@@ -296,6 +337,7 @@ err_t CheckDatabase(sqlite3* db, const std::string& path, bool full) {
   }
   std::string message = rc != SQLITE_OK ? sqlite3_errmsg(db) : FirstFinding(answer);
   sqlite3_finalize(stmt);
+  if (rc == SQLITE_OK && OnlyPagesUnused(message)) message = ExplainingFinding(db, full, message);
   if (rc == SQLITE_OK && answer == "ok" && !full) {
     message.clear();
     rc = CompareIndexCounts(db, &message);
@@ -340,12 +382,14 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
   // another copy in its place; such a copy is checked in full.
   bool full_check = full_check_;
   std::string finding;
-  switch (ReadDamageMark(path, &finding)) {
+  const DamageMark mark = ReadDamageMark(path, &finding);
+  switch (mark) {
     case DAMAGE_MARK_HELD:
       QV_LOG_E("Database %s is damaged : %s (found before; move the file out of %s)", path.c_str(),
                finding.c_str(), folder_.c_str());
       return ERR_DATABASE_DAMAGED;
     case DAMAGE_MARK_STALE:
+    case DAMAGE_MARK_UNREADABLE:
       full_check = true;
       break;
     case DAMAGE_MARK_NONE:
@@ -367,6 +411,9 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
     if (err_t rc = CheckDatabase(db_.handle(), path, full_check); rc != ERR_OK) {
       db_.CleanUp(false);
       return rc;
+    }
+    if (mark != DAMAGE_MARK_NONE) {
+      QV_LOG_W("Database %s passed the check in full", path.c_str());
     }
     // The check read every page into this connection's cache; a device with many trees would
     // keep them all until each connection's cache filled with pages it actually uses.

@@ -7,6 +7,7 @@
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_file.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_tree.h"
@@ -344,6 +345,8 @@ err_t Tree::InitAllTreesModules() {
                     TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID),
           TableTree::COLUMN_SYNC_ID, &trees);
   for (const auto& tree : trees) {
+    // Watched once its copy is in place (see tree_rebuild.h): until then it has no table.
+    if (TreeAwaitsCopy(tree->id())) continue;
     if (err_t rc = tree->InitLocalTreeModules(); rc != ERR_OK) {
       QV_LOG_E("InitTreeModules for tree(%s) fail : %s", tree->uuid().c_str(),
                quorvel_strerror(rc));

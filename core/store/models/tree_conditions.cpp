@@ -59,6 +59,8 @@ bool AddProviderCondition::Evaluate(ContentOperation* /*operation*/) {
 }
 
 bool SingleLocalTreeDeleteCondition::Evaluate(ContentOperation* /*operation*/) {
+  // Removed by the user, a tree that waited for a copy of its rows waits no longer.
+  EndAwaitingCopy(tree_id_);
   if (err_t rc = GetTreeWatchHooks()->DelWatchDir(root_); rc != ERR_OK) {
     QV_LOG_W("DelWatchDir(%s) fail : %s", root_.c_str(), quorvel_strerror(rc));
   }

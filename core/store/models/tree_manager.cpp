@@ -5,6 +5,7 @@
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/string_format.h"
+#include "core/store/content/content_framework.h"
 
 namespace qv {
 
@@ -345,6 +346,8 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     for (const auto& [id, stat] : tree_stats_) {
       if (stat->store_fault() == STORE_FAULT_DAMAGED) return DamageAnswer(id, stat.get());
     }
+    // Nor is one that leaves out a tree doing no work while it waits for a copy of its rows.
+    if (!TreesAwaitingCopy().empty()) return ERR_TREE_AWAITING_COPY;
     // Nor is one that holds a tree whose folder is not there to count.
     for (const auto& [id, stat] : tree_stats_) {
       if (stat->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
@@ -366,6 +369,9 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->store_fault() == STORE_FAULT_DAMAGED)
       return DamageAnswer(tree_id, it->second.get());
+  }
+  if (TreeAwaitsCopy(tree_id)) return ERR_TREE_AWAITING_COPY;
+  if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     it->second->QueryTreeStatus(status);
   }
@@ -378,6 +384,8 @@ err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
   *status = TreePairStatus();
   status->local_tree_id = local_id;
   status->remote_tree_id = remote_id;
+  // The tree does no work while it waits for a copy of its rows: none of its figures is true.
+  if (TreeAwaitsCopy(local_id)) return ERR_TREE_AWAITING_COPY;
   if (auto it = pair_stats_.find({local_id, remote_id}); it != pair_stats_.end()) {
     it->second->QueryTreePairStatus(status);
   }

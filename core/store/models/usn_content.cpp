@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_file.h"
@@ -43,6 +44,9 @@ err_t GetMaxUsnFromContent() {
         TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
     while (cursor->MoveToNext()) uuids.emplace_back(cursor->GetString(0));
   }
+  // A tree that waits for a copy of its rows has no table yet; its copy raises the counter when
+  // it comes.
+  std::erase_if(uuids, [](const std::string& uuid) { return TreeAwaitsCopy(uuid); });
   // Each tree's table is read after the main database's cursor is gone, so no two database
   // mutexes are held at once.
   int64_t highest = 0;

@@ -69,8 +69,20 @@ void WriteDamageMark(const std::string& path, const std::string& finding) {
 
 DamageMark ReadDamageMark(const std::string& path, std::string* finding) {
   std::string marked, now;
-  if (!ReadMark(path, &marked, finding)) return DAMAGE_MARK_NONE;
+  if (!ReadMark(path, &marked, finding)) {
+    if (access(MarkPath(path).c_str(), F_OK) != 0) return DAMAGE_MARK_NONE;
+    QV_LOG_W(
+        "The mark of damaged database %s cannot be read: it is dropped and the file checked in "
+        "full",
+        path.c_str());
+    RemoveDamageMark(path);
+    return DAMAGE_MARK_UNREADABLE;
+  }
   if (Identity(path, &now) && now == marked) return DAMAGE_MARK_HELD;
+  QV_LOG_W(
+      "Database %s was found damaged before (%s), and another file is in its place: its mark is "
+      "dropped and the file checked in full",
+      path.c_str(), finding->c_str());
   RemoveDamageMark(path);
   return DAMAGE_MARK_STALE;
 }

@@ -12,15 +12,17 @@
 namespace qv {
 
 enum DamageMark {
-  DAMAGE_MARK_NONE = 0,   // never found damaged (or the mark could not be read)
-  DAMAGE_MARK_HELD = 1,   // found damaged, and the file is still the one found damaged
-  DAMAGE_MARK_STALE = 2,  // found damaged, but the file was moved out or replaced since
+  DAMAGE_MARK_NONE = 0,        // never found damaged (or the mark could not be read)
+  DAMAGE_MARK_HELD = 1,        // found damaged, and the file is still the one found damaged
+  DAMAGE_MARK_STALE = 2,       // found damaged, but the file was moved out or replaced since
+  DAMAGE_MARK_UNREADABLE = 3,  // a mark is there that cannot be read (garbled, cut)
 };
 
 // Marks the database file at path as damaged, with the check's or the read's finding. A mark
 // already there keeps its first finding; the file's identity is taken afresh. Logged on failure.
 void WriteDamageMark(const std::string& path, const std::string& finding);
-// The mark of the file at path; *finding gets the finding of a held mark. A stale mark is removed.
+// The mark of the file at path; *finding gets the finding of a held mark. A stale or unreadable
+// mark is removed, and logged: the caller checks the file in full.
 DamageMark ReadDamageMark(const std::string& path, std::string* finding);
 // The file at path was deleted on purpose: its mark goes with it.
 void RemoveDamageMark(const std::string& path);
