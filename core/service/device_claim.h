@@ -1,7 +1,9 @@
 // A device of another account shares no secret with this one, so what it says about itself rests
 // on its word alone. While it still answers at an address recorded for it, a claim to be it from
 // another address records nothing; a device that honestly moved leaves its old addresses silent,
-// and its claim from the new one is taken.
+// and its claim from the new one is taken. Whoever takes an old address later must not be taken
+// for the device there: once a device is recorded at a new address, the recorded addresses where
+// it no longer answers are forgotten.
 //
 // Thread contract: any thread; a call blocks while it asks (at most kClaimCheckTimeoutMs).
 #ifndef QV_CORE_SERVICE_DEVICE_CLAIM_H_

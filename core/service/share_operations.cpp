@@ -128,6 +128,7 @@ err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   offered->set_perm(Sync::PermToMsgPerm(sync_perm, SP_CREATOR_DELETE));
   offered->clear_trees();
   SetTreesInMsgSync(sync_id, offered);
+  DropFolderPaths(offered);
   MsgShareSyncResponse answer;
   if (err_t rc = AskShareSync(device, offer, &answer); rc != ERR_OK) {
     QV_LOG_E("ShareSync(discover_id = %d, device_id = %d) fail : %s", discover_id, device_index,

@@ -689,6 +689,22 @@ TEST_F(E2eMovedDevice, AMovedMembersOldAddressIsNoLongerIt) {
                                 "/shared.txt", GetBody({"/shared.txt"}),
                                 PushStream(pair.a_tree, pair.b_tree, "/stranger.txt", "planted"));
   InNamespace(lan_->Node(1), [&] {
+    // Asked in C's name about the sync, by its hash and by its uuid, A tells who it is only.
+    std::string hash;
+    ASSERT_EQ(Sha1Hex(pair.sync_uuid, &hash), 0);
+    for (const std::string& named : {hash, pair.sync_uuid}) {
+      MsgDeviceInfoRequest question;
+      question.set_sync_uuid(named);
+      question.set_device_uuid(c_uuid);
+      const Reply told =
+          Ask(old, Lan::Address(0), MC_DEVICE_INFO_REQUEST, question.SerializeAsString());
+      MsgDeviceInfoResponse answer;
+      ASSERT_TRUE(told.got && told.head.code() == MC_DEVICE_INFO_RESPONSE && !told.frames.empty() &&
+                  answer.ParseFromString(told.frames[0]))
+          << named;
+      EXPECT_EQ(answer.device().syncs_size(), 0)
+          << "the stranger was told the sync, named " << named;
+    }
     const Reply r = Ask(old, Lan::Address(0), MC_SHARE_SYNC_REQUEST,
                         RemovalOffer(c_uuid, "C", pair.sync_uuid).SerializeAsString());
     EXPECT_TRUE(r.got);
