@@ -22,8 +22,9 @@ struct RecordedAddress {
 
 }  // namespace
 
-bool StillAnswersElsewhere(const std::string& uuid, const std::string& host,
-                           std::string* answering) {
+bool StillAnswersElsewhere(const std::string& uuid, const std::string& host, std::string* answering,
+                           std::vector<std::string>* silent) {
+  if (silent != nullptr) silent->clear();
   int32_t device_id = -1;
   int32_t route_port = 0;
   {
@@ -65,7 +66,51 @@ bool StillAnswersElsewhere(const std::string& uuid, const std::string& host,
       return true;
     }
   }
+  // None answered as the device: every one asked is silent, or someone else's now.
+  if (silent != nullptr) {
+    for (const RecordedAddress& address : recorded) silent->push_back(address.host);
+  }
   return false;
+}
+
+bool AnswersAtANewAddress(int device_id, const std::string& host,
+                          std::vector<std::string>* others) {
+  others->clear();
+  bool recorded_here = false;
+  const char* columns[] = {TableDeviceIP::COLUMN_IP};
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+      TableDeviceIP::URI, columns, 1, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, device_id);
+  while (cursor && cursor->MoveToNext()) {
+    const char* ip = cursor->GetString(0);
+    if (ip == nullptr) continue;
+    if (SameHostAddress(ip, host)) {
+      recorded_here = true;
+    } else {
+      others->emplace_back(ip);
+    }
+  }
+  if (recorded_here) others->clear();
+  return !others->empty();
+}
+
+void ForgetSilentAddresses(const std::string& uuid, const std::vector<std::string>& silent,
+                           const std::string& answering) {
+  if (silent.empty()) return;
+  Selection by_uuid("%s = ? AND %s > 0", TableDevice::COLUMN_UUID, TableDevice::COLUMN_ID);
+  by_uuid.Put(uuid);
+  const int device_id =
+      GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+  if (device_id <= 0) return;
+  for (const std::string& host : silent) {
+    if (SameHostAddress(host, answering)) continue;
+    Selection selection("%s = %d AND %s = ?", TableDeviceIP::COLUMN_DEVICE_ID, device_id,
+                        TableDeviceIP::COLUMN_IP);
+    selection.Put(host);
+    if (GetContentResolver()->sDelete(TableDeviceIP::URI, selection) > 0) {
+      QV_LOG_W("Forget address (%s) of Device(%s): it answers at (%s) and no longer there",
+               host.c_str(), uuid.c_str(), answering.c_str());
+    }
+  }
 }
 
 }  // namespace qv

@@ -1,13 +1,16 @@
 // A device of another account shares no secret with this one, so what it says about itself rests
 // on its word alone. While it still answers at an address recorded for it, a claim to be it from
 // another address records nothing; a device that honestly moved leaves its old addresses silent,
-// and its claim from the new one is taken.
+// and its claim from the new one is taken. Whoever takes an old address later must not be taken
+// for the device there: once a device is recorded at a new address, the recorded addresses where
+// it no longer answers are forgotten.
 //
 // Thread contract: any thread; a call blocks while it asks (at most kClaimCheckTimeoutMs).
 #ifndef QV_CORE_SERVICE_DEVICE_CLAIM_H_
 #define QV_CORE_SERVICE_DEVICE_CLAIM_H_
 
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -17,9 +20,22 @@ inline constexpr int kClaimCheckTimeoutMs = 5000;
 // True when uuid names a device of another account known here with recorded addresses, host is
 // none of them, and one of them still answers as that device: a claim from host must then record
 // nothing. False for this account's devices, unknown uuids and devices without addresses. When
-// true and answering is given, it receives the recorded address that answered.
+// true and answering is given, it receives the recorded address that answered. When false and
+// silent is given, it receives the recorded addresses that were asked and did not answer as that
+// device: once the claim from host is recorded, they no longer count as the device's.
 bool StillAnswersElsewhere(const std::string& uuid, const std::string& host,
-                           std::string* answering = nullptr);
+                           std::string* answering = nullptr,
+                           std::vector<std::string>* silent = nullptr);
+
+// A device that answers at an address not recorded for it has moved, or has one more address:
+// the addresses recorded for it keep counting as it only where it still answers. True when host
+// is not recorded for the device with that id and others are; *others receives them.
+bool AnswersAtANewAddress(int device_id, const std::string& host, std::vector<std::string>* others);
+
+// Forgets the addresses in silent of the device with that uuid (answering excepted): what comes
+// from them no longer counts as the device's. Logged with the address it answers at instead.
+void ForgetSilentAddresses(const std::string& uuid, const std::vector<std::string>& silent,
+                           const std::string& answering);
 
 }  // namespace qv
 

@@ -418,6 +418,28 @@ TEST_F(InnerExchangeTest, AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseCha
       << "the device of the old account was taken back as this device's own";
 }
 
+// A device of the account that answers at an address not recorded for it has moved, or has one
+// more address. Of the addresses recorded for it before, those where it still answers the sealed
+// question stay its own; one where something else answers (here: its own process, at an address
+// that is not its own, which refuses the question) and a silent one stop counting as it.
+TEST_F(InnerExchangeTest, AnAnswerAtANewAddressKeepsOnlyTheAddressesWhereTheDeviceStillAnswers) {
+  constexpr const char* kAlsoAnswers = "10.77.0.2";
+  constexpr const char* kSomeoneElse = "127.0.0.9";
+  constexpr const char* kSilent = "10.77.0.9";
+  ASSERT_TRUE(AddLinkAddress(kAlsoAnswers));
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  for (const char* ip : {kAlsoAnswers, kSomeoneElse, kSilent}) InsertIp(7, ip);
+  // The core's own passes may hold the questions' slot: ask until the new address is recorded.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return DeviceInfoPass(/*named=*/true) == ERR_OK && IsAddressOfDevice(7, "127.0.0.1"); },
+      120000, 100));
+  EXPECT_TRUE(IsAddressOfDevice(7, kAlsoAnswers));
+  for (const char* gone : {kSomeoneElse, kSilent}) {
+    EXPECT_FALSE(IsAddressOfDevice(7, gone)) << gone << " still counts as the device";
+  }
+}
+
 class OtherAccountExchangeTest : public InnerExchangeTest {
  protected:
   const char* ChildUser() override { return "another"; }

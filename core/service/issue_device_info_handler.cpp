@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -93,6 +94,53 @@ std::vector<DeviceInfoQuestion> PeriodicQuestions() {
   for (DeviceInfoQuestion& question : others) known.push_back(std::move(question));
   known.resize(kPeriodicPassMax);
   return known;
+}
+
+// For each answer of this account's device at an address not recorded for it, the addresses
+// recorded for it where it does not answer the sealed question bound to them (one batch for the
+// whole round, so a move costs the round one answer time at most).
+std::map<IssueDeviceInfoReq*, std::vector<std::string>> AskMovedDevicesAgain(
+    const std::vector<IssueDeviceInfoReq*>& answers) {
+  std::map<IssueDeviceInfoReq*, std::vector<std::string>> silent_of;
+  struct Recheck {
+    IssueDeviceInfoReq* answer;
+    std::string uuid;
+    IssueDeviceInfoReq* question;
+  };
+  std::vector<Recheck> rechecks;
+  IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
+  batch.set_timeout(kIssueDeviceInfoTimeoutMs);
+  for (IssueDeviceInfoReq* answered : answers) {
+    if (!answered->is_mine) continue;
+    const MsgDevice& device = answered->response().device();
+    Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+    by_uuid.Put(device.uuid());
+    const int id =
+        GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+    std::vector<std::string> others;
+    if (id <= TableDevice::LOCAL_DEVICE_ID || !AnswersAtANewAddress(id, answered->host, &others)) {
+      continue;
+    }
+    for (const std::string& other : others) {
+      auto* question =
+          new IssueDeviceInfoReq(other, device.route_port(), other.find(':') != std::string::npos);
+      rechecks.push_back({answered, device.uuid(), question});
+      batch.IssueOneRequest(question);
+    }
+  }
+  if (rechecks.empty()) return silent_of;
+  std::set<IssueDeviceInfoReq*> still;
+  while (IssueDeviceInfoReq* heard = batch.RecvNextResponsedRequest()) {
+    if (heard->error == ERR_OK) still.insert(heard);
+  }
+  for (const Recheck& recheck : rechecks) {
+    if (still.count(recheck.question) > 0 &&
+        recheck.question->response().device().uuid() == recheck.uuid) {
+      continue;
+    }
+    silent_of[recheck.answer].push_back(recheck.question->host);
+  }
+  return silent_of;
 }
 
 // Set while a periodic pass runs on one of the inner workers.
@@ -286,6 +334,10 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       QueueDeviceInfoQuestion(next);
     }
   }
+  // A device of this account that answered at an address not recorded for it has moved, or has
+  // one more address: the addresses recorded for it are asked again, sealed and bound, and those
+  // where it does not answer stop counting as it once the new one is recorded.
+  std::map<IssueDeviceInfoReq*, std::vector<std::string>> silent_of = AskMovedDevicesAgain(answers);
   for (IssueDeviceInfoReq* answered : answers) {
     if (IsAborted()) break;
     // This device's passphrase changed while the round waited: the device answered for the old
@@ -296,10 +348,13 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       continue;
     }
     // An account answer is bound to the address asked; another account's is only its word.
-    if (!answered->is_mine &&
-        StillAnswersElsewhere(answered->response().device().uuid(), answered->host)) {
+    std::vector<std::string>& silent = silent_of[answered];
+    if (!answered->is_mine && StillAnswersElsewhere(answered->response().device().uuid(),
+                                                    answered->host, nullptr, &silent)) {
       continue;
     }
+    // Forgotten before the new address is recorded, so that nothing counts the device at both.
+    ForgetSilentAddresses(answered->response().device().uuid(), silent, answered->host);
     const int id = StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
                                            answered->is_mine, answered->is_ipv6, false);
     if (id == TableDevice::LOCAL_DEVICE_ID) continue;

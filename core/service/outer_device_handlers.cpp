@@ -141,16 +141,17 @@ err_t DeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& h
     sync = AskedSharedSync(request.sync_uuid());
     if (!sync) return ERR_SYNC_NOENT;
   }
-  if (sync && !IsValidUuid(request.sync_uuid()) &&
-      !MayBeToldAbout(asker, *sync, head.level() == EL_ENCRYPT_WITH_ACCOUNT,
-                      RequestPeerAddress(context))) {
-    // Anyone may ask by a hash that discovery announces: who does not take part in the sync, or
-    // asks from no address of its own, learns who this device is and nothing of the sync.
+  if (sync && !MayBeToldAbout(asker, *sync, head.level() == EL_ENCRYPT_WITH_ACCOUNT,
+                              RequestPeerAddress(context))) {
+    // Anyone may ask by a hash that discovery announces, or by a uuid learnt anywhere: who does
+    // not take part in the sync, or asks from no address of its own, learns who this device is
+    // and nothing of the sync.
     QV_LOG_I("Tell only who this is to a question about Sync(%d)", sync->id());
   } else if (sync) {
     MsgSync* msg_sync = device->add_syncs();
     sync->ToMsgSync(msg_sync);
     SetTreesInMsgSync(sync->id(), msg_sync);
+    if (head.level() != EL_ENCRYPT_WITH_ACCOUNT) DropFolderPaths(msg_sync);
     if (asker.id != -1 && !asker.is_mine) {
       if (sync->device_id() == TableDevice::LOCAL_DEVICE_ID) {
         int perm = -1;
@@ -284,9 +285,11 @@ err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, v
     return ERR_CONTENT;
   }
   if (id == TableDevice::LOCAL_DEVICE_ID) return ERR_PERMISSION_DENY;
-  if (device.syncs_size() > 0) {
+  if (device.syncs_size() > 0 && !Device::IsMyDevice(id) && IsAddressOfDevice(id, sender)) {
     // A device offers only syncs it created: only such a sync comes back, never one of another
-    // device (this one's included) that an offer names.
+    // device (this one's included) that an offer names, and only from an address recorded for
+    // that device: a sync the user removed is no offer that anyone may renew in its creator's
+    // name.
     ContentValues values;
     values.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
     Selection selection("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_DEVICE_ID,

@@ -15,6 +15,7 @@
 #include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
@@ -430,6 +431,51 @@ TEST_F(OuterWorkerTest, AnnouncementsActOnlyFromTheDevicesOwnAddress) {
   EXPECT_FALSE(IsMine(kOwnDevice));
 }
 
+// What this account's devices say about syncs counts only sealed with the account key: a plain
+// report from an address recorded for one of them (anyone who holds that address could send it)
+// passes on no creator's deletion, changes no permission and brings no new sync.
+TEST_F(OuterWorkerTest, ThisAccountsDevicesSpeakOfSyncsOnlySealed) {
+  const int theirs = InsertSync(test::Uuid(70), TableSync::TYPE_SHARED, kStranger, 3);
+  const int tree = CreateLocalTree(theirs, "theirs", nullptr);
+  MsgDevice creator;
+  creator.set_uuid(test::Uuid(kStranger));
+  creator.set_name("creator");
+  creator.set_route_port(kSilentPort);
+  creator.set_data_port(kSilentPort);
+  creator.set_type(DT_LINUX);
+  MsgDevice own = creator;
+  own.set_uuid(test::Uuid(kOwnDevice));
+  own.set_name("own");
+  MsgSync* deleted = own.add_syncs();
+  deleted->set_uuid(test::Uuid(70));
+  deleted->set_name("theirs");
+  deleted->set_type(ST_SHARED);
+  deleted->set_is_normal(true);
+  deleted->set_perm(SP_CREATOR_DELETE);
+  *deleted->mutable_creator() = creator;
+  MsgSync* fresh = own.add_syncs();
+  fresh->set_uuid(test::Uuid(71));
+  fresh->set_name("new");
+  fresh->set_type(ST_NORMAL);
+  fresh->set_is_normal(true);
+  PushDeviceInfoRequest push;
+  *push.mutable_msg()->mutable_device() = own;
+  PushDeviceInfoResponse answer;
+  (void)test::AskPeer(kOther, Config::route_port(), &push, &answer);
+  ShareSyncRequest offer;
+  *offer.mutable_msg()->mutable_device() = own;
+  ShareSyncResponse offered;
+  (void)test::AskPeer(kOther, Config::route_port(), &offer, &offered);
+  EXPECT_EQ(TableSync::PERM_RDWR,
+            GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_PERM, -1, "%s = %d",
+                                             TableSync::COLUMN_ID, theirs));
+  EXPECT_EQ(TableTree::STATUS_NORMAL,
+            GetContentResolver()->QueryInt32(TableTree::URI, TableTree::COLUMN_STATUS, -1,
+                                             "%s = %d", TableTree::COLUMN_ID, tree));
+  EXPECT_EQ(-1, GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_ID, -1,
+                                                 "uuid = '%s'", test::Uuid(71).c_str()));
+}
+
 TEST_F(OuterWorkerTest, DeviceRequestsLevels) {
   DeviceInfoRequest info;
   info.mutable_msg()->set_device_uuid(test::Uuid(kOwnDevice));
@@ -470,19 +516,22 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
   const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
   CreateLocalTree(shared, "shared", nullptr);
   SetShare(kStranger, shared, 1);
+  InsertIp(kStranger, kStrangerAddress);
   DeviceInfoRequest ask;
   ask.mutable_msg()->set_sync_uuid(test::Uuid(60));
   ask.mutable_msg()->set_device_uuid(test::Uuid(kStranger));
   DeviceInfoResponse answer;
-  ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+  ASSERT_EQ(ERR_OK, test::AskPeer(kStrangerAddress, Config::route_port(), &ask, &answer));
   ASSERT_EQ(1, answer.msg().device().syncs_size());
   EXPECT_EQ(SP_RDONLY, answer.msg().device().syncs(0).perm());
   EXPECT_EQ(1, answer.msg().device().syncs(0).trees_size());
-  // Without a share row the whole request fails; a normal sync is not asked about this way.
+  // Without a share row the device learns who this is and nothing of the sync; a normal sync is
+  // not asked about this way.
   (void)GetContentResolver()->Delete(TableShareSync::URI, nullptr);
-  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+  ASSERT_EQ(ERR_OK, test::AskPeer(kStrangerAddress, Config::route_port(), &ask, &answer));
+  EXPECT_EQ(0, answer.msg().device().syncs_size());
   ask.mutable_msg()->set_sync_uuid(test::Uuid(50));
-  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kOther, Config::route_port(), &ask, &answer));
+  EXPECT_EQ(ERR_GENERAL, test::AskPeer(kStrangerAddress, Config::route_port(), &ask, &answer));
 
   // A level-0 push and a share store their device as one of another account.
   MsgDevice device;
@@ -514,8 +563,9 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
   EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
                                                 "route_port = 3"));
 
-  // An offer brings back a removed sync only when the sender created it: offering this device's
-  // own removed sync in its stead changes nothing.
+  // An offer brings back a removed sync only when the sender created it and offers from an
+  // address recorded for it: offering this device's own removed sync in its stead, or the
+  // sender's from anywhere else, changes nothing.
   const int removed_here =
       InsertSync(test::Uuid(66), TableSync::TYPE_SHARED, 0, 3, TableSync::STATUS_REMOVE);
   MsgDevice self = device;
@@ -523,24 +573,39 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
   *sync->mutable_creator() = self;
   *share.mutable_msg()->mutable_device() = device;
   ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &share, &shared_answer));
-  ContentValues removed;
-  removed.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_REMOVE);
-  ASSERT_EQ(1, GetContentResolver()->Update(TableSync::URI, removed, "uuid = '%s'",
-                                            test::Uuid(65).c_str()));
+  Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+  by_uuid.Put(test::Uuid(9));
+  const int sender =
+      GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+  ASSERT_GT(sender, 0);
+  ASSERT_FALSE(HasAddresses(sender));
   struct Case {
     const char* name;
     std::string uuid;
+    const char* from;
+    bool recorded;   // kThirdAddress is recorded for the sender first
     int32_t status;  // after the offer
   };
   const Case cases[] = {
-      {"the sender's own sync", test::Uuid(65), TableSync::STATUS_NORMAL},
-      {"this device's sync", test::Uuid(66), TableSync::STATUS_REMOVE},
+      {"the sender's own sync, no address recorded for it", test::Uuid(65), kOther, false,
+       TableSync::STATUS_REMOVE},
+      {"the sender's own sync from another address", test::Uuid(65), kOther, true,
+       TableSync::STATUS_REMOVE},
+      {"the sender's own sync from its address", test::Uuid(65), kThirdAddress, true,
+       TableSync::STATUS_NORMAL},
+      {"this device's sync", test::Uuid(66), kThirdAddress, true, TableSync::STATUS_REMOVE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.recorded && !IsAddressOfDevice(sender, kThirdAddress)) InsertIp(sender, kThirdAddress);
+    ContentValues removed;
+    removed.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_REMOVE);
+    ASSERT_EQ(1,
+              GetContentResolver()->Update(TableSync::URI, removed, "uuid = '%s'", c.uuid.c_str()));
     sync->set_uuid(c.uuid);
     *share.mutable_msg()->mutable_device() = device;
-    ASSERT_EQ(ERR_OK, test::AskPeer(kOther, Config::route_port(), &share, &shared_answer));
+    // Once the sender has a recorded address, an offer from another is refused outright.
+    (void)test::AskPeer(c.from, Config::route_port(), &share, &shared_answer);
     EXPECT_EQ(c.status, GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_STATUS,
                                                          -1, "uuid = '%s'", c.uuid.c_str()));
   }
@@ -549,12 +614,15 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
                                              "%s = %d", TableSync::COLUMN_ID, removed_here));
 }
 
-// A question naming a shared sync by its hash (all that discovery announces) is answered with the
-// sync only to a device taking part in it, asking from an address recorded for it; anyone else
-// learns this device's identity and nothing of the sync, its uuid least of all.
+// A question naming a shared sync by its hash (all that discovery announces), or by its uuid in
+// clear (as devices that predate the hash ask, or a host that learnt the uuid), is answered with
+// the sync only to a device taking part in it, asking from an address recorded for it; anyone
+// else learns this device's identity and nothing of the sync, its uuid least of all. Even the
+// device told learns its trees' uuids and states, not where this device keeps their folders.
 TEST_F(OuterWorkerTest, ASyncQuestionByHashTellsTheSyncOnlyToThoseTakingPart) {
   const int shared = InsertSync(test::Uuid(60), TableSync::TYPE_SHARED, 0, 3);
-  CreateLocalTree(shared, "shared", nullptr);
+  std::string tree_uuid;
+  CreateLocalTree(shared, "shared", &tree_uuid);
   SetShare(kStranger, shared, 1);
   InsertIp(kStranger, kStrangerAddress);
   std::string hash;
@@ -571,18 +639,24 @@ TEST_F(OuterWorkerTest, ASyncQuestionByHashTellsTheSyncOnlyToThoseTakingPart) {
       {"that device's uuid from another address", kThirdAddress, test::Uuid(kStranger), false},
       {"a device it is not shared with", kThirdAddress, test::Uuid(77), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DeviceInfoRequest ask;
-    ask.mutable_msg()->set_sync_uuid(hash);
-    ask.mutable_msg()->set_device_uuid(c.asker);
-    DeviceInfoResponse answer;
-    ASSERT_EQ(ERR_OK, test::AskPeer(c.from, Config::route_port(), &ask, &answer));
-    EXPECT_EQ(Config::device_uuid(), answer.msg().device().uuid());
-    ASSERT_EQ(c.told ? 1 : 0, answer.msg().device().syncs_size());
-    if (c.told) {
-      EXPECT_EQ(test::Uuid(60), answer.msg().device().syncs(0).uuid());
-      EXPECT_EQ(SP_RDONLY, answer.msg().device().syncs(0).perm());
+  for (const std::string& named : {hash, test::Uuid(60)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", named " + named);
+      DeviceInfoRequest ask;
+      ask.mutable_msg()->set_sync_uuid(named);
+      ask.mutable_msg()->set_device_uuid(c.asker);
+      DeviceInfoResponse answer;
+      ASSERT_EQ(ERR_OK, test::AskPeer(c.from, Config::route_port(), &ask, &answer));
+      EXPECT_EQ(Config::device_uuid(), answer.msg().device().uuid());
+      ASSERT_EQ(c.told ? 1 : 0, answer.msg().device().syncs_size());
+      if (c.told) {
+        const MsgSync& told = answer.msg().device().syncs(0);
+        EXPECT_EQ(test::Uuid(60), told.uuid());
+        EXPECT_EQ(SP_RDONLY, told.perm());
+        ASSERT_EQ(1, told.trees_size());
+        EXPECT_EQ(tree_uuid, told.trees(0).uuid());
+        EXPECT_EQ("", told.trees(0).root()) << "a folder path told to another account";
+      }
     }
   }
 }

@@ -81,6 +81,7 @@ void PushReport(int device_id, int route_port, bool is_mine, const MsgDevice& re
                 IssueRequests<IssuePushDeviceInfoReq>* batch) {
   MsgPushDeviceInfoRequest body;
   *body.mutable_device() = report;
+  if (!is_mine) DropFolderPaths(body.mutable_device());
   AddRequestForDevice(device_id, route_port, is_mine, body, batch);
 }
 

@@ -138,6 +138,17 @@ class PushHandlersTest : public test::StartedKernelTest {
     return uuids;
   }
 
+  // The folder path of every tree in what was received.
+  static std::vector<std::string> Roots(const std::vector<FakePeer::Received>& got) {
+    std::vector<std::string> roots;
+    for (const auto& r : got) {
+      for (const MsgSync& s : r.device.syncs()) {
+        for (const MsgTree& t : s.trees()) roots.push_back(t.root());
+      }
+    }
+    return roots;
+  }
+
   std::unique_ptr<FakePeer> mine_, stranger_, third_;
 };
 
@@ -148,6 +159,7 @@ TEST_F(PushHandlersTest, SyncPushReachesWhoMaySeeTheSync) {
   CreateLocalTree(shared, "s", nullptr);
   SetShare(kStranger, shared, 2);
   const int third_party = InsertSync(test::Uuid(70), TableSync::TYPE_SHARED, kThird, 3);
+  CreateLocalTree(third_party, "p", nullptr);
   const int suspended = InsertSync(test::Uuid(80), TableSync::TYPE_NORMAL, 0, 5);
   for (int sync : {normal, shared, third_party, suspended}) {
     IssuePushSyncInfoRequest request;
@@ -169,6 +181,11 @@ TEST_F(PushHandlersTest, SyncPushReachesWhoMaySeeTheSync) {
   const auto third = third_->received();
   ASSERT_EQ((std::vector<std::string>{test::Uuid(70)}), SyncUuids(third));
   EXPECT_FALSE(third.back().device.syncs(0).has_perm());
+  // Devices of another account learn this device's trees, not where their folders are; its own
+  // account's devices are told both.
+  EXPECT_EQ((std::vector<std::string>{dir_.Sub("n"), dir_.Sub("s")}), Roots(mine));
+  EXPECT_EQ((std::vector<std::string>{""}), Roots(stranger));
+  EXPECT_EQ((std::vector<std::string>{""}), Roots(third));
   // A missing sync is an error and sends nothing.
   IssuePushSyncInfoRequest missing;
   missing.mutable_msg()->set_sync_id(9999);

@@ -128,6 +128,7 @@ err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   offered->set_perm(Sync::PermToMsgPerm(sync_perm, SP_CREATOR_DELETE));
   offered->clear_trees();
   SetTreesInMsgSync(sync_id, offered);
+  DropFolderPaths(offered);
   MsgShareSyncResponse answer;
   if (err_t rc = AskShareSync(device, offer, &answer); rc != ERR_OK) {
     QV_LOG_E("ShareSync(discover_id = %d, device_id = %d) fail : %s", discover_id, device_index,
@@ -150,14 +151,17 @@ err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   }
   // Refused all the same, since that refusal is what keeps a host from taking the device's place;
   // but the user is told why, and where the device is to be picked instead.
+  std::vector<std::string> silent;
   if (std::string recorded_at;
-      StillAnswersElsewhere(answer.device().uuid(), device.host, &recorded_at)) {
+      StillAnswersElsewhere(answer.device().uuid(), device.host, &recorded_at, &silent)) {
     QV_LOG_E(
         "ShareSync(discover_id = %d, device_id = %d) fail : %s: recorded at (%s), picked at (%s)",
         discover_id, device_index, quorvel_strerror(ERR_DEVICE_RECORDED_ELSEWHERE),
         recorded_at.c_str(), device.host.c_str());
     return ERR_DEVICE_RECORDED_ELSEWHERE;
   }
+  // It answers where the user picked it and at none of the addresses recorded for it before.
+  ForgetSilentAddresses(answer.device().uuid(), silent, device.host);
   const int device_id = StoreDeviceIntoDatabase(answer.device(), device.host.c_str(),
                                                 /*is_mine=*/false, device.is_ipv6, false);
   if (device_id <= TableDevice::LOCAL_DEVICE_ID) {

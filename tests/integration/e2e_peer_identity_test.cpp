@@ -212,8 +212,15 @@ class E2ePeerIdentity : public E2eTest {
                                  const std::string& a_tree, const std::string& tree,
                                  const std::string& path, const std::string& get_body,
                                  const std::string& put_body) {
+    ExpectTreeRequestsRefusedFrom(node, Lan::Address(node), a_host, sync_uuid, a_tree, tree, path,
+                                  get_body, put_body);
+  }
+  // The same from the address x of that namespace.
+  void ExpectTreeRequestsRefusedFrom(int node, const std::string& x, const std::string& a_host,
+                                     const std::string& sync_uuid, const std::string& a_tree,
+                                     const std::string& tree, const std::string& path,
+                                     const std::string& get_body, const std::string& put_body) {
     InNamespace(lan_->Node(node), [&] {
-      const std::string x = Lan::Address(node);
       EXPECT_TRUE(
           PermissionRefused(Ask(x, a_host, MC_FIND_REQUEST, FindBody(sync_uuid, a_tree, tree))));
       EXPECT_TRUE(PermissionRefused(
@@ -593,6 +600,174 @@ TEST_F(E2ePeerIdentity, SharingDeviceTreeRequestsComeOnlyFromItsAddress) {
     EXPECT_EQ("HTTP/1.1 200 OK",
               Transfer(own, a_host, "GET", a_tree, c_tree, GetBody({"/shared.txt"})));
   });
+}
+
+// A device record and a plain offer as any host may write them: the device with `uuid` reports
+// the sync `sync_uuid` removed, which from the sync's creator reads "the creator deleted it" and
+// from a device it is shared with "it leaves".
+MsgShareSyncRequest RemovalOffer(const std::string& uuid, const std::string& name,
+                                 const std::string& sync_uuid) {
+  MsgShareSyncRequest offer;
+  MsgDevice* device = offer.mutable_device();
+  device->set_uuid(uuid);
+  device->set_name(name);
+  device->set_route_port(kRoutePort);
+  device->set_data_port(kDataPort);
+  device->set_type(DT_LINUX);
+  MsgSync* removed = device->add_syncs();
+  removed->set_uuid(sync_uuid);
+  removed->set_name("docs");
+  removed->set_type(ST_SHARED);
+  removed->set_is_normal(false);
+  removed->set_perm(SP_CREATOR_DELETE);
+  return offer;
+}
+
+// A device that moved (its old address gone, a new one of the same subnet in its place) and, once
+// the device that watches it serves it at the new address, a stranger that takes the old address:
+// what comes from there is no longer the moved device's.
+class E2eMovedDevice : public E2ePeerIdentity {
+ protected:
+  // A "docs" sync made on A, shared read-write with C by device discovery, kept whole on both,
+  // settled equal and C's tree listed on A.
+  void ShareDocsWithC(Device& a, Device& c, DocsPair* pair) {
+    JsonValue sync = a->Call("CreateSync docs");
+    ASSERT_EQ(sync["rc"].Int(), 0);
+    pair->a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    ASSERT_NE(AddKeptTree(a, pair->a_sync), 0);
+    pair->sync_uuid = SyncUuid(a, pair->a_sync);
+    ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(a, pair->a_sync, "C", 3));
+    pair->b_sync = WaitSyncByUuid(c, pair->sync_uuid, kPairMs);
+    ASSERT_NE(pair->b_sync, 0) << "the share never reached C";
+    ASSERT_NE(AddKeptTree(c, pair->b_sync), 0);
+    pair->a_tree = LocalTreeUuid(a, pair->a_sync);
+    pair->b_tree = LocalTreeUuid(c, pair->b_sync);
+    ASSERT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+    ASSERT_TRUE(WaitUntil([&] { return ListsTree(a, pair->a_sync, pair->b_tree); }, kPairMs));
+  }
+
+  // Device `mover` leaves its address for `moved`; waits until `watcher` serves its Find (asking
+  // watcher's tree `asked` from the mover's tree `asking`) from the new address; then the stranger
+  // at node `stranger` takes the old address.
+  void MoveAndTakeOver(int mover, const std::string& moved, int watcher, int stranger,
+                       const std::string& sync_uuid, const std::string& asked,
+                       const std::string& asking) {
+    const std::string old = Lan::Address(mover);
+    ASSERT_EQ(lan_->Exec(mover, "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1"), 0);
+    ASSERT_EQ(lan_->Exec(mover, "ip addr add " + moved + "/24 dev eth0"), 0);
+    ASSERT_EQ(lan_->Exec(mover, "ip addr del " + old + "/24 dev eth0"), 0);
+    InNamespace(lan_->Node(mover), [&] {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const Reply r = Ask(moved, Lan::Address(watcher), MC_FIND_REQUEST,
+                                FindBody(sync_uuid, asked, asking));
+            return r.got && r.head.code() == MC_FIND_RESPONSE;
+          },
+          kPairMs, 1000))
+          << "the new address was never recorded";
+    });
+    ASSERT_EQ(lan_->Exec(stranger, "ip addr add " + old + "/24 dev eth0"), 0);
+  }
+};
+
+// C, which holds a read-write share of A's sync, moves. From C's old address a stranger names C's
+// tree (Find, FindFile, the push filter, GET, PUT) and offers "C leaves the sync": A reads and
+// writes nothing for it, keeps C's share, and A and C go on syncing.
+TEST_F(E2eMovedDevice, AMovedMembersOldAddressIsNoLongerIt) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  WriteFile(a.root + "/shared.txt", "for C");
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(ShareDocsWithC(a, c, &pair));
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  const std::string old = Lan::Address(2);
+  ASSERT_NO_FATAL_FAILURE(
+      MoveAndTakeOver(2, "10.78.0.13", 0, 1, pair.sync_uuid, pair.a_tree, pair.b_tree));
+  const auto before = Snapshot(a.root);
+
+  ExpectTreeRequestsRefusedFrom(1, old, Lan::Address(0), pair.sync_uuid, pair.a_tree, pair.b_tree,
+                                "/shared.txt", GetBody({"/shared.txt"}),
+                                PushStream(pair.a_tree, pair.b_tree, "/stranger.txt", "planted"));
+  InNamespace(lan_->Node(1), [&] {
+    // Asked in C's name about the sync, by its hash and by its uuid, A tells who it is only.
+    std::string hash;
+    ASSERT_EQ(Sha1Hex(pair.sync_uuid, &hash), 0);
+    for (const std::string& named : {hash, pair.sync_uuid}) {
+      MsgDeviceInfoRequest question;
+      question.set_sync_uuid(named);
+      question.set_device_uuid(c_uuid);
+      const Reply told =
+          Ask(old, Lan::Address(0), MC_DEVICE_INFO_REQUEST, question.SerializeAsString());
+      MsgDeviceInfoResponse answer;
+      ASSERT_TRUE(told.got && told.head.code() == MC_DEVICE_INFO_RESPONSE && !told.frames.empty() &&
+                  answer.ParseFromString(told.frames[0]))
+          << named;
+      EXPECT_EQ(answer.device().syncs_size(), 0)
+          << "the stranger was told the sync, named " << named;
+    }
+    const Reply r = Ask(old, Lan::Address(0), MC_SHARE_SYNC_REQUEST,
+                        RemovalOffer(c_uuid, "C", pair.sync_uuid).SerializeAsString());
+    EXPECT_TRUE(r.got);
+  });
+  EXPECT_EQ(Snapshot(a.root), before);
+  EXPECT_EQ(SyncInfo(a, pair.a_sync)["share_syncs"].size(), 1u) << "C's share ended";
+  WriteFile(a.root + "/after-the-move.txt", "from A");
+  WriteFile(c.root + "/from-c.txt", "from C");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  EXPECT_TRUE(ListsTree(a, pair.a_sync, pair.b_tree)) << "C's folder left the sync";
+}
+
+// A, the creator of the sync it shares with C, moves. From A's old address a stranger names A's
+// tree to C and offers "the creator deleted the sync": C reads and writes nothing for it, keeps
+// its folder in the sync, and A and C go on syncing.
+TEST_F(E2eMovedDevice, TheCreatorsOldAddressIsNoLongerIt) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  WriteFile(a.root + "/shared.txt", "for C");
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(ShareDocsWithC(a, c, &pair));
+  const std::string a_uuid = a->Call("GetDeviceUuid")["value"].Str();
+  const std::string old = Lan::Address(0);
+  ASSERT_NO_FATAL_FAILURE(
+      MoveAndTakeOver(0, "10.78.0.11", 2, 1, pair.sync_uuid, pair.b_tree, pair.a_tree));
+  const auto before = Snapshot(c.root);
+
+  ExpectTreeRequestsRefusedFrom(1, old, Lan::Address(2), pair.sync_uuid, pair.b_tree, pair.a_tree,
+                                "/shared.txt", GetBody({"/shared.txt"}),
+                                PushStream(pair.b_tree, pair.a_tree, "/stranger.txt", "planted"));
+  InNamespace(lan_->Node(1), [&] {
+    const Reply r = Ask(old, Lan::Address(2), MC_SHARE_SYNC_REQUEST,
+                        RemovalOffer(a_uuid, "A", pair.sync_uuid).SerializeAsString());
+    EXPECT_TRUE(r.got);
+  });
+  EXPECT_EQ(Snapshot(c.root), before);
+  EXPECT_EQ(SyncInfo(c, pair.b_sync)["sync_perm"].Int(), 3) << "C took the creator's deletion";
+  WriteFile(a.root + "/after-the-move.txt", "from A");
+  WriteFile(c.root + "/from-c.txt", "from C");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  EXPECT_TRUE(ListsTree(c, pair.b_sync, pair.b_tree)) << "C's folder left the sync";
+}
+
+// B, of A's account, moves. From B's old address a stranger names B's tree to A: A reads and
+// writes nothing for it, and A and B go on syncing.
+TEST_F(E2eMovedDevice, AnAccountDevicesOldAddressIsNoLongerIt) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  WriteFile(a.root + "/secret.txt", "only for B");
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const std::string old = Lan::Address(1);
+  ASSERT_NO_FATAL_FAILURE(
+      MoveAndTakeOver(1, "10.78.0.14", 0, 2, pair.sync_uuid, pair.a_tree, pair.b_tree));
+  const auto before = Snapshot(a.root);
+
+  ExpectTreeRequestsRefusedFrom(2, old, Lan::Address(0), pair.sync_uuid, pair.a_tree, pair.b_tree,
+                                "/secret.txt", GetBody({"/secret.txt"}),
+                                PushStream(pair.a_tree, pair.b_tree, "/stranger.txt", "planted"));
+  EXPECT_EQ(Snapshot(a.root), before);
+  WriteFile(a.root + "/after-the-move.txt", "from A");
+  WriteFile(b.root + "/from-b.txt", "from B");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
 }
 
 int64_t FileSize(const std::string& path) {

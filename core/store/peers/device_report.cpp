@@ -113,6 +113,14 @@ void SetTreesInMsgSync(int sync_id, MsgSync* msg) {
   }
 }
 
+void DropFolderPaths(MsgSync* msg) {
+  for (MsgTree& tree : *msg->mutable_trees()) tree.set_root(std::string());
+}
+
+void DropFolderPaths(MsgDevice* report) {
+  for (MsgSync& sync : *report->mutable_syncs()) DropFolderPaths(&sync);
+}
+
 void SetMsgDeviceForMyDevice(MsgDevice* report) {
   SetDeviceMetaInMsgDevice(report);
   // An offer never taken up is its sender's word alone: it is no sync of this device's to tell

@@ -39,6 +39,10 @@ void SetTreesInMsgSync(int sync_id, MsgSync* msg);
 [[nodiscard]] err_t SetTreesAndSyncModeInMsgSyncBackupSrc(int sync_id, int device_id, MsgSync* msg);
 // The destination side of a backup created elsewhere: only this device's removed trees.
 void SetTreesInMsgSyncBackupDst(int sync_id, MsgSync* msg);
+// What a device of another account is told of this device's trees: their uuids and states, not
+// where their folders are (the wire's root field goes empty).
+void DropFolderPaths(MsgSync* msg);
+void DropFolderPaths(MsgDevice* report);
 
 }  // namespace qv
 

@@ -333,7 +333,12 @@ bool MayChangeSync(const Device& peer, const Sync& local, bool from_own_address)
     return false;
   }
   if (from_own_address) return true;
-  if (local.device_id() == peer.id() && !HoldsFolderIn(local.id())) return true;
+  // A sync the user removed or left is not an offer waiting: only its creator, from an address
+  // recorded for it, brings it back.
+  if (local.device_id() == peer.id() && local.is_normal() &&
+      local.permission() != TableSync::PERM_DISCONNECT && !HoldsFolderIn(local.id())) {
+    return true;
+  }
   QV_LOG_W("Ignore Sync(%s) reported by Device(%d): not from an address of its own",
            local.uuid().c_str(), peer.id());
   return false;
@@ -565,6 +570,15 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
   if (!peer) {
     QV_LOG_E("this should not happen.");
     return -1;
+  }
+  // What this account's devices say about syncs (a creator's deletion passed on, rights, new
+  // syncs) counts only sealed with the account key: an address alone is anyone's who holds it.
+  if (peer->is_mine() && !is_mine) {
+    if (device.syncs_size() > 0) {
+      QV_LOG_W("Ignore the syncs reported by Device(%s): not sealed with the account key",
+               device.uuid().c_str());
+    }
+    return peer->id();
   }
   const bool from_own_address =
       is_mine || (!recorded.empty() && IsAddressOfDevice(peer->id(), recorded));

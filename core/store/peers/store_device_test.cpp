@@ -952,6 +952,36 @@ TEST_F(StoreDeviceTest, OnlyDevicesTakingPartInASyncChangeIt) {
   }
 }
 
+// An offer in a creator's name from no address of the creator's (none is recorded: the user left
+// its sync, which forgets them) touches only an offer this device never took up. A sync the user
+// left or removed neither comes back nor takes a folder from it.
+TEST_F(StoreDeviceTest, ALeftOrRemovedSyncTakesNothingFromAnOfferFromNoAddressOfItsCreator) {
+  constexpr int kCreator = 7;  // no address recorded
+  InsertDevice(kCreator, Uuid(kCreator), "creator", true, false);
+  struct Case {
+    const char* name;
+    int status;
+    int perm;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"an offer not taken up", TableSync::STATUS_NORMAL, TableSync::PERM_RDWR, true},
+      {"a sync the user left", TableSync::STATUS_NORMAL, TableSync::PERM_DISCONNECT, false},
+      {"a sync the user removed", TableSync::STATUS_REMOVE, TableSync::PERM_RDWR, false},
+  };
+  int n = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sync = InsertSync(Uuid(n), TableSync::TYPE_SHARED, c.status, kCreator, c.perm);
+    MsgDevice offer = Report(kCreator, "creator");
+    AddTree(AddOffer(&offer, n, SP_RDWR), n + 1, "/theirs");
+    EXPECT_EQ(kCreator, StoreDeviceIntoDatabase(offer, nullptr, false, false, true));
+    EXPECT_EQ(c.taken, Tree::GetByUuid(Uuid(n + 1)) != nullptr);
+    EXPECT_EQ(c.status, SyncInt(sync, TableSync::COLUMN_STATUS));
+    n += 10;
+  }
+}
+
 // A device of another account reaches a sync created here only through an active share: its
 // trees are taken while the share holds, and when it reports the sync removed its share and its
 // trees go while this device's stay.
