@@ -17,23 +17,29 @@
 #include <QScrollBar>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/desktop/program_launch.h"
 #include "app/desktop/scenes.h"
 #include "app/platform/file_ops.h"
 #include "app/platform/lifecycle.h"
 #include "app/platform/modal_panel.h"
+#include "app/platform/navigation_controller.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/restoration_archive.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
 #include "app/screens/login/qu_login_view_controller.h"
+#include "app/screens/sync_list/qu_syncs_view_controller.h"
+#include "app/screens/sync_list/sync_cell.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
 #include "app/shell/qu_app_delegate.h"
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "core/foundation/base/errors.h"
+#include "core/service/kernel_settings.h"
 #include "core/store/models/api_records.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/read_only_bind.h"
@@ -58,6 +64,7 @@ class LaunchTest : public ::testing::Test {
     delegate_.reset();
     platform::WorkPool::Global().WaitIdle(20000);
     shell::QuKernel::ResetForTesting();
+    if (settings_before_) SetKernelSettings(*settings_before_);
     platform::Storyboard::clear();
     harness_.reset();
   }
@@ -168,6 +175,8 @@ class LaunchTest : public ::testing::Test {
 
   std::unique_ptr<UiTestHarness> harness_;
   std::unique_ptr<shell::QuAppDelegate> delegate_;
+  // The core's settings as they were before a case changed them; put back once the core stopped.
+  std::optional<KernelSettings> settings_before_;
 };
 
 TEST_F(LaunchTest, RealCoreWithoutAccountOpensTheFirstRunScreen) {
@@ -486,9 +495,9 @@ TEST_F(LaunchTest, RealCoreUnusableEmptyDataFolderIsNamedWithItsCause) {
 }
 
 // The way out of this device's damaged tree, taken as the screen says, when no device of the
-// account can give a copy: the core goes on without the folder's records (the folder waits in its
-// sync for a copy, or, with a core that takes it out, leaves its sync), and the app says so,
-// naming the folder, instead of opening as if nothing happened.
+// account can give a copy: the core goes on without the folder's records, the folder staying in
+// its sync to wait for a copy, and the app says so, naming the folder, instead of opening as if
+// nothing happened.
 TEST_F(LaunchTest, RealCoreWayOutWithoutACopyIsSaidWithTheFolder) {
   const Store store = MakeStore();
   // The file moved out of the Database folder, as step 2 says.
@@ -511,13 +520,111 @@ TEST_F(LaunchTest, RealCoreWayOutWithoutACopyIsSaidWithTheFolder) {
   EXPECT_EQ(QStringLiteral("同步目录的记录"),
             panel->findChild<QLabel*>(QStringLiteral("alertTitle"))->text());
   const QString message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"))->text();
-  EXPECT_TRUE(message.contains(store.local_root)) << message.toStdString();
-  EXPECT_TRUE(message.contains(QStringLiteral("等待")) ||
-              message.contains(QStringLiteral("离开同步")))
+  EXPECT_TRUE(message.contains(QStringLiteral("目录 %1 没有记录").arg(store.local_root)))
       << message.toStdString();
+  EXPECT_TRUE(message.contains(QStringLiteral("它留在同步中等待"))) << message.toStdString();
+  EXPECT_FALSE(message.contains(QStringLiteral("离开同步"))) << message.toStdString();
+  // The tree is still this device's folder of the sync, and the core says it waits.
+  QuerySyncInfoResult syncs;
+  ASSERT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->QuerySyncInfo(&syncs));
+  int waiting = 0;
+  for (const SyncInfo& sync : syncs.sync_infos) {
+    for (const TreeInfo& tree : sync.trees) {
+      if (!tree.is_local) continue;
+      TreeStatus status;
+      EXPECT_EQ(ERR_TREE_AWAITING_COPY,
+                shell::QuKernel::sharedQuKernel()->QueryTreeStatus(tree.tree_id, &status))
+          << tree.tree_root;
+      ++waiting;
+    }
+  }
+  EXPECT_EQ(1, waiting) << "this device's folder left its sync";
   ExpectWholeAlertMessage(window);
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   window->setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// The sync list over the real core says which of this device's folders cannot sync and why: the
+// folder whose tree waits for a copy of its records, and, once the core's scan has looked, the
+// folder renamed away, which the core notices by itself (its refresh, quickened here, looks).
+TEST_F(LaunchTest, RealCoreSyncListSaysWhichFolderWaitsAndWhichIsMissing) {
+  const Store store = MakeStore();
+  // A second sync of this device, over a folder that holds a file.
+  Launch();
+  shell::QuKernel* kernel = shell::QuKernel::singleInstance();
+  ASSERT_EQ(ERR_OK, kernel->startupError());
+  SyncInfo sync;
+  ASSERT_EQ(ERR_OK, kernel->CreateSync("photos", &sync));
+  const QString photos = shell::QuKernel::getAppSyncdirRootPath() + QStringLiteral("/photos");
+  ASSERT_TRUE(QDir().mkpath(photos));
+  {
+    QFile file(photos + QStringLiteral("/a.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("photo");
+  }
+  TreeInfo tree;
+  ASSERT_EQ(ERR_OK, kernel->CreateTree(sync.sync_id, photos.toUtf8().constData(), &tree));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+  platform::WorkPool::Global().WaitIdle(20000);
+  shell::QuKernel::ResetForTesting();
+  // The core's refresh comes round every second instead of every few minutes.
+  KernelSettings settings = GetKernelSettings();
+  settings_before_ = settings;
+  settings.refresh_period_ms = 1000;
+  SetKernelSettings(settings);
+
+  // demo's database moved away: its tree waits in its sync for a copy no device can give here.
+  ASSERT_TRUE(QFile::rename(store.local, store.data + QStringLiteral("/moved.db")));
+  delegate_ = std::make_unique<shell::QuAppDelegate>();
+  delegate_->setWindow(&harness_->window(), false);
+  LaunchProgram(*delegate_);
+  harness_->drain();
+  ASSERT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  ASSERT_NE(nullptr, tabs);
+  auto* nav = qobject_cast<platform::NavigationController*>(tabs->viewControllers().value(0));
+  ASSERT_NE(nullptr, nav);
+  auto* list = qobject_cast<screens::QuSyncsViewController*>(nav->topViewController());
+  ASSERT_NE(nullptr, list) << "the first tab's root is the sync list";
+
+  // The row of the named sync, as the list shows it now ("" when there is none).
+  const auto row_text = [&](const QString& name) {
+    for (int row = 0; row < list->tableView()->numberOfRowsInSection(0); ++row) {
+      auto* cell =
+          qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, row}));
+      if (cell != nullptr && platform::FullText(cell->syncname) == name) {
+        return cell->devcnt->text();
+      }
+    }
+    return QString();
+  };
+  // Loads the list again, as a pull does, until the row reads the text.
+  const auto wait_for_row = [&](const QString& name, const QString& text) {
+    const QDeadlineTimer deadline(60000);
+    while (row_text(name) != text && !deadline.hasExpired()) {
+      list->handleSyncChange();
+      harness_->drain(300);
+    }
+    return row_text(name) == text;
+  };
+  const QString waits = QStringLiteral("目录正在等待其他设备送回它的记录");
+  const QString missing = QStringLiteral("同步目录不在或所在的磁盘没有挂载");
+  EXPECT_TRUE(wait_for_row(QStringLiteral("demo"), waits))
+      << row_text(QStringLiteral("demo")).toStdString();
+  // The second folder syncs as usual until it goes: its row counts devices.
+  EXPECT_TRUE(row_text(QStringLiteral("photos")).endsWith(QStringLiteral("个在线设备")))
+      << row_text(QStringLiteral("photos")).toStdString();
+
+  ASSERT_TRUE(QDir().rename(photos, photos + QStringLiteral("-elsewhere")));
+  EXPECT_TRUE(wait_for_row(QStringLiteral("photos"), missing))
+      << row_text(QStringLiteral("photos")).toStdString();
+  EXPECT_EQ(waits, row_text(QStringLiteral("demo")));
+  harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();
 }
