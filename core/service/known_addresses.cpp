@@ -15,18 +15,9 @@ KnownAddresses::KnownAddresses(Load load, std::vector<Uri> watched, Clock::durat
     : load_(std::move(load)),
       watched_(std::move(watched)),
       reload_every_(reload_every),
-      known_(std::make_shared<const std::set<std::string>>()) {
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&wake_, &attributes);
-  pthread_condattr_destroy(&attributes);
-}
+      known_(std::make_shared<const std::set<std::string>>()) {}
 
-KnownAddresses::~KnownAddresses() {
-  Stop();
-  pthread_cond_destroy(&wake_);
-}
+KnownAddresses::~KnownAddresses() { Stop(); }
 
 int KnownAddresses::Start() {
   {
@@ -51,7 +42,7 @@ void KnownAddresses::Stop() {
     MutexAuto lock(&mutex_);
     stop_ = true;
   }
-  pthread_cond_broadcast(&wake_);
+  wake_.Broadcast();
   (void)OsThread::Shutdown();
 }
 
@@ -70,19 +61,7 @@ void KnownAddresses::ReloadSoon() {
     MutexAuto lock(&mutex_);
     reload_ = true;
   }
-  pthread_cond_broadcast(&wake_);
-}
-
-void KnownAddresses::WaitUntil(Clock::time_point due) {
-  // The remaining time is carried over to the monotonic clock that wake_ reads.
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now());
-  if (left.count() <= 0) return;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const int64_t total = static_cast<int64_t>(deadline.tv_nsec) + left.count() % 1000000000;
-  deadline.tv_sec += static_cast<time_t>(left.count() / 1000000000 + total / 1000000000);
-  deadline.tv_nsec = static_cast<long>(total % 1000000000);
-  (void)pthread_cond_timedwait(&wake_, mutex_.native(), &deadline);
+  wake_.Broadcast();
 }
 
 int KnownAddresses::Run() {
@@ -96,7 +75,7 @@ int KnownAddresses::Run() {
         // after the last read.
         const Clock::time_point due = reload_ ? last_load + kReloadGap : last_load + reload_every_;
         if (Clock::now() >= due) break;
-        WaitUntil(due);
+        wake_.WaitUntil(&mutex_, due);
       }
       reload_ = false;
     }

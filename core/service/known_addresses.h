@@ -70,17 +70,12 @@ class KnownAddresses : public OsThread {
     KnownAddresses* const owner_;
   };
 
-  // Sleeps until wake_ is signalled or due has come (or earlier, spuriously); mutex_ is released
-  // meanwhile and held again on return.
-  void WaitUntil(Clock::time_point due) REQUIRES(mutex_);
-
   const Load load_;
   const std::vector<Uri> watched_;
   const Clock::duration reload_every_;
   Watcher watcher_{this};
   Mutex mutex_;
-  // Waited on over mutex_'s native handle; times are read on the monotonic clock.
-  pthread_cond_t wake_;
+  MonotonicCond wake_;  // waited on over mutex_
   std::shared_ptr<const std::set<std::string>> known_ GUARDED_BY(mutex_);
   bool reload_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;

@@ -271,18 +271,9 @@ void PutRebuiltTreeInPlace(const std::string& folder, const TreeWithoutDatabase&
 
 }  // namespace
 
-TreeCopyAsker::TreeCopyAsker(std::string folder) : folder_(std::move(folder)) {
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&wake_, &attributes);
-  pthread_condattr_destroy(&attributes);
-}
+TreeCopyAsker::TreeCopyAsker(std::string folder) : folder_(std::move(folder)) {}
 
-TreeCopyAsker::~TreeCopyAsker() {
-  Stop();
-  pthread_cond_destroy(&wake_);
-}
+TreeCopyAsker::~TreeCopyAsker() { Stop(); }
 
 int TreeCopyAsker::Start() {
   {
@@ -305,7 +296,7 @@ void TreeCopyAsker::Stop() {
     MutexAuto lock(&mutex_);
     stop_ = true;
   }
-  pthread_cond_broadcast(&wake_);
+  wake_.Broadcast();
   (void)OsThread::Shutdown();
 }
 
@@ -314,18 +305,7 @@ void TreeCopyAsker::AskSoon() {
     MutexAuto lock(&mutex_);
     ask_ = true;
   }
-  pthread_cond_broadcast(&wake_);
-}
-
-void TreeCopyAsker::WaitUntil(Clock::time_point due) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now());
-  if (left.count() <= 0) return;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const int64_t total = static_cast<int64_t>(deadline.tv_nsec) + left.count() % 1000000000;
-  deadline.tv_sec += static_cast<time_t>(left.count() / 1000000000 + total / 1000000000);
-  deadline.tv_nsec = static_cast<long>(total % 1000000000);
-  (void)pthread_cond_timedwait(&wake_, mutex_.native(), &deadline);
+  wake_.Broadcast();
 }
 
 void TreeCopyAsker::AskOnce() {
@@ -352,7 +332,7 @@ int TreeCopyAsker::Run() {
         if (stop_ || IsAborted()) return 0;
         const Clock::time_point due = ask_ ? last + kGap : last + kAskEvery;
         if (Clock::now() >= due) break;
-        WaitUntil(due);
+        wake_.WaitUntil(&mutex_, due);
       }
       ask_ = false;
     }

@@ -90,13 +90,12 @@ class TreeCopyAsker : public OsThread {
     TreeCopyAsker* const owner_;
   };
 
-  void WaitUntil(Clock::time_point due) REQUIRES(mutex_);
   void AskOnce();
 
   const std::string folder_;
   Watcher watcher_{this};
   Mutex mutex_;
-  pthread_cond_t wake_;
+  MonotonicCond wake_;
   bool ask_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
 };

@@ -3,6 +3,10 @@
 #define QV_CORE_FOUNDATION_BASE_MUTEX_H_
 
 #include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
 
 #include "core/foundation/base/thread_annotations.h"
 
@@ -33,6 +37,39 @@ class SCOPED_CAPABILITY MutexAuto {
 
  private:
   Mutex* mutex_;
+};
+
+// A condition variable on the monotonic clock, so that a wait's deadline does not move when the
+// wall clock is set.
+class MonotonicCond {
+ public:
+  MonotonicCond() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond_, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  ~MonotonicCond() { pthread_cond_destroy(&cond_); }
+  MonotonicCond(const MonotonicCond&) = delete;
+  MonotonicCond& operator=(const MonotonicCond&) = delete;
+
+  void Broadcast() { pthread_cond_broadcast(&cond_); }
+  // Sleeps until broadcast or due has come (or earlier, spuriously); mutex is released meanwhile.
+  void WaitUntil(Mutex* mutex, std::chrono::steady_clock::time_point due) REQUIRES(mutex) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        due - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const int64_t total = static_cast<int64_t>(deadline.tv_nsec) + left.count() % 1000000000;
+    deadline.tv_sec += static_cast<time_t>(left.count() / 1000000000 + total / 1000000000);
+    deadline.tv_nsec = static_cast<long>(total % 1000000000);
+    (void)pthread_cond_timedwait(&cond_, mutex->native(), &deadline);
+  }
+
+ private:
+  pthread_cond_t cond_;
 };
 
 class CAPABILITY("rwlock") RwLock {
