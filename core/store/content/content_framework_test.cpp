@@ -55,6 +55,7 @@ using test::RawExec;
 using test::RawValue;
 using test::SwapFileIndexes;
 using test::SyncIndexPage;
+using test::WriteFileRow;
 
 class StoreCheckTest : public ::testing::Test {
  protected:
@@ -496,22 +497,6 @@ void InsertTreeRow(const std::string& uuid, int sync_id, int device_id) {
   tree.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
   tree.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
   ASSERT_GT(GetContentResolver()->Insert(TableTree::URI, tree, OP_ON_CONFLICT_NONE), 0);
-}
-
-bool WriteFileRow(const std::string& uuid, const std::string& path) {
-  ContentValues v;
-  v.Put(TableFile::COLUMN_PATH, path);
-  v.Put(TableFile::COLUMN_TYPE, static_cast<int32_t>(1));
-  v.Put(TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
-  v.Put(TableFile::COLUMN_USN, static_cast<int64_t>(1));
-  v.Put(TableFile::COLUMN_MTIME, static_cast<int64_t>(1000));
-  v.Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(4));
-  v.Put(TableFile::COLUMN_SHA1, std::string(40, 'a'));
-  v.Put(TableFile::COLUMN_UNIX_ATTR, static_cast<int32_t>(0644));
-  v.Put(TableFile::COLUMN_ANDROID_ATTR, static_cast<int32_t>(0));
-  v.Put(TableFile::COLUMN_WIN_ATTR, static_cast<int32_t>(0));
-  v.Put(TableFile::COLUMN_LOCAL_VCLOCK, static_cast<int32_t>(1));
-  return GetContentResolver()->Insert(TableFile::GenUri(uuid), v, OP_ON_CONFLICT_NONE) > 0;
 }
 
 int FileRows(const std::string& uuid) {

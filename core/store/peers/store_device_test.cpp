@@ -633,23 +633,6 @@ TEST_F(StoreDeviceTest, AnOfferFromADeviceThatAnsweredAtItsAddressOutlastsAFlood
   }
 }
 
-// One file row in the database of the tree numbered n, as fetching its rows writes them.
-void WriteFileRow(int n) {
-  ContentValues v;
-  v.Put(TableFile::COLUMN_PATH, "/file");
-  v.Put(TableFile::COLUMN_TYPE, static_cast<int32_t>(1));
-  v.Put(TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
-  v.Put(TableFile::COLUMN_USN, static_cast<int64_t>(1));
-  v.Put(TableFile::COLUMN_MTIME, static_cast<int64_t>(1000));
-  v.Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(4));
-  v.Put(TableFile::COLUMN_SHA1, std::string(40, 'a'));
-  v.Put(TableFile::COLUMN_UNIX_ATTR, static_cast<int32_t>(0644));
-  v.Put(TableFile::COLUMN_ANDROID_ATTR, static_cast<int32_t>(0));
-  v.Put(TableFile::COLUMN_WIN_ATTR, static_cast<int32_t>(0));
-  v.Put(TableFile::COLUMN_LOCAL_VCLOCK, static_cast<int32_t>(1));
-  ASSERT_GT(GetContentResolver()->Insert(TableFile::GenUri(Uuid(n)), v, OP_ON_CONFLICT_NONE), 0);
-}
-
 std::string TreeDatabasePath(int n) { return Config::database_dir() + "/" + Uuid(n) + ".db"; }
 
 // The folders an offer names cost a row each and nothing more: no database file, no descriptor,
@@ -668,7 +651,7 @@ TEST_F(StoreDeviceTest, OfferedFoldersCostNoFileAndNoDescriptor) {
   EXPECT_EQ(before.files, after.files);
   EXPECT_EQ(before.open, after.open);
   // The rows of one folder are wanted: its database is made then, and holds them.
-  WriteFileRow(30002);
+  ASSERT_TRUE(test::WriteFileRow(Uuid(30002), "/file"));
   EXPECT_TRUE(std::filesystem::exists(TreeDatabasePath(30002)));
   EXPECT_EQ(
       1, GetContentResolver()->QueryInt32(TableFile::GenUri(Uuid(30002)), "COUNT(*)", -1, nullptr));
@@ -701,7 +684,7 @@ TEST_F(StoreDeviceTest, ADroppedOfferTakesItsFoldersDatabasesAlong) {
       AddTree(sync, n++, "/first" + std::to_string(i));
     }
     ASSERT_GT(StoreDeviceIntoDatabase(offer, nullptr, false, false, true), 0);
-    for (int folder : folders) WriteFileRow(folder);
+    for (int folder : folders) ASSERT_TRUE(test::WriteFileRow(Uuid(folder), "/file"));
     for (int folder : folders) ASSERT_TRUE(std::filesystem::exists(TreeDatabasePath(folder)));
     for (int d = 0; d < c.devices; ++d) {
       MsgDevice flood = Report(n++, "gift");

@@ -1,5 +1,5 @@
 // The tree databases of a store's folder: how many files there are, and how many of them this
-// process holds open.
+// process holds open; and one file row written into a tree's database, as fetching its rows does.
 #ifndef QV_TESTS_SUPPORT_STORE_TREE_DATABASES_H_
 #define QV_TESTS_SUPPORT_STORE_TREE_DATABASES_H_
 
@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
+#include "core/store/sqlite/content_values.h"
 
 namespace qv::test {
 
@@ -39,6 +43,23 @@ inline TreeDatabases CountTreeDatabases(const std::string& folder) {
     }
   }
   return count;
+}
+
+// One plain file row at path in the database of tree uuid; true once stored.
+inline bool WriteFileRow(const std::string& uuid, const std::string& path) {
+  ContentValues v;
+  v.Put(TableFile::COLUMN_PATH, path);
+  v.Put(TableFile::COLUMN_TYPE, static_cast<int32_t>(1));
+  v.Put(TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  v.Put(TableFile::COLUMN_USN, static_cast<int64_t>(1));
+  v.Put(TableFile::COLUMN_MTIME, static_cast<int64_t>(1000));
+  v.Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(4));
+  v.Put(TableFile::COLUMN_SHA1, std::string(40, 'a'));
+  v.Put(TableFile::COLUMN_UNIX_ATTR, static_cast<int32_t>(0644));
+  v.Put(TableFile::COLUMN_ANDROID_ATTR, static_cast<int32_t>(0));
+  v.Put(TableFile::COLUMN_WIN_ATTR, static_cast<int32_t>(0));
+  v.Put(TableFile::COLUMN_LOCAL_VCLOCK, static_cast<int32_t>(1));
+  return GetContentResolver()->Insert(TableFile::GenUri(uuid), v, OP_ON_CONFLICT_NONE) > 0;
 }
 
 }  // namespace qv::test
