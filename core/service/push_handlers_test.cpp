@@ -28,6 +28,7 @@
 #include "core/store/content/table_tree.h"
 #include "core/store/models/tree.h"
 #include "core/store/sqlite/content_values.h"
+#include "tests/support/local_port.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/service/kernel_test_fixture.h"
 #include "tests/support/wait_until.h"
@@ -40,9 +41,10 @@ namespace {
 class FakePeer {
  public:
   explicit FakePeer(const std::string& ip) : ip_(ip) {
-    port_ = OsGetRandomTcpPort();
     socket_ = std::make_unique<ZmqSocket>(&context_, ZMQ_ROUTER, 0);
-    ok_ = socket_->Bind("tcp://" + ip + ":" + std::to_string(port_)) == ERR_OK;
+    ok_ = test::StartOnFreePort(&port_, [&](int port) {
+            return socket_->Bind("tcp://" + ip + ":" + std::to_string(port));
+          }) == ERR_OK;
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakePeer() {

@@ -39,6 +39,7 @@
 #include "core/store/content/table_tree.h"
 #include "core/store/content/tree_provider.h"
 #include "core/store/sqlite/content_values.h"
+#include "tests/support/local_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
@@ -628,9 +629,10 @@ TEST_F(QuorvelKernelTest, ExitIsAnnouncedToOwnOnlineDevicesButNeverRowsZeroAndMi
   for (Fake& fake : fakes) {
     // Each device its own loopback address: an address is recorded for one device only.
     const std::string ip = "127.0.0." + std::to_string(host++);
-    fake.port = OsGetRandomTcpPort();
     fake.socket = std::make_unique<ZmqSocket>(&context, ZMQ_ROUTER, 0);
-    ASSERT_EQ(ERR_OK, fake.socket->Bind("tcp://" + ip + ":" + std::to_string(fake.port)));
+    ASSERT_EQ(ERR_OK, test::StartOnFreePort(&fake.port, [&](int port) {
+                return fake.socket->Bind("tcp://" + ip + ":" + std::to_string(port));
+              }));
     if (fake.device_id == 5) {
       InsertOwnDevice(5, fake.port);
     } else {

@@ -640,8 +640,8 @@ TEST_F(RouterTest, SetRoutePortBindsSavesThenSwaps) {
   EXPECT_TRUE(reachable(old_port));
 
   // Moved: row and Config hold the new port, and peers reach it there.
-  const int new_port = OsGetRandomTcpPort();
-  ASSERT_EQ(ERR_OK, SetRoutePort(new_port));
+  int new_port = 0;
+  ASSERT_EQ(ERR_OK, test::StartOnFreePort(&new_port, [&](int port) { return SetRoutePort(port); }));
   EXPECT_EQ(new_port, Config::route_port());
   EXPECT_EQ(new_port, StoredRoutePort());
   EXPECT_TRUE(reachable(new_port));
@@ -702,8 +702,10 @@ TEST_F(RouterTest, SetRoutePortWhoseSaveFailsKeepsTheOldPort) {
   UseFreeRoutePort();  // no store: every save fails
   StartRouter();
   const int old_port = Config::route_port();
-  const int new_port = OsGetRandomTcpPort();
-  EXPECT_EQ(ERR_GENERAL, SetRoutePort(new_port));  // ERR_CONTENT travels as the general error
+  int new_port = 0;
+  EXPECT_EQ(ERR_GENERAL, test::StartOnFreePort(&new_port, [&](int port) {
+              return SetRoutePort(port);
+            }));  // ERR_CONTENT travels as the general error
   EXPECT_EQ(old_port, Config::route_port());
   test::FakeWorker worker(outer_backend_uri);
   ASSERT_TRUE(worker.Ready());

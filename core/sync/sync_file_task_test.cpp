@@ -429,8 +429,9 @@ class FilterPushTest : public SyncFileTaskTest {
     return task;
   }
   // Answers every filter request with the offered stats at these paths, in this order.
-  void AnswerWith(std::vector<std::string> paths) {
-    peer_.On(MC_FILTER_PUSH_SYNC_META_REQUEST, [paths](const PeerRequest& request) {
+  void AnswerWith(std::vector<std::string> paths) { AnswerWith(&peer_, std::move(paths)); }
+  void AnswerWith(test::FakePeer* peer, std::vector<std::string> paths) {
+    peer->On(MC_FILTER_PUSH_SYNC_META_REQUEST, [paths](const PeerRequest& request) {
       MsgFilterPushSyncMetaRequest offer;
       request.ParseBody(&offer);
       MsgFilterPushSyncMetaResponse answer;
@@ -471,16 +472,19 @@ TEST_F(FilterPushTest, WantedCandidatesAreQueued) {
 // port's endpoint takes the form the transfer sockets read.
 TEST_F(FilterPushTest, OfferReachesAPeerAtAnIpv6Address) {
   if (!test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  // The device's route port at ::1, bound while the IPv4 peer still holds it there: a port let
+  // go even for a moment may be taken by a test running beside.
   const int port = peer_.port();
-  peer_.Stop();
-  ASSERT_TRUE(peer_.Start("::1", port));
-  AnswerWith({"/b"});
+  test::FakePeer peer_v6;
+  ASSERT_TRUE(peer_v6.Start("::1", port));
+  AnswerWith(&peer_v6, {"/b"});
   std::unique_ptr<SyncFileTask> task = Offer({"/a", "/b"}, 1, "::1");
   EXPECT_EQ(task->route_uri(), "tcp://[::1]:" + std::to_string(port));
   EXPECT_EQ(task->data_uri(), "tcp://[::1]:" + std::to_string(device_->data_port()));
   EXPECT_EQ(task->result(), ERR_OK);
   EXPECT_EQ(Paths(task->push_data()), (std::vector<std::string>{"/b"}));
-  EXPECT_EQ(peer_.Count(MC_FILTER_PUSH_SYNC_META_REQUEST), 1);
+  EXPECT_EQ(peer_v6.Count(MC_FILTER_PUSH_SYNC_META_REQUEST), 1);
+  EXPECT_EQ(peer_.Count(MC_FILTER_PUSH_SYNC_META_REQUEST), 0);
 }
 
 // Answers from a peer select only offered candidates, in offer order.

@@ -22,6 +22,7 @@
 #include "core/store/content/table_device_ip.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/transfer/transfer_server.h"
+#include "tests/support/local_port.h"
 #include "tests/support/model_test_env.h"
 #include "tests/support/put_handler_double.h"
 #include "tests/support/tree_agent_double.h"
@@ -40,7 +41,6 @@ class FakePeer {
 
   // Listens on host, one of the loopback addresses (each device needs an address of its own).
   FakePeer(const std::string& host, Answer answer) : host_(host), answer_(std::move(answer)) {
-    port_ = OsGetRandomTcpPort();
     thread_ = std::thread([this] { Run(); });
     EXPECT_TRUE(test::WaitUntil([&] { return ready_.load(); }, 10000, 1));
   }
@@ -58,7 +58,12 @@ class FakePeer {
  private:
   void Run() {
     ZmqSocket router(GetGlobalContext(), ZMQ_ROUTER, 0);
-    EXPECT_EQ(router.Bind("tcp://" + host_ + ":" + std::to_string(port_)), ERR_OK);
+    int port = 0;
+    EXPECT_EQ(
+        test::StartOnFreePort(
+            &port, [&](int p) { return router.Bind("tcp://" + host_ + ":" + std::to_string(p)); }),
+        ERR_OK);
+    port_ = port;
     ready_.store(true);
     while (!stop_.load()) {
       zmq_pollitem_t item = {router.handle(), 0, ZMQ_POLLIN, 0};
@@ -92,7 +97,7 @@ class FakePeer {
 
   std::string host_;
   Answer answer_;
-  int port_;
+  int port_ = 0;
   std::thread thread_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
@@ -127,8 +132,12 @@ class DownloadHandlerTest : public test::ModelTest {
     agent_.AddTree(test::Uuid(1), local_id, sync_id_, local_root_);
     // This process's transfer server stands in for the remote device's data port.
     agent_.AddTree(test::Uuid(2), 1000, sync_id_, remote_root_);
-    data_port_ = OsGetRandomTcpPort();
-    ASSERT_EQ(GetTransferServer()->Startup(data_port_, &put_handler_, &agent_, nullptr), ERR_OK);
+    ASSERT_EQ(test::StartOnFreePort(&data_port_,
+                                    [this](int port) {
+                                      return GetTransferServer()->Startup(port, &put_handler_,
+                                                                          &agent_, nullptr);
+                                    }),
+              ERR_OK);
   }
   void TearDown() override {
     IDownloadHandler::GetInstance()->CleanUp();

@@ -21,6 +21,7 @@
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/tar_put_task.h"
 #include "core/transfer/transfer_server.h"
+#include "tests/support/local_port.h"
 #include "tests/support/put_handler_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_agent_double.h"
@@ -99,9 +100,10 @@ TEST(TasksManagerTest, CancellingATaskEndsItsWaitOnASilentPeer) {
   agent.AddTree(kOwnTree, kOwnTreeId, 7, own_root);
   test::PutHandlerDouble put_handler;
   ITransferServer* server = GetTransferServer();
-  const int port = OsGetRandomTcpPort();
-  ASSERT_GT(port, 0);
-  ASSERT_EQ(server->Startup(port, &put_handler, &agent, nullptr), ERR_OK);
+  int port = 0;
+  ASSERT_EQ(test::StartOnFreePort(
+                &port, [&](int p) { return server->Startup(p, &put_handler, &agent, nullptr); }),
+            ERR_OK);
 
   struct Case {
     const char* name;

@@ -213,6 +213,29 @@ std::string RawExchange(int port, const std::string& request, bool half_close = 
   return reply;
 }
 
+// The descriptor this process listens on at port, or -1.
+int ListeningFd(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    int listening = 0;
+    socklen_t optlen = sizeof(listening);
+    // The server listens on one socket of either family.
+    if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) || test::LocalPort(fd) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
 class TransferServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,9 +249,7 @@ class TransferServerTest : public ::testing::Test {
     agent_.AddTree(kServerTree, kServerTreeId, 7, server_root_);
     agent_.AddTree(kClientTree, kClientTreeId, 7, client_root_);
     agent_.AddTree(kOtherTree, kOtherTreeId, 7, dir_.Sub("other"));
-    port_ = OsGetRandomTcpPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+    ASSERT_EQ(StartServer(&put_handler_), ERR_OK);
   }
   void TearDown() override {
     EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
@@ -240,7 +261,13 @@ class TransferServerTest : public ::testing::Test {
   void Restart(IPutHandler* handler, const TransferServer::Timeouts& timeouts) {
     ASSERT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
     TransferServer::s_instance.SetTimeouts(timeouts);
-    ASSERT_EQ(GetTransferServer()->Startup(port_, handler, &agent_, nullptr), ERR_OK);
+    ASSERT_EQ(StartServer(handler), ERR_OK);
+  }
+  // Starts the server on port_, or on a fresh port where a test running beside took it.
+  err_t StartServer(IPutHandler* handler) {
+    return test::StartOnFreePort(&port_, [&](int port) {
+      return GetTransferServer()->Startup(port, handler, &agent_, nullptr);
+    });
   }
   std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   std::string Head(const char* method, const std::string& remote, const std::string& local,
@@ -609,10 +636,11 @@ TEST_F(TransferServerTest, HostilePutStreamsLeaveNothingOutside) {
 
 TEST_F(TransferServerTest, HostileGetAnswersLeaveNothingOutside) {
   // A fake server answers every GET with entries the client did not ask for or may not write.
-  int fake_port = OsGetRandomTcpPort();
-  OsTcpSocket fake(("tcp://127.0.0.1:" + std::to_string(fake_port)).c_str());
+  OsTcpSocket fake("tcp://127.0.0.1:0");
   ASSERT_EQ(fake.Bind(), 0);
   ASSERT_EQ(fake.Listen(4), 0);
+  const int fake_port = test::LocalPort(fake.fd());
+  ASSERT_GT(fake_port, 0);
   std::string answer = std::string(kStatusOk) +
                        TarEntries({{"/../escape", "x"},
                                    {"/asked/../../escape2", "x"},
@@ -769,18 +797,22 @@ TEST_F(TransferServerTest, ClientResults) {
 }
 
 TEST_F(TransferServerTest, SetPortMovesTheListener) {
-  int busy = OsGetRandomTcpPort();
-  OsTcpSocket holder(("tcp://*:" + std::to_string(busy)).c_str());
+  OsTcpSocket holder("tcp://*:0");
   ASSERT_EQ(holder.Bind(), 0);
   ASSERT_EQ(holder.Listen(1), 0);
+  const int busy = test::LocalPort(holder.fd());
+  ASSERT_GT(busy, 0);
   EXPECT_EQ(GetTransferServer()->SetPort(busy), ERR_ADDRINUSE);
   WriteFile(server_root_ + "/f", "f");
   EXPECT_EQ(RawExchange(port_, Head("GET", kOtherTree, kClientTree)), kStatusBadRequest);
 
-  int fresh = OsGetRandomTcpPort();
-  ASSERT_EQ(GetTransferServer()->SetPort(fresh), ERR_OK);
+  int fresh = 0;
+  ASSERT_EQ(
+      test::StartOnFreePort(&fresh, [](int port) { return GetTransferServer()->SetPort(port); }),
+      ERR_OK);
   EXPECT_EQ(RawExchange(fresh, Head("GET", kOtherTree, kClientTree)), kStatusBadRequest);
-  EXPECT_EQ(RawExchange(port_, "x"), "<connect failed>");
+  // The old port is let go. (Asking it would be a race: a test beside may take a freed port.)
+  EXPECT_EQ(ListeningFd(port_), -1);
   port_ = fresh;
 }
 
@@ -805,7 +837,7 @@ TEST_F(TransferServerTest, ShutdownEndsBlockedConnections) {
   RecordingMonitor monitor;
   auto task = PutTask(&monitor);
   EXPECT_TRUE(GetTasksManager()->TaskAbort(task->GetTaskId()));
-  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  ASSERT_EQ(StartServer(&put_handler_), ERR_OK);
   EXPECT_FALSE(GetTasksManager()->TaskAbort(PutTask(&monitor)->GetTaskId()));
 }
 
@@ -1190,7 +1222,7 @@ TEST_F(TransferServerTest, ShutdownWaitsForAStuckConnectionOnlyUpToItsBound) {
   EXPECT_TRUE(
       test::WaitUntil([] { return TransferServer::s_instance.ConnectionCount() == 0; }, 20000));
   // A later start collects the thread that was left.
-  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  ASSERT_EQ(StartServer(&put_handler_), ERR_OK);
 }
 
 // Counts the lines that hold every one of some texts, from any thread.
@@ -1212,29 +1244,6 @@ class CountingLogger : public ILogger {
   std::atomic<int> count_{0};
 };
 
-// The descriptor this process listens on at port, or -1.
-int ListeningFd(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* e = readdir(dir)) {
-    int fd = atoi(e->d_name);
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    int listening = 0;
-    socklen_t optlen = sizeof(listening);
-    // The server listens on one socket of either family.
-    if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) || test::LocalPort(fd) != port ||
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
-      continue;
-    }
-    found = fd;
-  }
-  closedir(dir);
-  return found;
-}
-
 TEST_F(TransferServerTest, ListenLoopBacksOffWhenItsDescriptorFails) {
   CountingLogger failures("Transfer listen thread accept fail.");
   LogInitialize(&failures);
@@ -1253,7 +1262,7 @@ TEST_F(TransferServerTest, ListenLoopBacksOffWhenItsDescriptorFails) {
   EXPECT_LT(failures.count(), 30);
   EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
   LogInitialize(nullptr);
-  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  ASSERT_EQ(StartServer(&put_handler_), ERR_OK);
 }
 
 // A failed accept says why: here the listening descriptor is replaced by one that is no socket.
@@ -1272,7 +1281,7 @@ TEST_F(TransferServerTest, AFailedAcceptIsLoggedWithItsCause) {
   EXPECT_TRUE(test::WaitUntil([&] { return failures.count() >= 1; }, 10000));
   EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
   LogInitialize(nullptr);
-  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  ASSERT_EQ(StartServer(&put_handler_), ERR_OK);
 }
 
 // A push of many files that the server refuses (its pair is busy, so it closes the connection
@@ -1308,7 +1317,7 @@ TEST_F(TransferServerTest, ListenLoopLeavesWhenTheContextEnds) {
   LogInitialize(nullptr);
   GlobalContextFinal();
   GlobalContextInit();
-  ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
+  ASSERT_EQ(StartServer(&put_handler_), ERR_OK);
 }
 
 // A write that fails in the middle of a large entry (the file-size limit here, EFBIG) loses that

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/foundation/os/os_tcp_socket.h"
+
 namespace qv::test {
 
 int LocalPort(int fd) {
@@ -26,6 +28,18 @@ bool HasIpv6Loopback() {
   const bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&loopback), sizeof(loopback)) == 0;
   close(fd);
   return bound;
+}
+
+err_t StartOnFreePort(int* port, const std::function<err_t(int port)>& start) {
+  // A handful of tries: losing the race twice running is already rare.
+  constexpr int kTries = 8;
+  err_t rc = ERR_ADDRINUSE;
+  for (int i = 0; i < kTries && rc == ERR_ADDRINUSE; ++i) {
+    if (i > 0 || *port <= 0) *port = OsGetRandomTcpPort();
+    if (*port <= 0) return ERR_OS_SOCKET;
+    rc = start(*port);
+  }
+  return rc;
 }
 
 }  // namespace qv::test

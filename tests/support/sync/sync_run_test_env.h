@@ -32,6 +32,7 @@
 #include "core/sync/tree_change_observer.h"
 #include "core/transfer/transfer_server.h"
 #include "tests/support/fake_peer.h"
+#include "tests/support/local_port.h"
 #include "tests/support/sync/decision_test_fixture.h"
 #include "tests/support/tree_agent_double.h"
 
@@ -121,20 +122,23 @@ class SyncRunTest : public DecisionTest {
       return PeerAnswer::Reply(MC_FILTER_PUSH_SYNC_META_RESPONSE, wanted);
     });
     ASSERT_TRUE(peer_.Start());
-    data_port_ = OsGetRandomTcpPort();
-    ASSERT_GT(data_port_, 0);
     // This device's own ports come from the configuration.
     saved_route_port_ = Config::route_port();
     saved_data_port_ = Config::data_port();
     Config::set_route_port(peer_.port());
-    Config::set_data_port(data_port_);
     InsertSync(kSync, TableSync::PERM_RDWR);
     for (int id : {kA, kB}) {
       InsertTree(id, kSync, 0, TableTree::BACKUP_NONE, roots_[id], true);
       ASSERT_EQ(SyncList::AddSyncList(id, SYNC_LIST_NULL), ERR_OK);
       agent_.AddTree(TreeUuid(id), id, kSync, roots_[id]);
     }
-    ASSERT_EQ(GetTransferServer()->Startup(data_port_, &put_handler_, &agent_, nullptr), ERR_OK);
+    ASSERT_EQ(test::StartOnFreePort(&data_port_,
+                                    [this](int port) {
+                                      return GetTransferServer()->Startup(port, &put_handler_,
+                                                                          &agent_, nullptr);
+                                    }),
+              ERR_OK);
+    Config::set_data_port(data_port_);
     AbortInit();
   }
   void TearDown() override {
