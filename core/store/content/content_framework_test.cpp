@@ -102,6 +102,15 @@ class StoreCheckTest : public ::testing::Test {
     for (const char* uuid : {kLocalUuid, kRemoteUuid}) AddFileRows(TreeDb(uuid), kRows);
   }
 
+  // The store made afresh, then started and shut down once, as a device runs.
+  void MakeStoreThatRanOnce() {
+    ShutdownContentFramework();
+    std::filesystem::remove_all(folder_);
+    MakeStore();
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    ShutdownContentFramework();
+  }
+
   int32_t TreeStatus(const char* uuid) {
     return GetContentResolver()->QueryInt32(TableTree::URI, TableTree::COLUMN_STATUS, -1,
                                             "%s = '%s'", TableTree::COLUMN_UUID, uuid);
@@ -281,12 +290,7 @@ TEST_F(StoreCheckTest, AnIndexBehindItsTableIsFoundAtStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ShutdownContentFramework();
-    std::filesystem::remove_all(folder_);
-    MakeStore();
-    // A start and a shutdown in between, as a device runs.
-    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
-    ShutdownContentFramework();
+    ASSERT_NO_FATAL_FAILURE(MakeStoreThatRanOnce());
     const std::string db = TreeDb(kLocalUuid);
     if (c.damage_first) EmptyFilePathIndex(db);
     c.stop(db);
@@ -316,11 +320,7 @@ TEST_F(StoreCheckTest, TheFindingThatExplainsTheDamageIsLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ShutdownContentFramework();
-    std::filesystem::remove_all(folder_);
-    MakeStore();
-    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
-    ShutdownContentFramework();
+    ASSERT_NO_FATAL_FAILURE(MakeStoreThatRanOnce());
     const std::string db = TreeDb(kLocalUuid);
     test::RawExec(db, "DELETE FROM File WHERE id > " + std::to_string(kRows / 2) + ";");
     EmptyFilePathIndex(db);
@@ -431,11 +431,7 @@ TEST_F(StoreCheckTest, AStaleOrUnreadableDamageMarkIsSaid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ShutdownContentFramework();
-    std::filesystem::remove_all(folder_);
-    MakeStore();
-    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
-    ShutdownContentFramework();
+    ASSERT_NO_FATAL_FAILURE(MakeStoreThatRanOnce());
     const std::string db = TreeDb(kLocalUuid);
     c.act(db);
     const int checked = log_.Count("Database " + db + " passed the check in full");
