@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@
 #include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/tree_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
@@ -596,6 +598,36 @@ TEST_F(QuorvelKernelApiTest, SetTreeRootKeepsRowsForItsOwnRootAndEmptiesThemForA
   ASSERT_EQ(0, kernel_->QueryTreeInfo(tree_id, &tree));
   EXPECT_EQ(moved, tree.tree_root);
   EXPECT_TRUE(WaitHanded(MC_ISSUE_PUSH_TREE_INFO_REQUEST, 1));
+}
+
+// The tree's own path given again as its root: a folder there that is not the one recorded (the
+// real one is lost, and the user takes what stands there) becomes the tree's folder, recorded at
+// once, and its rows start again from its first scan, as for any new root. The recorded folder
+// itself is left as it is.
+TEST_F(QuorvelKernelApiTest, SetTreeRootOnItsOwnPathTakesTheFolderStandingThere) {
+  auto [sync_id, tree_id] = SyncWithLocalTree("s");
+  (void)sync_id;
+  const std::string uuid = TreeUuid(tree_id);
+  const std::string root = dir_.Sub("s");
+  PutFileRow(uuid, "/a", 1);
+  TreeFolderId real;
+  ASSERT_EQ(ERR_OK, ReadTreeFolderId(root, &real));
+  ASSERT_TRUE(SaveTreeFolderId(uuid, real));
+  EXPECT_EQ(0, kernel_->SetTreeRoot(tree_id, root.c_str()));
+  EXPECT_EQ(1, CountFileRows(uuid)) << "the recorded folder is the tree's already";
+
+  ASSERT_EQ(0, rename(root.c_str(), (root + ".lost").c_str()));
+  EXPECT_EQ(ERR_DIR_NOENT, kernel_->SetTreeRoot(tree_id, root.c_str()));
+  EXPECT_EQ(1, CountFileRows(uuid));
+  Folder("s");
+  std::ofstream(root + "/other.txt") << "not the tree's";
+  EXPECT_EQ(0, kernel_->SetTreeRoot(tree_id, root.c_str()));
+  EXPECT_EQ(0, CountFileRows(uuid));
+  TreeFolderId now, recorded;
+  ASSERT_EQ(ERR_OK, ReadTreeFolderId(root, &now));
+  ASSERT_TRUE(LoadTreeFolderId(uuid, &recorded));
+  EXPECT_EQ(now, recorded);
+  EXPECT_NE(real, recorded);
 }
 
 TEST_F(QuorvelKernelApiTest, EnableDisableAndSyncOnceAskForThePairsOfEnabledLocalTrees) {

@@ -17,10 +17,13 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_folder_record.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/peers/query_cache.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/trie.h"
 
 namespace qv {
@@ -191,8 +194,24 @@ int QuorvelKernel::SetTreeRoot(int tree_id, const char* root) {
   }
   std::unique_ptr<Tree> tree = Tree::GetByIdWhereStatusNormal(tree_id);
   if (!tree) return ERR_TREE_NOENT;
-  if (tree->root() == normal) return ERR_OK;
-  if (err_t rc = tree->SetRoot(normal); rc != ERR_OK) {
+  if (tree->root() == normal) {
+    // The same path again: when what stands there is not the folder recorded for the tree (the
+    // real one is lost and the user takes this one), it becomes the tree's folder, as any new
+    // root would.
+    TreeFolderId now;
+    if (ReadTreeFolderId(normal, &now) != ERR_OK) {
+      QV_LOG_E("Nonexistent Directory(%s)", normal.c_str());
+      return ERR_DIR_NOENT;
+    }
+    const FolderMatch match = MatchTreeFolder(tree->uuid(), now);
+    if (match == FolderMatch::kSame || (match == FolderMatch::kUnrecorded &&
+                                        GetTreeManager()->GetTreeFolderState(tree_id) == ERR_OK)) {
+      return ERR_OK;
+    }
+    if (!SaveTreeFolderId(tree->uuid(), now)) return ERR_CONTENT;
+    QV_LOG_W("Folder %s is given as the root of tree %s again: taken as the tree's folder",
+             normal.c_str(), tree->uuid().c_str());
+  } else if (err_t rc = tree->SetRoot(normal); rc != ERR_OK) {
     QV_LOG_E("tree->SetRoot(%s) fail : %s", normal.c_str(), quorvel_strerror(rc));
     return rc;
   }

@@ -45,11 +45,6 @@ RefreshTask::~RefreshTask() = default;
 
 bool RefreshTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree_id_); }
 
-bool RefreshTask::HasLiveRows() const {
-  return GetContentResolver()->QueryInt32(uri(), TableFile::COLUMN_ID, -1, "%s = %d",
-                                          TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL) != -1;
-}
-
 err_t RefreshTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
   if (TreeAwaitsCopy(tree_id_)) return ERR_TREE_AWAITING_COPY;
@@ -62,7 +57,8 @@ err_t RefreshTask::Run() {
       ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_DIR_NOENT, "missing");
       return ERR_DIR_NOENT;
     case ERR_NOT_DIR:
-      QV_LOG_E("Tree root (%s) is not a folder", walk_root.c_str());
+      ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_FOLDER_NOT_MOUNTED,
+                       "a file at its path");
       return ERR_NOT_DIR;
     default:
       QV_LOG_E("Tree root (%s) cannot be read : %s", walk_root.c_str(), strerror(errno));
@@ -76,6 +72,19 @@ err_t RefreshTask::Run() {
                      "another file system at its path");
     return ERR_FOLDER_NOT_MOUNTED;
   }
+  // Another folder at the path, or one where none is recorded, is the tree's only when it plainly
+  // holds the tree's files (moved there by the user, or a copy restored): a folder made in place
+  // of the real one, and whatever is saved into it, says nothing of the tree's files, and a scan
+  // of it would take every one of them as deleted.
+  int looked = 0, found = 0;
+  if (match != FolderMatch::kSame &&
+      !FolderHoldsTreeFiles(tree_uuid(), ReadFsTask::root(), &looked, &found)) {
+    ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_FOLDER_NOT_MOUNTED,
+                     match == FolderMatch::kOtherFolder
+                         ? "another folder at its path, without the tree's files"
+                         : "none recorded for the tree, and the folder does not hold its files");
+    return ERR_FOLDER_NOT_MOUNTED;
+  }
   // A sync of this tree keeps writing while the walk runs: a file it moves in and records after
   // the walk listed its folder would look removed, and one it removes would look like a local
   // edit. Rows stamped from here on were written by someone else after the walk began; the next
@@ -87,23 +96,11 @@ err_t RefreshTask::Run() {
     return ERR_OS_IO;
   }
 
-  if (match != FolderMatch::kSame) {
-    // An empty folder where the tree holds files is what a mount point shows, or a folder put
-    // where the real one was renamed away: not the user deleting every file. With files in it,
-    // it is the tree's folder from now on (the user moved the files into a new folder).
-    if (entries_.empty() && HasLiveRows()) {
-      ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_FOLDER_NOT_MOUNTED,
-                       match == FolderMatch::kOtherFolder
-                           ? "another, empty folder at its path"
-                           : "an empty folder, and none recorded for the tree yet");
-      return ERR_FOLDER_NOT_MOUNTED;
-    }
-    if (match == FolderMatch::kOtherFolder) {
-      QV_LOG_W(
-          "Folder %s of tree %s is another folder than the one recorded, with files in it: "
-          "taken as the tree's folder",
-          walk_root.c_str(), tree_uuid().c_str());
-    }
+  if (match == FolderMatch::kOtherFolder && looked > 0) {
+    QV_LOG_W(
+        "Folder %s of tree %s is another folder than the one recorded, holding the tree's files "
+        "(%d of %d looked at): taken as the tree's folder",
+        walk_root.c_str(), tree_uuid().c_str(), found, looked);
   }
   ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
 

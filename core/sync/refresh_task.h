@@ -23,14 +23,13 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   // step that did not take effect. An abort, or the tree leaving the live set, ends it with
   // ERR_OK and nothing written. A root that is missing (ERR_DIR_NOENT), not the folder the tree
   // was made on (ERR_FOLDER_NOT_MOUNTED: tree_folder.h), not a folder (ERR_NOT_DIR) or unreadable
-  // (ERR_OS_IO) writes nothing: an unmounted drive is not an empty tree. Rows at or below what
-  // the walk could not read are not marked removed.
+  // (ERR_OS_IO) writes nothing; the first three are said in the tree's status (tree_folder.h): an
+  // unmounted drive is not an empty tree. Rows at or below what the walk could not read are not
+  // marked removed.
   [[nodiscard]] err_t Run() override;
 
  private:
   bool Stop() const;
-  // True when the tree's table holds a file or folder that is not removed.
-  bool HasLiveRows() const;
 
   OsFsTraverser traverser_;
   int tree_id_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/tree_provider.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_folder_record.h"
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/store_fault.h"
 #include "core/sync/read_fs_task.h"
@@ -636,6 +638,17 @@ class RefreshFolderTest : public RefreshTest {
 };
 
 TEST_F(RefreshFolderTest, AFolderThatIsNotTheTreesRecordsNothing) {
+  // The real folder renamed away and an empty one made at its path; the real one put back.
+  auto set_aside = [&] {
+    ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  };
+  auto put_back = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+  };
   struct Case {
     const char* name;
     std::function<void()> replace;  // what stands at the path afterwards
@@ -666,6 +679,45 @@ TEST_F(RefreshFolderTest, AFolderThatIsNotTheTreesRecordsNothing) {
       {"the folder missing",
        [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0); },
        [&] { ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0); }},
+      // What a user or an application saves into the empty folder does not make it the tree's.
+      {"a file saved into the empty folder at its path",
+       [&] {
+         set_aside();
+         Write("/saved.txt", "saved here");
+       },
+       put_back},
+      {"a hidden file saved into the empty folder at its path",
+       [&] {
+         set_aside();
+         Write("/.hidden", "h");
+       },
+       put_back},
+      {"an empty subfolder made in the empty folder at its path",
+       [&] {
+         set_aside();
+         Mkdir("/sub");
+       },
+       put_back},
+      {"a symbolic link at its path to another folder holding one unrelated file",
+       [&] {
+         ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+         ASSERT_EQ(mkdir((root_ + ".other").c_str(), 0755), 0);
+         std::ofstream(root_ + ".other/unrelated.txt") << "unrelated";
+         ASSERT_EQ(symlink((root_ + ".other").c_str(), root_.c_str()), 0);
+       },
+       [&] {
+         ASSERT_EQ(unlink(root_.c_str()), 0);
+         ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+       }},
+      {"a file at its path",
+       [&] {
+         ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+         std::ofstream(root_) << "a file";
+       },
+       [&] {
+         ASSERT_EQ(unlink(root_.c_str()), 0);
+         ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,6 +738,7 @@ TEST_F(RefreshFolderTest, AFolderThatIsNotTheTreesRecordsNothing) {
     }
     EXPECT_EQ(1, log.Count("is missing or not mounted")) << "said once, not at every scan";
     EXPECT_EQ(0, log.Count("Remove File("));
+    EXPECT_EQ(0, log.Count("taken as the tree's folder"));
 
     c.restore();
     EXPECT_EQ(Refresh(), ERR_OK);
@@ -736,6 +789,41 @@ TEST_F(RefreshFolderTest, TheUsersOwnChangesAreFollowed) {
     ASSERT_EQ(rmdir(Abs("/d").c_str()), 0);
     EXPECT_EQ(Refresh(), ERR_OK);
     for (const auto& [path, row] : ReadRows()) EXPECT_EQ(row.status, 2) << path;
+  }
+  {
+    SCOPED_TRACE("a copy of the folder restored at its path, one file edited since");
+    fill();
+    const Rows before = ReadRows();
+    const std::string copy = root_ + ".restored";
+    std::error_code ec;
+    std::filesystem::copy(
+        root_, copy,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        ec);
+    ASSERT_FALSE(ec);
+    std::filesystem::remove_all(root_, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(rename(copy.c_str(), root_.c_str()), 0);
+    Write("/b", "b, edited to another size");
+    test::LogCapture log;
+    LogInitialize(&log);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    LogInitialize(nullptr);
+    EXPECT_EQ(1, log.Count("taken as the tree's folder"));
+    const Rows after = ReadRows();
+    ExpectAllLive(after);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_NE(after.at("/b").length, before.at("/b").length);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    // Recorded as the tree's folder: the user's deletions in it are followed from now on.
+    TreeFolderId recorded;
+    ASSERT_TRUE(LoadTreeFolderId(test::Uuid(tree_id_), &recorded));
+    struct stat st;
+    ASSERT_EQ(stat(root_.c_str(), &st), 0);
+    EXPECT_EQ(recorded.ino, static_cast<uint64_t>(st.st_ino));
+    ASSERT_EQ(unlink(Abs("/a").c_str()), 0);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(ReadRows().at("/a").status, 2);
   }
   {
     SCOPED_TRACE("a new tree over an empty folder");

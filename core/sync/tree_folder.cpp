@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/messaging/inner_request.h"
+#include "core/foundation/os/os_file.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
 #include "core/store/models/tree.h"
 #include "core/store/models/tree_manager.h"
+#include "core/store/sqlite/cursor.h"
+#include "core/store/sqlite/selection.h"
 
 namespace qv {
 namespace {
@@ -25,6 +31,20 @@ uint64_t FsidOf(const struct statfs& fs) {
 
 // The root as the log shows it: the system root is kept as "".
 const char* Shown(const std::string& root) { return root.empty() ? "/" : root.c_str(); }
+
+// Rows looked at in a folder that is not the one recorded: enough to tell the tree's files moved
+// or restored from a folder holding a few files of its own, few enough to cost nothing beside a
+// scan.
+constexpr int kSampleRows = 64;
+
+// Whether the row's file or folder stands at root as recorded. Links are not followed: a link
+// inside the folder is not the file the row names.
+bool StandsAsRecorded(const std::string& root, const std::string& path, int type, int64_t length) {
+  struct stat st;
+  if (lstat((root + path).c_str(), &st) != 0) return false;
+  if (type == OS_FILE_TYPE_DIR) return S_ISDIR(st.st_mode);
+  return S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == length;
+}
 
 }  // namespace
 
@@ -48,6 +68,45 @@ FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& no
   if (!LoadTreeFolderId(tree_uuid, &recorded)) return FolderMatch::kUnrecorded;
   if (!recorded.SameFileSystem(now)) return FolderMatch::kOtherFileSystem;
   return recorded.ino == now.ino ? FolderMatch::kSame : FolderMatch::kOtherFolder;
+}
+
+bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
+                          int* found) {
+  *looked = 0;
+  *found = 0;
+  const Uri uri = TableFile::GenUri(tree_uuid);
+  static const char* const kColumns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_TYPE,
+                                         TableFile::COLUMN_LENGTH, TableFile::COLUMN_PATH};
+  auto live = [](int64_t from) {
+    Selection selection("%s = %d AND %s >= ?", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL,
+                        TableFile::COLUMN_ID);
+    selection.Put(from);
+    return selection;
+  };
+  // Ids count from 1: an aggregate of no row reads as 0.
+  const Selection all("%s = %d", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  const int64_t last = GetContentResolver()->sQueryInt64(uri, "MAX(id)", 0, all);
+  if (last <= 0) return true;
+  const int64_t first = GetContentResolver()->sQueryInt64(uri, "MIN(id)", 0, all);
+  // One index lookup per row, at ids spread evenly from the first live row to the last.
+  const std::string walk_root = root == "/" ? std::string() : root;
+  int64_t next = first;
+  for (int i = 0; i < kSampleRows && next <= last; ++i) {
+    const int64_t target = first + (last - first) * i / kSampleRows;
+    const Selection selection = live(std::max(next, target));
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
+        uri, kColumns, 4, &selection, (std::string(TableFile::COLUMN_ID) + " ASC LIMIT 1").c_str());
+    if (!cursor || !cursor->MoveToNext()) break;
+    const int64_t id = cursor->GetInt64(0);
+    const int type = cursor->GetInt32(1);
+    const int64_t length = cursor->GetInt64(2);
+    const std::string path = cursor->GetString(3);
+    cursor.reset();
+    next = id + 1;
+    ++*looked;
+    if (StandsAsRecorded(walk_root, path, type, length)) ++*found;
+  }
+  return *looked == 0 || *found * 2 > *looked;
 }
 
 void ReportTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
@@ -81,12 +140,19 @@ err_t CheckTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::
     case ERR_DIR_NOENT:
       ReportTreeFolder(tree_id, tree_uuid, root, ERR_DIR_NOENT, "missing");
       return ERR_DIR_NOENT;
+    case ERR_NOT_DIR:
+      ReportTreeFolder(tree_id, tree_uuid, root, ERR_FOLDER_NOT_MOUNTED, "a file at its path");
+      return ERR_NOT_DIR;
     default:
-      // Not a folder, or unreadable: the work meets it and fails as it always has.
+      // Unreadable: the work meets it and fails as it always has.
       return ERR_OK;
   }
   switch (MatchTreeFolder(tree_uuid, now)) {
     case FolderMatch::kSame:
+      // Back since the last look: the status follows now, not at the next scan.
+      if (GetTreeManager()->GetTreeFolderState(tree_id) != ERR_OK) {
+        ReportTreeFolder(tree_id, tree_uuid, root, ERR_OK, "");
+      }
       return ERR_OK;
     case FolderMatch::kUnrecorded:
       return GetTreeManager()->GetTreeFolderState(tree_id) == ERR_OK ? ERR_OK

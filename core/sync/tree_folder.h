@@ -1,11 +1,12 @@
-// Whether what stands at a local tree's root is the folder the tree was made on. A folder that
-// is missing, another file system at its path (a mount point whose disk is not mounted, or
-// another disk) or another, empty folder at its path while the tree holds files is not: nothing
-// in it is taken as deleted and no work of the tree writes into it, until the folder is back.
+// Whether what stands at a local tree's root is the folder the tree was made on. Nothing there, a
+// file there, another file system at its path (a mount point whose disk is not mounted, or
+// another disk) or another folder at its path, whatever it holds, is not: nothing in it is taken
+// as deleted and no work of the tree writes into it, until the folder is back. Only another
+// folder that plainly holds the tree's files (the user moved them there, or restored a copy) is
+// taken as the tree's folder, and recorded.
 //
 // The check costs one stat and one statfs of the root per scan, sync or push; only a scan that
-// finds another folder, or none recorded, with nothing in it asks the tree's table whether it
-// holds files.
+// finds another folder, or none recorded, looks at a sample of the tree's rows in it.
 #ifndef QV_CORE_SYNC_TREE_FOLDER_H_
 #define QV_CORE_SYNC_TREE_FOLDER_H_
 
@@ -31,6 +32,13 @@ enum class FolderMatch {
 
 FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& now);
 
+// Whether the folder at root plainly holds the tree's files: of up to 64 of the tree's live rows,
+// spread over its table, more than half stand in it as recorded (a folder as a folder, a file as
+// a file of the recorded size). A tree without live rows has nothing a scan could take as
+// deleted: true. *looked and *found say how many rows were looked at and found.
+bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
+                          int* found);
+
 // Tells the tree statistics whether the tree's folder is there (ERR_OK) or not (ERR_DIR_NOENT,
 // ERR_FOLDER_NOT_MOUNTED; why says how), and logs only when that changes: once when the folder
 // goes, once when it is back. Back, every pair of the tree is asked to sync, since the syncs and
@@ -39,10 +47,11 @@ void ReportTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::
                       err_t state, const char* why);
 
 // For work that writes into the folder without walking it first (a sync, a received push, a
-// rescan of reported paths): ERR_OK when the folder at root is the one recorded, or none is
-// recorded and the last scan did not find the folder wanting. Otherwise ERR_DIR_NOENT or
-// ERR_FOLDER_NOT_MOUNTED; another folder on the same file system is left to a scan to judge
-// (one is asked for), since it may hold the tree's files moved there by the user.
+// rescan of reported paths): ERR_OK when the folder at root is the one recorded (a folder back
+// is said at once), or none is recorded and the last scan did not find the folder wanting.
+// Otherwise ERR_DIR_NOENT, ERR_NOT_DIR (a file there) or ERR_FOLDER_NOT_MOUNTED; another folder on
+// the same file system is left to a scan to judge (one is asked for), since it may hold the tree's
+// files moved there by the user.
 [[nodiscard]] err_t CheckTreeFolder(int32_t tree_id, const std::string& tree_uuid,
                                     const std::string& root);
 

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/foundation/base/log.h"
 #include "core/store/models/api_records.h"
 #include "core/store/models/tree_folder_record.h"
 #include "core/store/models/tree_manager.h"
 #include "core/sync/fs_event_task.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/sync/scan_test_env.h"
 
@@ -75,6 +78,12 @@ TEST_F(TreeFolderTest, OnlyTheRecordedFolderTakesWork) {
       {"the folder missing", true,
        [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0); }, ERR_DIR_NOENT,
        ERR_FOLDER_NOT_MOUNTED},
+      {"a file at the path", true,
+       [&] {
+         ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+         std::ofstream(root_) << "a file";
+       },
+       ERR_NOT_DIR, ERR_FOLDER_NOT_MOUNTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +95,50 @@ TEST_F(TreeFolderTest, OnlyTheRecordedFolderTakesWork) {
     EXPECT_EQ(StatusNow(), c.status);
     disk_.reset();
     (void)GetTreeManager()->SetTreeFolderState(tree_id_, ERR_OK);
+  }
+}
+
+// The folder back, the first work that meets it (a sync, a received push) says so in the tree's
+// status at once, as a scan would: the status is what a user's view of the tree redraws from.
+TEST_F(TreeFolderTest, TheFolderBackIsSaidByTheFirstWorkThatMeetsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    std::function<void()> restore;
+  } cases[] = {
+      {"the folder missing",
+       [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0); },
+       [&] { ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0); }},
+      {"a file at the path",
+       [&] {
+         ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+         std::ofstream(root_) << "a file";
+       },
+       [&] {
+         ASSERT_EQ(unlink(root_.c_str()), 0);
+         ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    Write("/f", "f");
+    ASSERT_EQ(Refresh(), ERR_OK);
+    test::LogCapture log;
+    LogInitialize(&log);
+    c.replace();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(Check(), ERR_OK);
+      EXPECT_NE(Refresh(), ERR_OK);
+    }
+    EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
+    c.restore();
+    EXPECT_EQ(Check(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    EXPECT_EQ(Check(), ERR_OK);
+    LogInitialize(nullptr);
+    EXPECT_EQ(1, log.Count("is missing or not mounted")) << "said once, not at every check";
+    EXPECT_EQ(1, log.Count("is back: the tree resumes"));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
@@ -146,6 +147,63 @@ TEST_F(E2eFolderMount, AnEmptyFolderInPlaceOfTheTreesDeletesNothing) {
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
   EXPECT_TRUE(Snapshot(B().root).empty());
   EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+}
+
+// A's folder renamed away, an empty folder made at its path, and a file saved into that folder
+// (as a user or an application does): it holds nothing of the tree's, so it is still not A's
+// folder. A answers 71 throughout, B keeps every file and gets nothing of that folder. B edits,
+// deletes and adds files meanwhile; the user then puts the real folder back (the other one moved
+// aside), and both folders end as the users left them, with no conflict copy.
+TEST_F(E2eFolderMount, AFolderAtThePathHoldingAFileOfItsOwnIsNotTheTrees) {
+  MakeSample(A().root, 40, 2000, 23);
+  int a_tree = 0, b_tree = 0;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+  std::vector<std::string> files;
+  for (const auto& [path, sha] : all) {
+    if (sha != "/") files.push_back(path);
+  }
+  ASSERT_GE(files.size(), 6u);
+
+  const std::string real = A().root + ".real";
+  ASSERT_EQ(rename(A().root.c_str(), real.c_str()), 0);
+  ASSERT_EQ(mkdir(A().root.c_str(), 0755), 0);
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+  WriteFile(A().root + "/saved.txt", "saved by an application");
+
+  // B's changes while A's folder is away: each asks A to take them, and so to look at its folder.
+  std::map<std::string, std::string> kept = all;
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(B().root + files[i], "B's edit " + Num(i));
+    ASSERT_EQ(unlink((B().root + files[3 + i]).c_str()), 0);
+    kept.erase(files[3 + i]);
+    WriteFile(B().root + "/new-on-b-" + Num(i) + ".txt", "B's new file " + Num(i));
+  }
+  EXPECT_FALSE(BLosesAny(kept)) << "B deleted A's files";
+  EXPECT_EQ(TreeRc(a_tree), ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_EQ(PairRc(a_tree, b_tree), ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_EQ(Snapshot(A().root).size(), 1u) << "something was fetched into the other folder";
+  EXPECT_EQ(Snapshot(B().root).count("/saved.txt"), 0u);
+  EXPECT_EQ(Count(LogOfA(), "is missing or not mounted"), 1);
+  EXPECT_EQ(Count(LogOfA(), "taken as the tree's folder"), 0);
+
+  ASSERT_EQ(rename(A().root.c_str(), (A().root + ".other").c_str()), 0);
+  ASSERT_EQ(rename(real.c_str(), A().root.c_str()), 0);
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  const std::map<std::string, std::string> end = Snapshot(A().root);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadFile(A().root + files[i]), "B's edit " + Num(i));
+    EXPECT_EQ(ReadFile(B().root + files[i]), "B's edit " + Num(i));
+    EXPECT_EQ(end.count(files[3 + i]), 0u) << files[3 + i] << " deleted on B came back";
+    EXPECT_EQ(ReadFile(A().root + "/new-on-b-" + Num(i) + ".txt"), "B's new file " + Num(i));
+  }
+  for (const auto& [path, sha] : end) {
+    EXPECT_EQ(path.find(".conflict"), std::string::npos) << path;
+  }
+  EXPECT_EQ(end.size(), all.size());  // three deleted, three new
+  EXPECT_EQ(Count(LogOfA(), "is back: the tree resumes"), 1);
 }
 
 // Another file system at A's path (a tmpfs, as another disk, or a mount point's own file system
