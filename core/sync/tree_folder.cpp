@@ -83,11 +83,16 @@ bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root,
     selection.Put(from);
     return selection;
   };
-  // Ids count from 1: an aggregate of no row reads as 0.
+  // Ids count from 1, and an aggregate of no row reads as 0; a table that cannot be read tells
+  // nothing, and the folder is not taken on nothing.
   const Selection all("%s = %d", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
-  const int64_t last = GetContentResolver()->sQueryInt64(uri, "MAX(id)", 0, all);
-  if (last <= 0) return true;
-  const int64_t first = GetContentResolver()->sQueryInt64(uri, "MIN(id)", 0, all);
+  const std::string max_id = std::string("MAX(") + TableFile::COLUMN_ID + ")";
+  const std::string min_id = std::string("MIN(") + TableFile::COLUMN_ID + ")";
+  const int64_t last = GetContentResolver()->sQueryInt64(uri, max_id.c_str(), -1, all);
+  if (last < 0) return false;
+  if (last == 0) return true;
+  const int64_t first = GetContentResolver()->sQueryInt64(uri, min_id.c_str(), -1, all);
+  if (first <= 0) return false;
   // One index lookup per row, at ids spread evenly from the first live row to the last.
   const std::string walk_root = root == "/" ? std::string() : root;
   int64_t next = first;

@@ -35,7 +35,8 @@ FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& no
 // Whether the folder at root plainly holds the tree's files: of up to 64 of the tree's live rows,
 // spread over its table, more than half stand in it as recorded (a folder as a folder, a file as
 // a file of the recorded size). A tree without live rows has nothing a scan could take as
-// deleted: true. *looked and *found say how many rows were looked at and found.
+// deleted: true; a table that cannot be read: false. *looked and *found say how many rows were
+// looked at and found.
 bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
                           int* found);
 

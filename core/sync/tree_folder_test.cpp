@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -140,6 +141,53 @@ TEST_F(TreeFolderTest, TheFolderBackIsSaidByTheFirstWorkThatMeetsIt) {
     EXPECT_EQ(1, log.Count("is missing or not mounted")) << "said once, not at every check";
     EXPECT_EQ(1, log.Count("is back: the tree resumes"));
   }
+}
+
+// Whether another folder holds the tree's files is told from rows spread over the whole table,
+// not its first ones: a folder holding only the files scanned first is not the tree's.
+TEST_F(TreeFolderTest, TheTreesFilesAreToldFromRowsSpreadOverItsTable) {
+  NewTree();
+  constexpr int kFiles = 300;
+  auto name = [](int i) {
+    char text[16];
+    snprintf(text, sizeof(text), "/f%04d", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kFiles; ++i) Write(name(i), name(i));
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const struct {
+    const char* name;
+    std::function<bool(int)> kept;  // the files left in the folder
+    bool longer;                    // each kept file edited to another size
+    bool holds;
+  } cases[] = {
+      {"every file", [](int) { return true; }, false, true},
+      {"all but one in ten", [](int i) { return i % 10 != 0; }, false, true},
+      {"the first fifth only", [](int i) { return i < kFiles / 5; }, false, false},
+      {"the last fifth only", [](int i) { return i >= kFiles - kFiles / 5; }, false, false},
+      {"every file at another size", [](int) { return true; }, true, false},
+      {"none", [](int) { return false; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = root_ + ".other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+      if (c.kept(i)) std::ofstream(other + name(i)) << name(i) << (c.longer ? "+" : "");
+    }
+    int looked = 0, found = 0;
+    EXPECT_EQ(FolderHoldsTreeFiles(test::Uuid(tree_id_), other, &looked, &found), c.holds)
+        << found << " of " << looked;
+    EXPECT_GT(looked, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(other, ec);
+    ASSERT_FALSE(ec);
+  }
+  SCOPED_TRACE("a tree without live rows");
+  NewTree();
+  int looked = 0, found = 0;
+  EXPECT_TRUE(FolderHoldsTreeFiles(test::Uuid(tree_id_), root_, &looked, &found));
+  EXPECT_EQ(looked, 0);
 }
 
 // A folder recorded, then a root moved elsewhere: the record of the old folder is forgotten and
