@@ -78,7 +78,8 @@ tsan_suites=(
   OsTimerTest EventNotifierTest OsThreadTest WorkerTest ZmqSocketTest ZmqPollTest
   QueryCacheTest
   TransferServerTest TaskMonitorTest DownloadMonitorTest TransferTasksManagerTest
-  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest TreeCopyAskerTest
+  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest JoinByContentTest TreeCopyAskerTest
+  TreeCopyAskerMovedTest
   RouterTest KnownAddressesTest KnownAddressesStoreTest InnerExchangeTest OuterWorkerTest
   KernelTimersTest
   BridgeTest

@@ -19,6 +19,7 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/tree.h"
 #include "core/sync/sync_file.h"
+#include "core/sync/sync_file_classes.h"
 #include "core/sync/sync_file_rename.h"
 #include "core/syncbase/file_stat.h"
 
@@ -108,6 +109,22 @@ bool Sha1Beneath(RootedDir* root, const std::string& rel, std::string* out) {
 // keeps them as const.
 FileStat* Writable(const FileStat* row) { return const_cast<FileStat*>(row); }
 
+// The decision hands the row the source's version and nothing else: a metadata update whose
+// source recorded the very content, time and mode the destination row did, as a tree that took
+// this row's version holds it. On a disk that matched the row it would change no byte, time or
+// mode there.
+bool HandsOverVersionOnly(const SyncFile& file) {
+  const FileStat* dst = file.local_file_stat();
+  const FileStat* src = file.remote_file_stat();
+  constexpr int32_t kMode = 0777;
+  return file.mask() == (SYNC_FILE_UPDATE | SYNC_FILE_DST_NORMAL | SYNC_FILE_SRC_NORMAL) &&
+         dst != nullptr && src != nullptr && dst->type == OS_FILE_TYPE_FILE &&
+         src->type == OS_FILE_TYPE_FILE && dst->status == TableFile::STATUS_NORMAL &&
+         src->status == TableFile::STATUS_NORMAL && !dst->sha1.empty() && dst->sha1 == src->sha1 &&
+         dst->length == src->length && dst->mtime == src->mtime &&
+         (dst->unix_attr & kMode) == (src->unix_attr & kMode);
+}
+
 // Only the metadata of the destination file changed on disk: the same mtime and length, or the
 // same content. 1: the row is refreshed from the disk; 0: the content changed; -1: the hash
 // failed (logged).
@@ -174,7 +191,25 @@ bool LocalFileConsistentHandler::Handle(std::unique_ptr<SyncFile>* slot) {
   SyncFile* file = slot->get();
   if (file == nullptr || file->remote_file_stat() == nullptr) return false;
   if (IsConsistent(*file)) return true;
-  if (sync_->permission() != TableSync::PERM_RDONLY) return false;
+  if (sync_->permission() != TableSync::PERM_RDONLY) {
+    // The change on disk is this device's own and its scan has not recorded it yet. A decision
+    // that would touch the file waits for that scan. A version alone does not: the row still
+    // describes the content the source holds, and with the source's version the scan records the
+    // change on top of it. Waiting would leave the change concurrent with that version, which
+    // then undoes it (a deletion fetched back, an edit moved aside).
+    if (!HandsOverVersionOnly(*file)) return false;
+    QV_LOG_I(
+        "SyncTask(path = (%s)) takes only the version: the local file changed since the "
+        "last scan",
+        file->remote_file_stat()->path.c_str());
+    auto version = std::make_unique<SyncFileVersionOnly>(file->mask());
+    version->set_local_file_stat(file->local_file_stat());
+    version->set_remote_file_stat(file->remote_file_stat());
+    version->set_local_tree_root(file->local_tree_root());
+    version->set_uri(file->uri());
+    *slot = std::move(version);
+    return true;
+  }
 
   RootedDir root(Root());
   const std::string& rel = file->remote_file_stat()->path;

@@ -1,7 +1,9 @@
 // The disk check of pulled decisions. A pulled decision was made from the local File table, which
 // may lag behind the disk; before the decision is applied the disk is compared with the
 // destination row it was made from. Where this device may also push, an out-of-date decision
-// waits for the next scan and sync. A read-only sync never sends local changes, so there the
+// waits for the next scan and sync, unless all it gives the row is the source's version of the
+// very content the row recorded: the row takes that version alone, so that the scan records the
+// change on top of it. A read-only sync never sends local changes, so there the
 // check repairs at once: it accepts a change of metadata alone, moves a changed local file aside
 // under a conflict name, or rebuilds the decision with a mask that fits the disk.
 //
@@ -29,9 +31,9 @@ class LocalFileConsistentHandler {
  public:
   LocalFileConsistentHandler(const Tree* local_tree, const Tree* remote_tree, const Sync* sync);
 
-  // One decision: true when it may be applied now (the slot may hold a rebuilt decision, or be
-  // empty when the rebuilt mask has no class); false when it waits for a later sync. An empty
-  // slot answers false.
+  // One decision: true when it may be applied now (the slot may hold a rebuilt decision, a
+  // version alone over a file changed since its scan, or be empty when the rebuilt mask has no
+  // class); false when it waits for a later sync. An empty slot answers false.
   bool Handle(std::unique_ptr<SyncFile>* slot);
   // A rename pair: true when it may be applied as a rename; false when its remaining halves are
   // to be applied on their own.

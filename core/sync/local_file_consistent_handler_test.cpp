@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/store/content/content_resolver.h"
+#include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/operation_list.h"
+#include "core/store/sqlite/selection.h"
 #include "core/sync/sync_file.h"
 #include "core/sync/sync_file_rename.h"
 #include "core/sync/sync_file_task.h"
@@ -127,6 +129,68 @@ TEST_F(DiskCheckTest, ReadWriteSyncWaitsForTheNextScan) {
   EXPECT_EQ(slot.get(), before);
   EXPECT_EQ(Read("/f"), "edited");
   EXPECT_FALSE(Exists("/f.conflict.1"));
+}
+
+// A decision that only hands the row the source's version (the source holds the very content, time
+// and mode the row recorded, as a tree that took this row's version holds it) meets a file changed
+// since the row's scan: the row takes the version alone and the disk stays as it is, so the next
+// scan records the change on top of that version rather than beside it. A decision that would
+// change the file in any way still waits for the scan.
+TEST_F(DiskCheckTest, AVersionAloneIsTakenOverAFileChangedSinceTheScan) {
+  MakeSync(TableSync::PERM_RDWR);
+  enum Disk { kDeleted, kEdited };
+  struct Case {
+    const char* name;
+    Disk disk;
+    const char* source_content;
+    int64_t source_mtime;
+    int source_mode;
+    int mask;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"deleted since the scan", kDeleted, "orig", kScanned, 0644, 21, true},
+      {"edited since the scan", kEdited, "orig", kScanned, 0644, 21, true},
+      {"the source's time differs", kDeleted, "orig", kRemoteMtime, 0644, 21, false},
+      {"the source's mode differs", kEdited, "orig", kScanned, 0600, 21, false},
+      {"the source's content differs", kEdited, "remote", kScanned, 0644, 85, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/v" + std::to_string(++n);
+    FileStat local = File(path, N, "orig", {2, 3}, kScanned);
+    FileStat remote = File(path, N, c.source_content, {2, 4}, c.source_mtime, c.source_mode);
+    Store(&local);
+    if (c.disk == kEdited) Write(path, "edited", kEdited);
+    std::unique_ptr<SyncFile> slot = Decide(c.mask, &local, &remote);
+    EXPECT_EQ(handler_->Handle(&slot), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(slot->mask(), c.mask);
+      continue;
+    }
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(Apply(slot.get(), nullptr), 1);
+    Selection selection("%s = ?", TableFile::COLUMN_PATH);
+    selection.Put(path);
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
+        uri_, FileStat::file_projs_with_remote_vclock, FileStat::file_projs_with_remote_vclock_len,
+        &selection, nullptr);
+    ASSERT_TRUE(cursor != nullptr && cursor->MoveToNext());
+    const FileStat row(cursor.get(), true);
+    EXPECT_EQ(row.vclock.slots(), (std::vector<int32_t>{2, 4}));
+    EXPECT_EQ(row.status, N);
+    EXPECT_EQ(row.mtime, kScanned);
+    EXPECT_EQ(row.length, 4);
+    EXPECT_EQ(row.sha1, local.sha1);
+    if (c.disk == kDeleted) {
+      EXPECT_FALSE(Exists(path));
+    } else {
+      EXPECT_EQ(Read(path), "edited");
+      EXPECT_EQ(Stat(path).st_mtim.tv_sec, kEdited / 1000);
+    }
+    EXPECT_FALSE(Exists(path + ".conflict.1"));
+  }
 }
 
 TEST_F(DiskCheckTest, ReadOnlyTouchedWithEqualContentTakesTheDisksMeta) {

@@ -36,6 +36,7 @@
 #include "core/sync/sync_file_rename.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
+#include "core/sync/unscanned_change_log.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/vector_clock.h"
 
@@ -458,6 +459,15 @@ void PushSync::Refuse(const char* path, const char* why) {
   ++refused_;
 }
 
+void PushSync::RefuseUnscanned(const SyncFile* file, const std::string& path) {
+  const FileStat* row = file != nullptr ? file->local_file_stat() : nullptr;
+  if (UnscannedChangeLog::Say(local_tree_->uuid(), path, row != nullptr ? row->usn : -1)) {
+    Refuse(path.c_str(), "the local file changed since the last scan");
+  } else {
+    ++refused_;
+  }
+}
+
 template <typename Task>
 void PushSync::ApplyMetaTasks(std::vector<Task>* tasks) {
   WalkBatches(
@@ -468,7 +478,7 @@ void PushSync::ApplyMetaTasks(std::vector<Task>* tasks) {
         if (*slot == nullptr) return;
         const std::string path = SourcePath(slot->get());
         if (!consistent_handler_->Handle(slot)) {
-          Refuse(path.c_str(), "the local file changed since the last scan");
+          RefuseUnscanned(slot->get(), path);
           return;
         }
         if (*slot == nullptr) {
@@ -547,7 +557,7 @@ void PushSync::ApplyDataTasks() {
         }
         const std::string path = source.path;
         if (!consistent_handler_->Handle(slot)) {
-          Refuse(path.c_str(), "the local file changed since the last scan");
+          RefuseUnscanned(slot->get(), path);
           return;
         }
         if (*slot == nullptr) {

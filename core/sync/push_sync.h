@@ -120,6 +120,9 @@ class PushSync {
   void ApplyMetaTasks(std::vector<Task>* tasks);
   // Logs why the decision for path is not applied and counts it.
   void Refuse(const char* path, const char* why);
+  // The same for a decision that waits for the scan of a local file changed since: counted every
+  // time, said once per file until its row changes (UnscannedChangeLog).
+  void RefuseUnscanned(const SyncFile* file, const std::string& path);
   void ApplyRenameTasks();
   void ApplyDataTasks();
   // The local row at path (13 columns with the vector), or null.

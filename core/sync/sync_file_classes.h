@@ -270,6 +270,16 @@ class SyncFileDnDnConflict : public SyncFileUpdateVclock {
  public:
   using SyncFileUpdateVclock::SyncFileUpdateVclock;
 };
+
+// 0x15 made by the disk check (not by the mask table) when the source holds the very content,
+// time and mode the destination row recorded but the local file changed since the row's scan: the
+// row takes the source's version alone (the row operation of its base) and the file stays as it
+// is, no disk step. The next scan then records the change on top of that version.
+class SyncFileVersionOnly : public SyncFileUpdateVclock {
+ public:
+  using SyncFileUpdateVclock::SyncFileUpdateVclock;
+};
+
 }  // namespace qv
 
 #endif  // QV_CORE_SYNC_SYNC_FILE_CLASSES_H_

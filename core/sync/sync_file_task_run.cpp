@@ -23,6 +23,7 @@
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/sync_file_task.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/unscanned_change_log.h"
 #include "core/syncbase/file_stat.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/disk_room.h"
@@ -154,7 +155,12 @@ err_t SyncFileTask::Run() {
 void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
   const std::string path = SourcePath(**slot);
   if (!consistent_handler_.Handle(slot)) {
-    Drop(path.c_str(), "the local file changed since the last scan");
+    const FileStat* row = *slot != nullptr ? (*slot)->local_file_stat() : nullptr;
+    if (UnscannedChangeLog::Say(local_tree_->uuid(), path, row != nullptr ? row->usn : -1)) {
+      Drop(path.c_str(), "the local file changed since the last scan");
+    } else {
+      ++dropped_;
+    }
     return;
   }
   if (*slot == nullptr) {

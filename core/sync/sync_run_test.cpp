@@ -641,5 +641,123 @@ TEST_F(SyncRunTest, AChangeDuringTheRunIsCarriedOverByTheNextSync) {
   EXPECT_TRUE(settled.skipped_compare());
 }
 
+// A decision that waits for the scan of a local file changed since is met again at every sync
+// pass until that scan runs: why it waits is said once per file, whether the decision was pulled
+// or came in a push, and said again once the file's row has changed and it still waits.
+TEST_F(SyncRunTest, ADecisionWaitingForTheScanIsSaidOncePerFile) {
+  const struct {
+    const char* path;
+    bool pulled;  // else pushed by B
+  } cases[] = {{"/pulled", true}, {"/pushed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = c.path;
+    const std::string line =
+        "SyncTask(path = (" + path + ")) not applied: the local file changed since the last scan";
+    Write(Root(kB) + path, "from b");
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    SyncTask(kA, kB, true).Run();
+    ASSERT_EQ(Read(Root(kA) + path), "from b");
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    // B deletes the file; A edits it and its scan does not run.
+    fs::remove(Root(kB) + path);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    Write(Root(kA) + path, "edited on a, not scanned");
+    for (int pass = 0; pass < 3; ++pass) {
+      SyncTask task(c.pulled ? kA : kB, c.pulled ? kB : kA, true);
+      task.Run();
+    }
+    EXPECT_EQ(log_.Count(line), 1);
+    EXPECT_EQ(Read(Root(kA) + path), "edited on a, not scanned");
+    if (!c.pulled) continue;
+    // The scan records the edit, which now stands against B's deletion; edited again since, the
+    // file still waits, and that is said once more.
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    Write(Root(kA) + path, "edited again");
+    for (int pass = 0; pass < 2; ++pass) SyncTask(kA, kB, true).Run();
+    EXPECT_EQ(log_.Count(line), 2);
+    EXPECT_EQ(Read(Root(kA) + path), "edited again");
+  }
+}
+
+// A's folder joins its sync by content, as a new tree (a new identity of its device) whose first
+// scan knew nothing of B's rows yet, while B holds a deletion and an edit that B's scan has not
+// recorded. The new tree takes B's versions for the files it found equal to B's; B takes them back
+// for its changed files too, by its own pull or by the new tree's push, and B's scan then records
+// its changes on top of them: the deletion stays, the edit keeps its path, no conflict copy.
+class JoinByContentTest : public SyncRunTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr int kC = 3;  // A's folder as the new tree
+
+  static void SetTreeStatus(int tree_id, int32_t status) {
+    ContentValues v;
+    v.Put(TableTree::COLUMN_STATUS, status);
+    ASSERT_EQ(
+        GetContentResolver()->Update(TableTree::URI, v, "%s = %d", TableTree::COLUMN_ID, tree_id),
+        1);
+  }
+  static void SyncPair(int local, int remote) {
+    SyncTask task(local, remote, true);
+    task.Run();
+  }
+};
+
+TEST_P(JoinByContentTest, NoChangeTheOtherTreeHasNotScannedIsUndone) {
+  const bool b_pulls = GetParam();
+  const std::string a = Root(kA);
+  const std::string b = Root(kB);
+  Write(a + "/keep", "kept");
+  Write(a + "/deleted", "to be deleted on B");
+  Write(a + "/edited", "to be edited on B");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  SyncPair(kB, kA);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_EQ(Tree(a), Tree(b));
+
+  // A's tree is gone with its device's store; its folder joins again as a new tree.
+  ASSERT_NO_FATAL_FAILURE(SetTreeStatus(kA, TableTree::STATUS_REMOVE));
+  roots_[kC] = a;
+  ASSERT_NO_FATAL_FAILURE(InsertTree(kC, kSync, 0, TableTree::BACKUP_NONE, a, true));
+  ASSERT_EQ(SyncList::AddSyncList(kC, SYNC_LIST_NULL), ERR_OK);
+  agent_.AddTree(TreeUuid(kC), kC, kSync, a);
+
+  // B changes two files; its scan does not run yet.
+  fs::remove(b + "/deleted");
+  Write(b + "/edited", "B's edit");
+
+  // The new tree's first scan, before its store knew B's tree.
+  ASSERT_NO_FATAL_FAILURE(SetTreeStatus(kB, TableTree::STATUS_VCLOCK));
+  ASSERT_EQ(Scan(kC), ERR_OK);
+  ASSERT_NO_FATAL_FAILURE(SetTreeStatus(kB, TableTree::STATUS_NORMAL));
+  ASSERT_EQ(log_.Count("a version known"), 0) << "the first scan knew B's rows";
+
+  // The new tree takes B's versions; they reach B while B's changes are still unrecorded.
+  SyncPair(kC, kB);
+  if (b_pulls) {
+    SyncPair(kB, kC);
+  } else {
+    SyncPair(kC, kB);
+  }
+  EXPECT_EQ(Read(b + "/edited"), "B's edit");
+  EXPECT_FALSE(fs::exists(b + "/deleted"));
+
+  // B's scan records its changes; the pair then syncs both ways until settled.
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  for (int round = 0; round < 2; ++round) {
+    SyncPair(kB, kC);
+    SyncPair(kC, kB);
+    ASSERT_EQ(Scan(kC), ERR_OK);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+  }
+  const std::map<std::string, std::string> expected = {{"/keep", "kept"}, {"/edited", "B's edit"}};
+  EXPECT_EQ(Tree(a), expected);
+  EXPECT_EQ(Tree(b), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionReachesB, JoinByContentTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ByItsPull" : "ByAPush");
+                         });
+
 }  // namespace
 }  // namespace qv

@@ -60,6 +60,7 @@ std::vector<int32_t> AccountDevicesInSync(int32_t sync_id, CopyAsk ask) {
   return devices;
 }
 
+// In ascending order, so that two lists compare equal whatever order the table gives.
 std::vector<std::string> DeviceAddresses(int32_t device_id) {
   static const char* const kColumns[] = {TableDeviceIP::COLUMN_IP};
   Selection selection("%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, device_id);
@@ -67,8 +68,30 @@ std::vector<std::string> DeviceAddresses(int32_t device_id) {
       GetContentResolver()->sQuery(TableDeviceIP::URI, kColumns, 1, &selection, nullptr);
   std::vector<std::string> addresses;
   while (cursor && cursor->MoveToNext()) addresses.emplace_back(cursor->GetString(0));
+  std::sort(addresses.begin(), addresses.end());
   return addresses;
 }
+
+// The wait for a first page, given up as soon as the device is recorded at other addresses than
+// the ones it was asked at: a device seen again at a new address is asked there at once, not
+// after the old address has had its whole time-out. Also gives up whenever the inner check does.
+class AddressesMoved : public IssueRequestsAbort {
+ public:
+  AddressesMoved(IssueRequestsAbort* inner, int32_t device_id, std::vector<std::string> asked)
+      : inner_(inner), device_id_(device_id), asked_(std::move(asked)) {}
+  bool IsAborted() override {
+    if (inner_ != nullptr && inner_->IsAborted()) return true;
+    moved_ = DeviceAddresses(device_id_) != asked_;
+    return moved_;
+  }
+  bool moved() const { return moved_; }
+
+ private:
+  IssueRequestsAbort* const inner_;
+  const int32_t device_id_;
+  const std::vector<std::string> asked_;
+  bool moved_ = false;
+};
 
 // Stores the device's whole copy of the tree, page by page, into the tree's File table (the
 // provider being built). True once a page came back empty; *rows counts the rows received. The
@@ -80,17 +103,28 @@ bool FetchCopy(const Device& device, const std::string& sync_uuid, const TreeWit
   std::string host;  // the first address that answered; later pages go only there
   int64_t since = 0;
   for (;;) {
-    IssueRequests<IssueFindRequest> batch(abort);
-    batch.set_timeout(PeerAnswerWaitMs(host.empty() ? first_page_ms : kCopyPageTimeoutMs));
     const int limit = host.empty() ? kCopyFirstPageRows : kFindPageLimit;
     const std::vector<std::string> hosts =
         host.empty() ? DeviceAddresses(device.id()) : std::vector<std::string>{host};
     if (hosts.empty()) return false;
+    // The first page is asked at every address recorded for the device, for as long as those
+    // are its addresses.
+    AddressesMoved moved(abort, device.id(), hosts);
+    IssueRequests<IssueFindRequest> batch(host.empty() ? &moved : abort);
+    batch.set_timeout(PeerAnswerWaitMs(host.empty() ? first_page_ms : kCopyPageTimeoutMs));
     for (const std::string& address : hosts) {
       batch.IssueOneRequest(NewIssueFindRequest(device.id(), address, device.route_port(),
                                                 sync_uuid, tree.uuid, tree.uuid, since, limit));
     }
     IssueFindRequest* answered = batch.RecvNextResponsedRequest();
+    if (answered == nullptr && moved.moved()) {
+      std::string addresses;
+      QV_LOG_I(
+          "Device(%d) is recorded at other addresses now: its copy of tree %s is asked for "
+          "there, no longer at %s",
+          device.id(), tree.uuid.c_str(), GetRemoteIpString(batch, &addresses));
+      continue;
+    }
     if (answered == nullptr) {
       std::string addresses;
       QV_LOG_W("Device(%d) did not answer for its copy of tree %s: %s", device.id(),

@@ -292,5 +292,54 @@ INSTANTIATE_TEST_SUITE_P(DeviceBack, TreeCopyAskerTest,
                            return std::string(info.param.name);
                          });
 
+// The device is asked for the copy at the address recorded for it, where it no longer answers,
+// and is then recorded at the address it answers at: the ask at the old address is cut short and
+// made again at the new one, without waiting out the page time-out, and the log says nothing of a
+// device that did not answer or of a tree that got no copy.
+using TreeCopyAskerMovedTest = TreeRebuildTest;
+
+TEST_P(TreeCopyAskerMovedTest, AskedAgainAtTheAddressItIsRecordedAtNow) {
+  ASSERT_TRUE(TreeAwaitsCopy(kLocal));
+  // The old address: something there takes the ask and never answers.
+  std::atomic<int> asked_at_old{0};
+  test::FakePeer old_address;
+  old_address.On(MC_FIND_REQUEST, [&asked_at_old](const PeerRequest&) {
+    ++asked_at_old;
+    return PeerAnswer::Silence();
+  });
+  ASSERT_TRUE(old_address.Start("127.0.0.2", peer_.port()));
+  ContentValues at;
+  at.Put(TableDeviceIP::COLUMN_IP, "127.0.0.2");
+  ASSERT_EQ(1, GetContentResolver()->Update(TableDeviceIP::URI, at, "%s = %d",
+                                            TableDeviceIP::COLUMN_DEVICE_ID, kPeerDevice));
+  TreeCopyAsker asker(db_dir_);
+  ASSERT_EQ(0, asker.Start());
+  // Bounded only so that a hang fails.
+  for (int i = 0; i < 600 && asked_at_old.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(asked_at_old.load(), 0);
+  // The device is now recorded where it answers.
+  ContentValues now_at;
+  now_at.Put(TableDeviceIP::COLUMN_IP, "127.0.0.1");
+  ASSERT_EQ(1, GetContentResolver()->Update(TableDeviceIP::URI, now_at, "%s = %d",
+                                            TableDeviceIP::COLUMN_DEVICE_ID, kPeerDevice));
+  for (int i = 0; i < 600 && TreeAwaitsCopy(kLocal); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  asker.Stop();
+  old_address.Stop();
+  ASSERT_FALSE(TreeAwaitsCopy(kLocal));
+  EXPECT_EQ(3, Rows());
+  EXPECT_EQ(1, log_.Count("Tree " + TreeUuid(kLocal) + " rebuilt from the copies of 1 device"));
+  EXPECT_EQ(0, log_.Count("did not answer for its copy"));
+  EXPECT_EQ(0, log_.Count("No device of this account gave a copy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceMoved, TreeCopyAskerMovedTest,
+    ::testing::Values(Case{"WholeCopyAtTheNewAddress", true, Peer::kWholeCopy, 3}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qv

@@ -389,6 +389,7 @@ TEST_P(E2eTreeWaits, TheTreeWaitsForACopyAndIsRebuiltWhenBIsSeen) {
                             "for a copy, its folder " +
                             A().root + " stays as it is";
   const std::string rebuilt = "Tree " + a_tree + " rebuilt from the copies of 1 device";
+  size_t a_log_from = 0;
   if (back != BackAs::kSlowLink) {
     EXPECT_NE(ReadFile(A().data + ".log").find(waits), std::string::npos);
     const int tree_id = TreeId(A(), a_sync, a_tree);
@@ -403,6 +404,7 @@ TEST_P(E2eTreeWaits, TheTreeWaitsForACopyAndIsRebuiltWhenBIsSeen) {
     EXPECT_EQ(pair["rc"].Int(), ERR_TREE_AWAITING_COPY);
     EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
     EXPECT_EQ(a_before, Snapshot(A().root));
+    a_log_from = ReadFile(A().data + ".log").size();
     if (back == BackAs::kNewAddress) {
       // B's old address is gone; it answers at a new one.
       ASSERT_EQ(lan_->Exec(1, "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1"), 0);
@@ -416,6 +418,13 @@ TEST_P(E2eTreeWaits, TheTreeWaitsForACopyAndIsRebuiltWhenBIsSeen) {
       WaitUntil([&] { return ReadFile(A().data + ".log").find(rebuilt) != std::string::npos; },
                 kSyncMs, kNodePollMs))
       << "A's tree was never rebuilt";
+  if (back == BackAs::kNewAddress) {
+    // Asked at the address B answers at as soon as it is recorded there: no ask at the old one
+    // waits out its time, and nothing says the tree got no copy.
+    const std::string since = ReadFile(A().data + ".log").substr(a_log_from);
+    EXPECT_EQ(since.find("did not answer for its copy"), std::string::npos);
+    EXPECT_EQ(since.find("No device of this account gave a copy"), std::string::npos);
+  }
   // Said once, at the start that found it (behind the slow link the start may have had the copy).
   const std::string log = ReadFile(A().data + ".log");
   size_t said = 0;
@@ -490,6 +499,8 @@ class ChangeLog {
 enum class JoinAgain {
   kReAdded,      // the waiting tree removed by the user and its folder added again
   kNewIdentity,  // Database/ moved away, Initialize, the folder added again
+  // As kNewIdentity, while B runs and holds deletions and edits its scan has not recorded yet
+  kNewIdentityUnscanned,
 };
 
 class E2eJoinAgain : public E2eStoreCheck, public ::testing::WithParamInterface<JoinAgain> {
@@ -497,6 +508,16 @@ class E2eJoinAgain : public E2eStoreCheck, public ::testing::WithParamInterface<
   void Edit(ChangeLog* changes, const std::string& root, const std::vector<std::string>& paths,
             const std::string& tag) {
     for (const auto& [path, content] : changes->Edit(paths, tag)) WriteFile(root + path, content);
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // d's log from byte from on.
+  static std::string LogSince(Device& d, size_t from) {
+    const std::string log = ReadFile(d.data + ".log");
+    return from < log.size() ? log.substr(from) : std::string();
   }
 };
 
@@ -506,7 +527,10 @@ class E2eJoinAgain : public E2eStoreCheck, public ::testing::WithParamInterface<
 // a new identity of A. B comes back. No deletion made anywhere comes back, B's edits keep their
 // path, A's edits made while B was off too, a file equal on both sides gets no conflict copy, and
 // only the file edited on both sides is kept twice. Under a new identity A has no record of what
-// it last saw: its older content of a file B edited since is kept beside B's edit.
+// it last saw: its older content of a file B edited since is kept beside B's edit. Unless B's scan
+// had not recorded those changes when A joined (B scans only at its start then): A's content is
+// then the one B's rows still describe, and B's changes, once scanned, follow A's version of them
+// with no conflict copy.
 TEST_P(E2eJoinAgain, TheFolderJoiningAgainUndoesNothingKnownElsewhere) {
   const JoinAgain how = GetParam();
   MakeSample(A().root, 30, 2000, 9);
@@ -540,20 +564,45 @@ TEST_P(E2eJoinAgain, TheFolderJoiningAgainUndoesNothingKnownElsewhere) {
   } else {
     StopDevice(A());
   }
+  const bool unscanned = how == JoinAgain::kNewIdentityUnscanned;
+  if (unscanned) {
+    // From now on B scans its folder only when it starts.
+    B().extra_args = {"--refresh-period-ms", "1200000"};
+    const size_t from = ReadFile(B().data + ".log").size();
+    Restart(B());
+    // Its start asks for a scan once or twice: every scan begun has ended, and still so at the
+    // next look.
+    int settled = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string log = LogSince(B(), from);
+          const size_t ended = Count(log, "End RefreshTask(" + B().root + ")");
+          settled = ended > 0 && ended == Count(log, "Start RefreshTask(" + B().root + ")")
+                        ? settled + 1
+                        : 0;
+          return settled >= 2;
+        },
+        kSyncMs, kNodePollMs));
+  }
   const std::vector<std::string> b_removed = changes.Take(3);
   const std::vector<std::string> b_edited = changes.Take(3);
-  for (const std::string& path : b_edited) stale[path] = ReadFile(B().root + path);
+  if (!unscanned) {
+    for (const std::string& path : b_edited) stale[path] = ReadFile(B().root + path);
+  }
+  const size_t b_log_from = ReadFile(B().data + ".log").size();
   changes.Remove(B().root, b_removed);
   Edit(&changes, B().root, b_edited, "B's unseen");
   if (!both.empty()) WriteFile(B().root + both[0], "B's side of the concurrent edit");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::string log = ReadFile(B().data + ".log");
-        return log.find("Remove File(" + b_removed.back() + ")") != std::string::npos &&
-               log.find("Update File(" + b_edited.back() + ")") != std::string::npos;
-      },
-      kSyncMs, kNodePollMs));
-  StopDevice(B());
+  if (!unscanned) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string log = ReadFile(B().data + ".log");
+          return log.find("Remove File(" + b_removed.back() + ")") != std::string::npos &&
+                 log.find("Update File(" + b_edited.back() + ")") != std::string::npos;
+        },
+        kSyncMs, kNodePollMs));
+    StopDevice(B());
+  }
 
   if (how == JoinAgain::kReAdded) {
     // B is off: the tree waits. The user takes it out and adds the folder again.
@@ -570,7 +619,7 @@ TEST_P(E2eJoinAgain, TheFolderJoiningAgainUndoesNothingKnownElsewhere) {
   } else {
     // The way out for a damaged Quorvel.db without a copy: a new identity of A.
     std::filesystem::rename(A().data + "/Database", dir_->Sub("moved-Database"));
-    Relaunch(B());
+    if (!unscanned) Relaunch(B());
     A().node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(0), A().data, A().data + ".log",
                                              std::vector<std::string>{});
     EXPECT_EQ(A()->Rc("Startup"), 3);
@@ -581,6 +630,35 @@ TEST_P(E2eJoinAgain, TheFolderJoiningAgainUndoesNothingKnownElsewhere) {
     const int again = WaitSyncByUuid(A(), SyncUuid(B(), 1), kPairMs);
     ASSERT_NE(again, 0) << "the sync never reached A again";
     ASSERT_NE(AddKeptTree(A(), again), 0);
+  }
+  if (unscanned) {
+    // B meets A's new tree while its own changes are still unrecorded: for each changed file, B
+    // is offered A's version of the content B's row describes (unless A's first scan already
+    // knew B's version). Then B starts again, and its scan records the changes.
+    std::vector<std::string> changed = b_removed;
+    changed.insert(changed.end(), b_edited.begin(), b_edited.end());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string b_log = LogSince(B(), b_log_from);
+          const std::string a_log = ReadFile(A().data + ".log");
+          for (const std::string& path : changed) {
+            const std::string task = "SyncTask(path = (" + path + ")) ";
+            // Or nothing to offer: A's first scan knew B's version, or B's start scan recorded
+            // the change after all.
+            if (b_log.find(task + "not applied: the local file changed since the last scan") ==
+                    std::string::npos &&
+                b_log.find(task + "takes only the version") == std::string::npos &&
+                a_log.find("Insert File(" + path + "): a version known") == std::string::npos &&
+                b_log.find("Remove File(" + path + ")") == std::string::npos &&
+                b_log.find("Update File(" + path + ")") == std::string::npos) {
+              return false;
+            }
+          }
+          return true;
+        },
+        kSyncMs, kNodePollMs))
+        << Transcripts();
+    Restart(B());
   }
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
 
@@ -613,10 +691,18 @@ TEST_P(E2eJoinAgain, TheFolderJoiningAgainUndoesNothingKnownElsewhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(How, E2eJoinAgain,
-                         ::testing::Values(JoinAgain::kReAdded, JoinAgain::kNewIdentity),
+                         ::testing::Values(JoinAgain::kReAdded, JoinAgain::kNewIdentity,
+                                           JoinAgain::kNewIdentityUnscanned),
                          [](const ::testing::TestParamInfo<JoinAgain>& info) {
-                           return std::string(info.param == JoinAgain::kReAdded ? "ReAdded"
-                                                                                : "NewIdentity");
+                           switch (info.param) {
+                             case JoinAgain::kReAdded:
+                               return std::string("ReAdded");
+                             case JoinAgain::kNewIdentity:
+                               return std::string("NewIdentity");
+                             case JoinAgain::kNewIdentityUnscanned:
+                               return std::string("NewIdentityUnscanned");
+                           }
+                           return std::string();
                          });
 
 // A is killed (a crash, a power cut) and its tree database is left with a path index that lost
