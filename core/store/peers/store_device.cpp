@@ -812,9 +812,12 @@ void AppendNormalSyncUpdateOperation(OperationList* list, const Device& peer, co
       disconnect = true;
     }
   } else {
-    // The name of a sync the user removed or left stays the one the user knew: an offer lists
-    // it among the offers again, and only taking it up makes it the user's sync again.
-    if (sync.name() != local.name() && !SetAside(local)) {
+    // Another account's creator renames only a sync this device keeps a folder in. A sync the
+    // user removed or left keeps the name the user knew (an offer lists it among the offers
+    // again, and only taking it up makes it the user's sync again), and an offer keeps the name
+    // it was first listed under: a host that took the creator's place would rename it at will.
+    const bool renames = peer.is_mine() || (!SetAside(local) && HoldsFolderIn(local.id()));
+    if (sync.name() != local.name() && renames) {
       values->Put(TableSync::COLUMN_NAME, sync.name());
       changed = true;
     }

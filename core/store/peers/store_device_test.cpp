@@ -1007,9 +1007,11 @@ TEST_F(StoreDeviceTest, OnlyDevicesTakingPartInASyncChangeIt) {
   }
 }
 
-// An offer in a creator's name from no address of the creator's (none is recorded: the user left
-// its sync, which forgets them) touches only an offer this device never took up. A sync the user
-// left or removed neither comes back nor takes a folder from it.
+// A sync the user left or removed comes back only when the user takes it up: an offer in its
+// creator's name, from the creator's address or from none, lists it among the offers again (its
+// folders taken as any offer's, nothing of this device's in it) under the name the user knew, as
+// it leaves an offer never taken up under the name it was listed with. A plain report from no
+// address of the creator's changes nothing.
 TEST_F(StoreDeviceTest, ALeftOrRemovedSyncOfferedAgainIsKeptAsAnOfferOnly) {
   constexpr int kCreator = 7;
   constexpr const char* kCreatorIp = "10.0.0.7";
@@ -1021,23 +1023,24 @@ TEST_F(StoreDeviceTest, ALeftOrRemovedSyncOfferedAgainIsKeptAsAnOfferOnly) {
     const char* ip;  // the address the report comes from (kCreatorIp is recorded for it)
     bool offer;      // a share, not a plain report
     bool listed;     // the report's folders are taken and the sync stands as an offer
-    bool renamed;
   };
   const Case cases[] = {
       {"an offer not taken up, from no address", TableSync::STATUS_NORMAL, TableSync::PERM_RDWR,
-       nullptr, true, true, true},
+       nullptr, true, true},
+      {"an offer not taken up, from the creator's address", TableSync::STATUS_NORMAL,
+       TableSync::PERM_RDWR, kCreatorIp, true, true},
       {"a sync the user left, offered from no address", TableSync::STATUS_NORMAL,
-       TableSync::PERM_DISCONNECT, nullptr, true, true, false},
+       TableSync::PERM_DISCONNECT, nullptr, true, true},
       {"a sync the user removed, offered from no address", TableSync::STATUS_REMOVE,
-       TableSync::PERM_RDWR, nullptr, true, true, false},
+       TableSync::PERM_RDWR, nullptr, true, true},
       {"a sync the user left, offered from the creator's address", TableSync::STATUS_NORMAL,
-       TableSync::PERM_DISCONNECT, kCreatorIp, true, true, false},
+       TableSync::PERM_DISCONNECT, kCreatorIp, true, true},
       {"a sync the user removed, offered from the creator's address", TableSync::STATUS_REMOVE,
-       TableSync::PERM_RDWR, kCreatorIp, true, true, false},
+       TableSync::PERM_RDWR, kCreatorIp, true, true},
       {"a sync the user left, plainly reported from no address", TableSync::STATUS_NORMAL,
-       TableSync::PERM_DISCONNECT, nullptr, false, false, false},
+       TableSync::PERM_DISCONNECT, nullptr, false, false},
       {"a sync the user removed, plainly reported from no address", TableSync::STATUS_REMOVE,
-       TableSync::PERM_RDWR, nullptr, false, false, false},
+       TableSync::PERM_RDWR, nullptr, false, false},
   };
   int n = 200;
   for (const Case& c : cases) {
@@ -1056,7 +1059,8 @@ TEST_F(StoreDeviceTest, ALeftOrRemovedSyncOfferedAgainIsKeptAsAnOfferOnly) {
     EXPECT_EQ(c.listed, Tree::GetByUuid(Uuid(n + 1)) != nullptr);
     EXPECT_EQ(c.listed ? TableSync::STATUS_NORMAL : c.status,
               SyncInt(sync, TableSync::COLUMN_STATUS));
-    EXPECT_EQ(c.renamed ? "RENAMED-BY-X" : name, Sync::GetByUuid(Uuid(n))->name());
+    // No offer renames it: the name stays the one the user knew.
+    EXPECT_EQ(name, Sync::GetByUuid(Uuid(n))->name());
     // Nothing of this device's takes part again until the user adds a folder.
     EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(n + 2, TableTree::COLUMN_STATUS));
     if (c.listed) {
