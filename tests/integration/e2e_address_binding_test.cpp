@@ -1186,8 +1186,9 @@ TEST_F(E2eAddressBinding, ARealOfferOutlastsAFloodOfStrangersOffers) {
 // user knew, no folder of A's is in it again and nothing moves into A's folder; at most it is
 // listed among the offers, to be taken up or not.
 TEST_F(E2eAddressBinding, ALeftSyncOfferedTwiceInItsCreatorsNameByAStrangerStaysLeft) {
-  Device& a = FirstRun(0, kAccountAB);
+  // C first, so that it hears A's first broadcasts, as the sharing device does in every story.
   Device& c = FirstRun(2, kAccountC);
+  Device& a = FirstRun(0, kAccountAB);
   SharedDocs docs;
   ASSERT_NO_FATAL_FAILURE(ShareDocs(c, a, /*same_account=*/false, &docs));
   const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
