@@ -286,10 +286,9 @@ err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, v
   }
   if (id == TableDevice::LOCAL_DEVICE_ID) return ERR_PERMISSION_DENY;
   if (device.syncs_size() > 0 && !Device::IsMyDevice(id) && IsAddressOfDevice(id, sender)) {
-    // A device offers only syncs it created: only such a sync comes back, never one of another
-    // device (this one's included) that an offer names, and only from an address recorded for
-    // that device: a sync the user removed is no offer that anyone may renew in its creator's
-    // name.
+    // A device offers only syncs it created: only such a sync is listed again, never one of
+    // another device (this one's included) that an offer names. A sync the user removed is
+    // listed as an offer only, with no folder of this device in it, until the user takes it up.
     ContentValues values;
     values.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
     Selection selection("%s = ? AND %s = %d", TableSync::COLUMN_UUID, TableSync::COLUMN_DEVICE_ID,

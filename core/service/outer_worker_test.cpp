@@ -563,9 +563,10 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
   EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableDevice::URI, TableDevice::COLUMN_IS_MINE, -1,
                                                 "route_port = 3"));
 
-  // An offer brings back a removed sync only when the sender created it and offers from an
-  // address recorded for it: offering this device's own removed sync in its stead, or the
-  // sender's from anywhere else, changes nothing.
+  // An offer never brings back a sync the user removed: the sender's own is listed among the
+  // offers again, under the name the user knew, from wherever it comes, and nothing of this
+  // device's takes part until the user adds a folder; offering this device's own removed sync in
+  // its stead changes nothing.
   const int removed_here =
       InsertSync(test::Uuid(66), TableSync::TYPE_SHARED, 0, 3, TableSync::STATUS_REMOVE);
   MsgDevice self = device;
@@ -588,7 +589,7 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
   };
   const Case cases[] = {
       {"the sender's own sync, no address recorded for it", test::Uuid(65), kOther, false,
-       TableSync::STATUS_REMOVE},
+       TableSync::STATUS_NORMAL},
       {"the sender's own sync from another address", test::Uuid(65), kOther, true,
        TableSync::STATUS_REMOVE},
       {"the sender's own sync from its address", test::Uuid(65), kThirdAddress, true,
@@ -603,11 +604,22 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
     ASSERT_EQ(1,
               GetContentResolver()->Update(TableSync::URI, removed, "uuid = '%s'", c.uuid.c_str()));
     sync->set_uuid(c.uuid);
+    sync->set_name("RENAMED-BY-X");
     *share.mutable_msg()->mutable_device() = device;
     // Once the sender has a recorded address, an offer from another is refused outright.
     (void)test::AskPeer(c.from, Config::route_port(), &share, &shared_answer);
     EXPECT_EQ(c.status, GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_STATUS,
                                                          -1, "uuid = '%s'", c.uuid.c_str()));
+    std::string name;
+    ASSERT_TRUE(GetContentResolver()->QueryString(TableSync::URI, TableSync::COLUMN_NAME, &name,
+                                                  "uuid = '%s'", c.uuid.c_str()));
+    EXPECT_NE("RENAMED-BY-X", name);
+    EXPECT_EQ(
+        0, GetContentResolver()->QueryInt32(
+               TableTree::URI, "COUNT(*)", -1,
+               "%s = %d AND %s = %d AND %s = (SELECT id FROM Sync WHERE uuid = '%s')",
+               TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS,
+               TableTree::STATUS_NORMAL, TableTree::COLUMN_SYNC_ID, c.uuid.c_str()));
   }
   EXPECT_EQ(TableSync::STATUS_REMOVE,
             GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_STATUS, -1,

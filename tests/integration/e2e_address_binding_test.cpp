@@ -27,6 +27,7 @@
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_sync.h"
+#include "core/store/content/table_tree.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
 #include "tests/support/descriptor_watch.h"
@@ -331,6 +332,26 @@ bool HoldsSync(const std::string& db_path, const std::string& uuid) {
   }
   sqlite3_close(db);
   return held;
+}
+
+// The first column of the first row that sql (with one "?", bound to arg) gives in the store at
+// db_path, as text; "<none>" when there is no row or it cannot be read.
+std::string FirstText(const std::string& db_path, const std::string& sql, const std::string& arg) {
+  sqlite3* db = nullptr;
+  std::string text = "<none>";
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+        text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return text;
 }
 
 DeviceRecord ReadDeviceRecord(const std::string& db_path, const std::string& uuid) {
@@ -1157,6 +1178,66 @@ TEST_F(E2eAddressBinding, ARealOfferOutlastsAFloodOfStrangersOffers) {
   WriteFile(c.root + "/from-c.txt", "from C");
   WriteFile(a.root + "/from-a.txt", "from A");
   EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+}
+
+// C, of another account, shares its sync "docs" with A; A's user takes it up, then leaves it. A
+// stranger then answers as C at its own address (who it is, about a sync) while C runs, and offers
+// A that sync twice in C's name, renamed. The user's leaving holds: the sync keeps the name A's
+// user knew, no folder of A's is in it again and nothing moves into A's folder; at most it is
+// listed among the offers, to be taken up or not.
+TEST_F(E2eAddressBinding, ALeftSyncOfferedTwiceInItsCreatorsNameByAStrangerStaysLeft) {
+  // C first, so that it hears A's first broadcasts, as the sharing device does in every story.
+  Device& c = FirstRun(2, kAccountC);
+  Device& a = FirstRun(0, kAccountAB);
+  SharedDocs docs;
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(c, a, /*same_account=*/false, &docs));
+  const int a_sync = WaitSyncByUuid(a, docs.sync_uuid, 10000);
+  ASSERT_NE(a_sync, 0);
+  ASSERT_EQ(a->Rc("DisconnectShareSync " + std::to_string(a_sync)), 0);
+  const std::string db = DatabaseOf(a);
+  const std::string name_sql = std::string("SELECT ") + TableSync::COLUMN_NAME + " FROM " +
+                               TableSync::NAME + " WHERE " + TableSync::COLUMN_UUID + " = ?";
+  const std::string folders_sql =
+      std::string("SELECT count(*) FROM ") + TableTree::NAME + " WHERE " +
+      TableTree::COLUMN_DEVICE_ID + " = 0 AND " + TableTree::COLUMN_STATUS + " = " +
+      std::to_string(TableTree::STATUS_NORMAL) + " AND " + TableTree::COLUMN_SYNC_ID +
+      " = (SELECT " + TableSync::COLUMN_ID + " FROM " + TableSync::NAME + " WHERE " +
+      TableSync::COLUMN_UUID + " = ?)";
+  const std::string left_name = FirstText(db, name_sql, docs.sync_uuid);
+  ASSERT_EQ(FirstText(db, folders_sql, docs.sync_uuid), "0") << "A's folder stayed in the sync";
+
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  const std::string x = Lan::Address(1);
+  const std::string a_host = Lan::Address(0);
+  Impostor impostor(lan_->Node(1), x, RecordOf(c_uuid, "C", kRoutePort, 9525));
+  ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
+  MsgShareSyncRequest offer =
+      OfferOf(c_uuid, docs.sync_uuid, "7b2e1d4f-3c5e-4f60-9bac-1d2e3f4a5b6e");
+  offer.mutable_device()->mutable_syncs(0)->set_name("RENAMED-BY-X");
+  for (int round = 0; round < 2; ++round) {
+    Reply reply;
+    InNamespace(lan_->Node(1),
+                [&] { reply = Ask(x, a_host, MC_SHARE_SYNC_REQUEST, offer.SerializeAsString()); });
+    ASSERT_TRUE(reply.got) << "A did not answer offer " << round;
+    // A asks the offering address who it is; the stranger answers as C before its second offer.
+    if (round == 0) {
+      (void)WaitUntil([&] { return impostor.questions_answered() > 0; }, kPairMs, 250);
+    }
+  }
+  const std::string marker = "after-offers.txt";
+  WriteFile(c.root + "/" + marker, "from C after A left");
+  bool changed = false;
+  (void)WaitUntil(
+      [&] {
+        changed = FirstText(db, name_sql, docs.sync_uuid) != left_name ||
+                  FirstText(db, folders_sql, docs.sync_uuid) != "0" ||
+                  access((a.root + "/" + marker).c_str(), F_OK) == 0;
+        return changed;
+      },
+      kQuietMs, 500);
+  EXPECT_FALSE(changed) << "the left sync came back: name "
+                        << FirstText(db, name_sql, docs.sync_uuid) << ", A's folders "
+                        << FirstText(db, folders_sql, docs.sync_uuid);
 }
 
 }  // namespace

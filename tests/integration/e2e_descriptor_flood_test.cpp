@@ -264,6 +264,35 @@ int CountInStore(const std::string& db_path, const std::string& query) {
   return count;
 }
 
+// A stranger's plain share offer of the sync gift it says it created, naming `folders` folders
+// numbered from `first`.
+MsgShareSyncRequest StrangersOffer(const std::string& gift, int first, int folders) {
+  MsgShareSyncRequest offer;
+  MsgDevice* giver = offer.mutable_device();
+  giver->set_uuid("6a1f0c2e-0000-4000-8000-000000000002");
+  giver->set_name("giver");
+  giver->set_route_port(kRoutePort);
+  giver->set_data_port(kDataPort);
+  giver->set_type(DT_LINUX);
+  MsgSync* offered = giver->add_syncs();
+  offered->set_uuid(gift);
+  offered->set_name("gift");
+  offered->set_type(ST_SHARED);
+  offered->set_is_normal(true);
+  offered->set_perm(SP_RDWR);
+  *offered->mutable_creator() = *giver;
+  offered->mutable_creator()->clear_syncs();
+  for (int i = first; i < first + folders; ++i) {
+    char uuid[37];
+    snprintf(uuid, sizeof(uuid), "6a1f0c2e-0001-4000-8000-%012d", i);
+    MsgTree* tree = offered->add_trees();
+    tree->set_uuid(uuid);
+    tree->set_root("/gift/" + std::to_string(i));
+    tree->set_is_normal(true);
+  }
+  return offer;
+}
+
 // One plain share offer from a stranger, naming 1,100 folders of a sync it says it created,
 // against A under a 1,024-descriptor limit: A takes the offer into its store, yet the folders cost
 // it no database file and no descriptor, and A and B go on syncing both ways with descriptors to
@@ -289,29 +318,7 @@ TEST_F(E2eDescriptorFlood, AStrangersOfferNamingManyFoldersTakesNothingDown) {
   const int files_before = CountTreeDatabases(database).files;
 
   const std::string gift = "6a1f0c2e-0000-4000-8000-000000000001";
-  MsgShareSyncRequest offer;
-  MsgDevice* giver = offer.mutable_device();
-  giver->set_uuid("6a1f0c2e-0000-4000-8000-000000000002");
-  giver->set_name("giver");
-  giver->set_route_port(kRoutePort);
-  giver->set_data_port(kDataPort);
-  giver->set_type(DT_LINUX);
-  MsgSync* offered = giver->add_syncs();
-  offered->set_uuid(gift);
-  offered->set_name("gift");
-  offered->set_type(ST_SHARED);
-  offered->set_is_normal(true);
-  offered->set_perm(SP_RDWR);
-  *offered->mutable_creator() = *giver;
-  offered->mutable_creator()->clear_syncs();
-  for (int i = 0; i < kFolders; ++i) {
-    char uuid[37];
-    snprintf(uuid, sizeof(uuid), "6a1f0c2e-0001-4000-8000-%012d", i);
-    MsgTree* tree = offered->add_trees();
-    tree->set_uuid(uuid);
-    tree->set_root("/gift/" + std::to_string(i));
-    tree->set_is_normal(true);
-  }
+  const MsgShareSyncRequest offer = StrangersOffer(gift, 0, kFolders);
   test::DescriptorWatch watch(a->pid(), 10, /*describe=*/true);
   Reply reply;
   InNamespace(lan_->Node(2), [&] {
@@ -355,6 +362,72 @@ TEST_F(E2eDescriptorFlood, AStrangersOfferNamingManyFoldersTakesNothingDown) {
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
     EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << path;
+  }
+}
+
+// A stranger re-offers one sync again and again, as fast as A answers, naming new folders each
+// time, against A under a 1,024-descriptor limit while A and B sync: A keeps only the last offer's
+// folders (a re-offer replaces what its sender said before), its descriptors stay well below the
+// limit and come back down once the offers stop, the two go on syncing both ways, and a restart
+// under the same limit starts over that store and syncs the same.
+TEST_F(E2eDescriptorFlood, FastReOffersOfOneSyncWithNewFoldersKeepOnlyTheLast) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr int kOffers = 240;
+  constexpr int kFolders = 100;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  ASSERT_NE(AddKeptTree(b, b_sync), 0);
+  WriteFile(a.root + "/before.txt", "before the offers");
+  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  const rlimit limit{kLimit, kLimit};
+  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
+  const std::string database = a.data + "/Database";
+  const int files_before = CountTreeDatabases(database).files;
+
+  const std::string gift = "6a1f0c2e-0000-4000-8000-000000000003";
+  test::DescriptorWatch watch(a->pid(), 10, /*describe=*/true);
+  int answered = 0;
+  InNamespace(lan_->Node(2), [&] {
+    for (int n = 0; n < kOffers; ++n) {
+      const MsgShareSyncRequest offer = StrangersOffer(gift, n * kFolders, kFolders);
+      const Reply reply =
+          Ask(Lan::Address(2), Lan::Address(0), MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+      if (reply.got && reply.head.code() == MC_SHARE_SYNC_RESPONSE) ++answered;
+    }
+  });
+  EXPECT_EQ(answered, kOffers);
+  const std::string offered_rows =
+      "SELECT COUNT(*) FROM Tree WHERE sync_id IN (SELECT id FROM Sync WHERE uuid = '" + gift +
+      "')";
+  EXPECT_EQ(CountInStore(database + "/Quorvel.db", offered_rows), kFolders);
+  const int most_fds = watch.Stop();
+  printf("during the offers: at most %d of %d descriptors open on A: %s\n", most_fds,
+         static_cast<int>(kLimit), watch.AtMost().c_str());
+  EXPECT_LT(most_fds, static_cast<int>(kLimit) / 2) << watch.AtMost();
+  auto both_ways = [&](const std::string& tag) {
+    WriteFile(a.root + "/a-" + tag + ".txt", "from A " + tag);
+    EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << tag << Transcripts();
+    WriteFile(b.root + "/b-" + tag + ".txt", "from B " + tag);
+    EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << tag << Transcripts();
+  };
+  both_ways("after-offers");
+
+  const int status = a->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  Relaunch(a, [&](pid_t pid) { ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)); });
+  EXPECT_EQ(CountInStore(database + "/Quorvel.db", offered_rows), kFolders);
+  both_ways("after-restart");
+  EXPECT_EQ(CountTreeDatabases(database).files, files_before);
+  for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
+    const std::string log = ReadFile(path);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/foundation/base/log.h"
@@ -181,6 +182,62 @@ void DropTreeDatabase(const std::string& folder, const std::string& uuid) {
   XSQLite::DeleteUnlessOpen(TreeDatabasePath(folder, uuid));
 }
 
+namespace {
+
+// The condition, on a row of the table Tree, that this device keeps a folder in the row's sync.
+// The syncs are collected once for the whole query: a subquery per row would walk the trees of a
+// sync again for each of its rows, so an offer naming thousands of folders would cost their
+// square.
+std::string JoinedSyncCondition() {
+  std::string joined;
+  StringFormat(&joined, "%s.%s IN (SELECT jt.%s FROM %s AS jt WHERE jt.%s = %d AND jt.%s = %d)",
+               TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableTree::COLUMN_SYNC_ID,
+               TableTree::NAME, TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
+               TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+  return joined;
+}
+
+}  // namespace
+
+std::vector<std::string> StartupTreeColumns() {
+  // Whether the sync is an offer of another account's device that this device never took up (it
+  // saved no permission to restore, as a sync learnt from this account's devices does); collected
+  // once, as the joined syncs are.
+  std::string offer;
+  StringFormat(&offer,
+               "%s.%s IN (SELECT os.%s FROM %s AS os WHERE os.%s > 0 AND os.%s = %d AND os.%s NOT "
+               "IN (SELECT od.%s FROM %s AS od WHERE od.%s = 1))",
+               TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableSync::NAME,
+               TableSync::COLUMN_DEVICE_ID, TableSync::COLUMN_RESTORE_SHARE_PERM,
+               TableSync::RESTORE_SHARE_PERM_NULL, TableSync::COLUMN_DEVICE_ID,
+               TableDevice::COLUMN_ID, TableDevice::NAME, TableDevice::COLUMN_IS_MINE);
+  return {TableTree::COLUMN_ID,
+          TableTree::COLUMN_UUID,
+          TableTree::COLUMN_ROOT,
+          TableTree::COLUMN_DEVICE_ID,
+          TableTree::COLUMN_SYNC_ID,
+          JoinedSyncCondition(),
+          offer};
+}
+
+void KeepTreeDatabasesOfJoinedSyncs() {
+  IContentResolver* resolver = GetContentResolver();
+  std::set<std::string> kept;
+  {
+    const char* columns[] = {TableTree::COLUMN_UUID};
+    const std::string joined = JoinedSyncCondition();
+    std::unique_ptr<ICursor2> cursor =
+        resolver->Query(TableTree::URI, columns, 1, "%s <> %d AND %s = %d AND %s",
+                        TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
+                        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL, joined.c_str());
+    while (cursor->MoveToNext()) {
+      const char* uuid = cursor->GetString(0);
+      if (uuid != nullptr && IsValidUuid(uuid)) kept.insert(TableFile::GenAuthority(uuid));
+    }
+  }
+  resolver->SetKeptClosable(std::move(kept));
+}
+
 err_t StartupContentFramework(const std::string& folder) {
   IContentResolver* resolver = GetContentResolver();
   StartedFolder().clear();
@@ -215,33 +272,12 @@ err_t StartupContentFramework(const std::string& folder) {
   };
   std::vector<StoredTree> trees;
   {
-    // Whether this device keeps a folder in the tree's sync; whether the sync is an offer of
-    // another account's device that this device never took up (it saved no permission to restore,
-    // as a sync learnt from this account's devices does).
-    std::string joined;
-    StringFormat(
-        &joined,
-        "EXISTS (SELECT 1 FROM %s AS jt WHERE jt.%s = %s.%s AND jt.%s = %d AND jt.%s = %d)",
-        TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableTree::NAME, TableTree::COLUMN_SYNC_ID,
-        TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS,
-        TableTree::STATUS_NORMAL);
-    std::string offer;
-    StringFormat(&offer,
-                 "EXISTS (SELECT 1 FROM %s AS os WHERE os.%s = %s.%s AND os.%s > 0 AND os.%s = %d "
-                 "AND NOT EXISTS (SELECT 1 FROM %s AS od WHERE od.%s = os.%s AND od.%s = 1))",
-                 TableSync::NAME, TableSync::COLUMN_ID, TableTree::NAME, TableTree::COLUMN_SYNC_ID,
-                 TableSync::COLUMN_DEVICE_ID, TableSync::COLUMN_RESTORE_SHARE_PERM,
-                 TableSync::RESTORE_SHARE_PERM_NULL, TableDevice::NAME, TableDevice::COLUMN_ID,
-                 TableSync::COLUMN_DEVICE_ID, TableDevice::COLUMN_IS_MINE);
-    const char* columns[] = {TableTree::COLUMN_ID,
-                             TableTree::COLUMN_UUID,
-                             TableTree::COLUMN_ROOT,
-                             TableTree::COLUMN_DEVICE_ID,
-                             TableTree::COLUMN_SYNC_ID,
-                             joined.c_str(),
-                             offer.c_str()};
-    std::unique_ptr<ICursor2> cursor = resolver->Query(
-        TableTree::URI, columns, 7, "%s = %d", TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    const std::vector<std::string> expressions = StartupTreeColumns();
+    std::vector<const char*> columns;
+    for (const std::string& expression : expressions) columns.push_back(expression.c_str());
+    std::unique_ptr<ICursor2> cursor =
+        resolver->Query(TableTree::URI, columns.data(), static_cast<int>(columns.size()), "%s = %d",
+                        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
     while (cursor->MoveToNext()) {
       const char* root = cursor->GetString(2);
       trees.push_back({cursor->GetInt32(0), cursor->GetInt32(4), cursor->GetString(1),
@@ -249,6 +285,15 @@ err_t StartupContentFramework(const std::string& folder) {
                        cursor->GetInt32(3) == TableDevice::LOCAL_DEVICE_ID,
                        cursor->GetInt32(5) != 0, cursor->GetInt32(6) != 0});
     }
+  }
+  // The databases this device syncs from are read every round: no bound closes them, so that
+  // strangers' folders are what the bound keeps in check.
+  {
+    std::set<std::string> kept;
+    for (const StoredTree& tree : trees) {
+      if (!tree.local && tree.joined) kept.insert(TableFile::GenAuthority(tree.uuid));
+    }
+    resolver->SetKeptClosable(std::move(kept));
   }
   std::vector<TreeWithoutDatabase> missing_trees;
   int offered_dropped = 0;

@@ -55,6 +55,16 @@ void EndAwaitingCopy(int32_t tree_id);
 // The tree's rows are not wanted any more (its row went with an offer that was dropped): its
 // provider goes and folder/<uuid>.db is deleted, now or when the last call using it ends.
 void DropTreeDatabase(const std::string& folder, const std::string& uuid);
+// The databases of other devices' trees in the syncs this device keeps a folder in are read at
+// every round of those syncs: the resolver's bound on open tree databases leaves them open, so it
+// closes only the others (strangers' offered folders above all). The start sets them; this
+// updates them after the trees or this device's folders changed. Any thread.
+void KeepTreeDatabasesOfJoinedSyncs();
+// The columns (expressions over the table Tree) the start reads of each tree row: id, uuid,
+// root, device id, sync id, whether this device keeps a folder in the sync, whether the sync is
+// an offer never taken up. Each row costs the same whatever the rows of its sync: given out so
+// that a test can read the query's plan.
+std::vector<std::string> StartupTreeColumns();
 // Drops every provider; each database closes when its last reference goes. Once every database of
 // a full start is closed, the mark of a clean stop is left in the folder.
 void ShutdownContentFramework();

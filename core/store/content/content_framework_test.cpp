@@ -499,10 +499,10 @@ int FileRows(const std::string& uuid) {
   return GetContentResolver()->QueryInt32(TableFile::GenUri(uuid), "COUNT(*)", -1, nullptr);
 }
 
-// Other devices' trees in a sync this device keeps a folder in, more than twice as many as tree
-// databases may be open at once, written and read by several threads at once, as syncs with them
-// do: every write and read succeeds, and the databases held open stay within the bound (and the
-// calls under way). After a restart each is checked and the bound holds as well, the rows all
+// Other devices' trees in a sync this device keeps no folder in (as a stranger's offered folders
+// are), more than twice as many as tree databases may be open at once, written and read by
+// several threads at once: every write and read succeeds, and the databases held open stay within
+// the bound (and the calls under way). After a restart the bound holds as well, the rows all
 // there. The folders of an offer never taken up are not opened, and what an earlier run left of
 // their databases is deleted.
 TEST_F(StoreCheckTest, TreeDatabasesHeldOpenAreBounded) {
@@ -517,7 +517,7 @@ TEST_F(StoreCheckTest, TreeDatabasesHeldOpenAreBounded) {
   std::vector<std::string> uuids;
   for (int i = 0; i < remote; ++i) {
     uuids.push_back(NumberedUuid(1000 + i));
-    InsertTreeRow(uuids.back(), 1, 5);
+    InsertTreeRow(uuids.back(), 3, 5);
     ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, uuids.back()));
   }
   // Sync 2 was offered by device 7, of another account, and never taken up.
@@ -584,6 +584,70 @@ TEST_F(StoreCheckTest, TreeDatabasesHeldOpenAreBounded) {
   EXPECT_EQ(remote * 2, rows);
   EXPECT_LE(test::CountTreeDatabases(folder_).open, bound + 1);
   EXPECT_GE(log_.Count("Deleted the databases of 5 folders in offers never taken up"), 1);
+}
+
+// The trees this device syncs from are read at every round of their syncs: with more of them than
+// the bound, the bound closes none (else every round would close and open them all again), while
+// it still closes the folders of a sync this device keeps no folder in. At a start as well.
+TEST_F(StoreCheckTest, TreeDatabasesOfSyncsThisDeviceKeepsAFolderInStayOpen) {
+  constexpr size_t kBound = 4;
+  constexpr int kJoined = 12;
+  constexpr int kOthers = 12;
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  IContentResolver* resolver = GetContentResolver();
+  resolver->SetClosableBound(kBound);
+  InsertTreeRow(kLocalUuid, 1, TableDevice::LOCAL_DEVICE_ID);
+  ASSERT_EQ(ERR_OK, OpenTreeDatabase(folder_, kLocalUuid));
+  std::vector<std::string> joined;
+  std::vector<std::string> others;
+  for (int i = 0; i < kJoined + kOthers; ++i) {
+    std::vector<std::string>& into = i < kJoined ? joined : others;
+    into.push_back(NumberedUuid(3000 + i));
+    InsertTreeRow(into.back(), i < kJoined ? 1 : 3, 5);
+    ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, into.back()));
+  }
+  KeepTreeDatabasesOfJoinedSyncs();
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& uuid : joined)
+      ASSERT_TRUE(WriteFileRow(uuid, "/r" + std::to_string(round)));
+    for (const std::string& uuid : others)
+      ASSERT_TRUE(WriteFileRow(uuid, "/r" + std::to_string(round)));
+  }
+  // Every joined tree, this device's own, and the bound's worth of the others.
+  EXPECT_EQ(kJoined + 1 + static_cast<int>(kBound), test::CountTreeDatabases(folder_).open);
+  EXPECT_LE(resolver->OpenClosableCount(), kBound);
+  ShutdownContentFramework();
+
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  for (const std::string& uuid : others) EXPECT_EQ(2, FileRows(uuid)) << uuid;
+  for (const std::string& uuid : joined) EXPECT_EQ(2, FileRows(uuid)) << uuid;
+  EXPECT_EQ(kJoined + 1 + static_cast<int>(kBound), test::CountTreeDatabases(folder_).open);
+  resolver->SetClosableBound(ContentResolver::kDefaultClosableBound);
+}
+
+// The start reads each tree row once: nothing in its query walks the rows of a tree's sync again
+// for each row, so a sync naming thousands of folders costs their number, not its square.
+TEST_F(StoreCheckTest, TheStartWalksNoSubqueryPerTreeRow) {
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  ShutdownContentFramework();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(MainDb().c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  std::string sql = "EXPLAIN QUERY PLAN SELECT ";
+  const std::vector<std::string> columns = StartupTreeColumns();
+  for (size_t i = 0; i < columns.size(); ++i) sql += (i > 0 ? ", " : "") + columns[i];
+  sql += std::string(" FROM ") + TableTree::NAME + " WHERE " + TableTree::COLUMN_STATUS + " = 0";
+  sqlite3_stmt* plan = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &plan, nullptr))
+      << sqlite3_errmsg(db);
+  std::vector<std::string> steps;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  }
+  sqlite3_finalize(plan);
+  sqlite3_close(db);
+  ASSERT_FALSE(steps.empty());
+  for (const std::string& step : steps)
+    EXPECT_EQ(std::string::npos, step.find("CORRELATED")) << step;
 }
 
 }  // namespace

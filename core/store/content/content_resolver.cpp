@@ -177,7 +177,7 @@ std::shared_ptr<IContentProvider> ContentResolver::Open(const std::string& autho
     Served& served = providers_.at(authority);
     served.provider = provider;
     served.last_use.store(++use_clock_, std::memory_order_relaxed);
-    open_closable_.insert(authority);
+    if (kept_closable_.count(authority) == 0) open_closable_.insert(authority);
     TakeBeyondBound(&closed);
   }
   // The providers pushed out close here, outside the lock.
@@ -226,7 +226,7 @@ bool ContentResolver::AddClosableProvider(const std::string& authority, const st
       if (opened) {
         served.provider = std::shared_ptr<IContentProvider>(std::move(opened));
         served.last_use.store(++use_clock_, std::memory_order_relaxed);
-        open_closable_.insert(authority);
+        if (kept_closable_.count(authority) == 0) open_closable_.insert(authority);
         TakeBeyondBound(&closed);
       }
     }
@@ -247,6 +247,24 @@ void ContentResolver::SetClosableBound(size_t bound) {
   }
 }
 
+void ContentResolver::SetKeptClosable(std::set<std::string> authorities) {
+  MutexAuto opening(&open_mutex_);
+  std::vector<std::shared_ptr<IContentProvider>> closed;
+  {
+    RwLockWrAuto lock(&lock_);
+    kept_closable_ = std::move(authorities);
+    for (const auto& [authority, served] : providers_) {
+      if (!served.open || !served.provider) continue;
+      if (kept_closable_.count(authority) > 0) {
+        open_closable_.erase(authority);
+      } else {
+        open_closable_.insert(authority);
+      }
+    }
+    TakeBeyondBound(&closed);
+  }
+}
+
 size_t ContentResolver::OpenClosableCount() {
   RwLockRdAuto lock(&lock_);
   return open_closable_.size();
@@ -259,6 +277,7 @@ err_t ContentResolver::Cleanup() {
     RwLockWrAuto lock(&lock_);
     dropped.swap(providers_);
     open_closable_.clear();
+    kept_closable_.clear();
   }
   // Providers close outside the lock: closing may take a while, and a cursor elsewhere may still
   // hold a provider, which then closes when that cursor goes.

@@ -129,7 +129,11 @@ class IContentResolver {
   // closes the one used least recently among those that nothing uses at the moment (no call, no
   // cursor) and that have no observer. The bound is exceeded only while every open one is in use.
   virtual void SetClosableBound(size_t bound) = 0;
-  // How many providers added by AddClosableProvider are open now.
+  // The authorities among those served by AddClosableProvider (now or later) that the bound leaves
+  // alone: open, they count toward no bound and stay open until they leave this set. Replaces the
+  // set given before.
+  virtual void SetKeptClosable(std::set<std::string> authorities) = 0;
+  // How many providers added by AddClosableProvider and not kept are open now.
   virtual size_t OpenClosableCount() = 0;
   // Asks the provider of authority, if there is one, to let go of the memory it keeps only to
   // make later reads faster (its database's cached pages).
@@ -177,6 +181,7 @@ class ContentResolver : public IContentResolver {
   bool AddClosableProvider(const std::string& authority, const std::string& path,
                            ProviderOpener open, std::unique_ptr<IContentProvider> opened) override;
   void SetClosableBound(size_t bound) override;
+  void SetKeptClosable(std::set<std::string> authorities) override;
   size_t OpenClosableCount() override;
   void ReleaseMemory(const std::string& authority) override;
   StoreFault GetStoreFault(const std::string& authority, std::string* path) override;
@@ -206,8 +211,10 @@ class ContentResolver : public IContentResolver {
   RwLock lock_;
   std::map<std::string, Served> providers_ GUARDED_BY(lock_);
   size_t closable_bound_ GUARDED_BY(lock_) = kDefaultClosableBound;
-  // The authorities of the closable providers that are open.
+  // The authorities of the closable providers that are open and not kept.
   std::set<std::string> open_closable_ GUARDED_BY(lock_);
+  // The closable authorities that no bound closes (see SetKeptClosable).
+  std::set<std::string> kept_closable_ GUARDED_BY(lock_);
   std::atomic<uint64_t> use_clock_{0};
   // Held across opening a closable provider and across removing one, so that a provider is never
   // opened twice at once nor opened again for an authority being removed.

@@ -290,6 +290,8 @@ err_t Tree::Create(int sync_id, const std::string& root) {
     }
     id_ = static_cast<int32_t>(result.row_id);
   }
+  // The other devices' trees of the sync are now read at every round of it.
+  KeepTreeDatabasesOfJoinedSyncs();
   if (err_t rc = InitLocalTreeModules(); rc != ERR_OK) {
     QV_LOG_E("InitTreeModules for tree(%s) fail : %s", uuid_.c_str(), quorvel_strerror(rc));
     return rc;

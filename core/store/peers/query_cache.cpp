@@ -3,6 +3,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -41,6 +42,13 @@ int64_t SteadyMs() {
       .count();
 }
 
+// An update request is on its way to the cache thread and not yet taken. The rebuild it asks for
+// reads every change made before it is taken, so one waiting is enough: a request (and a socket)
+// per change would pile up while the cache thread is busy, each closed socket holding a
+// descriptor until that thread takes its message, and a peer's offers change the tables as fast
+// as it sends them.
+std::atomic<bool> update_requested{false};
+
 const Uri* const kObservedUris[] = {&TableDevice::URI, &TableSync::URI, &TableTree::URI,
                                     &TableShareSync::URI};
 
@@ -64,6 +72,8 @@ QueryCacheObserver QueryCacheObserver::observer;
 void QueryCacheObserver::OnHandleChange(void*) { QueryCache::NotifyModify(); }
 
 err_t QueryCacheUpdateHandler::HandleMessage(const ZmqSocket&, const MsgHead&, void*) {
+  // Taken before the rebuild reads the tables: a change from now on asks for another.
+  update_requested.store(false);
   QueryCacheUpdate();
   return ERR_OK;
 }
@@ -92,6 +102,7 @@ err_t QueryCache::Startup() {
   }
   cache.last_query_cache_update_time_in_ms_ = -1;
   cache.served_ = false;
+  update_requested.store(false);
   if (cache.OsThread::Startup() != 0) {
     QV_LOG_E("Start thread fail");
     return ERR_OS_THREAD;
@@ -114,9 +125,11 @@ void QueryCache::Shutdown() {
 }
 
 void QueryCache::NotifyModify() {
+  if (update_requested.exchange(true)) return;
   QueryCacheUpdateRequest request;
-  IssuePushSocket socket(query_cache_pull_uri);
-  socket.Send(&request);
+  HandOffSocket socket(ZMQ_PUSH, query_cache_pull_uri);
+  // Not handed off (no cache thread): the next change asks again.
+  if (socket.Send(&request) != ERR_OK) update_requested.store(false);
 }
 
 int QueryCache::Run() {

@@ -65,7 +65,8 @@ class QueryCache : public OsThread {
   // Stops observing, waits for the thread (it leaves on the exit broadcast, or once the abort
   // flag is raised) and closes the sockets. The lists stay until the next Startup.
   static void Shutdown();
-  // From any thread: one update request to the cache thread.
+  // From any thread: one update request to the cache thread, unless one is on its way and not
+  // yet taken (the rebuild it asks for takes this change in as well).
   static void NotifyModify();
 
   int Run() override;

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "core/foundation/base/abort.h"
 #include "core/foundation/base/event_notifier.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/zmq/zmq_context.h"
@@ -130,6 +132,38 @@ TEST_F(QueryCacheTest, BurstOfChangesIsMergedIntoOneRebuildAfterTheInterval) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kNothingMs));
   EXPECT_EQ(2, listener_.sync_modify);
   EXPECT_EQ(2, listener_.backup_modify);
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// While the cache thread is busy (a long rebuild), changes keep coming, as fast as a peer sends
+// offers: they cost no socket and no descriptor each, since one request on its way covers them
+// all; once the thread is free again, the list takes in the last change.
+TEST_F(QueryCacheTest, ChangesWhileTheCacheThreadIsBusyHoldNoDescriptorEach) {
+  constexpr int kChanges = 300;
+  std::atomic<bool> busy{true};
+  QueryCache::query_cache.set_poll_function([&busy](zmq_pollitem_t* items, int count,
+                                                    int timeout_ms, bool check_abort,
+                                                    bool log_failure) {
+    while (busy.load() && !IsAborted()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return PollItems(items, count, timeout_ms, check_abort, log_failure);
+  });
+  int sync = AddListedSync(1);
+  ASSERT_EQ(ERR_OK, QueryCache::Startup());
+  const int before = OpenDescriptors();
+  for (int i = 1; i <= kChanges; ++i) Rename(sync, "name-" + std::to_string(i));
+  const int during = OpenDescriptors();
+  busy.store(false);
+  EXPECT_LT(during - before, 10) << "descriptors held while the cache thread was busy";
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return CachedName(sync) == "name-" + std::to_string(kChanges); }));
 }
 
 // A sync without a tree to show is listed only when its creator deleted or disconnected it.

@@ -220,8 +220,10 @@ void DropStrangersBeyondCap() {
   QV_LOG_W("Dropped %d devices that share nothing with this device", static_cast<int>(ids.size()));
 }
 
-// Keeps kMaxStrangerOffers of the offers not taken up from devices that are not known: those of
-// devices that answered as themselves at their address before the others, the newest first.
+// Keeps kMaxStrangerOffers of the offers not taken up from devices that are not known, and of
+// their folders kMaxStrangerOfferFolders in all: those of devices that answered as themselves at
+// their address before the others, the newest first. What strangers make this device store is so
+// bounded however many messages they send.
 void DropOffersBeyondCap() {
   std::string where;
   StringFormat(
@@ -234,11 +236,39 @@ void DropOffersBeyondCap() {
       AnsweredAtItsAddress(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
           .c_str(),
       TableSync::NAME, TableSync::COLUMN_ID);
-  std::vector<int32_t> ids = QueryIds(TableSync::URI, TableSync::COLUMN_ID, where, order.c_str());
-  if (static_cast<int>(ids.size()) <= kMaxStrangerOffers) return;
-  for (size_t i = kMaxStrangerOffers; i < ids.size(); ++i) DropOffer(ids[i]);
-  QV_LOG_W("Dropped %d syncs offered by devices that share nothing with this device",
-           static_cast<int>(ids.size()) - kMaxStrangerOffers);
+  // Each offer with the number of its folders, read through the index on their sync.
+  std::string named_count;
+  StringFormat(&named_count, "(SELECT COUNT(*) FROM %s AS nt WHERE nt.%s = %s.%s)", TableTree::NAME,
+               TableTree::COLUMN_SYNC_ID, TableSync::NAME, TableSync::COLUMN_ID);
+  struct Offer {
+    int32_t id;
+    int named;
+  };
+  std::vector<Offer> offers;
+  {
+    const char* columns[] = {TableSync::COLUMN_ID, named_count.c_str()};
+    Selection selection("%s", where.c_str());
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(TableSync::URI, columns, 2, &selection, order.c_str());
+    while (cursor && cursor->MoveToNext()) {
+      offers.push_back({cursor->GetInt32(0), cursor->GetInt32(1)});
+    }
+  }
+  int kept = 0;
+  int folders = 0;
+  int dropped = 0;
+  for (const auto& [id, named] : offers) {
+    if (kept < kMaxStrangerOffers && folders + named <= kMaxStrangerOfferFolders) {
+      ++kept;
+      folders += named;
+      continue;
+    }
+    DropOffer(id);
+    ++dropped;
+  }
+  if (dropped > 0) {
+    QV_LOG_W("Dropped %d syncs offered by devices that share nothing with this device", dropped);
+  }
 }
 
 // The creator record of a sync: identity only.
@@ -322,21 +352,30 @@ bool TakesPart(const Device& peer, const Sync& local) {
          GetShareSyncPerm(peer.id(), local.id(), nullptr) == ERR_OK;
 }
 
+// Whether the user removed the sync, or left it (or its creator cancelled or deleted it): it
+// holds no folder of this device, and what a report says of it is no longer the user's sync.
+bool SetAside(const Sync& local) {
+  const int32_t perm = local.permission();
+  return !local.is_normal() || perm == TableSync::PERM_DISCONNECT ||
+         perm == TableSync::PERM_CREATOR_DELETE;
+}
+
 // Whether a report may change a sync known here (its permission, its trees, "the creator deleted
 // it"). from_own_address: the report came encrypted with the account key or from an address
 // recorded for the peer. A report from no address of the peer's is anyone's word: it may touch only
 // an offer of the peer's own that this device never took up.
-bool MayChangeSync(const Device& peer, const Sync& local, bool from_own_address) {
+bool MayChangeSync(const Device& peer, const Sync& local, bool from_own_address, bool from_share) {
   if (!TakesPart(peer, local)) {
     QV_LOG_W("Ignore Sync(%s) reported by Device(%d): it takes no part in it", local.uuid().c_str(),
              peer.id());
     return false;
   }
   if (from_own_address) return true;
-  // A sync the user removed or left is not an offer waiting: only its creator, from an address
-  // recorded for it, brings it back.
-  if (local.device_id() == peer.id() && local.is_normal() &&
-      local.permission() != TableSync::PERM_DISCONNECT && !HoldsFolderIn(local.id())) {
+  // An offer of the creator's touches a sync this device keeps no folder in: one never taken up,
+  // or one the user removed or left, which the offer only lists among the offers again (see
+  // SetAside). Anything else from no address of the creator's changes nothing.
+  if (local.device_id() == peer.id() && !HoldsFolderIn(local.id()) &&
+      (from_share || (local.is_normal() && local.permission() != TableSync::PERM_DISCONNECT))) {
     return true;
   }
   QV_LOG_W("Ignore Sync(%s) reported by Device(%d): not from an address of its own",
@@ -400,6 +439,32 @@ void AppendTreeSteps(OperationList* trees, const Device& peer, const Sync& local
     }
     if (frozen) continue;
     known->AppendTreeUpdateOperation(trees, reported, peer.id(), backup_type);
+  }
+}
+
+// An offer names every folder its sender has in the sync: a re-offer replaces what the sender
+// said before, so the sender's folders it no longer names go (their uuids into *dropped, whose
+// databases go once the batch is applied). Without this, offers naming new folders each time
+// would pile up rows without end.
+void AppendDropUnnamedFolders(OperationList* trees, const Device& peer, const Sync& local,
+                              const MsgSync& sync, std::vector<std::string>* dropped) {
+  std::set<std::string> named;
+  for (const MsgTree& tree : sync.trees()) named.insert(tree.uuid());
+  const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_UUID};
+  std::vector<int32_t> ids;
+  {
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableTree::URI, columns, 2, "%s = %d AND %s = %d", TableTree::COLUMN_SYNC_ID, local.id(),
+        TableTree::COLUMN_DEVICE_ID, peer.id());
+    while (cursor && cursor->MoveToNext()) {
+      const char* uuid = cursor->GetString(1);
+      if (uuid == nullptr || named.count(uuid) > 0) continue;
+      ids.push_back(cursor->GetInt32(0));
+      dropped->emplace_back(uuid);
+    }
+  }
+  for (int32_t id : ids) {
+    (void)trees->NewDelete(TableTree::URI, "%s = %d", TableTree::COLUMN_ID, id);
   }
 }
 
@@ -604,7 +669,7 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
       std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
       if (!local) {
         AppendSyncInsertOperation(&syncs, *peer, sync, from_share);
-      } else if (!MayChangeSync(*peer, *local, from_own_address)) {
+      } else if (!MayChangeSync(*peer, *local, from_own_address, from_share)) {
         refused.insert(sync.uuid());
       } else if (local->type() == TableSync::TYPE_NORMAL ||
                  local->type() == TableSync::TYPE_SHARED) {
@@ -618,19 +683,26 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     }
     ApplyMainBatch(syncs);
   }
-  if (from_share && !peer->is_mine()) DropOffersBeyondCap();
-
   // Batches 3 and 4: trees and the sync modes of backups, for the syncs known by now.
   OperationList trees;
   OperationList modes;
+  std::vector<std::string> unnamed;
   for (const MsgSync& sync : device.syncs()) {
     std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
     if (!local || refused.count(sync.uuid()) > 0) continue;
+    if (from_share && !peer->is_mine() && local->device_id() == peer->id() &&
+        !HoldsFolderIn(local->id())) {
+      AppendDropUnnamedFolders(&trees, *peer, *local, sync, &unnamed);
+    }
     AppendTreeSteps(&trees, *peer, *local, sync, is_mine);
     AppendSyncModeSteps(&modes, *peer, *local, sync);
   }
   ApplyMainBatch(trees);
   ApplyMainBatch(modes);
+  const std::string folder = Config::database_dir();
+  for (const std::string& uuid : unnamed) DropTreeDatabase(folder, uuid);
+  if (from_share && !peer->is_mine()) DropOffersBeyondCap();
+  if (trees.GetCount() > 0) KeepTreeDatabasesOfJoinedSyncs();
   return peer->id();
 }
 
@@ -740,7 +812,12 @@ void AppendNormalSyncUpdateOperation(OperationList* list, const Device& peer, co
       disconnect = true;
     }
   } else {
-    if (sync.name() != local.name()) {
+    // Another account's creator renames only a sync this device keeps a folder in. A sync the
+    // user removed or left keeps the name the user knew (an offer lists it among the offers
+    // again, and only taking it up makes it the user's sync again), and an offer keeps the name
+    // it was first listed under: a host that took the creator's place would rename it at will.
+    const bool renames = peer.is_mine() || (!SetAside(local) && HoldsFolderIn(local.id()));
+    if (sync.name() != local.name() && renames) {
       values->Put(TableSync::COLUMN_NAME, sync.name());
       changed = true;
     }

@@ -40,6 +40,9 @@ inline constexpr int kMaxStrangerDevices = 256;
 // of this device in them) are kept up to this many; a new one replaces the oldest, with its
 // folders.
 inline constexpr int kMaxStrangerOffers = 64;
+// The folders those offers name are kept up to this many in all (as many as one offer may name):
+// a re-offer replaces what its sender said before, and beyond the bound the lowest offers go.
+inline constexpr int kMaxStrangerOfferFolders = 4096;
 
 // Checks a report from a peer and gives the form that may be merged. The whole report is refused
 // (ERR_INVALID_MSG) when it exceeds a cap or its device has a malformed uuid (ERR_INVALID_UUID)

@@ -702,6 +702,78 @@ TEST_F(StoreDeviceTest, ADroppedOfferTakesItsFoldersDatabasesAlong) {
   }
 }
 
+int FoldersOf(const std::string& sync_uuid) {
+  Selection selection("%s IN (SELECT %s FROM %s WHERE %s = ?)", TableTree::COLUMN_SYNC_ID,
+                      TableSync::COLUMN_ID, TableSync::NAME, TableSync::COLUMN_UUID);
+  selection.Put(sync_uuid);
+  return GetContentResolver()->sQueryInt32(TableTree::URI, "COUNT(*)", -1, selection);
+}
+
+// A re-offer of a sync from its sender replaces what that sender said of it before: a sender
+// that names new folders each time leaves only its last offer's, whether it offers from no
+// recorded address or from its own, and the folders it stopped naming take their databases along.
+TEST_F(StoreDeviceTest, AReOfferReplacesTheFoldersItsSenderNamedBefore) {
+  struct Case {
+    const char* name;
+    const char* ip;  // where the offers come from; recorded for the sender by the first
+  };
+  const Case cases[] = {
+      {"from no recorded address", nullptr},
+      {"from its recorded address", "10.0.9.1"},
+  };
+  constexpr int kRounds = 4;
+  constexpr int kFolders = 60;
+  int n = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sender = n++;
+    const int offered = n++;
+    std::vector<int> named;
+    int first_folder = -1;
+    for (int round = 0; round < kRounds; ++round) {
+      MsgDevice offer = Report(sender, "again");
+      MsgSync* sync = AddOffer(&offer, offered, SP_RDWR);
+      named.clear();
+      for (int i = 0; i < kFolders; ++i) {
+        named.push_back(n);
+        AddTree(sync, n++, "/f" + std::to_string(i));
+      }
+      ASSERT_GT(StoreDeviceIntoDatabase(offer, c.ip, false, false, true), 0);
+      if (round == 0) {
+        first_folder = named[0];
+        ASSERT_TRUE(test::WriteFileRow(Uuid(first_folder), "/file"));
+        ASSERT_TRUE(std::filesystem::exists(TreeDatabasePath(first_folder)));
+      }
+    }
+    EXPECT_EQ(kFolders, FoldersOf(Uuid(offered)));
+    for (int folder : named) EXPECT_NE(nullptr, Tree::GetByUuid(Uuid(folder))) << Uuid(folder);
+    EXPECT_EQ(nullptr, Tree::GetByUuid(Uuid(first_folder)));
+    EXPECT_FALSE(std::filesystem::exists(TreeDatabasePath(first_folder)));
+  }
+}
+
+// What strangers' offers make this device store is bounded in total, not per message: senders
+// that each name about half as many folders as the bound allows keep at most the bound's worth,
+// the newest offer among them and the oldest gone.
+TEST_F(StoreDeviceTest, FoldersOfStrangersOffersAreBoundedInTotal) {
+  constexpr int kSenders = 3;
+  constexpr int kEach = kMaxStrangerOfferFolders / 2 + 1;
+  int n = 60000;
+  std::vector<int> syncs;
+  for (int d = 0; d < kSenders; ++d) {
+    MsgDevice offer = Report(n++, "gift");
+    syncs.push_back(n);
+    MsgSync* sync = AddOffer(&offer, n++, SP_RDWR);
+    for (int i = 0; i < kEach; ++i) AddTree(sync, n++, "/gift");
+    ASSERT_GT(StoreDeviceIntoDatabase(offer, nullptr, false, false, true), 0);
+  }
+  EXPECT_LE(GetContentResolver()->QueryInt32(TableTree::URI, "COUNT(*)", -1, "%s <> %d",
+                                             TableTree::COLUMN_DEVICE_ID, kMe),
+            kMaxStrangerOfferFolders);
+  EXPECT_EQ(kEach, FoldersOf(Uuid(syncs.back()))) << "the newest offer went";
+  EXPECT_EQ(nullptr, Sync::GetByUuid(Uuid(syncs.front()))) << "the oldest offer stayed";
+}
+
 // A sync first seen from this account's device is taken with full permission and the saved value
 // 5; its unknown creator is learnt offline. From a share the reported permission counts; a plain
 // stranger adds nothing.
@@ -935,32 +1007,68 @@ TEST_F(StoreDeviceTest, OnlyDevicesTakingPartInASyncChangeIt) {
   }
 }
 
-// An offer in a creator's name from no address of the creator's (none is recorded: the user left
-// its sync, which forgets them) touches only an offer this device never took up. A sync the user
-// left or removed neither comes back nor takes a folder from it.
-TEST_F(StoreDeviceTest, ALeftOrRemovedSyncTakesNothingFromAnOfferFromNoAddressOfItsCreator) {
-  constexpr int kCreator = 7;  // no address recorded
+// A sync the user left or removed comes back only when the user takes it up: an offer in its
+// creator's name, from the creator's address or from none, lists it among the offers again (its
+// folders taken as any offer's, nothing of this device's in it) under the name the user knew, as
+// it leaves an offer never taken up under the name it was listed with. A plain report from no
+// address of the creator's changes nothing.
+TEST_F(StoreDeviceTest, ALeftOrRemovedSyncOfferedAgainIsKeptAsAnOfferOnly) {
+  constexpr int kCreator = 7;
+  constexpr const char* kCreatorIp = "10.0.0.7";
   InsertDevice(kCreator, Uuid(kCreator), "creator", true, false);
   struct Case {
     const char* name;
     int status;
     int perm;
-    bool taken;
+    const char* ip;  // the address the report comes from (kCreatorIp is recorded for it)
+    bool offer;      // a share, not a plain report
+    bool listed;     // the report's folders are taken and the sync stands as an offer
   };
   const Case cases[] = {
-      {"an offer not taken up", TableSync::STATUS_NORMAL, TableSync::PERM_RDWR, true},
-      {"a sync the user left", TableSync::STATUS_NORMAL, TableSync::PERM_DISCONNECT, false},
-      {"a sync the user removed", TableSync::STATUS_REMOVE, TableSync::PERM_RDWR, false},
+      {"an offer not taken up, from no address", TableSync::STATUS_NORMAL, TableSync::PERM_RDWR,
+       nullptr, true, true},
+      {"an offer not taken up, from the creator's address", TableSync::STATUS_NORMAL,
+       TableSync::PERM_RDWR, kCreatorIp, true, true},
+      {"a sync the user left, offered from no address", TableSync::STATUS_NORMAL,
+       TableSync::PERM_DISCONNECT, nullptr, true, true},
+      {"a sync the user removed, offered from no address", TableSync::STATUS_REMOVE,
+       TableSync::PERM_RDWR, nullptr, true, true},
+      {"a sync the user left, offered from the creator's address", TableSync::STATUS_NORMAL,
+       TableSync::PERM_DISCONNECT, kCreatorIp, true, true},
+      {"a sync the user removed, offered from the creator's address", TableSync::STATUS_REMOVE,
+       TableSync::PERM_RDWR, kCreatorIp, true, true},
+      {"a sync the user left, plainly reported from no address", TableSync::STATUS_NORMAL,
+       TableSync::PERM_DISCONNECT, nullptr, false, false},
+      {"a sync the user removed, plainly reported from no address", TableSync::STATUS_REMOVE,
+       TableSync::PERM_RDWR, nullptr, false, false},
   };
   int n = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    (void)GetContentResolver()->Delete(TableDeviceIP::URI, nullptr);
+    if (c.ip != nullptr) InsertAddress(kCreator, c.ip);
     const int sync = InsertSync(Uuid(n), TableSync::TYPE_SHARED, c.status, kCreator, c.perm);
+    const std::string name = Sync::GetByUuid(Uuid(n))->name();
+    // The folder this device kept in it before the user left or removed it.
+    ASSERT_GT(InsertTreeRow(Uuid(n + 2), sync, kMe, dir_.path(), TableTree::STATUS_REMOVE), 0);
     MsgDevice offer = Report(kCreator, "creator");
-    AddTree(AddOffer(&offer, n, SP_RDWR), n + 1, "/theirs");
-    EXPECT_EQ(kCreator, StoreDeviceIntoDatabase(offer, nullptr, false, false, true));
-    EXPECT_EQ(c.taken, Tree::GetByUuid(Uuid(n + 1)) != nullptr);
-    EXPECT_EQ(c.status, SyncInt(sync, TableSync::COLUMN_STATUS));
+    MsgSync* offered = AddOffer(&offer, n, SP_RDWR);
+    offered->set_name("RENAMED-BY-X");
+    AddTree(offered, n + 1, "/theirs");
+    EXPECT_EQ(kCreator, StoreDeviceIntoDatabase(offer, c.ip, false, false, c.offer));
+    EXPECT_EQ(c.listed, Tree::GetByUuid(Uuid(n + 1)) != nullptr);
+    EXPECT_EQ(c.listed ? TableSync::STATUS_NORMAL : c.status,
+              SyncInt(sync, TableSync::COLUMN_STATUS));
+    // No offer renames it: the name stays the one the user knew.
+    EXPECT_EQ(name, Sync::GetByUuid(Uuid(n))->name());
+    // Nothing of this device's takes part again until the user adds a folder.
+    EXPECT_EQ(TableTree::STATUS_REMOVE, TreeInt(n + 2, TableTree::COLUMN_STATUS));
+    if (c.listed) {
+      EXPECT_EQ(sync, GetContentResolver()->QueryInt32(TableSync::URI, TableSync::COLUMN_ID, -1,
+                                                       "%s = %d AND %s", TableSync::COLUMN_ID, sync,
+                                                       UntakenOfferCondition().c_str()))
+          << "not listed as an offer never taken up";
+    }
     n += 10;
   }
 }
