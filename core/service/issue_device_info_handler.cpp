@@ -96,53 +96,6 @@ std::vector<DeviceInfoQuestion> PeriodicQuestions() {
   return known;
 }
 
-// For each answer of this account's device at an address not recorded for it, the addresses
-// recorded for it where it does not answer the sealed question bound to them (one batch for the
-// whole round, so a move costs the round one answer time at most).
-std::map<IssueDeviceInfoReq*, std::vector<std::string>> AskMovedDevicesAgain(
-    const std::vector<IssueDeviceInfoReq*>& answers) {
-  std::map<IssueDeviceInfoReq*, std::vector<std::string>> silent_of;
-  struct Recheck {
-    IssueDeviceInfoReq* answer;
-    std::string uuid;
-    IssueDeviceInfoReq* question;
-  };
-  std::vector<Recheck> rechecks;
-  IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
-  batch.set_timeout(kIssueDeviceInfoTimeoutMs);
-  for (IssueDeviceInfoReq* answered : answers) {
-    if (!answered->is_mine) continue;
-    const MsgDevice& device = answered->response().device();
-    Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
-    by_uuid.Put(device.uuid());
-    const int id =
-        GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
-    std::vector<std::string> others;
-    if (id <= TableDevice::LOCAL_DEVICE_ID || !AnswersAtANewAddress(id, answered->host, &others)) {
-      continue;
-    }
-    for (const std::string& other : others) {
-      auto* question =
-          new IssueDeviceInfoReq(other, device.route_port(), other.find(':') != std::string::npos);
-      rechecks.push_back({answered, device.uuid(), question});
-      batch.IssueOneRequest(question);
-    }
-  }
-  if (rechecks.empty()) return silent_of;
-  std::set<IssueDeviceInfoReq*> still;
-  while (IssueDeviceInfoReq* heard = batch.RecvNextResponsedRequest()) {
-    if (heard->error == ERR_OK) still.insert(heard);
-  }
-  for (const Recheck& recheck : rechecks) {
-    if (still.count(recheck.question) > 0 &&
-        recheck.question->response().device().uuid() == recheck.uuid) {
-      continue;
-    }
-    silent_of[recheck.answer].push_back(recheck.question->host);
-  }
-  return silent_of;
-}
-
 // Set while a periodic pass runs on one of the inner workers.
 std::atomic<bool> periodic_running{false};
 // How long a periodic pass waits for the slot of passes (a pass of waiting questions ends well
@@ -334,10 +287,10 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       QueueDeviceInfoQuestion(next);
     }
   }
-  // A device of this account that answered at an address not recorded for it has moved, or has
-  // one more address: the addresses recorded for it are asked again, sealed and bound, and those
-  // where it does not answer stop counting as it once the new one is recorded.
-  std::map<IssueDeviceInfoReq*, std::vector<std::string>> silent_of = AskMovedDevicesAgain(answers);
+  // The addresses recorded for the devices that answered, besides the one each answered at, to
+  // be asked again once every answer is recorded: a silent old address costs the round one
+  // answer time after the device is recorded where it answers, never before.
+  std::vector<OtherAddresses> ask_again;
   for (IssueDeviceInfoReq* answered : answers) {
     if (IsAborted()) break;
     // This device's passphrase changed while the round waited: the device answered for the old
@@ -347,16 +300,27 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
                answered->response().device().uuid().c_str());
       continue;
     }
+    const MsgDevice& device = answered->response().device();
     // An account answer is bound to the address asked; another account's is only its word.
-    std::vector<std::string>& silent = silent_of[answered];
-    if (!answered->is_mine && StillAnswersElsewhere(answered->response().device().uuid(),
-                                                    answered->host, nullptr, &silent)) {
+    std::vector<std::string> silent;
+    if (!answered->is_mine &&
+        StillAnswersElsewhere(device.uuid(), answered->host, nullptr, &silent)) {
       continue;
     }
     // Forgotten before the new address is recorded, so that nothing counts the device at both.
-    ForgetSilentAddresses(answered->response().device().uuid(), silent, answered->host);
-    const int id = StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
-                                           answered->is_mine, answered->is_ipv6, false);
+    ForgetSilentAddresses(device.uuid(), silent, answered->host);
+    bool was_recorded = false;
+    {
+      Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+      by_uuid.Put(device.uuid());
+      const int known =
+          GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+      if (known > TableDevice::LOCAL_DEVICE_ID) {
+        (void)OtherRecordedAddresses(known, answered->host, &was_recorded);
+      }
+    }
+    const int id = StoreDeviceIntoDatabase(device, answered->host.c_str(), answered->is_mine,
+                                           answered->is_ipv6, false);
     if (id == TableDevice::LOCAL_DEVICE_ID) continue;
     if (id == -1) {
       QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", answered->host.c_str());
@@ -366,7 +330,21 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       IssuePushDeviceInfo(id);
       IssueSyncWithDevice(id);
     }
+    // After a move, the old addresses are asked at once; while the device answers at an address
+    // recorded for it, its others at a modest pace, so that one it dropped stops counting as it
+    // long before it would expire.
+    bool recorded_here = false;
+    std::vector<std::string> others = OtherRecordedAddresses(id, answered->host, &recorded_here);
+    if (others.empty() || !recorded_here) continue;
+    if (was_recorded &&
+        !DeviceInfoQuestions::Get()->TakeAskAgain("other addresses " + device.uuid(),
+                                                  DeviceInfoQuestions::Clock::now())) {
+      continue;
+    }
+    ask_again.push_back(
+        {device.uuid(), answered->host, device.route_port(), answered->is_mine, std::move(others)});
   }
+  if (!IsAborted()) AskOtherAddressesAgain(ask_again);
   if (IsAborted()) {
     // Shutting down: nothing is recorded. The answer only completes the worker's reply, which
     // the router drops.
