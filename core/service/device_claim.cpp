@@ -13,6 +13,7 @@
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/selection.h"
 
 namespace qv {
@@ -130,10 +131,19 @@ void AskOtherAddressesAgain(const std::vector<OtherAddresses>& devices) {
                   ? static_cast<IssueDeviceInfoReq*>(one.question)->response().device().uuid()
                   : static_cast<IssueDeviceMetaReq*>(one.question)->answer().device().uuid();
     }
-    if (there != device.uuid) silent[one.device].push_back(one.question->host);
+    if (there != device.uuid) {
+      silent[one.device].push_back(one.question->host);
+    } else if (device.forgotten && device.sealed) {
+      // It answered there itself, sealed and bound: the address is its own again.
+      auto* answered = static_cast<IssueDeviceInfoReq*>(one.question);
+      QV_LOG_I("Device(%s) answers at (%s) too", device.uuid.c_str(), answered->host.c_str());
+      (void)StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
+                                    /*is_mine=*/true, answered->is_ipv6, false);
+    }
   }
   for (size_t i = 0; i < devices.size(); ++i) {
-    ForgetSilentAddresses(devices[i].uuid, silent[i], devices[i].answering);
+    if (!devices[i].forgotten)
+      ForgetSilentAddresses(devices[i].uuid, silent[i], devices[i].answering);
   }
 }
 

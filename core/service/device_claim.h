@@ -33,18 +33,23 @@ bool StillAnswersElsewhere(const std::string& uuid, const std::string& host,
 std::vector<std::string> OtherRecordedAddresses(int device_id, const std::string& host,
                                                 bool* recorded);
 
-// A device that answered at `answering` and has other recorded addresses: each is asked again,
-// and those where the device does not answer as itself stop counting as it. A device of this
-// account is asked the sealed question bound to each address, which a host there cannot answer
-// for it; a device of another account has no such question and is taken at its word.
+// A device that answered at `answering` and has other addresses (recorded, or just forgotten
+// because it moved): each is asked again. A device of this account is asked the sealed question
+// bound to each address, which a host there cannot answer for it; a device of another account
+// has no such question and is taken at its word.
 struct OtherAddresses {
   std::string uuid;
   std::string answering;
   int route_port = 0;
   bool sealed = false;
+  // The hosts were forgotten already (a device of this account that moved): those where it
+  // answers sealed and bound are recorded again. Otherwise those where it does not answer as
+  // itself are forgotten.
+  bool forgotten = false;
   std::vector<std::string> hosts;
 };
-// Asks every listed address at once (one answer time in all) and forgets the silent ones.
+// Asks every listed address at once (one answer time in all), then forgets or records again as
+// OtherAddresses says.
 void AskOtherAddressesAgain(const std::vector<OtherAddresses>& devices);
 
 // Forgets the addresses in silent of the device with that uuid (answering excepted): what comes

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -471,29 +472,41 @@ TEST_F(InnerExchangeTest, WhileTheDeviceAnswersAtOneAddressItsOthersAreAskedAgai
   EXPECT_TRUE(IsAddressOfDevice(7, "127.0.0.1"));
 }
 
-// A device that answers at a new address is recorded there at once: its old address, silent, is
-// asked after, and stops counting once its answer time has run out.
+// A device that answers at a new address is recorded there at once: its old address, silent,
+// stops counting as it at once and is asked after, so the pass is still waiting on it when the new
+// address is already recorded.
 TEST_F(InnerExchangeTest, ASilentOldAddressDoesNotDelayTheNewOne) {
   constexpr const char* kSilent = "10.77.0.9";
   const std::string child_uuid = child_.Call(kChildUuid);
   InsertDevice(7, child_uuid, true, true, kChildRoutePort);
   InsertIp(7, kSilent);
-  std::thread pass([] {
+  std::atomic<bool> asking{false};
+  std::thread pass([&asking] {
     // The core's own passes may hold the questions' slot: asked until the address is recorded.
     (void)test::WaitUntil(
-        [] {
-          return DeviceInfoPass(/*named=*/true) == ERR_OK && IsAddressOfDevice(7, "127.0.0.1");
+        [&asking] {
+          asking = true;
+          const bool done = DeviceInfoPass(/*named=*/true) == ERR_OK;
+          asking = false;
+          return done && IsAddressOfDevice(7, "127.0.0.1");
         },
         120000, 100);
   });
-  const bool recorded =
-      test::WaitUntil([] { return IsAddressOfDevice(7, "127.0.0.1"); }, 120000, 20);
-  // Read at once: the old address's question has its whole answer time (5 s) still to run.
-  const bool old_still_pending = IsAddressOfDevice(7, kSilent);
+  bool asked_still = false;
+  const bool recorded = test::WaitUntil(
+      [&] {
+        if (!IsAddressOfDevice(7, "127.0.0.1")) return false;
+        // Read at once: the silent address's question has its whole answer time (5 s) to run.
+        asked_still = asking;
+        return true;
+      },
+      120000, 20);
+  const bool old_counted = IsAddressOfDevice(7, kSilent);
   pass.join();
   ASSERT_TRUE(recorded);
-  EXPECT_TRUE(old_still_pending) << "the new address waited for the silent one's answer time";
-  EXPECT_TRUE(test::WaitUntil([] { return !IsAddressOfDevice(7, kSilent); }, 60000, 100));
+  EXPECT_TRUE(asked_still) << "the new address waited for the silent one's answer time";
+  EXPECT_FALSE(old_counted) << "the silent old address counted beside the new one";
+  EXPECT_FALSE(IsAddressOfDevice(7, kSilent));
 }
 
 class OtherAccountExchangeTest : public InnerExchangeTest {

@@ -310,15 +310,22 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
     // Forgotten before the new address is recorded, so that nothing counts the device at both.
     ForgetSilentAddresses(device.uuid(), silent, answered->host);
     bool was_recorded = false;
+    std::vector<std::string> moved_from;
     {
       Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
       by_uuid.Put(device.uuid());
       const int known =
           GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
       if (known > TableDevice::LOCAL_DEVICE_ID) {
-        (void)OtherRecordedAddresses(known, answered->host, &was_recorded);
+        moved_from = OtherRecordedAddresses(known, answered->host, &was_recorded);
       }
     }
+    // This account's device answered, sealed and bound, at an address not recorded for it: it
+    // moved, or has one more address. Its old addresses stop counting at once, before the new
+    // one is recorded, and are recorded again after where it still answers; so neither a host
+    // that takes an old address nor a silent one waits on the new address.
+    const bool moved = answered->is_mine && !was_recorded && !moved_from.empty();
+    if (moved) ForgetSilentAddresses(device.uuid(), moved_from, answered->host);
     const int id = StoreDeviceIntoDatabase(device, answered->host.c_str(), answered->is_mine,
                                            answered->is_ipv6, false);
     if (id == TableDevice::LOCAL_DEVICE_ID) continue;
@@ -330,19 +337,22 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       IssuePushDeviceInfo(id);
       IssueSyncWithDevice(id);
     }
-    // After a move, the old addresses are asked at once; while the device answers at an address
-    // recorded for it, its others at a modest pace, so that one it dropped stops counting as it
-    // long before it would expire.
+    if (moved) {
+      ask_again.push_back(
+          {device.uuid(), answered->host, device.route_port(), true, true, std::move(moved_from)});
+      continue;
+    }
+    // While the device answers at an address recorded for it, its others are asked at a modest
+    // pace, so that one it dropped stops counting as it long before it would expire.
     bool recorded_here = false;
     std::vector<std::string> others = OtherRecordedAddresses(id, answered->host, &recorded_here);
     if (others.empty() || !recorded_here) continue;
-    if (was_recorded &&
-        !DeviceInfoQuestions::Get()->TakeAskAgain("other addresses " + device.uuid(),
+    if (!DeviceInfoQuestions::Get()->TakeAskAgain("other addresses " + device.uuid(),
                                                   DeviceInfoQuestions::Clock::now())) {
       continue;
     }
-    ask_again.push_back(
-        {device.uuid(), answered->host, device.route_port(), answered->is_mine, std::move(others)});
+    ask_again.push_back({device.uuid(), answered->host, device.route_port(), answered->is_mine,
+                         false, std::move(others)});
   }
   if (!IsAborted()) AskOtherAddressesAgain(ask_again);
   if (IsAborted()) {
