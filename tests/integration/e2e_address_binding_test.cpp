@@ -1110,6 +1110,9 @@ TEST_F(E2eAddressBinding, StrangersOffersKeepNoDeviceOfTheAccountFromA) {
 // taken for C: C's next share, from its new address, is not refused because of the address, and A
 // keeps C's new address only.
 TEST_F(E2eAddressBinding, ARemovedSyncsCreatorIsRecordedWhereItMoved) {
+  // A keeps a silent address 6 minutes, as by default: the old address must stop counting
+  // because C is heard elsewhere, not because it expired.
+  A().extra_args = {"--address-expiry-s", "360"};
   Device& c = FirstRun(2, kAccountC);
   Device& a = FirstRun(0, kAccountAB);
   JsonValue created = c->Call("CreateSync docs");
