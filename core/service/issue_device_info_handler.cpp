@@ -17,6 +17,7 @@
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/messaging/issue_requests.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/service/device_claim.h"
@@ -324,7 +325,11 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
     // moved, or has one more address. Its old addresses stop counting at once, before the new
     // one is recorded, and are recorded again after where it still answers; so neither a host
     // that takes an old address nor a silent one waits on the new address.
-    const bool moved = answered->is_mine && !was_recorded && !moved_from.empty();
+    // At an address no socket could reach again (nothing is recorded there), the old ones are
+    // only asked after, and kept where it still answers.
+    const bool at_new = answered->is_mine && !was_recorded && !moved_from.empty();
+    std::string recordable;
+    const bool moved = at_new && RecordableHostAddress(answered->host, &recordable);
     if (moved) ForgetSilentAddresses(device.uuid(), moved_from, answered->host);
     const int id = StoreDeviceIntoDatabase(device, answered->host.c_str(), answered->is_mine,
                                            answered->is_ipv6, false);
@@ -337,9 +342,9 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       IssuePushDeviceInfo(id);
       IssueSyncWithDevice(id);
     }
-    if (moved) {
+    if (at_new) {
       ask_again.push_back(
-          {device.uuid(), answered->host, device.route_port(), true, true, std::move(moved_from)});
+          {device.uuid(), answered->host, device.route_port(), true, moved, std::move(moved_from)});
       continue;
     }
     // While the device answers at an address recorded for it, its others are asked at a modest
