@@ -1,15 +1,19 @@
 #include "core/service/device_claim.h"
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/discover/discover_device_thread.h"
+#include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/messaging/issue_requests.h"
+#include "core/service/issue_device_info_handler.h"
 #include "core/service/peer_address.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/selection.h"
 
 namespace qv {
@@ -73,10 +77,10 @@ bool StillAnswersElsewhere(const std::string& uuid, const std::string& host, std
   return false;
 }
 
-bool AnswersAtANewAddress(int device_id, const std::string& host,
-                          std::vector<std::string>* others) {
-  others->clear();
-  bool recorded_here = false;
+std::vector<std::string> OtherRecordedAddresses(int device_id, const std::string& host,
+                                                bool* recorded) {
+  std::vector<std::string> others;
+  *recorded = false;
   const char* columns[] = {TableDeviceIP::COLUMN_IP};
   std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
       TableDeviceIP::URI, columns, 1, "%s = %d", TableDeviceIP::COLUMN_DEVICE_ID, device_id);
@@ -84,13 +88,63 @@ bool AnswersAtANewAddress(int device_id, const std::string& host,
     const char* ip = cursor->GetString(0);
     if (ip == nullptr) continue;
     if (SameHostAddress(ip, host)) {
-      recorded_here = true;
+      *recorded = true;
     } else {
-      others->emplace_back(ip);
+      others.emplace_back(ip);
     }
   }
-  if (recorded_here) others->clear();
-  return !others->empty();
+  return others;
+}
+
+void AskOtherAddressesAgain(const std::vector<OtherAddresses>& devices) {
+  struct Asked {
+    size_t device;
+    IssueRequest* question;
+  };
+  std::vector<Asked> asked;
+  IssueRequests<IssueRequest> batch(GetDefaultAbort());
+  batch.set_timeout(kIssueDeviceInfoTimeoutMs);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const OtherAddresses& device = devices[i];
+    for (const std::string& host : device.hosts) {
+      const bool ipv6 = host.find(':') != std::string::npos;
+      IssueRequest* question =
+          device.sealed
+              ? static_cast<IssueRequest*>(new IssueDeviceInfoReq(host, device.route_port, ipv6))
+              : static_cast<IssueRequest*>(new IssueDeviceMetaReq(host, device.route_port, ipv6));
+      asked.push_back({i, question});
+      batch.IssueOneRequest(question);
+    }
+  }
+  if (asked.empty()) return;
+  std::set<IssueRequest*> heard;
+  while (IssueRequest* answered = batch.RecvNextResponsedRequest()) {
+    if (answered->error == ERR_OK) heard.insert(answered);
+  }
+  if (IsAborted()) return;
+  std::vector<std::vector<std::string>> silent(devices.size());
+  for (const Asked& one : asked) {
+    const OtherAddresses& device = devices[one.device];
+    std::string there;
+    if (heard.count(one.question) > 0) {
+      there = device.sealed
+                  ? static_cast<IssueDeviceInfoReq*>(one.question)->response().device().uuid()
+                  : static_cast<IssueDeviceMetaReq*>(one.question)->answer().device().uuid();
+    }
+    if (there != device.uuid) {
+      silent[one.device].push_back(one.question->host);
+    } else if (device.forgotten && device.sealed) {
+      // It answered there itself, sealed and bound: the address is its own again.
+      auto* answered = static_cast<IssueDeviceInfoReq*>(one.question);
+      QV_LOG_I("Device(%s) answers at (%s) too", device.uuid.c_str(), answered->host.c_str());
+      (void)StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
+                                    /*is_mine=*/true, answered->is_ipv6, false);
+    }
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (!devices[i].forgotten)
+      ForgetSilentAddresses(devices[i].uuid, silent[i], devices[i].answering);
+  }
 }
 
 void ForgetSilentAddresses(const std::string& uuid, const std::vector<std::string>& silent,

@@ -27,10 +27,30 @@ bool StillAnswersElsewhere(const std::string& uuid, const std::string& host,
                            std::string* answering = nullptr,
                            std::vector<std::string>* silent = nullptr);
 
-// A device that answers at an address not recorded for it has moved, or has one more address:
-// the addresses recorded for it keep counting as it only where it still answers. True when host
-// is not recorded for the device with that id and others are; *others receives them.
-bool AnswersAtANewAddress(int device_id, const std::string& host, std::vector<std::string>* others);
+// The addresses recorded for the device with that id other than host, in table order; *recorded
+// is set to whether host is recorded for it too. A device that answers at one address keeps the
+// others only where it still answers (see AskOtherAddressesAgain).
+std::vector<std::string> OtherRecordedAddresses(int device_id, const std::string& host,
+                                                bool* recorded);
+
+// A device that answered at `answering` and has other addresses (recorded, or just forgotten
+// because it moved): each is asked again. A device of this account is asked the sealed question
+// bound to each address, which a host there cannot answer for it; a device of another account
+// has no such question and is taken at its word.
+struct OtherAddresses {
+  std::string uuid;
+  std::string answering;
+  int route_port = 0;
+  bool sealed = false;
+  // The hosts were forgotten already (a device of this account that moved): those where it
+  // answers sealed and bound are recorded again. Otherwise those where it does not answer as
+  // itself are forgotten.
+  bool forgotten = false;
+  std::vector<std::string> hosts;
+};
+// Asks every listed address at once (one answer time in all), then forgets or records again as
+// OtherAddresses says.
+void AskOtherAddressesAgain(const std::vector<OtherAddresses>& devices);
 
 // Forgets the addresses in silent of the device with that uuid (answering excepted): what comes
 // from them no longer counts as the device's. Logged with the address it answers at instead.

@@ -89,6 +89,24 @@ bool DeviceInfoQuestions::EndPass(const std::vector<std::string>& answered,
   return true;
 }
 
+bool DeviceInfoQuestions::TakeAskAgain(const std::string& key, Clock::time_point now) {
+  MutexAuto lock(&mutex_);
+  auto it = asked_again_.find(key);
+  if (it != asked_again_.end()) {
+    if (now - it->second < kAskAgainEvery) return false;
+    it->second = now;
+    return true;
+  }
+  if (asked_again_.size() >= kPacedMax) {
+    for (auto old = asked_again_.begin(); old != asked_again_.end();) {
+      old = now - old->second >= kAskAgainEvery ? asked_again_.erase(old) : std::next(old);
+    }
+    if (asked_again_.size() >= kPacedMax) return false;
+  }
+  asked_again_.emplace(key, now);
+  return true;
+}
+
 bool DeviceInfoQuestions::BeginPeriodicPass() {
   MutexAuto lock(&mutex_);
   periodic_owed_ = in_pass_;

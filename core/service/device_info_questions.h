@@ -43,6 +43,11 @@ class DeviceInfoQuestions {
   // Addresses remembered as silent, and for how long.
   static constexpr size_t kSilentMax = 4096;
   static constexpr Clock::duration kSilentFor = std::chrono::minutes(10);
+  // A known device's addresses are asked about again at most once per this, per device and
+  // purpose (heard at a new address; its other recorded addresses while it answers at one); at
+  // most kPacedMax devices are paced at once.
+  static constexpr Clock::duration kAskAgainEvery = std::chrono::seconds(20);
+  static constexpr size_t kPacedMax = 4096;
 
   // The process-wide queue of the inner workers.
   static DeviceInfoQuestions* Get();
@@ -71,6 +76,10 @@ class DeviceInfoQuestions {
   // Ends the periodic pass; *next and the result as EndPass.
   bool EndPeriodicPass(DeviceInfoQuestion* next);
 
+  // True, and the time noted, when the device key (a purpose and a device uuid) was not asked
+  // about within kAskAgainEvery; false otherwise, and when kPacedMax others wait out their time.
+  bool TakeAskAgain(const std::string& key, Clock::time_point now);
+
   size_t waiting() const;
   // True when a question to host waits.
   bool WaitsFor(const std::string& host) const;
@@ -81,7 +90,8 @@ class DeviceInfoQuestions {
 
   mutable Mutex mutex_;
   std::deque<DeviceInfoQuestion> waiting_ GUARDED_BY(mutex_);
-  std::map<std::string, Clock::time_point> silent_ GUARDED_BY(mutex_);  // address: when
+  std::map<std::string, Clock::time_point> silent_ GUARDED_BY(mutex_);       // address: when
+  std::map<std::string, Clock::time_point> asked_again_ GUARDED_BY(mutex_);  // key: when
   bool in_pass_ GUARDED_BY(mutex_) = false;
   bool periodic_owed_ GUARDED_BY(mutex_) = false;
 };

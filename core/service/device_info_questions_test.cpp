@@ -162,5 +162,32 @@ TEST(DeviceInfoQuestionsTest, TheMemoryOfSilentAddressesIsBounded) {
   EXPECT_TRUE(questions.IsSilent(Host(1), now));
 }
 
+// A device's addresses are asked about again at most once per kAskAgainEvery for each purpose,
+// and the devices paced at once are bounded: a host that names ever new uuids cannot grow it,
+// and once their time has run out the oldest make room.
+TEST(DeviceInfoQuestionsTest, AskingADeviceAgainIsPacedAndBounded) {
+  DeviceInfoQuestions questions;
+  const Clock::time_point now = Clock::now();
+  const Clock::duration every = DeviceInfoQuestions::kAskAgainEvery;
+  ASSERT_TRUE(questions.TakeAskAgain("moved D", now));
+  struct Case {
+    const char* key;
+    Clock::duration after;
+    bool taken;
+  };
+  for (const Case& c : {Case{"moved D", every / 2, false}, Case{"others D", every / 2, true},
+                        Case{"moved D", every, true}, Case{"moved D", every + every / 2, false}}) {
+    EXPECT_EQ(questions.TakeAskAgain(c.key, now + c.after), c.taken)
+        << c.key << " after " << std::chrono::duration_cast<std::chrono::seconds>(c.after).count()
+        << " s";
+  }
+  DeviceInfoQuestions full;
+  for (size_t i = 0; i < DeviceInfoQuestions::kPacedMax; ++i) {
+    ASSERT_TRUE(full.TakeAskAgain(Host(static_cast<int>(i)), now));
+  }
+  EXPECT_FALSE(full.TakeAskAgain("one more", now + every / 2));
+  EXPECT_TRUE(full.TakeAskAgain("one more", now + every));
+}
+
 }  // namespace
 }  // namespace qv

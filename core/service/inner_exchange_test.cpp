@@ -6,10 +6,13 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zmq.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "core/store/sqlite/selection.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/route_request.h"
 #include "tests/support/service/kernel_test_fixture.h"
 
 namespace qv {
@@ -153,11 +157,12 @@ class ChildCore {
 
 // Child commands.
 enum {
-  kChildUuid = 0,  // -> the child's device uuid
-  kIsMineOf = 1,   // uuid -> "1", "0" or "none"
-  kNameOf = 2,     // uuid -> the stored name or "none"
-  kMakeSync = 3,   // sync uuid -> makes a normal sync with a local tree, "ok"
-  kAskPeer = 4,    // route port -> a device-information pass to 127.0.0.1 there, its status
+  kChildUuid = 0,   // -> the child's device uuid
+  kIsMineOf = 1,    // uuid -> "1", "0" or "none"
+  kNameOf = 2,      // uuid -> the stored name or "none"
+  kMakeSync = 3,    // sync uuid -> makes a normal sync with a local tree, "ok"
+  kAskPeer = 4,     // route port -> a device-information pass to 127.0.0.1 there, its status
+  kMakeShared = 5,  // sync uuid -> makes a shared sync with a local tree, "ok"
 };
 
 std::string DeviceColumn(const std::string& uuid, const char* column) {
@@ -170,25 +175,30 @@ std::string DeviceColumn(const std::string& uuid, const char* column) {
   return value;
 }
 
+// In the child: a sync of this type created there, with a local tree.
+std::string MakeChildSync(const std::string& child_dir, const std::string& uuid, int type) {
+  ContentValues v;
+  v.Put(TableSync::COLUMN_UUID, uuid);
+  v.Put(TableSync::COLUMN_NAME, "shared");
+  v.Put(TableSync::COLUMN_LAST_SYNC, static_cast<int64_t>(-1));
+  v.Put(TableSync::COLUMN_TYPE, static_cast<int32_t>(type));
+  v.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+  v.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(0));
+  v.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(3));
+  const int32_t id = GetContentResolver()->Insert(TableSync::URI, v, OP_ON_CONFLICT_NONE);
+  const std::string root = child_dir + "/tree";
+  (void)OsCreateDirectory(root, false);
+  SyncTree tree;
+  return id > 0 && tree.Create(id, root) == ERR_OK ? std::string("ok") : "fail";
+}
+
 std::vector<ChildCore::Command> ChildCommands(const std::string& child_dir) {
   return {
       [](const std::string&) { return Config::device_uuid(); },
       [](const std::string& uuid) { return DeviceColumn(uuid, TableDevice::COLUMN_IS_MINE); },
       [](const std::string& uuid) { return DeviceColumn(uuid, TableDevice::COLUMN_NAME); },
       [child_dir](const std::string& uuid) {
-        ContentValues v;
-        v.Put(TableSync::COLUMN_UUID, uuid);
-        v.Put(TableSync::COLUMN_NAME, "shared");
-        v.Put(TableSync::COLUMN_LAST_SYNC, static_cast<int64_t>(-1));
-        v.Put(TableSync::COLUMN_TYPE, TableSync::TYPE_NORMAL);
-        v.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
-        v.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(0));
-        v.Put(TableSync::COLUMN_PERM, static_cast<int32_t>(3));
-        const int32_t id = GetContentResolver()->Insert(TableSync::URI, v, OP_ON_CONFLICT_NONE);
-        const std::string root = child_dir + "/tree";
-        (void)OsCreateDirectory(root, false);
-        SyncTree tree;
-        return id > 0 && tree.Create(id, root) == ERR_OK ? std::string("ok") : "fail";
+        return MakeChildSync(child_dir, uuid, TableSync::TYPE_NORMAL);
       },
       [](const std::string& port) {
         IssueDeviceInfoRequest request;
@@ -197,6 +207,9 @@ std::vector<ChildCore::Command> ChildCommands(const std::string& child_dir) {
         request.mutable_msg()->mutable_uri()->set_is_ipv6(false);
         IssueDeviceInfoResponse response;
         return std::to_string(IssueAndWait(inner_fronter_uri, &request, &response, 30000));
+      },
+      [child_dir](const std::string& uuid) {
+        return MakeChildSync(child_dir, uuid, TableSync::TYPE_SHARED);
       },
   };
 }
@@ -440,10 +453,102 @@ TEST_F(InnerExchangeTest, AnAnswerAtANewAddressKeepsOnlyTheAddressesWhereTheDevi
   }
 }
 
+// While a device of the account answers at one recorded address, its other recorded addresses are
+// asked again: one it dropped (silent) or one where something else answers stops counting as it
+// long before it would expire, and the one it answers at stays.
+TEST_F(InnerExchangeTest, WhileTheDeviceAnswersAtOneAddressItsOthersAreAskedAgain) {
+  constexpr const char* kSomeoneElse = "127.0.0.9";
+  constexpr const char* kSilent = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  for (const char* ip : {"127.0.0.1", kSomeoneElse, kSilent}) InsertIp(7, ip);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return DeviceInfoPass(/*named=*/true) == ERR_OK && !IsAddressOfDevice(7, kSomeoneElse) &&
+               !IsAddressOfDevice(7, kSilent);
+      },
+      120000, 100))
+      << "an address the device dropped still counts as it";
+  EXPECT_TRUE(IsAddressOfDevice(7, "127.0.0.1"));
+}
+
+// A device that answers at a new address is recorded there at once: its old address, silent,
+// stops counting as it at once and is asked after, so the pass is still waiting on it when the new
+// address is already recorded.
+TEST_F(InnerExchangeTest, ASilentOldAddressDoesNotDelayTheNewOne) {
+  constexpr const char* kSilent = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  InsertIp(7, kSilent);
+  std::atomic<bool> asking{false};
+  std::thread pass([&asking] {
+    // The core's own passes may hold the questions' slot: asked until the address is recorded.
+    (void)test::WaitUntil(
+        [&asking] {
+          asking = true;
+          const bool done = DeviceInfoPass(/*named=*/true) == ERR_OK;
+          asking = false;
+          return done && IsAddressOfDevice(7, "127.0.0.1");
+        },
+        120000, 100);
+  });
+  bool asked_still = false;
+  const bool recorded = test::WaitUntil(
+      [&] {
+        if (!IsAddressOfDevice(7, "127.0.0.1")) return false;
+        // Read at once: the silent address's question has its whole answer time (5 s) to run.
+        asked_still = asking;
+        return true;
+      },
+      120000, 20);
+  const bool old_counted = IsAddressOfDevice(7, kSilent);
+  pass.join();
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(asked_still) << "the new address waited for the silent one's answer time";
+  EXPECT_FALSE(old_counted) << "the silent old address counted beside the new one";
+  EXPECT_FALSE(IsAddressOfDevice(7, kSilent));
+}
+
 class OtherAccountExchangeTest : public InnerExchangeTest {
  protected:
   const char* ChildUser() override { return "another"; }
 };
+
+// A known device of another account reports from an address not recorded for it (it moved; its
+// recorded one is silent now). The report alone records nothing, but the device is asked there,
+// about a sync the two take part in: it answers, the silent address is forgotten and the new one
+// recorded, so that its reports from there count again.
+TEST_F(OtherAccountExchangeTest, AReportFromANewAddressHasTheDeviceAskedThere) {
+  constexpr const char* kSilent = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  const std::string sync_uuid = test::Uuid(61);
+  ASSERT_EQ("ok", child_.Call(kMakeShared, sync_uuid));
+  InsertDevice(7, child_uuid, false, true, kChildRoutePort);
+  InsertIp(7, kSilent);
+  ASSERT_GT(InsertSync(sync_uuid, TableSync::TYPE_SHARED, 7, TableSync::PERM_RDWR), 0);
+
+  MsgPushDeviceInfoRequest report;
+  MsgDevice* device = report.mutable_device();
+  device->set_uuid(child_uuid);
+  device->set_name("moved");
+  device->set_type(DT_LINUX);
+  device->set_route_port(kChildRoutePort);
+  device->set_data_port(kChildDataPort);
+  void* ctx = zmq_ctx_new();
+  ASSERT_NE(ctx, nullptr);
+  // Reported again while nothing changes, as the device does: the question is paced, not lost.
+  const bool recorded = test::WaitUntil(
+      [&] {
+        (void)test::AskFrames(
+            ctx, test::RouteEndpoint("127.0.0.1", "127.0.0.1", Config::route_port()),
+            {test::RequestHead(MC_PUSH_DEVICE_INFO_REQUEST), report.SerializeAsString()}, 15000);
+        return IsAddressOfDevice(7, "127.0.0.1");
+      },
+      90000, 500);
+  zmq_ctx_term(ctx);
+  EXPECT_TRUE(recorded) << "the device was never asked where it reports from";
+  EXPECT_FALSE(IsAddressOfDevice(7, kSilent)) << "the silent old address still counts as it";
+}
 
 TEST_F(OtherAccountExchangeTest, RefusedEncryptedPushDemotes) {
   const std::string child_uuid = child_.Call(kChildUuid);

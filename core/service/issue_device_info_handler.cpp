@@ -17,6 +17,7 @@
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/messaging/issue_requests.h"
+#include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/service/device_claim.h"
@@ -94,53 +95,6 @@ std::vector<DeviceInfoQuestion> PeriodicQuestions() {
   for (DeviceInfoQuestion& question : others) known.push_back(std::move(question));
   known.resize(kPeriodicPassMax);
   return known;
-}
-
-// For each answer of this account's device at an address not recorded for it, the addresses
-// recorded for it where it does not answer the sealed question bound to them (one batch for the
-// whole round, so a move costs the round one answer time at most).
-std::map<IssueDeviceInfoReq*, std::vector<std::string>> AskMovedDevicesAgain(
-    const std::vector<IssueDeviceInfoReq*>& answers) {
-  std::map<IssueDeviceInfoReq*, std::vector<std::string>> silent_of;
-  struct Recheck {
-    IssueDeviceInfoReq* answer;
-    std::string uuid;
-    IssueDeviceInfoReq* question;
-  };
-  std::vector<Recheck> rechecks;
-  IssueRequests<IssueDeviceInfoReq> batch(GetDefaultAbort());
-  batch.set_timeout(kIssueDeviceInfoTimeoutMs);
-  for (IssueDeviceInfoReq* answered : answers) {
-    if (!answered->is_mine) continue;
-    const MsgDevice& device = answered->response().device();
-    Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
-    by_uuid.Put(device.uuid());
-    const int id =
-        GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
-    std::vector<std::string> others;
-    if (id <= TableDevice::LOCAL_DEVICE_ID || !AnswersAtANewAddress(id, answered->host, &others)) {
-      continue;
-    }
-    for (const std::string& other : others) {
-      auto* question =
-          new IssueDeviceInfoReq(other, device.route_port(), other.find(':') != std::string::npos);
-      rechecks.push_back({answered, device.uuid(), question});
-      batch.IssueOneRequest(question);
-    }
-  }
-  if (rechecks.empty()) return silent_of;
-  std::set<IssueDeviceInfoReq*> still;
-  while (IssueDeviceInfoReq* heard = batch.RecvNextResponsedRequest()) {
-    if (heard->error == ERR_OK) still.insert(heard);
-  }
-  for (const Recheck& recheck : rechecks) {
-    if (still.count(recheck.question) > 0 &&
-        recheck.question->response().device().uuid() == recheck.uuid) {
-      continue;
-    }
-    silent_of[recheck.answer].push_back(recheck.question->host);
-  }
-  return silent_of;
 }
 
 // Set while a periodic pass runs on one of the inner workers.
@@ -334,10 +288,10 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       QueueDeviceInfoQuestion(next);
     }
   }
-  // A device of this account that answered at an address not recorded for it has moved, or has
-  // one more address: the addresses recorded for it are asked again, sealed and bound, and those
-  // where it does not answer stop counting as it once the new one is recorded.
-  std::map<IssueDeviceInfoReq*, std::vector<std::string>> silent_of = AskMovedDevicesAgain(answers);
+  // The addresses recorded for the devices that answered, besides the one each answered at, to
+  // be asked again once every answer is recorded: a silent old address costs the round one
+  // answer time after the device is recorded where it answers, never before.
+  std::vector<OtherAddresses> ask_again;
   for (IssueDeviceInfoReq* answered : answers) {
     if (IsAborted()) break;
     // This device's passphrase changed while the round waited: the device answered for the old
@@ -347,16 +301,38 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
                answered->response().device().uuid().c_str());
       continue;
     }
+    const MsgDevice& device = answered->response().device();
     // An account answer is bound to the address asked; another account's is only its word.
-    std::vector<std::string>& silent = silent_of[answered];
-    if (!answered->is_mine && StillAnswersElsewhere(answered->response().device().uuid(),
-                                                    answered->host, nullptr, &silent)) {
+    std::vector<std::string> silent;
+    if (!answered->is_mine &&
+        StillAnswersElsewhere(device.uuid(), answered->host, nullptr, &silent)) {
       continue;
     }
     // Forgotten before the new address is recorded, so that nothing counts the device at both.
-    ForgetSilentAddresses(answered->response().device().uuid(), silent, answered->host);
-    const int id = StoreDeviceIntoDatabase(answered->response().device(), answered->host.c_str(),
-                                           answered->is_mine, answered->is_ipv6, false);
+    ForgetSilentAddresses(device.uuid(), silent, answered->host);
+    bool was_recorded = false;
+    std::vector<std::string> moved_from;
+    {
+      Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+      by_uuid.Put(device.uuid());
+      const int known =
+          GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+      if (known > TableDevice::LOCAL_DEVICE_ID) {
+        moved_from = OtherRecordedAddresses(known, answered->host, &was_recorded);
+      }
+    }
+    // This account's device answered, sealed and bound, at an address not recorded for it: it
+    // moved, or has one more address. Its old addresses stop counting at once, before the new
+    // one is recorded, and are recorded again after where it still answers; so neither a host
+    // that takes an old address nor a silent one waits on the new address.
+    // At an address no socket could reach again (nothing is recorded there), the old ones are
+    // only asked after, and kept where it still answers.
+    const bool at_new = answered->is_mine && !was_recorded && !moved_from.empty();
+    std::string recordable;
+    const bool moved = at_new && RecordableHostAddress(answered->host, &recordable);
+    if (moved) ForgetSilentAddresses(device.uuid(), moved_from, answered->host);
+    const int id = StoreDeviceIntoDatabase(device, answered->host.c_str(), answered->is_mine,
+                                           answered->is_ipv6, false);
     if (id == TableDevice::LOCAL_DEVICE_ID) continue;
     if (id == -1) {
       QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", answered->host.c_str());
@@ -366,7 +342,24 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       IssuePushDeviceInfo(id);
       IssueSyncWithDevice(id);
     }
+    if (at_new) {
+      ask_again.push_back(
+          {device.uuid(), answered->host, device.route_port(), true, moved, std::move(moved_from)});
+      continue;
+    }
+    // While the device answers at an address recorded for it, its others are asked at a modest
+    // pace, so that one it dropped stops counting as it long before it would expire.
+    bool recorded_here = false;
+    std::vector<std::string> others = OtherRecordedAddresses(id, answered->host, &recorded_here);
+    if (others.empty() || !recorded_here) continue;
+    if (!DeviceInfoQuestions::Get()->TakeAskAgain("other addresses " + device.uuid(),
+                                                  DeviceInfoQuestions::Clock::now())) {
+      continue;
+    }
+    ask_again.push_back({device.uuid(), answered->host, device.route_port(), answered->is_mine,
+                         false, std::move(others)});
   }
+  if (!IsAborted()) AskOtherAddressesAgain(ask_again);
   if (IsAborted()) {
     // Shutting down: nothing is recorded. The answer only completes the worker's reply, which
     // the router drops.

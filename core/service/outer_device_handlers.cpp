@@ -16,6 +16,7 @@
 #include "core/service/peer_rights.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
+#include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/models/device.h"
 #include "core/store/models/sync.h"
@@ -64,6 +65,51 @@ const char* AddressForReport(const MsgDevice& device, const std::string& sender)
   if (!FindDeviceByUuid(device.uuid(), /*only_mine=*/false, &row)) return nullptr;
   if (row.is_mine || IsAddressOfDevice(row.id, sender)) return sender.c_str();
   return nullptr;
+}
+
+// A sync that the device with that id takes part in with this one, by uuid: one it created, or
+// one created here and shared with it. Empty when there is none.
+std::string SyncSharedWith(int device_id) {
+  Selection selection("%s = %d OR (%s = %d AND %s IN (SELECT %s FROM %s WHERE %s = %d))",
+                      TableSync::COLUMN_DEVICE_ID, device_id, TableSync::COLUMN_DEVICE_ID,
+                      TableDevice::LOCAL_DEVICE_ID, TableSync::COLUMN_ID,
+                      TableShareSync::COLUMN_SYNC_ID, TableShareSync::NAME,
+                      TableShareSync::COLUMN_DEVICE_ID, device_id);
+  return GetContentResolver()
+      ->sQueryString(TableSync::URI, TableSync::COLUMN_UUID, selection)
+      .value_or(std::string());
+}
+
+// A report in the name of a known device of another account that comes from an address not
+// recorded for it is that device's word only if it moved there. Ignored for good, the device's
+// old address would stay its own until it expires, and a host that took it would be taken for the
+// device, and the device refused, meanwhile. So the device is asked at the new address, about a
+// sync the two take part in; its answer there goes through the claim check (see
+// StillAnswersElsewhere): recorded only when it no longer answers at the recorded addresses,
+// which are then forgotten. Paced per device, and queued with the other questions (bounded).
+void AskAtTheNewAddress(const MsgDevice& device, const std::string& sender) {
+  if (sender.empty()) return;
+  if (device.route_port() < 1024 || device.route_port() > 65535) return;
+  DeviceRow row;
+  if (!FindDeviceByUuid(device.uuid(), /*only_mine=*/false, &row) || row.is_mine ||
+      row.id <= TableDevice::LOCAL_DEVICE_ID || !HasAddresses(row.id) ||
+      IsAddressOfDevice(row.id, sender)) {
+    return;
+  }
+  DeviceInfoQuestions* questions = DeviceInfoQuestions::Get();
+  const auto now = DeviceInfoQuestions::Clock::now();
+  if (questions->WaitsFor(sender) || questions->IsSilent(sender, now)) return;
+  const std::string sync_uuid = SyncSharedWith(row.id);
+  if (sync_uuid.empty()) return;
+  if (!questions->TakeAskAgain("heard elsewhere " + device.uuid(), now)) return;
+  QV_LOG_I("Ask Device(%s) at (%s), where it was heard", device.uuid().c_str(), sender.c_str());
+  DeviceInfoQuestion question;
+  question.host = sender;
+  question.port = device.route_port();
+  question.is_ipv6 = sender.find(':') != std::string::npos;
+  question.has_sync = true;
+  question.sync_uuid = sync_uuid;
+  QueueDeviceInfoQuestion(question);
 }
 
 // The shared sync (any status) that a question names: by its uuid, as devices that predate the
@@ -193,6 +239,7 @@ err_t PushDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHea
   const bool is_mine = head.level() == EL_ENCRYPT_WITH_ACCOUNT;
   const std::string sender = RequestPeerAddress(context);
   const char* ip = is_mine ? nullptr : AddressForReport(device, sender);
+  if (!is_mine && ip == nullptr) AskAtTheNewAddress(device, sender);
   const int id = StoreDeviceIntoDatabase(device, ip, is_mine, false, false);
   if (id == -1) {
     QV_LOG_E("StoreDeviceIntoDatabase(%s) fail", device.uuid().c_str());
@@ -278,8 +325,9 @@ err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, v
   QV_LOG_I("Start ShareSyncHandler");
   const MsgDevice& device = msg().device();
   const std::string sender = RequestPeerAddress(context);
-  const int id =
-      StoreDeviceIntoDatabase(device, AddressForReport(device, sender), false, false, true);
+  const char* ip = AddressForReport(device, sender);
+  if (ip == nullptr) AskAtTheNewAddress(device, sender);
+  const int id = StoreDeviceIntoDatabase(device, ip, false, false, true);
   if (id == -1) {
     QV_LOG_E("StoreDeviceIntoDatabase(%s) fail", device.uuid().c_str());
     return ERR_CONTENT;

@@ -1125,6 +1125,59 @@ TEST_F(E2eAddressBinding, StrangersOffersKeepNoDeviceOfTheAccountFromA) {
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
 }
 
+// C (another account) created a sync and shared it with A, and A's user removed it, so A no longer
+// syncs with C. C moves and keeps running: A hears it at its new address, records it there and
+// forgets the old one. A stranger that then takes C's old address and answers there as C is not
+// taken for C: C's next share, from its new address, is not refused because of the address, and A
+// keeps C's new address only.
+TEST_F(E2eAddressBinding, ARemovedSyncsCreatorIsRecordedWhereItMoved) {
+  // A keeps a silent address 6 minutes, as by default: the old address must stop counting
+  // because C is heard elsewhere, not because it expired.
+  A().extra_args = {"--address-expiry-s", "360"};
+  Device& c = FirstRun(2, kAccountC);
+  Device& a = FirstRun(0, kAccountAB);
+  JsonValue created = c->Call("CreateSync docs");
+  ASSERT_EQ(created["rc"].Int(), 0);
+  const int c_sync = static_cast<int>(created["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(c, c_sync), 0);
+  const std::string sync_uuid = SyncUuid(c, c_sync);
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  ASSERT_NO_FATAL_FAILURE(ShareByDiscovery(c, c_sync, "A", 3));
+  const int a_sync = WaitSyncByUuid(a, sync_uuid, kPairMs);
+  ASSERT_NE(a_sync, 0) << "C's share never reached A";
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  WriteFile(c.root + "/from-c.txt", "C's");
+  ASSERT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  const std::string db = DatabaseOf(a);
+  const std::string old = Lan::Address(2);
+  ASSERT_TRUE(WaitUntil([&] { return Joined(ReadDeviceRecord(db, c_uuid).addresses) == old; },
+                        kPairMs, kNodePollMs));
+  ASSERT_EQ(a->Rc("DestroySync " + std::to_string(a_sync)), 0);
+
+  const std::string moved = "10.78.0.15";
+  ASSERT_EQ(lan_->Exec(2, "sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1"), 0);
+  ASSERT_EQ(lan_->Exec(2, "ip addr add " + moved + "/24 dev eth0"), 0);
+  ASSERT_EQ(lan_->Exec(2, "ip addr del " + old + "/24 dev eth0"), 0);
+  DeviceRecord record;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        record = ReadDeviceRecord(db, c_uuid);
+        return record.read && Joined(record.addresses) == moved;
+      },
+      kPairMs, kNodePollMs))
+      << "A recorded C at (" << Joined(record.addresses) << "), not where it moved\n"
+      << Transcripts();
+
+  ASSERT_EQ(lan_->Exec(1, "ip addr add " + old + "/24 dev eth0"), 0);
+  Impostor impostor(lan_->Node(1), old, RecordOf(c_uuid, "C", kRoutePort, 9525));
+  ASSERT_TRUE(WaitUntil([&] { return impostor.ok(); }, 10000)) << "the stranger never bound";
+  std::string listed;
+  EXPECT_EQ(ShareWithDeviceAt(c, c_sync, "A", Lan::Address(0), "", 3, &listed), 0)
+      << "C's share from its new address was refused; discovery listed:" << listed << "\n"
+      << Transcripts();
+  EXPECT_EQ(Joined(ReadDeviceRecord(db, c_uuid).addresses), moved);
+}
+
 // C (another account) offers A a sync and answers A as itself at its own address; before A's user
 // takes the offer up, strangers send 220 offers of their own from four addresses, as new devices
 // that do not answer. C's offer stays in A's list, and once taken up the folders sync both ways.

@@ -770,6 +770,56 @@ TEST_F(E2eMovedDevice, AnAccountDevicesOldAddressIsNoLongerIt) {
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
 }
 
+// B, of A's account, is recorded on A at two addresses and drops one of them, while it answers at
+// the other all along. A asks the dropped address again long before it would expire (A keeps
+// silent addresses 6 minutes here, as by default): once it stops counting as B, a stranger that
+// takes it names B's tree to A and A reads and writes nothing for it.
+TEST_F(E2eMovedDevice, AnAddressADeviceDroppedIsNoLongerIt) {
+  A().extra_args = {"--address-expiry-s", "360"};
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  WriteFile(a.root + "/secret.txt", "only for B");
+  DocsPair pair;
+  ASSERT_NO_FATAL_FAILURE(PairDocs(a, b, &pair));
+  const std::string dropped = "10.78.0.16";
+  const std::string a_host = Lan::Address(0);
+  ASSERT_EQ(lan_->Exec(1, "ip addr add " + dropped + "/24 dev eth0"), 0);
+  // Asked from its second address, A refuses, asks there who it is, B answers, and A records it.
+  const auto served = [](const Reply& r) { return r.got && r.head.code() == MC_FIND_RESPONSE; };
+  InNamespace(lan_->Node(1), [&] {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return served(Ask(dropped, a_host, MC_FIND_REQUEST,
+                            FindBody(pair.sync_uuid, pair.a_tree, pair.b_tree)));
+        },
+        kPairMs, 1000))
+        << "B's second address was never recorded";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return served(Ask(Lan::Address(1), a_host, MC_FIND_REQUEST,
+                            FindBody(pair.sync_uuid, pair.a_tree, pair.b_tree)));
+        },
+        kPairMs, 1000))
+        << "B's first address no longer counts as B";
+  });
+  ASSERT_EQ(lan_->Exec(1, "ip addr del " + dropped + "/24 dev eth0"), 0);
+  const std::string forgotten = "Forget address (" + dropped + ")";
+  EXPECT_TRUE(
+      WaitUntil([&] { return ReadFile(a.data + ".log").find(forgotten) != std::string::npos; },
+                kPairMs, 1000))
+      << "A never asked B's dropped address again\n"
+      << Transcripts();
+  ASSERT_EQ(lan_->Exec(2, "ip addr add " + dropped + "/24 dev eth0"), 0);
+  const auto before = Snapshot(a.root);
+
+  ExpectTreeRequestsRefusedFrom(2, dropped, a_host, pair.sync_uuid, pair.a_tree, pair.b_tree,
+                                "/secret.txt", GetBody({"/secret.txt"}),
+                                PushStream(pair.a_tree, pair.b_tree, "/stranger.txt", "planted"));
+  EXPECT_EQ(Snapshot(a.root), before);
+  WriteFile(b.root + "/from-b.txt", "from B");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+}
+
 int64_t FileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
