@@ -1,5 +1,6 @@
 #include "app/screens/sync_list/qu_syncs_view_controller.h"
 
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -154,16 +155,29 @@ void QuSyncsViewController::viewDidAppear(bool) { navigationItem()->setBackBarBu
 void QuSyncsViewController::viewWillDisappear(bool) { stopObservingSyncModify(); }
 
 void QuSyncsViewController::startObservingSyncModify() {
-  platform::NotificationCenter::Default().RemoveObserver(this,
-                                                         shell::kNotificationKernelEventSyncModify);
-  platform::NotificationCenter::Default().AddObserver(
-      this, shell::kNotificationKernelEventSyncModify,
-      [this](const platform::Notification&) { handleSyncChange(); });
+  stopObservingSyncModify();
+  platform::NotificationCenter& center = platform::NotificationCenter::Default();
+  // A sync starting or ending may follow a folder that came back, or find one gone.
+  for (const QString& name :
+       {shell::kNotificationKernelEventSyncModify, shell::kNotificationEventSyncStart,
+        shell::kNotificationEventSyncFinish}) {
+    center.AddObserver(this, name, [this](const platform::Notification&) { handleSyncChange(); });
+  }
+  if (!status_timer_) {
+    status_timer_ = new QTimer(this);
+    QObject::connect(status_timer_, &QTimer::timeout, this, [this] { handleSyncChange(); });
+  }
+  status_timer_->start(kStatusPeriodMs);
 }
 
 void QuSyncsViewController::stopObservingSyncModify() {
-  platform::NotificationCenter::Default().RemoveObserver(this,
-                                                         shell::kNotificationKernelEventSyncModify);
+  platform::NotificationCenter& center = platform::NotificationCenter::Default();
+  for (const QString& name :
+       {shell::kNotificationKernelEventSyncModify, shell::kNotificationEventSyncStart,
+        shell::kNotificationEventSyncFinish}) {
+    center.RemoveObserver(this, name);
+  }
+  if (status_timer_) status_timer_->stop();
 }
 
 // ---- Loading ----
