@@ -502,11 +502,36 @@ TEST_F(LaunchTest, RealCoreAlertsOfAReadOnlyFolderShowTheirWholeMessageAtEverySi
   }
 }
 
-// A data folder the core cannot use before it holds anything: on a read-only mount, or a file
-// where the folder should be. The screen names the place and the cause, and 重试 after the fix
-// goes on; a 重试 that fails again says that it tried.
+// A data folder the core cannot use before it holds anything: one it cannot make in a read-only
+// folder, one on a read-only mount, or a file where the folder should be. The screen names the
+// place and the cause, and 重试 after the fix goes on; a 重试 that fails again says that it tried.
 TEST_F(LaunchTest, RealCoreUnusableEmptyDataFolderIsNamedWithItsCause) {
   const QString data = harness_->home() + QStringLiteral("/.local/share/quorvel");
+  {
+    SCOPED_TRACE("read-only, no data folder yet");
+    const QString share = harness_->home() + QStringLiteral("/.local/share");
+    ASSERT_TRUE(platform::RemoveTree(data));
+    ASSERT_TRUE(QDir().mkpath(share));
+    auto bind = std::make_unique<test::ReadOnlyBind>(share.toStdString());
+    ASSERT_TRUE(bind->ok());
+    Launch();
+    EXPECT_NE(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+    EXPECT_FALSE(OnTabBar());
+    const QString texts = FailureTexts();
+    for (const QString& words : {QStringLiteral("无法建立数据文件夹"), data, share,
+                                 QStringLiteral("只读"), QStringLiteral("重试")}) {
+      EXPECT_TRUE(texts.contains(words)) << words.toStdString() << "\n--- in ---\n"
+                                         << texts.toStdString();
+    }
+    EXPECT_FALSE(texts.contains(QStringLiteral("同步核心未能启动"))) << texts.toStdString();
+    bind.reset();
+    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    shell::QuKernel::ResetForTesting();
+  }
   {
     SCOPED_TRACE("read-only, no Database yet");
     ASSERT_TRUE(QDir().mkpath(data));
