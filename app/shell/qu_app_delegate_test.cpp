@@ -156,6 +156,10 @@ TEST_F(DelegateTest, FoldersTheStartRebuiltLeftWaitingOrTookOutAreSaidOnceTheWin
                                QStringLiteral("/home/u/gone"), QStringLiteral("离开同步")}) {
     EXPECT_TRUE(message.contains(words)) << words.toStdString() << " in " << message.toStdString();
   }
+  // The waiting folder comes back by itself once a device with its records is online: no
+  // restart is asked for.
+  EXPECT_TRUE(message.contains(QStringLiteral("在线后"))) << message.toStdString();
+  EXPECT_FALSE(message.contains(QStringLiteral("然后退出并重新打开"))) << message.toStdString();
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   harness_->drain();
   EXPECT_EQ(nullptr, platform::ModalPanel::Topmost());

@@ -281,7 +281,8 @@ QString QuStartupFault::treeOutcomeText(const TreeOutcome& outcome) {
       return QStringLiteral(
                  "目录 %1 没有记录，也还没有其他设备送回它的副本：它留在同步中等待，在此之前"
                  "不同步，目录里的文件保持原样。请打开本账号下与这个目录同步过的另一台设备，"
-                 "让两台设备在同一网络中，然后退出并重新打开 Quorvel。")
+                 "让两台设备在同一网络中：那台设备在线后，Quorvel 会自己取回记录，这个目录随即"
+                 "照常同步，不需要退出或重新打开 Quorvel。")
           .arg(outcome.folder);
     case TreeOutcome::kLeftSync:
       return QStringLiteral(
