@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <functional>
@@ -422,11 +423,41 @@ TEST_F(LaunchTest, RealCorePortRefusedAtLaunchIsAskedForOnceTheWindowIsThere) {
   EXPECT_EQ(QStringLiteral("端口冲突"), title->text());
   const QString message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"))->text();
   EXPECT_TRUE(message.contains(QStringLiteral("（80）"))) << message.toStdString();
-  EXPECT_TRUE(message.contains(QStringLiteral("81"))) << message.toStdString();
+  // The core refused the port as invalid: no other program is blamed, the words are Chinese,
+  // and the port suggested is one the core takes.
+  for (const QString& words :
+       {QStringLiteral("冲突"), QStringLiteral("其他程序"), QStringLiteral("app")}) {
+    EXPECT_FALSE(message.contains(words)) << message.toStdString();
+  }
+  const QRegularExpressionMatch suggested =
+      QRegularExpression(QStringLiteral("如 ?(\\d+)")).match(message);
+  ASSERT_TRUE(suggested.hasMatch()) << message.toStdString();
+  EXPECT_GE(suggested.captured(1).toInt(), 1024) << message.toStdString();
+  EXPECT_LE(suggested.captured(1).toInt(), 65535) << message.toStdString();
   ExpectWholeAlertMessage(window);
   auto* field = panel->findChild<QLineEdit*>(QStringLiteral("alertTextField0"));
   ASSERT_NE(nullptr, field);
+  auto* ok =
+      qobject_cast<QPushButton*>(panel->findChild<QPushButton*>(QStringLiteral("alertButton1")));
+  ASSERT_NE(nullptr, ok);
+  ASSERT_EQ(QStringLiteral("确定"), ok->text());
+  const int stored = shell::QuGlobalPersist::sharedQuGlobalPersist()
+                         ->objectForKey(shell::kCurrentDiscoverPort)
+                         .toInt();
+  // Ports the core refuses, as the user may type them: 确定 stays disabled and Return does
+  // nothing, so the alert stays and the next start does not ask again for the same reason.
+  for (const char* typed : {"81", "1023", "70000", "abc", ""}) {
+    SCOPED_TRACE(typed);
+    field->setText(QString::fromLatin1(typed));
+    EXPECT_FALSE(ok->isEnabled());
+    harness_->pressAtKeyboard(Qt::Key_Return);
+    EXPECT_EQ(panel, platform::ModalPanel::Topmost());
+  }
+  EXPECT_EQ(stored, shell::QuGlobalPersist::sharedQuGlobalPersist()
+                        ->objectForKey(shell::kCurrentDiscoverPort)
+                        .toInt());
   field->setText(QStringLiteral("9000"));
+  EXPECT_TRUE(ok->isEnabled());
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   EXPECT_EQ(9000, shell::QuGlobalPersist::sharedQuGlobalPersist()
                       ->objectForKey(shell::kCurrentDiscoverPort)
