@@ -105,7 +105,7 @@ class LaunchTest : public ::testing::Test {
       auto* cell =
           qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, row}));
       if (cell != nullptr && platform::FullText(cell->syncname) == name) {
-        return cell->devcnt->text();
+        return platform::FullText(cell->devcnt);
       }
     }
     return QString();
@@ -739,7 +739,7 @@ TEST_F(LaunchTest, RealCoreOpeningAWaitingSyncSaysItWaits) {
       auto* cell =
           qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, r}));
       if (cell != nullptr && platform::FullText(cell->syncname) == QStringLiteral("demo") &&
-          cell->devcnt->text() == kWaits) {
+          platform::FullText(cell->devcnt) == kWaits) {
         row = r;
       }
     }

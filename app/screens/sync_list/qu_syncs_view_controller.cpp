@@ -378,20 +378,23 @@ void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
                                              const SyncInfoIOS& sync) {
   platform::SetElidedPlainText(cell->syncname, sync.sync_name);
   cell->favorMark->setVisible(sync.isFavourite);
+  // The status ends in "…" where the row is too narrow for it (a phone's 320 px).
   if (sync.sync_perm == 4) {
-    cell->devcnt->setText(QStringLiteral("与创建者同步口令不一致，暂时不可用"));
+    platform::SetElidedPlainText(cell->devcnt,
+                                 QStringLiteral("与创建者同步口令不一致，暂时不可用"));
     cell->devcnt->setStyleSheet(QStringLiteral("color: red"));
   } else if (sync.local_folder_state != 0) {
     // Neither empty nor in step: the folder cannot sync, and the row says why.
-    cell->devcnt->setText(shell::QuErrorWords::text(sync.local_folder_state));
+    platform::SetElidedPlainText(cell->devcnt, shell::QuErrorWords::text(sync.local_folder_state));
     cell->devcnt->setStyleSheet(sync.local_folder_state == ERR_TREE_AWAITING_COPY
                                     ? QStringLiteral("color: darkorange")
                                     : QStringLiteral("color: red"));
   } else {
     const int n = std::max(0, sync.deviceCount() - 1);
-    cell->devcnt->setText(QStringLiteral("%1个在线设备").arg(n));
+    platform::SetElidedPlainText(cell->devcnt, QStringLiteral("%1个在线设备").arg(n));
     cell->devcnt->setStyleSheet(QStringLiteral("color: gray"));
   }
+  cell->layoutLabels();
   if (!cell->isReused) {
     cell->isReused = true;
     QToolButton* button = cell->favor;
