@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <functional>
@@ -98,6 +99,67 @@ class LaunchTest : public ::testing::Test {
     delegate_.reset();
     shell::QuKernel::ResetForTesting();
   }
+  // The row of the named sync, as the list shows it now ("" when there is none).
+  static QString RowText(screens::QuSyncsViewController* list, const QString& name) {
+    for (int row = 0; row < list->tableView()->numberOfRowsInSection(0); ++row) {
+      auto* cell =
+          qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, row}));
+      if (cell != nullptr && platform::FullText(cell->syncname) == name) {
+        return platform::FullText(cell->devcnt);
+      }
+    }
+    return QString();
+  }
+  static inline const QString kWaits = QStringLiteral("目录正在等待其他设备送回它的记录");
+  static inline const QString kMissing = QStringLiteral("同步目录不在或所在的磁盘没有挂载");
+
+  // Two syncs of this device over the real core, 我的同步 showing: "demo", whose tree waits for a
+  // copy of its records no device can give here, and "photos" over a folder that holds a file.
+  // The core's refresh comes round every second instead of every few minutes.
+  void LaunchWithWaitingAndPhotos(screens::QuSyncsViewController** list_out, QString* photos_out) {
+    const Store store = MakeStore();
+    Launch();
+    shell::QuKernel* kernel = shell::QuKernel::singleInstance();
+    ASSERT_EQ(ERR_OK, kernel->startupError());
+    SyncInfo sync;
+    ASSERT_EQ(ERR_OK, kernel->CreateSync("photos", &sync));
+    const QString photos = shell::QuKernel::getAppSyncdirRootPath() + QStringLiteral("/photos");
+    ASSERT_TRUE(QDir().mkpath(photos));
+    {
+      QFile file(photos + QStringLiteral("/a.txt"));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("photo");
+    }
+    TreeInfo tree;
+    ASSERT_EQ(ERR_OK, kernel->CreateTree(sync.sync_id, photos.toUtf8().constData(), &tree));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    platform::WorkPool::Global().WaitIdle(20000);
+    shell::QuKernel::ResetForTesting();
+    KernelSettings settings = GetKernelSettings();
+    settings_before_ = settings;
+    settings.refresh_period_ms = 1000;
+    SetKernelSettings(settings);
+
+    // demo's database moved away.
+    ASSERT_TRUE(QFile::rename(store.local, store.data + QStringLiteral("/moved.db")));
+    delegate_ = std::make_unique<shell::QuAppDelegate>();
+    delegate_->setWindow(&harness_->window(), false);
+    LaunchProgram(*delegate_);
+    harness_->drain();
+    ASSERT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+    ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+    auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+    ASSERT_NE(nullptr, tabs);
+    auto* nav = qobject_cast<platform::NavigationController*>(tabs->viewControllers().value(0));
+    ASSERT_NE(nullptr, nav);
+    auto* list = qobject_cast<screens::QuSyncsViewController*>(nav->topViewController());
+    ASSERT_NE(nullptr, list) << "the first tab's root is the sync list";
+    *list_out = list;
+    *photos_out = photos;
+  }
+
   // The alert on top shows every line of its message in the window: no line is cut, the box lies
   // inside the window, and whatever of the message the box cannot hold scrolls into view.
   void ExpectWholeAlertMessage(platform::Window* window) {
@@ -361,11 +423,41 @@ TEST_F(LaunchTest, RealCorePortRefusedAtLaunchIsAskedForOnceTheWindowIsThere) {
   EXPECT_EQ(QStringLiteral("端口冲突"), title->text());
   const QString message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"))->text();
   EXPECT_TRUE(message.contains(QStringLiteral("（80）"))) << message.toStdString();
-  EXPECT_TRUE(message.contains(QStringLiteral("81"))) << message.toStdString();
+  // The core refused the port as invalid: no other program is blamed, the words are Chinese,
+  // and the port suggested is one the core takes.
+  for (const QString& words :
+       {QStringLiteral("冲突"), QStringLiteral("其他程序"), QStringLiteral("app")}) {
+    EXPECT_FALSE(message.contains(words)) << message.toStdString();
+  }
+  const QRegularExpressionMatch suggested =
+      QRegularExpression(QStringLiteral("如 ?(\\d+)")).match(message);
+  ASSERT_TRUE(suggested.hasMatch()) << message.toStdString();
+  EXPECT_GE(suggested.captured(1).toInt(), 1024) << message.toStdString();
+  EXPECT_LE(suggested.captured(1).toInt(), 65535) << message.toStdString();
   ExpectWholeAlertMessage(window);
   auto* field = panel->findChild<QLineEdit*>(QStringLiteral("alertTextField0"));
   ASSERT_NE(nullptr, field);
+  auto* ok =
+      qobject_cast<QPushButton*>(panel->findChild<QPushButton*>(QStringLiteral("alertButton1")));
+  ASSERT_NE(nullptr, ok);
+  ASSERT_EQ(QStringLiteral("确定"), ok->text());
+  const int stored = shell::QuGlobalPersist::sharedQuGlobalPersist()
+                         ->objectForKey(shell::kCurrentDiscoverPort)
+                         .toInt();
+  // Ports the core refuses, as the user may type them: 确定 stays disabled and Return does
+  // nothing, so the alert stays and the next start does not ask again for the same reason.
+  for (const char* typed : {"81", "1023", "70000", "abc", ""}) {
+    SCOPED_TRACE(typed);
+    field->setText(QString::fromLatin1(typed));
+    EXPECT_FALSE(ok->isEnabled());
+    harness_->pressAtKeyboard(Qt::Key_Return);
+    EXPECT_EQ(panel, platform::ModalPanel::Topmost());
+  }
+  EXPECT_EQ(stored, shell::QuGlobalPersist::sharedQuGlobalPersist()
+                        ->objectForKey(shell::kCurrentDiscoverPort)
+                        .toInt());
   field->setText(QStringLiteral("9000"));
+  EXPECT_TRUE(ok->isEnabled());
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   EXPECT_EQ(9000, shell::QuGlobalPersist::sharedQuGlobalPersist()
                       ->objectForKey(shell::kCurrentDiscoverPort)
@@ -441,11 +533,36 @@ TEST_F(LaunchTest, RealCoreAlertsOfAReadOnlyFolderShowTheirWholeMessageAtEverySi
   }
 }
 
-// A data folder the core cannot use before it holds anything: on a read-only mount, or a file
-// where the folder should be. The screen names the place and the cause, and 重试 after the fix
-// goes on; a 重试 that fails again says that it tried.
+// A data folder the core cannot use before it holds anything: one it cannot make in a read-only
+// folder, one on a read-only mount, or a file where the folder should be. The screen names the
+// place and the cause, and 重试 after the fix goes on; a 重试 that fails again says that it tried.
 TEST_F(LaunchTest, RealCoreUnusableEmptyDataFolderIsNamedWithItsCause) {
   const QString data = harness_->home() + QStringLiteral("/.local/share/quorvel");
+  {
+    SCOPED_TRACE("read-only, no data folder yet");
+    const QString share = harness_->home() + QStringLiteral("/.local/share");
+    ASSERT_TRUE(platform::RemoveTree(data));
+    ASSERT_TRUE(QDir().mkpath(share));
+    auto bind = std::make_unique<test::ReadOnlyBind>(share.toStdString());
+    ASSERT_TRUE(bind->ok());
+    Launch();
+    EXPECT_NE(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+    EXPECT_FALSE(OnTabBar());
+    const QString texts = FailureTexts();
+    for (const QString& words : {QStringLiteral("无法建立数据文件夹"), data, share,
+                                 QStringLiteral("只读"), QStringLiteral("重试")}) {
+      EXPECT_TRUE(texts.contains(words)) << words.toStdString() << "\n--- in ---\n"
+                                         << texts.toStdString();
+    }
+    EXPECT_FALSE(texts.contains(QStringLiteral("同步核心未能启动"))) << texts.toStdString();
+    bind.reset();
+    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+    shell::QuKernel::ResetForTesting();
+  }
   {
     SCOPED_TRACE("read-only, no Database yet");
     ASSERT_TRUE(QDir().mkpath(data));
@@ -550,80 +667,91 @@ TEST_F(LaunchTest, RealCoreWayOutWithoutACopyIsSaidWithTheFolder) {
 // folder whose tree waits for a copy of its records, and, once the core's scan has looked, the
 // folder renamed away, which the core notices by itself (its refresh, quickened here, looks).
 TEST_F(LaunchTest, RealCoreSyncListSaysWhichFolderWaitsAndWhichIsMissing) {
-  const Store store = MakeStore();
-  // A second sync of this device, over a folder that holds a file.
-  Launch();
-  shell::QuKernel* kernel = shell::QuKernel::singleInstance();
-  ASSERT_EQ(ERR_OK, kernel->startupError());
-  SyncInfo sync;
-  ASSERT_EQ(ERR_OK, kernel->CreateSync("photos", &sync));
-  const QString photos = shell::QuKernel::getAppSyncdirRootPath() + QStringLiteral("/photos");
-  ASSERT_TRUE(QDir().mkpath(photos));
-  {
-    QFile file(photos + QStringLiteral("/a.txt"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("photo");
-  }
-  TreeInfo tree;
-  ASSERT_EQ(ERR_OK, kernel->CreateTree(sync.sync_id, photos.toUtf8().constData(), &tree));
-  harness_->window().setRootViewController(nullptr);
-  harness_->drain();
-  delegate_.reset();
-  platform::WorkPool::Global().WaitIdle(20000);
-  shell::QuKernel::ResetForTesting();
-  // The core's refresh comes round every second instead of every few minutes.
-  KernelSettings settings = GetKernelSettings();
-  settings_before_ = settings;
-  settings.refresh_period_ms = 1000;
-  SetKernelSettings(settings);
-
-  // demo's database moved away: its tree waits in its sync for a copy no device can give here.
-  ASSERT_TRUE(QFile::rename(store.local, store.data + QStringLiteral("/moved.db")));
-  delegate_ = std::make_unique<shell::QuAppDelegate>();
-  delegate_->setWindow(&harness_->window(), false);
-  LaunchProgram(*delegate_);
-  harness_->drain();
-  ASSERT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
-  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
-  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
-  ASSERT_NE(nullptr, tabs);
-  auto* nav = qobject_cast<platform::NavigationController*>(tabs->viewControllers().value(0));
-  ASSERT_NE(nullptr, nav);
-  auto* list = qobject_cast<screens::QuSyncsViewController*>(nav->topViewController());
-  ASSERT_NE(nullptr, list) << "the first tab's root is the sync list";
-
-  // The row of the named sync, as the list shows it now ("" when there is none).
-  const auto row_text = [&](const QString& name) {
-    for (int row = 0; row < list->tableView()->numberOfRowsInSection(0); ++row) {
-      auto* cell =
-          qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, row}));
-      if (cell != nullptr && platform::FullText(cell->syncname) == name) {
-        return cell->devcnt->text();
-      }
-    }
-    return QString();
-  };
+  screens::QuSyncsViewController* list = nullptr;
+  QString photos;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
   // Loads the list again, as a pull does, until the row reads the text.
   const auto wait_for_row = [&](const QString& name, const QString& text) {
     const QDeadlineTimer deadline(60000);
-    while (row_text(name) != text && !deadline.hasExpired()) {
+    while (RowText(list, name) != text && !deadline.hasExpired()) {
       list->handleSyncChange();
       harness_->drain(300);
     }
-    return row_text(name) == text;
+    return RowText(list, name) == text;
   };
-  const QString waits = QStringLiteral("目录正在等待其他设备送回它的记录");
-  const QString missing = QStringLiteral("同步目录不在或所在的磁盘没有挂载");
-  EXPECT_TRUE(wait_for_row(QStringLiteral("demo"), waits))
-      << row_text(QStringLiteral("demo")).toStdString();
+  EXPECT_TRUE(wait_for_row(QStringLiteral("demo"), kWaits))
+      << RowText(list, QStringLiteral("demo")).toStdString();
   // The second folder syncs as usual until it goes: its row counts devices.
-  EXPECT_TRUE(row_text(QStringLiteral("photos")).endsWith(QStringLiteral("个在线设备")))
-      << row_text(QStringLiteral("photos")).toStdString();
+  EXPECT_TRUE(RowText(list, QStringLiteral("photos")).endsWith(QStringLiteral("个在线设备")))
+      << RowText(list, QStringLiteral("photos")).toStdString();
 
   ASSERT_TRUE(QDir().rename(photos, photos + QStringLiteral("-elsewhere")));
-  EXPECT_TRUE(wait_for_row(QStringLiteral("photos"), missing))
-      << row_text(QStringLiteral("photos")).toStdString();
-  EXPECT_EQ(waits, row_text(QStringLiteral("demo")));
+  EXPECT_TRUE(wait_for_row(QStringLiteral("photos"), kMissing))
+      << RowText(list, QStringLiteral("photos")).toStdString();
+  EXPECT_EQ(kWaits, RowText(list, QStringLiteral("demo")));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// While 我的同步 shows, a folder renamed away and put back turns its row red and back by itself:
+// nobody pulls, switches tabs or restarts the app.
+TEST_F(LaunchTest, RealCoreSyncRowFollowsItsFolderGoingAndComingBack) {
+  screens::QuSyncsViewController* list = nullptr;
+  QString photos;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
+  const auto wait_for = [&](const std::function<bool(const QString&)>& reads) {
+    const QDeadlineTimer deadline(60000);
+    while (!reads(RowText(list, QStringLiteral("photos"))) && !deadline.hasExpired()) {
+      harness_->drain(300);
+    }
+    return reads(RowText(list, QStringLiteral("photos")));
+  };
+  const auto counts_devices = [](const QString& text) {
+    return text.endsWith(QStringLiteral("个在线设备"));
+  };
+  ASSERT_TRUE(wait_for(counts_devices)) << RowText(list, QStringLiteral("photos")).toStdString();
+  ASSERT_TRUE(QDir().rename(photos, photos + QStringLiteral("-elsewhere")));
+  EXPECT_TRUE(wait_for([](const QString& text) { return text == kMissing; }))
+      << "the folder is gone and its row still reads "
+      << RowText(list, QStringLiteral("photos")).toStdString();
+  ASSERT_TRUE(QDir().rename(photos + QStringLiteral("-elsewhere"), photos));
+  EXPECT_TRUE(wait_for(counts_devices)) << "the folder is back and its row still reads "
+                                        << RowText(list, QStringLiteral("photos")).toStdString();
+  EXPECT_EQ(list, qobject_cast<platform::NavigationController*>(list->navigationController())
+                      ->topViewController());
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A sync whose folder waits for its records, opened, says so as its row does: its files are
+// there, the core cannot list them yet, so it is no "空文件夹".
+TEST_F(LaunchTest, RealCoreOpeningAWaitingSyncSaysItWaits) {
+  screens::QuSyncsViewController* list = nullptr;
+  QString photos;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
+  int row = -1;
+  const QDeadlineTimer deadline(60000);
+  while (row < 0 && !deadline.hasExpired()) {
+    harness_->drain(300);
+    for (int r = 0; r < list->tableView()->numberOfRowsInSection(0); ++r) {
+      auto* cell =
+          qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, r}));
+      if (cell != nullptr && platform::FullText(cell->syncname) == QStringLiteral("demo") &&
+          platform::FullText(cell->devcnt) == kWaits) {
+        row = r;
+      }
+    }
+  }
+  ASSERT_LE(0, row) << RowText(list, QStringLiteral("demo")).toStdString();
+  list->tableView()->tapRowAtIndexPath(platform::IndexPath::forRowInSection(row, 0));
+  harness_->drain();
+  const QDeadlineTimer shown(30000);
+  while (Text(QStringLiteral("browserEmptyLabel")).isEmpty() && !shown.hasExpired()) {
+    harness_->drain(300);
+  }
+  EXPECT_EQ(kWaits, Text(QStringLiteral("browserEmptyLabel")));
   harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();

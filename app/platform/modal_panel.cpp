@@ -118,6 +118,10 @@ void ModalPanel::placeBox() {
     }
     scrolling_->setFixedHeight(wanted);
     const int natural = box_->sizeHint().height();
+    // A scroll bar only where the part is cut: one shown while the box was laid out narrower
+    // would otherwise stay, narrow the text by its width and push its last line out of sight.
+    scrolling_->setVerticalScrollBarPolicy(natural > room_h ? Qt::ScrollBarAsNeeded
+                                                            : Qt::ScrollBarAlwaysOff);
     if (natural > room_h) {
       scrolling_->setFixedHeight(std::max(kLeastScrollingHeight, wanted - (natural - room_h)));
     }

@@ -2,6 +2,9 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
 
 namespace qv::platform {
 
@@ -105,6 +108,19 @@ void SetEscapedRichText(QLabel* label, const QString& html_template, const QStri
   label->setOpenExternalLinks(false);
   label->setTextInteractionFlags(Qt::NoTextInteraction);
   label->setText(EscapedRichText(html_template, args));
+}
+
+int LineHeight(const QLabel* label) {
+  int height = label->fontMetrics().height();
+  const QString text = label->text();
+  if (!text.isEmpty()) {
+    QTextLayout layout(text, label->font());
+    layout.beginLayout();
+    QTextLine one = layout.createLine();
+    layout.endLayout();
+    if (one.isValid()) height = std::max(height, static_cast<int>(std::ceil(one.height())));
+  }
+  return height;
 }
 
 }  // namespace qv::platform

@@ -23,6 +23,12 @@ void SetElidedPlainText(QLabel* label, const QString& text,
 // The text last given to SetElidedPlainText, else the label's text.
 QString FullText(const QLabel* label);
 
+// The height one line of the label's text needs, descent included. A name mixing scripts is
+// drawn with fallback fonts (Chinese glyphs come from a CJK font) whose line is taller than the
+// label font's own; a label only as tall as its font clips what lies lowest, such as an
+// underscore.
+int LineHeight(const QLabel* label);
+
 // Rich text whose %1, %2 ... are filled with the escaped arguments: the only way our code builds
 // rich text from outside values. The template itself is ours.
 QString EscapedRichText(const QString& html_template, const QStringList& args);

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -154,6 +156,10 @@ TEST_F(DelegateTest, FoldersTheStartRebuiltLeftWaitingOrTookOutAreSaidOnceTheWin
                                QStringLiteral("/home/u/gone"), QStringLiteral("离开同步")}) {
     EXPECT_TRUE(message.contains(words)) << words.toStdString() << " in " << message.toStdString();
   }
+  // The waiting folder comes back by itself once a device with its records is online: no
+  // restart is asked for.
+  EXPECT_TRUE(message.contains(QStringLiteral("在线后"))) << message.toStdString();
+  EXPECT_FALSE(message.contains(QStringLiteral("然后退出并重新打开"))) << message.toStdString();
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   harness_->drain();
   EXPECT_EQ(nullptr, platform::ModalPanel::Topmost());
@@ -170,6 +176,78 @@ TEST_F(DelegateTest, FoldersTheStartRebuiltLeftWaitingOrTookOutAreSaidOnceTheWin
   window->setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();
+}
+
+// The folder alert holds a paragraph per folder, the longest message of any alert. While the
+// window has the room, every line of it shows at once, none behind a scroll bar: at a phone's
+// widths and on a large window, as first shown and after the window is resized.
+TEST_F(DelegateTest, TheFolderAlertShowsEveryLineWhileTheWindowHasTheRoom) {
+  const std::pair<int, std::string> rebuilt = {
+      1,
+      "Tree 11111111-1111-4111-8111-111111111111 rebuilt from the copies of 1 device(s) of this "
+      "account (12 rows); its folder /home/user/Documents/rebuilt is scanned again"};
+  const std::pair<int, std::string> waiting = {
+      1,
+      "Tree 22222222-2222-4222-8222-222222222222 has no database and no copy of its rows yet: it "
+      "waits in its sync for a copy, its folder /home/user/Documents/waiting stays as it is"};
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, std::string>> log;
+  } folders[] = {
+      {"rebuilt", {rebuilt}},
+      {"waiting", {waiting}},
+      {"two folders", {rebuilt, waiting}},
+  };
+  const QSize sizes[] = {QSize(320, 568), QSize(375, 667), QSize(1000, 700)};
+  // Every line of the message lies in what the scrolling part shows unscrolled, unless the box
+  // already takes the window's whole height.
+  const auto expect_whole = [](const QSize& size) {
+    SCOPED_TRACE(::testing::Message() << "window " << size.width() << "x" << size.height());
+    platform::ModalPanel* panel = platform::ModalPanel::Topmost();
+    ASSERT_NE(nullptr, panel);
+    auto* message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"));
+    auto* scroll = panel->findChild<QScrollArea*>(QStringLiteral("alertScroll"));
+    ASSERT_NE(nullptr, message);
+    ASSERT_NE(nullptr, scroll);
+    const QWidget* box = panel->box();
+    const bool box_fills_window = box->height() >= panel->height() - 2 * 10;
+    if (box_fills_window) return;
+    const int needed = message->heightForWidth(message->width());
+    EXPECT_GE(message->height(), needed) << message->text().toStdString();
+    const QRect in_view(message->mapTo(scroll->viewport(), QPoint(0, 0)),
+                        QSize(message->width(), needed));
+    EXPECT_TRUE(scroll->viewport()->rect().contains(in_view))
+        << "the text needs " << in_view.height() << " px from " << in_view.y()
+        << ", the area shows " << scroll->viewport()->height() << " px; box " << box->width() << "x"
+        << box->height() << ": " << message->text().toStdString();
+    EXPECT_EQ(0, scroll->verticalScrollBar()->maximum());
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    for (const QSize& first : sizes) {
+      core_.startup_rc = ERR_OK;
+      core_.startup_log = folder.log;
+      QuKernel::ResetForTesting();
+      QuKernel::UseCoreForTesting(&core_);
+      harness_->window().setRootViewController(nullptr);
+      harness_->window().resize(first);
+      harness_->drain();
+      EXPECT_EQ(QStringLiteral("tabs"), Launch());
+      ASSERT_NE(nullptr, platform::ModalPanel::Topmost());
+      expect_whole(first);
+      for (const QSize& next : sizes) {
+        harness_->window().resize(next);
+        harness_->drain();
+        expect_whole(next);
+      }
+      ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+      harness_->drain();
+      harness_->window().setRootViewController(nullptr);
+      harness_->drain();
+      delegate_.reset();
+    }
+  }
 }
 
 TEST_F(DelegateTest, AnalyticsStartsWithTheKeySetting) {

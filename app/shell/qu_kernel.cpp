@@ -29,6 +29,17 @@
 
 namespace qv::shell {
 
+namespace {
+// The discovery ports the core takes at its start; it refuses any other as invalid.
+constexpr int kLeastDiscoverPort = 1024;
+constexpr int kMostDiscoverPort = 65535;
+// The port every device discovers on until it is changed: the one to suggest instead of a port
+// the core refused, so that the other devices need no change.
+constexpr int kUsualDiscoverPort = 8848;
+
+bool IsDiscoverPort(int port) { return port >= kLeastDiscoverPort && port <= kMostDiscoverPort; }
+}  // namespace
+
 // Hears the application's life cycle and answers the port alert, on the main thread.
 class QuKernelObserver : public QObject, public platform::IAlertViewDelegate {
  public:
@@ -36,6 +47,11 @@ class QuKernelObserver : public QObject, public platform::IAlertViewDelegate {
 
   void alertViewDidDismissWithButtonIndex(platform::AlertView* alert, int index) override {
     kernel_->alertViewDidDismissWithButtonIndex(alert, index);
+  }
+  // 确定 only for a port the core takes, as the other port dialogs.
+  bool alertViewShouldEnableFirstOtherButton(platform::AlertView* alert) override {
+    QLineEdit* field = alert->textFieldAtIndex(0);
+    return field != nullptr && IsDiscoverPort(field->text().trimmed().toInt());
   }
 
  private:
@@ -303,14 +319,24 @@ void QuKernel::willEnterForeground() {
 
 void QuKernel::warnDiscoverPort(int port) {
   auto show = [this, port] {
+    // Only a port out of the core's range comes here (a port in use gets the failure screen):
+    // the words say so, not that another program holds it.
+    const int suggested = IsDiscoverPort(port + 1) ? port + 1 : kUsualDiscoverPort;
     const QString message =
         QStringLiteral(
-            "检测到发现端口（%1）与其他app冲突，请更改端口（如%2），并确保其他同步设备也使用该端口")
+            "设备发现端口（%1）不在 %2~%3 之间，同步核心不能使用。请更改端口（如%4），"
+            "并确保其他同步设备也使用该端口")
             .arg(static_cast<long>(port))
-            .arg(static_cast<long>(port) + 1);
+            .arg(kLeastDiscoverPort)
+            .arg(kMostDiscoverPort)
+            .arg(suggested);
     auto* alert = new platform::AlertView(QStringLiteral("端口冲突"), message, observer_.get(),
                                           QStringLiteral("取消"), {QStringLiteral("确定")});
     alert->setAlertViewStyle(platform::AlertView::kPlainTextInput);
+    if (QLineEdit* field = alert->textFieldAtIndex(0)) {
+      field->setInputMethodHints(Qt::ImhDigitsOnly);
+      field->setPlaceholderText(QString::number(suggested));
+    }
     // At launch the first start runs before the window is there: the alert waits for it.
     alert->show();
   };
@@ -345,8 +371,8 @@ void QuKernel::alertViewDidDismissWithButtonIndex(platform::AlertView* alert, in
   if (index == alert->cancelButtonIndex()) return;
   QLineEdit* field = alert->textFieldAtIndex(0);
   const int port = field != nullptr ? field->text().trimmed().toInt() : 0;
-  // Not range-checked here: the core refuses a port it cannot take at the next start, which shows
-  // this alert again and keeps 0, so later starts fall back to the core's stored port.
+  // 确定 is enabled only for a port the core takes.
+  if (!IsDiscoverPort(port)) return;
   QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(port, kCurrentDiscoverPort);
   singleInstance();
 }

@@ -117,10 +117,11 @@ TEST_F(BridgeTest, RealCorePersisted80WarnsPersistsZeroAndTheRetrySucceeds) {
   EXPECT_EQ(ERR_INVALID_PORT, kernel->startupError());
   EXPECT_EQ(0, Persisted().toInt());
   EXPECT_EQ(QStringLiteral("端口冲突"), Label(QStringLiteral("alertTitle")));
-  EXPECT_EQ(
-      QStringLiteral(
-          "检测到发现端口（80）与其他app冲突，请更改端口（如81），并确保其他同步设备也使用该端口"),
-      Label(QStringLiteral("alertMessage")));
+  // 80 is refused as out of range, not as taken: the words say so and suggest a port the core
+  // takes, the one every device uses until it is changed.
+  EXPECT_EQ(QStringLiteral("设备发现端口（80）不在 1024~65535 之间，同步核心不能使用。请更改端口"
+                           "（如8848），并确保其他同步设备也使用该端口"),
+            Label(QStringLiteral("alertMessage")));
   harness_->screenshot(QStringLiteral("bridge-port-alert"));
 
   EXPECT_EQ(kernel, QuKernel::singleInstance());
@@ -147,7 +148,7 @@ TEST_F(BridgeTest, RealCoreAlertAnswered9000StartsWithIt) {
   EXPECT_EQ(9000, Persisted().toInt());
 }
 
-TEST_F(BridgeTest, RealCoreAlertTakesAnyEntryTheCoreThenJudgesAndCancelChangesNothing) {
+TEST_F(BridgeTest, RealCoreAlertTakesOnlyAPortTheCoreTakesAndCancelChangesNothing) {
   InitAccount();
   Persist(80);
   QuKernel* kernel = QuKernel::sharedQuKernel();
@@ -155,20 +156,19 @@ TEST_F(BridgeTest, RealCoreAlertTakesAnyEntryTheCoreThenJudgesAndCancelChangesNo
   ASSERT_NE(nullptr, Button(1));
   auto* field = harness_->find<QLineEdit>(QStringLiteral("alertTextField0"));
   ASSERT_NE(nullptr, field);
-  // The alert does not judge the entry: "确定" stays enabled for any text.
-  for (const char* text : {"80", "1023", "65536", "abc", "", "9000"}) {
-    SCOPED_TRACE(text);
+  // "确定" only for a port the core would take, as the other port dialogs: a refused one would
+  // close the alert with no word and bring it back at the next start.
+  const struct {
+    const char* text;
+    bool enabled;
+  } entries[] = {{"80", false}, {"1023", false}, {"65536", false}, {"abc", false},
+                 {"", false},   {"1024", true},  {"65535", true},  {"9000", true}};
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.text);
     field->clear();
-    harness_->type(field, QString::fromUtf8(text));
-    EXPECT_TRUE(Button(1)->isEnabled());
+    harness_->type(field, QString::fromUtf8(entry.text));
+    EXPECT_EQ(entry.enabled, Button(1)->isEnabled());
   }
-  // A port the core refuses: the start fails again, the alert is back and 0 is kept.
-  field->clear();
-  harness_->type(field, QStringLiteral("80"));
-  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
-  harness_->drain();
-  EXPECT_EQ(0, Persisted().toInt());
-  ASSERT_NE(nullptr, harness_->find<QLabel>(QStringLiteral("alertTitle")));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("取消")));
   EXPECT_EQ(0, Persisted().toInt());
   EXPECT_EQ(nullptr, harness_->find<QLabel>(QStringLiteral("alertTitle")));

@@ -121,6 +121,16 @@ void QuStartupFault::diagnose() {
   } else if (info.isDir() && access(data_folder.toUtf8().constData(), W_OK) != 0) {
     // A read-only mount refuses even root here; file modes refuse other users.
     folder_problem = kFolderNotWritable;
+  } else if (!info.exists()) {
+    // A first start makes the folder, and its parents, inside the nearest one that exists.
+    QString above = info.path();
+    while (!QFileInfo::exists(above) && above != QFileInfo(above).path()) {
+      above = QFileInfo(above).path();
+    }
+    if (QFileInfo(above).isDir() && access(above.toUtf8().constData(), W_OK) != 0) {
+      folder_problem = kFolderCannotBeMade;
+      made_in = above;
+    }
   }
 }
 
@@ -144,6 +154,7 @@ QString QuStartupFault::headline() const {
     default:
       if (folder_problem == kFolderNotWritable) return QStringLiteral("数据文件夹不可写");
       if (folder_problem == kFolderIsAFile) return QStringLiteral("数据文件夹的位置上是一个文件");
+      if (folder_problem == kFolderCannotBeMade) return QStringLiteral("无法建立数据文件夹");
       return QStringLiteral("同步核心未能启动");
   }
 }
@@ -187,6 +198,10 @@ QString QuStartupFault::detail() const {
       } else if (folder_problem == kFolderIsAFile) {
         lines << QStringLiteral("位置：%1").arg(data_folder);
         lines << QStringLiteral("原因：这里是一个文件，Quorvel 需要在这里建立数据文件夹。");
+      } else if (folder_problem == kFolderCannotBeMade) {
+        lines << QStringLiteral("位置：%1（还不存在）").arg(data_folder);
+        lines << QStringLiteral("原因：要在文件夹 %1 中建立它，但这个文件夹不能写入：%2。")
+                     .arg(made_in, NotWritableReason(made_in));
       } else if (headline() == QStringLiteral("同步核心未能启动")) {
         lines << QStringLiteral("原因：%1。").arg(QuErrorWords::text(code));
       }
@@ -236,7 +251,9 @@ QString QuStartupFault::advice() const {
                  "并让其他同步设备也使用该端口。")
           .arg(retry_action);
     default:
-      if (folder_problem == kFolderNotWritable) return writable;
+      if (folder_problem == kFolderNotWritable || folder_problem == kFolderCannotBeMade) {
+        return writable;
+      }
       if (folder_problem == kFolderIsAFile) {
         return QStringLiteral("把这个文件移到别处或改名（不要删除，它可能有用），然后%1。")
             .arg(retry_action);
@@ -264,7 +281,8 @@ QString QuStartupFault::treeOutcomeText(const TreeOutcome& outcome) {
       return QStringLiteral(
                  "目录 %1 没有记录，也还没有其他设备送回它的副本：它留在同步中等待，在此之前"
                  "不同步，目录里的文件保持原样。请打开本账号下与这个目录同步过的另一台设备，"
-                 "让两台设备在同一网络中，然后退出并重新打开 Quorvel。")
+                 "让两台设备在同一网络中：那台设备在线后，Quorvel 会自己取回记录，这个目录随即"
+                 "照常同步，不需要退出或重新打开 Quorvel。")
           .arg(outcome.folder);
     case TreeOutcome::kLeftSync:
       return QStringLiteral(

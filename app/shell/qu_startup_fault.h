@@ -13,7 +13,8 @@ namespace qv::shell {
 struct QuStartupFault {
   enum Owner { kOwnerUnknown, kThisDevice, kOtherDevice };
   // What is wrong with the data folder itself, looked at when the core named nothing.
-  enum FolderProblem { kFolderFine, kFolderNotWritable, kFolderIsAFile };
+  // kFolderCannotBeMade: it is not there and the folder it would be made in cannot be written.
+  enum FolderProblem { kFolderFine, kFolderNotWritable, kFolderIsAFile, kFolderCannotBeMade };
 
   // What a start did to one of this device's folders whose database was gone.
   struct TreeOutcome {
@@ -32,6 +33,7 @@ struct QuStartupFault {
   QString data_folder;  // the application data folder the start was given
   int port = 0;         // the discovery port the core found taken; 0 when it named none
   FolderProblem folder_problem = kFolderFine;
+  QString made_in;  // kFolderCannotBeMade: the nearest existing folder above the data folder
   // How the user tries again where the texts are shown: the failure screen's button by default.
   QString retry_action = QStringLiteral("点“重试”");
   std::vector<TreeOutcome> trees;  // in the order the start logged them

@@ -285,6 +285,13 @@ SyncInfoIOS SyncInfoIOS::initWith(const SyncInfo* info) {
   return sync;
 }
 
+int SyncInfoIOS::localFolderStateNow() const {
+  for (const TreeInfoIOS& tree : trees) {
+    if (tree.is_local) return LocalFolderState(tree.tree_id);
+  }
+  return 0;
+}
+
 int SyncInfoIOS::deviceCount() const {
   if (sync_uuid.isNull()) return 0;
   return static_cast<int>(trees.size());

@@ -130,6 +130,9 @@ class SyncInfoIOS : public platform::Coding {
 
   // Builds the object; a sync that lives on other devices only gets a local tree here.
   static SyncInfoIOS initWith(const SyncInfo* info);
+  // What the core says now of this device's folder of the sync, as local_folder_state (0 when
+  // the sync has no folder here). Asks the core: not on the main thread.
+  int localFolderStateNow() const;
 
   int deviceCount() const;
   bool isSameSync(const SyncInfoIOS& other) const { return sync_id == other.sync_id; }

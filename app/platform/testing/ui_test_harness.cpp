@@ -4,6 +4,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QLabel>
 #include <QMutex>
 #include <QPixmap>
 #include <QTest>
@@ -214,5 +216,33 @@ void UiTestHarness::hideKeyboard() {
 std::vector<QUrl> UiTestHarness::captureUrls() const { return UrlOpener::Instance().Captured(); }
 
 QStringList UiTestHarness::analyticsLog() const { return Analytics::Instance().Log(); }
+
+int InkHeight(const QLabel* label) {
+  const QImage image = const_cast<QLabel*>(label)->grab().toImage();
+  if (image.isNull()) return 0;
+  const QRgb background = image.pixel(0, 0);
+  int top = -1;
+  int bottom = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != background) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+int UncutInkHeight(const QLabel* label) {
+  QLabel whole;
+  whole.setTextFormat(Qt::PlainText);
+  whole.setFont(label->font());
+  whole.setAlignment(label->alignment());
+  whole.setText(label->text());
+  whole.resize(label->width(), 3 * std::max(label->height(), label->fontMetrics().height()));
+  return InkHeight(&whole);
+}
 
 }  // namespace qv::platform::testing

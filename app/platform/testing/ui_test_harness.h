@@ -11,6 +11,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+
+class QLabel;
 #include <vector>
 
 #include "app/platform/notification_center.h"
@@ -27,6 +29,13 @@ namespace qv::platform::testing {
 // screenshots. Screenshots are artifacts for people; no test compares pixels.
 //
 // Thread contract: main thread only; one harness at a time.
+// The rows of pixels from the highest to the lowest drawn by a label's text (every pixel unlike
+// the label's corner counts), as it shows; and as a label of the same font, text and alignment
+// draws it where nothing is cut (as wide, three times as tall). Equal when the label cuts
+// nothing off its text, an underscore below the Chinese glyphs' baseline included.
+int InkHeight(const QLabel* label);
+int UncutInkHeight(const QLabel* label);
+
 class UiTestHarness {
  public:
   // The application every app test binary runs under (offscreen unless QT_QPA_PLATFORM says

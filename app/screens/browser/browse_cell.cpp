@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QMovie>
-#include <QTextLayout>
 #include <QToolButton>
 #include <cmath>
 
@@ -25,22 +24,6 @@ const char* const kDownloadingNames[] = {"iconFilenameTopAligh",
                                          "filenameDownloadtipTrailingAlign",
                                          "filenameDownloadtipVerticalSpace",
                                          "filenameLargerscaleThanDownloadtip"};
-
-// The height one line of the label's text needs. A name mixing scripts is drawn with fallback
-// fonts (Chinese glyphs come from a CJK font) whose line is taller than the label font's own; a
-// label only as tall as its font clips what lies lowest, such as an underscore.
-int LineHeight(const QLabel* label) {
-  int height = label->fontMetrics().height();
-  const QString text = label->text();
-  if (!text.isEmpty()) {
-    QTextLayout layout(text, label->font());
-    layout.beginLayout();
-    QTextLine one = layout.createLine();
-    layout.endLayout();
-    if (one.isValid()) height = std::max(height, static_cast<int>(std::ceil(one.height())));
-  }
-  return height;
-}
 
 }  // namespace
 
@@ -219,7 +202,7 @@ void BrowseCell::layoutContent() {
   favorTitle->setGeometry(star_left - 4, h / 2 + 8, kStarWidth + 8, 16);
   const int text_left = kMargin + kIconSize + 10;
   const int text_width = std::max(0, star_left - 6 - text_left);
-  const int line = LineHeight(filename);
+  const int line = platform::LineHeight(filename);
   const int tip_line = downloadingTip->fontMetrics().height();
   if (held_.contains(normalConstraints.value(0))) {
     filename->setGeometry(text_left, (h - line) / 2, text_width, line);

@@ -30,6 +30,7 @@
 #include "app/shell/image_with_type.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_debug_utils.h"
+#include "app/shell/qu_error_words.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
@@ -498,12 +499,15 @@ void QuDirectoryBrowserViewController::doListSync(std::function<void()> start,
     std::vector<FileMetaIOS> list = listed ? std::move(*listed) : std::vector<FileMetaIOS>();
     sortForDisplay(list);
     const bool has_entries = !list.empty();
-    if (!platform::DispatchMainSync([self, has_entries] {
+    // An empty listing of a folder that waits for its records or is not there says so: its
+    // files are not "empty", the core cannot list them yet.
+    const int folder_state = has_entries ? 0 : sync_copy.localFolderStateNow();
+    if (!platform::DispatchMainSync([self, has_entries, folder_state] {
           if (!self) return;
           if (has_entries) {
             self->hideEmptySync();
           } else {
-            self->showEmptySync();
+            self->showEmptySync(folder_state);
           }
         })) {
       return;
@@ -569,6 +573,7 @@ QWidget* QuDirectoryBrowserViewController::makeEmptyView() {
   label->setObjectName(QStringLiteral("browserEmptyLabel"));
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
   // As wide as the empty view, which is as wide as the window: a fixed minimum taken from the
   // window's width when the view was made would push the text off centre once the window narrows.
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
@@ -579,10 +584,14 @@ QWidget* QuDirectoryBrowserViewController::makeEmptyView() {
   return empty;
 }
 
-void QuDirectoryBrowserViewController::showEmptySync() {
+void QuDirectoryBrowserViewController::showEmptySync(int folder_state) {
   platform::TableView* table = tableView();
-  if (emptyView != nullptr && table->backgroundView() == emptyView) return;
   if (emptyView == nullptr) emptyView = makeEmptyView();
+  if (auto* label = emptyView->findChild<QLabel*>(QStringLiteral("browserEmptyLabel"))) {
+    label->setText(folder_state != 0 ? shell::QuErrorWords::text(folder_state)
+                                     : QStringLiteral("空文件夹"));
+  }
+  if (table->backgroundView() == emptyView) return;
   table->setSeparatorStyle(platform::SeparatorStyle::kNone);
   table->setBackgroundView(emptyView);
   emptyView->show();

@@ -113,7 +113,9 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   int shouldPreviewItemAtIndexpath(const IndexPath& ip) const;
   QStringList buildPreviewDataModel() const;
   QString properNavigationTitle() const;
-  void showEmptySync();
+  // The empty state: "空文件夹", or, when this device's folder of the sync cannot sync
+  // (folder_state 71 or 72, as the sync list's row says), why.
+  void showEmptySync(int folder_state = 0);
   void hideEmptySync();
 
   void encodeRestorableStateWithCoder(platform::Coder& coder) const override;

@@ -34,6 +34,7 @@
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
+#include "core/foundation/base/errors.h"
 #include "tests/support/app/fake_kernel.h"
 
 namespace qv::screens {
@@ -326,6 +327,39 @@ TEST_F(BrowserTest, AnEmptyOrFailedListingShowsTheEmptyFolder) {
   ui_.drain();
   EXPECT_NE(nullptr, vc->tableView()->backgroundView());
   EXPECT_EQ(0, vc->tableView()->numberOfRowsInSection(0));
+}
+
+// An empty listing of a sync whose folder here cannot sync says why, as the sync list's row does,
+// and follows the core's answer at the next listing.
+TEST_F(BrowserTest, AnEmptyListingOfAFolderThatWaitsOrIsMissingSaysSo) {
+  const struct {
+    int state;
+    const char* text;
+  } cases[] = {
+      {ERR_TREE_AWAITING_COPY, "目录正在等待其他设备送回它的记录"},
+      {ERR_FOLDER_NOT_MOUNTED, "同步目录不在或所在的磁盘没有挂载"},
+      {0, "空文件夹"},
+  };
+  SetFiles({});
+  QuDirectoryBrowserViewController* vc = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    {
+      std::lock_guard<std::mutex> lock(core_.mutex);
+      core_.tree_status_rc[tree_.tree_id] = c.state;
+    }
+    if (vc == nullptr) {
+      vc = Open();
+    } else {
+      vc->handleSyncChangeKernelEvent();
+      ui_.drain();
+    }
+    ASSERT_NE(nullptr, vc->tableView()->backgroundView());
+    auto* label = vc->tableView()->backgroundView()->findChild<QLabel*>();
+    ASSERT_NE(nullptr, label);
+    EXPECT_EQ(QString::fromUtf8(c.text), label->text());
+    EXPECT_TRUE(label->isVisible());
+  }
 }
 
 TEST_F(BrowserTest, AListingForAScreenNotShownIsDropped) {

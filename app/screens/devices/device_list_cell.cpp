@@ -4,10 +4,17 @@
 #include <algorithm>
 
 #include "app/platform/device.h"
+#include "app/platform/plain_text.h"
 
 namespace qv::screens {
 
 namespace {
+
+// A header line as tall as its text needs, descent included: an underscore in a Chinese name lies
+// below the glyphs' baseline.
+int LineOf(const QLabel* label) {
+  return std::max(label->sizeHint().height(), platform::LineHeight(label));
+}
 
 QLabel* MakeLabel(QWidget* parent, const QString& name, int point_size) {
   auto* label = new QLabel(parent);
@@ -127,27 +134,25 @@ DeviceListTableHeaderView::DeviceListTableHeaderView(QWidget* parent) : QWidget(
 }
 
 QSize DeviceListTableHeaderView::sizeThatFits(const QSize&) const {
-  const int labels =
-      label1->sizeHint().height() + label2->sizeHint().height() + label3->sizeHint().height();
+  const int labels = LineOf(label1) + LineOf(label2) + LineOf(label3);
   return QSize(platform::Device::ScreenSize().width(),
                30 + std::max(PixmapHeight(imageView), labels));
 }
 
 void DeviceListTableHeaderView::layoutSubviews() {
-  Label2CenterY.constant = (label3->sizeHint().height() - label1->sizeHint().height()) / 2.0;
+  Label2CenterY.constant = (LineOf(label3) - LineOf(label1)) / 2.0;
   const int w = width();
   const int h = height();
   const int image = PixmapHeight(imageView);
   imageView->setGeometry(15, (h - image) / 2, image, image);
   const int left = 15 + image + 12;
-  const int h2 = label2->sizeHint().height();
+  const int h2 = LineOf(label2);
   const int top2 = h / 2 - h2 / 2 + static_cast<int>(Label2CenterY.constant);
   // A little air between the lines: the sync's large name must not touch the device's name. The
   // margins of the header's height (15 above and below) hold it.
   label2->setGeometry(left, top2, w - left - 15, h2);
-  label1->setGeometry(left, top2 - kHeaderLineGap - label1->sizeHint().height(), w - left - 15,
-                      label1->sizeHint().height());
-  label3->setGeometry(left, top2 + h2 + kHeaderLineGap, w - left - 15, label3->sizeHint().height());
+  label1->setGeometry(left, top2 - kHeaderLineGap - LineOf(label1), w - left - 15, LineOf(label1));
+  label3->setGeometry(left, top2 + h2 + kHeaderLineGap, w - left - 15, LineOf(label3));
 }
 
 void DeviceListTableHeaderView::resizeEvent(QResizeEvent* event) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QTextLayout>
+#include <cmath>
 #include <memory>
 
 #include "app/platform/navigation_controller.h"
@@ -140,6 +142,38 @@ TEST_F(DevicesTest, SectionsHeaderAndCreator) {
   delete mine;
   delete others;
   harness_->screenshot(QStringLiteral("device-list-unit"));
+}
+
+// An underscore in the sync's name and in its folder's path lies below the Chinese glyphs'
+// baseline: the header's lines are as tall as their texts' lines, descent included, so nothing
+// of it is cut, at a phone's widths and a large window's.
+TEST_F(DevicesTest, AnUnderscoreInTheHeaderShowsWhole) {
+  const auto drawn_line_height = [](const QLabel* label) {
+    QTextLayout layout(label->text(), label->font());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    return static_cast<int>(std::ceil(line.height()));
+  };
+  SyncInfoIOS sync = SharedSync();
+  sync.sync_name = QStringLiteral("工作_文档");
+  sync.trees[1].tree_root = QStringLiteral("/home/用户/同步_工作_文档");
+  sync.trees[1].device.device_name = QStringLiteral("我的_电脑");
+  for (const int width : {320, 375, 1000}) {
+    SCOPED_TRACE(width);
+    harness_->window().resize(width, 667);
+    harness_->drain();
+    DeviceListTableViewController* list = ShowList(sync);
+    ASSERT_NE(nullptr, list->headerView());
+    for (const QLabel* label :
+         {list->headerView()->label1, list->headerView()->label2, list->headerView()->label3}) {
+      ASSERT_TRUE(label->text().contains(QLatin1Char('_'))) << label->text().toStdString();
+      EXPECT_GE(label->height(), drawn_line_height(label))
+          << label->text().toStdString() << " at " << label->font().pointSize() << " pt";
+      EXPECT_EQ(platform::testing::UncutInkHeight(label), platform::testing::InkHeight(label))
+          << label->text().toStdString() << " in a label " << label->height() << " px tall";
+    }
+  }
 }
 
 TEST_F(DevicesTest, OnlyThisDeviceOrNoLocalTree) {

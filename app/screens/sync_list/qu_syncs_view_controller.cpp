@@ -1,5 +1,6 @@
 #include "app/screens/sync_list/qu_syncs_view_controller.h"
 
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -154,16 +155,29 @@ void QuSyncsViewController::viewDidAppear(bool) { navigationItem()->setBackBarBu
 void QuSyncsViewController::viewWillDisappear(bool) { stopObservingSyncModify(); }
 
 void QuSyncsViewController::startObservingSyncModify() {
-  platform::NotificationCenter::Default().RemoveObserver(this,
-                                                         shell::kNotificationKernelEventSyncModify);
-  platform::NotificationCenter::Default().AddObserver(
-      this, shell::kNotificationKernelEventSyncModify,
-      [this](const platform::Notification&) { handleSyncChange(); });
+  stopObservingSyncModify();
+  platform::NotificationCenter& center = platform::NotificationCenter::Default();
+  // A sync starting or ending may follow a folder that came back, or find one gone.
+  for (const QString& name :
+       {shell::kNotificationKernelEventSyncModify, shell::kNotificationEventSyncStart,
+        shell::kNotificationEventSyncFinish}) {
+    center.AddObserver(this, name, [this](const platform::Notification&) { handleSyncChange(); });
+  }
+  if (!status_timer_) {
+    status_timer_ = new QTimer(this);
+    QObject::connect(status_timer_, &QTimer::timeout, this, [this] { handleSyncChange(); });
+  }
+  status_timer_->start(kStatusPeriodMs);
 }
 
 void QuSyncsViewController::stopObservingSyncModify() {
-  platform::NotificationCenter::Default().RemoveObserver(this,
-                                                         shell::kNotificationKernelEventSyncModify);
+  platform::NotificationCenter& center = platform::NotificationCenter::Default();
+  for (const QString& name :
+       {shell::kNotificationKernelEventSyncModify, shell::kNotificationEventSyncStart,
+        shell::kNotificationEventSyncFinish}) {
+    center.RemoveObserver(this, name);
+  }
+  if (status_timer_) status_timer_->stop();
 }
 
 // ---- Loading ----
@@ -364,20 +378,23 @@ void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
                                              const SyncInfoIOS& sync) {
   platform::SetElidedPlainText(cell->syncname, sync.sync_name);
   cell->favorMark->setVisible(sync.isFavourite);
+  // The status ends in "…" where the row is too narrow for it (a phone's 320 px).
   if (sync.sync_perm == 4) {
-    cell->devcnt->setText(QStringLiteral("与创建者同步口令不一致，暂时不可用"));
+    platform::SetElidedPlainText(cell->devcnt,
+                                 QStringLiteral("与创建者同步口令不一致，暂时不可用"));
     cell->devcnt->setStyleSheet(QStringLiteral("color: red"));
   } else if (sync.local_folder_state != 0) {
     // Neither empty nor in step: the folder cannot sync, and the row says why.
-    cell->devcnt->setText(shell::QuErrorWords::text(sync.local_folder_state));
+    platform::SetElidedPlainText(cell->devcnt, shell::QuErrorWords::text(sync.local_folder_state));
     cell->devcnt->setStyleSheet(sync.local_folder_state == ERR_TREE_AWAITING_COPY
                                     ? QStringLiteral("color: darkorange")
                                     : QStringLiteral("color: red"));
   } else {
     const int n = std::max(0, sync.deviceCount() - 1);
-    cell->devcnt->setText(QStringLiteral("%1个在线设备").arg(n));
+    platform::SetElidedPlainText(cell->devcnt, QStringLiteral("%1个在线设备").arg(n));
     cell->devcnt->setStyleSheet(QStringLiteral("color: gray"));
   }
+  cell->layoutLabels();
   if (!cell->isReused) {
     cell->isReused = true;
     QToolButton* button = cell->favor;

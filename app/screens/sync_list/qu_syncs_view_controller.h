@@ -1,5 +1,6 @@
 // The list of the user's syncs: the root of the first tab. It keeps itself current (on appearing,
-// on pull-to-refresh and on the core's sync-modify notification while visible), applies each
+// on pull-to-refresh, and while visible on the core's sync-modify, sync-start and sync-finish
+// notifications and every few seconds, for the status of each folder), applies each
 // change as one batch of row updates, opens an inline action row below a sync (favourite,
 // device list, delete) and opens the directory browser at a sync's root.
 #ifndef QV_APP_SCREENS_SYNC_LIST_QU_SYNCS_VIEW_CONTROLLER_H_
@@ -22,6 +23,7 @@
 #include "app/screens/table/qu_dir_hier_table_view_controller.h"
 #include "app/shell/sync_models.h"
 
+class QTimer;
 class QToolButton;
 
 namespace qv::screens {
@@ -111,6 +113,8 @@ class QuSyncsViewController : public QuDirHierTableViewController,
   const std::optional<std::vector<shell::SyncInfoIOS>>& syncdirs() const { return syncdirs_; }
   QuEmptyView* emptyView() const { return emptyView_; }
   std::function<void()> onReAppear() const { return onReAppear_; }
+  // How often the list asks the core again while it shows.
+  static constexpr int kStatusPeriodMs = 5000;
   const shell::SyncInfoIOS* selectedSync() const;
 
  protected:
@@ -134,6 +138,9 @@ class QuSyncsViewController : public QuDirHierTableViewController,
   QPixmap unfavored_, favored_, devListIcon_, devListIconHightlight_;
   QPointer<QuEmptyView> emptyView_;
   QPointer<QWidget> title_view_;
+  // Loads the list again while it shows: a folder that goes, comes back or gets its records
+  // changes only the core's status of its tree, which the core announces with no event.
+  QPointer<QTimer> status_timer_;
 };
 
 }  // namespace qv::screens

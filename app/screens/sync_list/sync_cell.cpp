@@ -3,8 +3,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <algorithm>
 
 #include "app/platform/images.h"
+#include "app/platform/plain_text.h"
 
 namespace qv::screens {
 
@@ -55,10 +57,19 @@ void SyncCell::resizeEvent(QResizeEvent* event) {
   const int h = contentView()->height();
   syncdiricon->setGeometry(12, (h - 40) / 2, 40, 40);
   favorMark->setGeometry(44, (h - 40) / 2 - 2, 14, 14);
-  syncname->setGeometry(62, h / 2 - 22, w - 62 - 52, 22);
-  devcnt->setGeometry(62, h / 2 + 2, w - 62 - 52, 18);
   speed->setGeometry(w - 140, h / 2 + 2, 80, 18);
   favor->setGeometry(w - 48, (h - 40) / 2, 40, 40);
+  layoutLabels();
+}
+
+void SyncCell::layoutLabels() {
+  const int w = contentView()->width();
+  const int h = contentView()->height();
+  // The name ends at the row's middle and the status begins just below it; each as tall as its
+  // line, so an underscore below the Chinese glyphs' baseline is not cut.
+  const int name_height = std::max(22, platform::LineHeight(syncname));
+  syncname->setGeometry(62, h / 2 - name_height, w - 62 - 52, name_height);
+  devcnt->setGeometry(62, h / 2 + 2, w - 62 - 52, std::max(18, platform::LineHeight(devcnt)));
 }
 
 EditCell::EditCell(QWidget* parent)

@@ -32,6 +32,9 @@ class SyncCell : public platform::TableViewCell {
   bool isReused = false;
 
   void awakeFromNib() override;
+  // Places the name and the status line again, as tall as their texts need: the list calls it
+  // after it sets the texts.
+  void layoutLabels();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QTextLayout>
 #include <QToolButton>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "app/platform/coder.h"
 #include "app/platform/navigation_controller.h"
 #include "app/platform/notification_center.h"
+#include "app/platform/plain_text.h"
 #include "app/platform/refresh_control.h"
 #include "app/platform/storyboard.h"
 #include "app/platform/testing/ui_test_harness.h"
@@ -351,10 +354,11 @@ TEST_F(SyncListTest, RowTexts) {
   SyncInfo alone = Sync(2, "B", 0);
   SyncInfo three = Sync(3, "C", 2);
   Show({mismatch, alone, three});
-  EXPECT_EQ(QStringLiteral("与创建者同步口令不一致，暂时不可用"), SyncRow(0)->devcnt->text());
+  EXPECT_EQ(QStringLiteral("与创建者同步口令不一致，暂时不可用"),
+            platform::FullText(SyncRow(0)->devcnt));
   EXPECT_TRUE(SyncRow(0)->devcnt->styleSheet().contains("red"));
-  EXPECT_EQ(QStringLiteral("0个在线设备"), SyncRow(1)->devcnt->text());
-  EXPECT_EQ(QStringLiteral("2个在线设备"), SyncRow(2)->devcnt->text());
+  EXPECT_EQ(QStringLiteral("0个在线设备"), platform::FullText(SyncRow(1)->devcnt));
+  EXPECT_EQ(QStringLiteral("2个在线设备"), platform::FullText(SyncRow(2)->devcnt));
   EXPECT_TRUE(SyncRow(2)->devcnt->styleSheet().contains("gray"));
   // One tree: the device-list button is disabled and its label light gray.
   OpenActionRow(1);
@@ -380,18 +384,64 @@ TEST_F(SyncListTest, RowsOfFoldersThatWaitOrAreNotMountedSaySo) {
     fake_.tree_status_rc = {{101, ERR_TREE_AWAITING_COPY}, {102, ERR_FOLDER_NOT_MOUNTED}};
   }
   Show({Sync(1, "A"), Sync(2, "B"), Sync(3, "C")});
-  EXPECT_EQ(QStringLiteral("目录正在等待其他设备送回它的记录"), SyncRow(0)->devcnt->text());
+  EXPECT_EQ(QStringLiteral("目录正在等待其他设备送回它的记录"),
+            platform::FullText(SyncRow(0)->devcnt));
   EXPECT_FALSE(SyncRow(0)->devcnt->styleSheet().contains("gray"));
-  EXPECT_EQ(QStringLiteral("同步目录不在或所在的磁盘没有挂载"), SyncRow(1)->devcnt->text());
+  EXPECT_EQ(QStringLiteral("同步目录不在或所在的磁盘没有挂载"),
+            platform::FullText(SyncRow(1)->devcnt));
   EXPECT_TRUE(SyncRow(1)->devcnt->styleSheet().contains("red"));
-  EXPECT_EQ(QStringLiteral("1个在线设备"), SyncRow(2)->devcnt->text());
+  EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(2)->devcnt));
   {
     std::lock_guard<std::mutex> lock(fake_.mutex);
     fake_.tree_status_rc.clear();
   }
   Reload({Sync(1, "A"), Sync(2, "B"), Sync(3, "C")});
-  EXPECT_EQ(QStringLiteral("1个在线设备"), SyncRow(0)->devcnt->text());
-  EXPECT_EQ(QStringLiteral("1个在线设备"), SyncRow(1)->devcnt->text());
+  EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(0)->devcnt));
+  EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(1)->devcnt));
+}
+
+// The height a label's line of text takes when drawn: the ascent and descent of the fonts that
+// draw its characters (Chinese glyphs come from a fallback font whose line differs).
+int DrawnLineHeight(const QLabel* label) {
+  QTextLayout layout(label->text(), label->font());
+  layout.beginLayout();
+  const QTextLine line = layout.createLine();
+  layout.endLayout();
+  return static_cast<int>(std::ceil(line.height()));
+}
+
+// An underscore in a sync's name lies below the Chinese glyphs' baseline: the row's labels are as
+// tall as their text's line, descent included, so nothing of it is cut, at a phone's widths and a
+// large window's; and a long status elides rather than being cut.
+TEST_F(SyncListTest, AnUnderscoreInTheNameShowsWhole) {
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.tree_status_rc = {{102, ERR_FOLDER_NOT_MOUNTED}, {103, ERR_TREE_AWAITING_COPY}};
+  }
+  Show({Sync(1, "工作_文档"), Sync(2, "照片_2024"), Sync(3, "备份_旧")});
+  for (const int width : {320, 375, 1000}) {
+    SCOPED_TRACE(width);
+    harness_->window().resize(width, 667);
+    harness_->drain();
+    for (int row = 0; row < 3; ++row) {
+      SyncCell* cell = SyncRow(row);
+      ASSERT_NE(nullptr, cell);
+      for (const QLabel* label : {cell->syncname, cell->devcnt}) {
+        EXPECT_GE(label->height(), DrawnLineHeight(label))
+            << label->text().toStdString() << " at " << label->font().pointSize() << " pt";
+        EXPECT_EQ(platform::testing::UncutInkHeight(label), platform::testing::InkHeight(label))
+            << label->text().toStdString() << " in a label " << label->height() << " px tall";
+      }
+      // The status ends in an ellipsis where the row is too narrow, never cut.
+      const QString full = platform::FullText(cell->devcnt);
+      EXPECT_LE(cell->devcnt->fontMetrics().horizontalAdvance(cell->devcnt->text()),
+                cell->devcnt->width())
+          << full.toStdString();
+      if (cell->devcnt->text() != full) {
+        EXPECT_TRUE(cell->devcnt->text().endsWith(QChar(0x2026))) << full.toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(SyncListTest, EditCellZonesPickAButtonByMidpoints) {

@@ -197,7 +197,7 @@ TEST_F(ShellStoryTest, PortConflictAtLaunch) {
   ASSERT_NE(nullptr, title);
   EXPECT_EQ(QStringLiteral("端口冲突"), title->text());
   EXPECT_TRUE(AlertMessage().contains(QStringLiteral("80")));
-  EXPECT_TRUE(AlertMessage().contains(QStringLiteral("81")));
+  EXPECT_TRUE(AlertMessage().contains(QStringLiteral("如8848"))) << AlertMessage().toStdString();
   harness_->screenshot(QStringLiteral("story-port-conflict"));
   ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9000")));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
