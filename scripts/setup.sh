@@ -8,7 +8,7 @@ packages=(
   libzmq3-dev libprotobuf-dev protobuf-compiler
   libsqlite3-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev clang-format-14
+  clang libclang-rt-14-dev clang-format-14 lld
   iproute2 rsync python3
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n fonts-noto-cjk
   libqrencode-dev libzbar-dev libpoppler-qt6-dev

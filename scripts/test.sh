@@ -53,13 +53,47 @@ if ! ninja -C build/asan -n | grep -q '^ninja: no work to do'; then
   exit 1
 fi
 
+# The ThreadSanitizer and fuzz trees are built while the ASan/UBSan tests run, at the lowest CPU
+# priority: most of those tests wait on devices and timers, and the compilers take only the time
+# they leave idle, so a test never waits for a compiler. Their output is shown if they fail.
+setarch_r=(setarch "$(uname -m)" -R)
+later_builds() {
+  # setarch -R (here and below: the build lists each binary's cases by running it): this
+  # ThreadSanitizer's fixed memory layout fails under the widest address randomisation some
+  # kernels use (vm.mmap_rnd_bits=32); without randomisation it works on every kernel.
+  cmake -S . -B build/tsan "${tree_flags[@]}" -DQV_TSAN=ON >/dev/null
+  "${setarch_r[@]}" cmake --build build/tsan -j "$jobs" --target foundation_tests store_tests \
+    transfer_tests sync_tests service_tests shell_tests
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON >/dev/null
+  # The fuzz targets are each compiled with the few core sources they exercise.
+  mapfile -t fuzzers < <(grep -v '^$' build/fuzz/fuzzers.txt)
+  cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
+}
+echo "== building the ThreadSanitizer and fuzz trees beside the tests ($logs/later-builds.log)"
+# In a process group of its own, so that a step failing below ends the builds with the script.
+setsid nice -n 19 bash -c "set -euo pipefail; $(declare -p tree_flags setarch_r jobs)
+  $(declare -f later_builds); later_builds" >"$logs/later-builds.log" 2>&1 &
+later_pid=$!
+trap 'kill -- "-$later_pid" "$later_pid" 2>/dev/null || true' EXIT
+
 echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Most of the long tests (devices in namespaces, timers) wait rather than compute, so more of them
-# run at once than there are cores; the ones that run several devices take several slots each.
+# run at once than there are cores; the ones that run several devices take several slots each,
+# and they start first (their COST), while the short cases fill the slots they leave.
 test_jobs=$((jobs * 3 > 6 ? jobs * 3 : 6))
 ctest --test-dir build/asan --output-on-failure -j "$test_jobs" | tee "$logs/asan.log"
+
+echo "== ThreadSanitizer and fuzz builds"
+if ! wait "$later_pid"; then
+  cat "$logs/later-builds.log"
+  echo "the ThreadSanitizer or fuzz build failed"
+  exit 1
+fi
+trap - EXIT
+tail -1 "$logs/later-builds.log"
 
 # The threaded parts under ThreadSanitizer (its clang build of the whole core also checks the lock
 # annotations): the timers, the event notifier, the worker base and ZeroMQ wrappers, the query
@@ -68,12 +102,6 @@ ctest --test-dir build/asan --output-on-failure -j "$test_jobs" | tee "$logs/asa
 # the desktop bridge over the real core. The tree builds only the test binaries these suites are
 # in.
 echo "== ThreadSanitizer (threaded suites)"
-cmake -S . -B build/tsan "${tree_flags[@]}" -DQV_TSAN=ON >/dev/null
-# setarch -R (here and below: the build lists each binary's cases by running it): this
-# ThreadSanitizer's fixed memory layout fails under the widest address randomisation some kernels
-# use (vm.mmap_rnd_bits=32); without randomisation it works on every kernel.
-setarch "$(uname -m)" -R cmake --build build/tsan -j "$jobs" --target foundation_tests store_tests \
-  transfer_tests sync_tests service_tests shell_tests
 tsan_suites=(
   OsTimerTest EventNotifierTest OsThreadTest WorkerTest ZmqSocketTest ZmqPollTest
   QueryCacheTest
@@ -100,15 +128,11 @@ tsan_exclude+='|InnerExchangeTest\.AnAnswerToTheOldAccountIsNotTakenAfterThePass
 # user gives that run a copy of this file (tests/support/unprivileged_self.h).
 tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp
 TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options} \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" \
+  "${setarch_r[@]}" ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" \
   -R "$tsan_regex" -E "$tsan_exclude" | tee "$logs/tsan.log"
 
 echo "== fuzz (clang, ${fuzz_seconds}s per target)"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_WERROR=ON >/dev/null
-# The fuzz targets are each compiled with the few core sources they exercise.
 mapfile -t fuzzers < <(grep -v '^$' build/fuzz/fuzzers.txt)
-cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
 while read -r fuzzer; do
   [ -n "$fuzzer" ] || continue
   corpus="build/fuzz/corpus/$fuzzer"
