@@ -35,6 +35,12 @@ std::vector<std::string> ConflictCopies(const std::map<std::string, std::string>
 
 class E2eStoreCheck : public E2eTest {
  protected:
+  // A file of the sample, from a snapshot's entry: not a folder, and not the metadata file a push
+  // still being sent keeps at the root for a moment (gone by the time a story would delete it).
+  static bool SampleFile(const std::string& path, const std::string& sha) {
+    return sha != "/" && path.rfind("/.", 0) != 0;
+  }
+
   // A and B of one account, paired; A holds a sync "docs" over its whole root with "/" kept, B a
   // tree in it that keeps every file. A's sync id and tree uuid.
   void PairedAndKept(int* a_sync, std::string* a_tree) {
@@ -91,7 +97,7 @@ TEST_F(E2eStoreCheck, DamagedOrUnwritableStoreIsRefusedAndNothingDeletedComesBac
   // Files the user deletes on A before anything goes wrong; B follows.
   std::vector<std::string> deleted;
   for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha != "/" && deleted.size() < 5) deleted.push_back(path);
+    if (SampleFile(path, sha) && deleted.size() < 5) deleted.push_back(path);
   }
   for (const std::string& path : deleted) ASSERT_EQ(0, unlink((A().root + path).c_str()));
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
@@ -148,7 +154,7 @@ TEST_F(E2eStoreCheck, DamagedOrUnwritableStoreIsRefusedAndNothingDeletedComesBac
     // B goes on: a new file and an edit of one A has too.
     WriteFile(B().root + "/from-b-" + Num(round) + ".txt", "B's file " + Num(round));
     for (const auto& [path, sha] : Snapshot(B().root)) {
-      if (edited.empty() && sha != "/" && path.rfind("/from-b-", 0) != 0) edited = path;
+      if (edited.empty() && SampleFile(path, sha) && path.rfind("/from-b-", 0) != 0) edited = path;
     }
     ASSERT_FALSE(edited.empty());
     WriteFile(B().root + edited, "B's edit " + Num(round));
@@ -350,7 +356,7 @@ TEST_P(E2eTreeWaits, TheTreeWaitsForACopyAndIsRebuiltWhenBIsSeen) {
   std::vector<std::string> deleted;
   std::string edited;
   for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha == "/") continue;
+    if (!SampleFile(path, sha)) continue;
     if (deleted.size() < 3) {
       deleted.push_back(path);
     } else if (edited.empty()) {
@@ -721,7 +727,7 @@ TEST_F(E2eStoreCheck, AnIndexLeftBehindByACrashIsRefusedAtEveryStartUntilMovedOu
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
   std::vector<std::string> deleted;
   for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha != "/" && deleted.size() < 5) deleted.push_back(path);
+    if (SampleFile(path, sha) && deleted.size() < 5) deleted.push_back(path);
   }
   for (const std::string& path : deleted) ASSERT_EQ(0, unlink((A().root + path).c_str()));
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
