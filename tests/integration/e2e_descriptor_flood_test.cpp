@@ -98,7 +98,26 @@ void SendDatagrams(const std::vector<std::string>& sources, const std::string& h
   for (int fd : sockets) close(fd);
 }
 
-class E2eDescriptorFlood : public E2eTest {};
+class E2eDescriptorFlood : public E2eTest {
+ protected:
+  // A and B of one account keeping one sync in step, first written on A and through to B, then A
+  // held to limit descriptors. *files: the tree databases in A's store by then.
+  void SyncingUnderALimit(Device& a, Device& b, const std::string& first, const rlimit& limit,
+                          int* files) {
+    ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+    JsonValue sync = a->Call("CreateSync docs");
+    ASSERT_EQ(sync["rc"].Int(), 0);
+    const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    ASSERT_NE(AddKeptTree(a, a_sync), 0);
+    const int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
+    ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+    ASSERT_NE(AddKeptTree(b, b_sync), 0);
+    WriteFile(a.root + "/before.txt", first);
+    ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+    ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
+    *files = CountTreeDatabases(a.data + "/Database").files;
+  }
+};
 
 TEST_F(E2eDescriptorFlood, EveryFloodAtOnceLeavesDescriptorsToSpare) {
   // The full mix (hosts at 200 addresses, route bursts of 1,500 connections, 2,000 transfer
@@ -302,20 +321,10 @@ TEST_F(E2eDescriptorFlood, AStrangersOfferNamingManyFoldersTakesNothingDown) {
   constexpr int kFolders = 1100;
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
-  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
-  JsonValue sync = a->Call("CreateSync docs");
-  ASSERT_EQ(sync["rc"].Int(), 0);
-  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddKeptTree(a, a_sync), 0);
-  const int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
-  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-  ASSERT_NE(AddKeptTree(b, b_sync), 0);
-  WriteFile(a.root + "/before.txt", "before the offer");
-  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
   const rlimit limit{kLimit, kLimit};
-  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
+  int files_before = 0;
+  ASSERT_NO_FATAL_FAILURE(SyncingUnderALimit(a, b, "before the offer", limit, &files_before));
   const std::string database = a.data + "/Database";
-  const int files_before = CountTreeDatabases(database).files;
 
   const std::string gift = "6a1f0c2e-0000-4000-8000-000000000001";
   const MsgShareSyncRequest offer = StrangersOffer(gift, 0, kFolders);
@@ -376,20 +385,10 @@ TEST_F(E2eDescriptorFlood, FastReOffersOfOneSyncWithNewFoldersKeepOnlyTheLast) {
   constexpr int kFolders = 100;
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
-  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
-  JsonValue sync = a->Call("CreateSync docs");
-  ASSERT_EQ(sync["rc"].Int(), 0);
-  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddKeptTree(a, a_sync), 0);
-  const int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
-  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-  ASSERT_NE(AddKeptTree(b, b_sync), 0);
-  WriteFile(a.root + "/before.txt", "before the offers");
-  ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
   const rlimit limit{kLimit, kLimit};
-  ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
+  int files_before = 0;
+  ASSERT_NO_FATAL_FAILURE(SyncingUnderALimit(a, b, "before the offers", limit, &files_before));
   const std::string database = a.data + "/Database";
-  const int files_before = CountTreeDatabases(database).files;
 
   const std::string gift = "6a1f0c2e-0000-4000-8000-000000000003";
   test::DescriptorWatch watch(a->pid(), 10, /*describe=*/true);
