@@ -359,8 +359,10 @@ TEST_F(InnerExchangeTest, OfflineDeviceGetsOnlyTheTokenChange) {
   ASSERT_TRUE(test::WaitUntil([&] { return child_.Call(kIsMineOf, own_uuid) == "1"; }));
   // The child records this device's address by asking it itself, as discovery would make it.
   ASSERT_EQ("0", child_.Call(kAskPeer, std::to_string(Config::route_port())));
-  // ...and pushes its own report back, which marks it online here: let that land first.
-  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, "End PushDeviceInfo"); }));
+  // ...and pushes its own report back, which marks it online here: let that land first. The
+  // child is a whole second core: under ThreadSanitizer on a loaded machine its push takes more
+  // than the usual bound.
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(LOG_INFO, "End PushDeviceInfo"); }, 60 * 1000));
   const int child_id = DeviceIdOf(child_.Call(kChildUuid));
   ContentValues offline;
   offline.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
