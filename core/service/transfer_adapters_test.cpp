@@ -13,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -88,6 +89,20 @@ std::string TransferStatus(const std::string& host, const char* method, const st
   }
   close(fd);
   return line;
+}
+
+// A PUT once the pair is free. The core's own sync of a pair holds it for a moment (the fixture's
+// new tree asks for one, and a failed one is marked for another), and a push meeting it is
+// refused with no answer at all, as the busy-pair case below shows; these cases are about what a
+// push gets from the transfer server, not about when the core's passes run.
+std::string PutStatus(const std::string& host, const std::string& tree,
+                      const std::string& peer_tree) {
+  std::string status;
+  (void)test::WaitUntil([&] {
+    status = TransferStatus(host, "PUT", tree, peer_tree);
+    return !status.empty();
+  });
+  return status;
 }
 
 class TransferAdaptersTest : public test::StartedKernelTest {
@@ -171,11 +186,11 @@ TEST_F(TransferAdaptersTest, TransfersFollowTheShareRow) {
     EXPECT_EQ(c.get ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error",
               TransferStatus(kStrangerAddress, "GET", local_uuid_, test::Uuid(52)));
     EXPECT_EQ(c.put ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error",
-              TransferStatus(kStrangerAddress, "PUT", local_uuid_, test::Uuid(52)));
+              PutStatus(kStrangerAddress, local_uuid_, test::Uuid(52)));
   }
   // A device of this account passes from its address; this device's own tree only over
   // loopback.
-  EXPECT_EQ("HTTP/1.1 200 OK", TransferStatus(kOwnAddress, "PUT", local_uuid_, test::Uuid(51)));
+  EXPECT_EQ("HTTP/1.1 200 OK", PutStatus(kOwnAddress, local_uuid_, test::Uuid(51)));
   std::string second;
   CreateLocalTree(sync_, "second", &second);
   EXPECT_EQ("HTTP/1.1 500 Internal Server Error",
@@ -208,7 +223,7 @@ TEST_F(TransferAdaptersTest, TransfersOnlyFromTheAskingDevicesAddress) {
     const int before = pushes.load();
     const char* status = c.served ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error";
     EXPECT_EQ(status, TransferStatus(c.sender, "GET", local_uuid_, test::Uuid(c.peer_tree)));
-    EXPECT_EQ(status, TransferStatus(c.sender, "PUT", local_uuid_, test::Uuid(c.peer_tree)));
+    EXPECT_EQ(status, PutStatus(c.sender, local_uuid_, test::Uuid(c.peer_tree)));
     EXPECT_EQ(c.served ? before + 1 : before, pushes.load());
   }
   SetLocalWorkHooks(LocalWorkHooks());
@@ -258,7 +273,7 @@ TEST_F(TransferAdaptersTest, PushOutcomeBecomesThePutStatus) {
       return root.find(dir_.Sub("local") + "/.qvtm") == 0 ? c.push : ERR_GENERAL;
     };
     SetLocalWorkHooks(hooks);
-    EXPECT_EQ(c.status, TransferStatus(kOwnAddress, "PUT", local_uuid_, test::Uuid(51)));
+    EXPECT_EQ(c.status, PutStatus(kOwnAddress, local_uuid_, test::Uuid(51)));
   }
   // Directly: the error reply's code comes back through the wire mapping.
   LocalWorkHooks hooks;
@@ -279,8 +294,13 @@ TEST_F(TransferAdaptersTest, PushRefusedForABusyPairIsFetchedOnceThePairIsFree) 
                                    std::to_string(own_tree_) +
                                    ") waited for the pair: issued again";
   {
-    TreePairLock own_sync(local_, own_tree_, TreePairLock::kTryForSync);
-    ASSERT_TRUE(own_sync.held());
+    // Taken as soon as the core's own sync of the pair (see PutStatus) lets it go; a plain try,
+    // so that waiting here owes the pair nothing.
+    std::optional<TreePairLock> own_sync;
+    ASSERT_TRUE(test::WaitUntil([&] {
+      own_sync.emplace(local_, own_tree_, TreePairLock::kTry);
+      return own_sync->held();
+    }));
     EXPECT_EQ("", TransferStatus(kOwnAddress, "PUT", local_uuid_, test::Uuid(51)));
     EXPECT_FALSE(log_.Has(LOG_INFO, issued_again));
   }
