@@ -100,7 +100,7 @@ tail -1 "$logs/later-builds.log"
 # cache, the transfer server and its monitors, the refresh and sync workers, the asker of a
 # waiting tree's copy, the router, its snapshot of known addresses and the service's workers, and
 # the desktop bridge over the real core. The tree builds only the test binaries these suites are
-# in.
+# in, each from only the test files that hold them (THREADED in their CMakeLists.txt).
 echo "== ThreadSanitizer (threaded suites)"
 tsan_suites=(
   OsTimerTest EventNotifierTest OsThreadTest WorkerTest ZmqSocketTest ZmqPollTest
@@ -131,18 +131,30 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options} \
   "${setarch_r[@]}" ctest --test-dir build/tsan --output-on-failure -j "$test_jobs" \
   -R "$tsan_regex" -E "$tsan_exclude" | tee "$logs/tsan.log"
 
-echo "== fuzz (clang, ${fuzz_seconds}s per target)"
+echo "== fuzz (clang, ${fuzz_seconds}s per target, $jobs at once)"
+# Each target runs on one core: as many run at once as there are cores, each writing to a log of
+# its own, shown in turn; a target that fails fails the run.
 mapfile -t fuzzers < <(grep -v '^$' build/fuzz/fuzzers.txt)
-while read -r fuzzer; do
-  [ -n "$fuzzer" ] || continue
-  corpus="build/fuzz/corpus/$fuzzer"
+run_fuzzer() {
+  local fuzzer=$1 corpus="build/fuzz/corpus/$1" seeds=()
   mkdir -p "$corpus"
-  seeds=()
   [ -d "tests/fuzz/$fuzzer" ] && seeds=("tests/fuzz/$fuzzer")
-  echo "-- $fuzzer"
   "build/fuzz/$(find build/fuzz -name "$fuzzer" -type f -perm -u+x -printf '%P\n' | head -1)" \
-    -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -3
-done < <(printf '%s\n' "${fuzzers[@]}")
+    -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" \
+    >"$logs/fuzz-$fuzzer.log" 2>&1
+}
+export -f run_fuzzer
+export fuzz_seconds logs
+fuzz_failed=0
+printf '%s\n' "${fuzzers[@]}" | xargs -P "$jobs" -I{} bash -c 'run_fuzzer "$1"' _ {} || fuzz_failed=1
+for fuzzer in "${fuzzers[@]}"; do
+  echo "-- $fuzzer"
+  tail -3 "$logs/fuzz-$fuzzer.log"
+done
+if [ "$fuzz_failed" != 0 ]; then
+  echo "a fuzz target failed"
+  exit 1
+fi
 
 # ctest counts a skipped test as passed; name each with the reason its test gave
 # (GTEST_SKIP's message, from the full output ctest keeps in LastTest.log).
