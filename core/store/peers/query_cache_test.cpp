@@ -148,19 +148,21 @@ int OpenDescriptors() {
 // all; once the thread is free again, the list takes in the last change.
 TEST_F(QueryCacheTest, ChangesWhileTheCacheThreadIsBusyHoldNoDescriptorEach) {
   constexpr int kChanges = 300;
-  std::atomic<bool> busy{true};
-  QueryCache::query_cache.set_poll_function([&busy](zmq_pollitem_t* items, int count,
-                                                    int timeout_ms, bool check_abort,
-                                                    bool log_failure) {
-    while (busy.load() && !IsAborted()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return PollItems(items, count, timeout_ms, check_abort, log_failure);
-  });
+  // Shared with the hook: the cache thread polls through it until the fixture's shutdown, after
+  // this body has returned.
+  auto busy = std::make_shared<std::atomic<bool>>(true);
+  QueryCache::query_cache.set_poll_function(
+      [busy](zmq_pollitem_t* items, int count, int timeout_ms, bool check_abort, bool log_failure) {
+        while (busy->load() && !IsAborted())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return PollItems(items, count, timeout_ms, check_abort, log_failure);
+      });
   int sync = AddListedSync(1);
   ASSERT_EQ(ERR_OK, QueryCache::Startup());
   const int before = OpenDescriptors();
   for (int i = 1; i <= kChanges; ++i) Rename(sync, "name-" + std::to_string(i));
   const int during = OpenDescriptors();
-  busy.store(false);
+  busy->store(false);
   EXPECT_LT(during - before, 10) << "descriptors held while the cache thread was busy";
   ASSERT_TRUE(
       test::WaitUntil([&] { return CachedName(sync) == "name-" + std::to_string(kChanges); }));
