@@ -561,7 +561,7 @@ void DropOffersBeyondCap() {
   }
   for (int32_t id : dropped) DropOffer(id);
   if (!dropped.empty()) {
-    QV_LOG_W("Dropped %d syncs offered by devices that share nothing with this device",
+    QV_LOG_W("Dropped %d syncs offered by other devices beyond the bounds on offers",
              static_cast<int>(dropped.size()));
   }
 }
