@@ -881,8 +881,8 @@ TEST_F(StoreDeviceTest, NoSendersOffersPushOutAnothers) {
 // A known device (this device keeps a folder in a sync it created) offers new syncs of the most
 // folders a message may carry from its own address, or names new folders of a sync this device
 // never took up in its plain reports: what it makes this device store through syncs this device
-// keeps no folder in is bounded in total, as a stranger's offers are. Its sync with this device's
-// folder, and that folder, stay.
+// keeps no folder in is bounded in total, as a stranger's offers are, and a new contact's offer
+// stays. Its sync with this device's folder, and that folder, stay.
 TEST_F(StoreDeviceTest, WhatAKnownDeviceMakesThisDeviceStoreIsBoundedInTotal) {
   struct Case {
     const char* name;
@@ -907,8 +907,12 @@ TEST_F(StoreDeviceTest, WhatAKnownDeviceMakesThisDeviceStoreIsBoundedInTotal) {
     ASSERT_NE(nullptr, taken);
     ASSERT_GT(InsertTreeRow(Uuid(n++), taken->id(), kMe, dir_.path()), 0);
     ASSERT_TRUE(IsKnownDevice(known_id));
+    // A new contact's offer, and the offer the plain reports name, listed first.
+    const int contact_sync = n++;
+    ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(n++, contact_sync, 2, &n, "e"), "10.0.90.2",
+                                      false, false, true),
+              0);
     const int offered = n++;
-    // The offer the plain reports name, listed first.
     ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(known, offered, 1, &n, "o"), "10.0.90.1",
                                       false, false, true),
               0);
@@ -920,6 +924,7 @@ TEST_F(StoreDeviceTest, WhatAKnownDeviceMakesThisDeviceStoreIsBoundedInTotal) {
     EXPECT_LE(FoldersInSyncsWithoutMine(), kMaxStrangerOfferFolders);
     EXPECT_NE(nullptr, Tree::GetByUuid(Uuid(its_folder)));
     EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(joined)));
+    EXPECT_EQ(2, FoldersOf(Uuid(contact_sync))) << "the known device pushed out another's offer";
     for (int32_t id : QueryIdsOfOffers()) DropSync(id);
   }
 }
