@@ -626,6 +626,69 @@ TEST_F(OuterWorkerTest, SharedSyncQuestionsAndShares) {
                                              "%s = %d", TableSync::COLUMN_ID, removed_here));
 }
 
+// A new contact's pending offer (a device this one never shared with, recorded at the address it
+// answered from) stays while one stranger host, recorded at its own address, offers a sync of 10
+// folders and then the same sync naming the most folders one message may carry: the host that
+// holds the most loses its own offer, never the contact's.
+TEST_F(OuterWorkerTest, AHostsReOfferNeverPushesOutANewContactsOffer) {
+  auto offer = [](int device, int sync, int folders, int* n) {
+    ShareSyncRequest share;
+    MsgDevice* sender = share.mutable_msg()->mutable_device();
+    sender->set_uuid(test::Uuid(device));
+    sender->set_name("offering");
+    sender->set_data_port(1);
+    sender->set_route_port(2);  // no question goes back to it
+    sender->set_type(DT_LINUX);
+    MsgSync* offered = sender->add_syncs();
+    offered->set_uuid(test::Uuid(sync));
+    offered->set_name("holiday-photos");
+    offered->set_type(ST_SHARED);
+    offered->set_is_normal(true);
+    offered->set_perm(SP_RDWR);
+    MsgDevice* creator = offered->mutable_creator();
+    creator->CopyFrom(*sender);
+    creator->clear_syncs();
+    for (int i = 0; i < folders; ++i) {
+      MsgTree* tree = offered->add_trees();
+      tree->set_uuid(test::Uuid((*n)++));
+      tree->set_root("/f");
+      tree->set_is_normal(true);
+    }
+    return share;
+  };
+  auto device_id = [](int n) {
+    Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+    by_uuid.Put(test::Uuid(n));
+    return GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+  };
+  auto folders_of = [](int sync) {
+    return GetContentResolver()->QueryInt32(TableTree::URI, "COUNT(*)", -1,
+                                            "%s = (SELECT id FROM Sync WHERE uuid = '%s')",
+                                            TableTree::COLUMN_SYNC_ID, test::Uuid(sync).c_str());
+  };
+  constexpr int kContact = 70;
+  constexpr int kContactSync = 71;
+  constexpr int kHost = 72;
+  constexpr int kHostSync = 73;
+  int n = 1000;
+  ShareSyncResponse answer;
+  ShareSyncRequest contact = offer(kContact, kContactSync, 2, &n);
+  ASSERT_EQ(ERR_OK, test::AskPeer(kThirdAddress, Config::route_port(), &contact, &answer));
+  ASSERT_GT(device_id(kContact), 0);
+  InsertIp(device_id(kContact), kThirdAddress);  // it answered as itself there
+  ShareSyncRequest small = offer(kHost, kHostSync, 10, &n);
+  ASSERT_EQ(ERR_OK, test::AskPeer(kNobody, Config::route_port(), &small, &answer));
+  ASSERT_GT(device_id(kHost), 0);
+  InsertIp(device_id(kHost), kNobody);
+  ShareSyncRequest large = offer(kHost, kHostSync, kMaxStrangerOfferFolders, &n);
+  ASSERT_EQ(ERR_OK, test::AskPeer(kNobody, Config::route_port(), &large, &answer));
+  EXPECT_EQ(2, folders_of(kContactSync));
+  EXPECT_LE(folders_of(kHostSync), kMaxStrangerOfferFolders - 2);
+  // And again, as the host repeats it.
+  ASSERT_EQ(ERR_OK, test::AskPeer(kNobody, Config::route_port(), &large, &answer));
+  EXPECT_EQ(2, folders_of(kContactSync));
+}
+
 // A question naming a shared sync by its hash (all that discovery announces), or by its uuid in
 // clear (as devices that predate the hash ask, or a host that learnt the uuid), is answered with
 // the sync only to a device taking part in it, asking from an address recorded for it; anyone

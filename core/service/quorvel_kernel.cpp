@@ -42,6 +42,7 @@
 #include "core/store/models/tree.h"
 #include "core/store/models/usn_content.h"
 #include "core/store/peers/query_cache.h"
+#include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/operation_list.h"
 #include "core/sync/monitor.h"
@@ -217,6 +218,8 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     QV_LOG_E("Read config from content fail : %s", quorvel_strerror(rc));
     return rc;
   }
+  // An earlier build kept other devices' offers beyond the bounds that hold now.
+  DropOffersBeyondCap();
   if (tree_root_prefix != nullptr && Config::tree_root_prefix() != tree_root_prefix) {
     if (err_t rc = RewriteTreeRoots(tree_root_prefix); rc != ERR_OK) return rc;
     if (err_t rc = SaveTreeRootPrefix(tree_root_prefix); rc != ERR_OK) {

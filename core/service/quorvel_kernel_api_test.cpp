@@ -36,6 +36,8 @@
 #include "core/service/kernel_settings.h"
 #include "core/service/quorvel_kernel.h"
 #include "core/service/worker_pools.h"
+#include "core/store/content/content_framework.h"
+#include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
@@ -44,9 +46,11 @@
 #include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/store/models/sync.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/store/sqlite/operation_list.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_folder.h"
 #include "tests/support/log_capture.h"
@@ -962,6 +966,85 @@ TEST_F(QuorvelKernelApiTest, SameAccountAfterARestartIsNoTokenChange) {
 }
 
 // ---- Sharing ----
+
+// What an earlier build kept of other devices' offers beyond the bounds (a store flooded with
+// offered folders, as it carries them over) is dropped at the next start, by the rule that holds
+// for new offers: the sender holding the most loses its oldest offers first, and a new contact's
+// small offer stays.
+TEST_F(QuorvelKernelApiTest, AStartDropsOffersAnEarlierBuildKeptBeyondTheBounds) {
+  kernel_->Shutdown();
+  Config::SetHomeDir(app_data_.c_str());
+  ASSERT_EQ(ERR_OK, StartupContentFramework(Config::database_dir()));
+  constexpr int kHostSyncs = 6;
+  constexpr int kEach = 2000;
+  int n = 600000;
+  auto add_device = [&](const std::string& ip) {
+    ContentValues device;
+    device.Put(TableDevice::COLUMN_UUID, test::Uuid(n++));
+    device.Put(TableDevice::COLUMN_NAME, "offering");
+    device.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(9527));
+    device.Put(TableDevice::COLUMN_DATA_PORT, static_cast<int32_t>(9525));
+    device.Put(TableDevice::COLUMN_STATUS, TableDevice::STATUS_OFFLINE);
+    device.Put(TableDevice::COLUMN_TYPE, static_cast<int32_t>(2));
+    device.Put(TableDevice::COLUMN_IS_MINE, false);
+    const InsertResult added =
+        GetContentResolver()->InsertEx(TableDevice::URI, device, OP_ON_CONFLICT_NONE);
+    EXPECT_TRUE(added.ok);
+    ContentValues address;
+    address.Put(TableDeviceIP::COLUMN_DEVICE_ID, static_cast<int32_t>(added.row_id));
+    address.Put(TableDeviceIP::COLUMN_IP, ip);
+    address.Put(TableDeviceIP::COLUMN_IS_IPV6, false);
+    address.Put(TableDeviceIP::COLUMN_EARLIEST_NO_RESP_TIME, static_cast<int64_t>(-1));
+    EXPECT_TRUE(
+        GetContentResolver()->InsertEx(TableDeviceIP::URI, address, OP_ON_CONFLICT_NONE).ok);
+    return static_cast<int>(added.row_id);
+  };
+  // An offer of the device with the folders; the sync's uuid.
+  auto add_offer = [&](int device_id, int folders) {
+    const std::string uuid = test::Uuid(n++);
+    ContentValues sync;
+    sync.Put(TableSync::COLUMN_UUID, uuid);
+    sync.Put(TableSync::COLUMN_NAME, "offered");
+    sync.Put(TableSync::COLUMN_LAST_SYNC, TableSync::LAST_SYNC_NONE);
+    sync.Put(TableSync::COLUMN_TYPE, TableSync::TYPE_SHARED);
+    sync.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
+    sync.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
+    sync.Put(TableSync::COLUMN_PERM, TableSync::PERM_RDWR);
+    const InsertResult added =
+        GetContentResolver()->InsertEx(TableSync::URI, sync, OP_ON_CONFLICT_NONE);
+    EXPECT_TRUE(added.ok);
+    OperationList trees;
+    for (int i = 0; i < folders; ++i) {
+      ContentValues* tree =
+          trees.NewInsert(TableTree::URI, OP_ON_CONFLICT_NONE)->GetContentValues();
+      tree->Put(TableTree::COLUMN_UUID, test::Uuid(n++));
+      tree->Put(TableTree::COLUMN_ROOT, "/offered");
+      tree->Put(TableTree::COLUMN_DEVICE_ID, static_cast<int32_t>(device_id));
+      tree->Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(added.row_id));
+      tree->Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+      tree->Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+      tree->Put(TableTree::COLUMN_BACKUP_TYPE, TableTree::BACKUP_NONE);
+    }
+    EXPECT_EQ(folders, GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, trees));
+    return uuid;
+  };
+  const int contact = add_device("10.0.60.1");
+  const std::string contact_offer = add_offer(contact, 2);
+  const int host = add_device("10.0.60.2");
+  std::vector<std::string> host_offers;
+  for (int i = 0; i < kHostSyncs; ++i) host_offers.push_back(add_offer(host, kEach));
+  ShutdownContentFramework();
+
+  ASSERT_EQ(0, Start());
+  const int offered = GetContentResolver()->QueryInt32(
+      TableTree::URI, "COUNT(*)", -1, "%s IN (SELECT %s FROM %s WHERE %s)",
+      TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableSync::NAME,
+      UntakenOfferCondition().c_str());
+  EXPECT_EQ(2 * kEach + 2, offered);
+  EXPECT_NE(nullptr, Sync::GetByUuid(contact_offer));
+  EXPECT_EQ(nullptr, Sync::GetByUuid(host_offers.front()));
+  EXPECT_NE(nullptr, Sync::GetByUuid(host_offers.back()));
+}
 
 TEST_F(QuorvelKernelApiTest, SetShareSyncPermCodes) {
   auto [sync_id, local] = SyncWithLocalTree("s");

@@ -32,15 +32,16 @@ err_t GetMaxUsnFromContent() {
   {
     // Another device's tree in a sync this device keeps no folder in (an offer never taken up,
     // say) is not read: its database is made only once its rows are needed, and they would hold
-    // only that device's usns.
+    // only that device's usns. The syncs this device keeps a folder in are collected once: a
+    // subquery per row would walk a sync's folders again for each of them.
     const char* columns[] = {TableTree::COLUMN_UUID};
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
         TableTree::URI, columns, 1,
-        "%s = %d AND (%s = %d OR EXISTS (SELECT 1 FROM %s AS lt WHERE lt.%s = %s.%s AND lt.%s = %d "
-        "AND lt.%s = %d))",
+        "%s = %d AND (%s = %d OR %s IN (SELECT lt.%s FROM %s AS lt WHERE lt.%s = %d AND lt.%s = "
+        "%d))",
         TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL, TableTree::COLUMN_DEVICE_ID,
-        TableDevice::LOCAL_DEVICE_ID, TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableTree::NAME,
-        TableTree::COLUMN_SYNC_ID, TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
+        TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_SYNC_ID, TableTree::COLUMN_SYNC_ID,
+        TableTree::NAME, TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID,
         TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
     while (cursor->MoveToNext()) uuids.emplace_back(cursor->GetString(0));
   }

@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/foundation/account/config.h"
@@ -65,22 +68,23 @@ bool AcceptableRoot(const std::string& root) { return root.size() <= kMaxReporte
 
 // The SQL condition that the device whose id is the SQL expression id is known (IsKnownDevice):
 // of this account, a share of a sync created here that lets it read or write, or a normal sync it
-// created that this device may read or write and keeps a folder in.
+// created that this device may read or write and keeps a folder in. Each list is collected once
+// for the whole statement, never again per row.
 std::string KnownDeviceCondition(const std::string& id) {
   std::string condition;
   StringFormat(
       &condition,
-      "(EXISTS (SELECT 1 FROM %s AS kd WHERE kd.%s = %s AND kd.%s = 1) OR EXISTS (SELECT 1 "
-      "FROM %s AS kh WHERE kh.%s = %s AND kh.%s IN (%d, %d, %d)) OR EXISTS (SELECT 1 FROM "
-      "%s AS ks WHERE ks.%s = %s AND ks.%s = %d AND ks.%s IN (%d, %d, %d) AND EXISTS "
-      "(SELECT 1 FROM %s AS kt WHERE kt.%s = ks.%s AND kt.%s = %d AND kt.%s = %d)))",
-      TableDevice::NAME, TableDevice::COLUMN_ID, id.c_str(), TableDevice::COLUMN_IS_MINE,
-      TableShareSync::NAME, TableShareSync::COLUMN_DEVICE_ID, id.c_str(),
+      "(%s IN (SELECT kd.%s FROM %s AS kd WHERE kd.%s = 1) OR %s IN (SELECT kh.%s FROM %s AS kh "
+      "WHERE kh.%s IN (%d, %d, %d)) OR %s IN (SELECT ks.%s FROM %s AS ks WHERE ks.%s = %d AND "
+      "ks.%s IN (%d, %d, %d) AND ks.%s IN (SELECT kt.%s FROM %s AS kt WHERE kt.%s = %d AND kt.%s "
+      "= %d)))",
+      id.c_str(), TableDevice::COLUMN_ID, TableDevice::NAME, TableDevice::COLUMN_IS_MINE,
+      id.c_str(), TableShareSync::COLUMN_DEVICE_ID, TableShareSync::NAME,
       TableShareSync::COLUMN_SYNC_PERM, TableSync::PERM_RDONLY, TableSync::PERM_WRONLY,
-      TableSync::PERM_RDWR, TableSync::NAME, TableSync::COLUMN_DEVICE_ID, id.c_str(),
+      TableSync::PERM_RDWR, id.c_str(), TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
       TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL, TableSync::COLUMN_PERM,
-      TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR, TableTree::NAME,
-      TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableTree::COLUMN_DEVICE_ID,
+      TableSync::PERM_RDONLY, TableSync::PERM_WRONLY, TableSync::PERM_RDWR, TableSync::COLUMN_ID,
+      TableTree::COLUMN_SYNC_ID, TableTree::NAME, TableTree::COLUMN_DEVICE_ID,
       TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
   return condition;
 }
@@ -88,19 +92,22 @@ std::string KnownDeviceCondition(const std::string& id) {
 }  // namespace
 
 // A sync learnt from this account's devices saves a permission to restore; one learnt from an
-// offer does not.
+// offer does not. The syncs this device keeps a folder in, and this account's devices, are
+// collected once for the whole query: a subquery per row would walk a sync's folders again for
+// each row, so an offer naming thousands of folders would cost their square.
 std::string UntakenOfferCondition() {
   std::string condition;
   StringFormat(&condition,
-               "%s.%s > 0 AND %s.%s = %d AND NOT EXISTS (SELECT 1 FROM %s AS ot WHERE ot.%s = "
-               "%s.%s AND ot.%s = %d AND ot.%s = %d) AND NOT EXISTS (SELECT 1 FROM %s AS od WHERE "
-               "od.%s = %s.%s AND od.%s = 1)",
+               "%s.%s > 0 AND %s.%s = %d AND %s.%s NOT IN (SELECT ot.%s FROM %s AS ot WHERE ot.%s "
+               "= %d AND ot.%s = %d AND ot.%s IS NOT NULL) AND %s.%s NOT IN (SELECT od.%s FROM %s "
+               "AS od WHERE od.%s = 1)",
                TableSync::NAME, TableSync::COLUMN_DEVICE_ID, TableSync::NAME,
                TableSync::COLUMN_RESTORE_SHARE_PERM, TableSync::RESTORE_SHARE_PERM_NULL,
-               TableTree::NAME, TableTree::COLUMN_SYNC_ID, TableSync::NAME, TableSync::COLUMN_ID,
+               TableSync::NAME, TableSync::COLUMN_ID, TableTree::COLUMN_SYNC_ID, TableTree::NAME,
                TableTree::COLUMN_DEVICE_ID, TableDevice::LOCAL_DEVICE_ID, TableTree::COLUMN_STATUS,
-               TableTree::STATUS_NORMAL, TableDevice::NAME, TableDevice::COLUMN_ID, TableSync::NAME,
-               TableSync::COLUMN_DEVICE_ID, TableDevice::COLUMN_IS_MINE);
+               TableTree::STATUS_NORMAL, TableTree::COLUMN_SYNC_ID, TableSync::NAME,
+               TableSync::COLUMN_DEVICE_ID, TableDevice::COLUMN_ID, TableDevice::NAME,
+               TableDevice::COLUMN_IS_MINE);
   return condition;
 }
 
@@ -187,8 +194,8 @@ int CountStrangers() {
 // expression id (qualified with its table's name): it answered as itself at that address.
 std::string AnsweredAtItsAddress(const std::string& id) {
   std::string expression;
-  StringFormat(&expression, "EXISTS (SELECT 1 FROM %s AS aa WHERE aa.%s = %s)", TableDeviceIP::NAME,
-               TableDeviceIP::COLUMN_DEVICE_ID, id.c_str());
+  StringFormat(&expression, "%s IN (SELECT aa.%s FROM %s AS aa)", id.c_str(),
+               TableDeviceIP::COLUMN_DEVICE_ID, TableDeviceIP::NAME);
   return expression;
 }
 
@@ -218,57 +225,6 @@ void DropStrangersBeyondCap() {
     (void)GetContentResolver()->Delete(TableDevice::URI, "%s = %d", TableDevice::COLUMN_ID, id);
   }
   QV_LOG_W("Dropped %d devices that share nothing with this device", static_cast<int>(ids.size()));
-}
-
-// Keeps kMaxStrangerOffers of the offers not taken up from devices that are not known, and of
-// their folders kMaxStrangerOfferFolders in all: those of devices that answered as themselves at
-// their address before the others, the newest first. What strangers make this device store is so
-// bounded however many messages they send.
-void DropOffersBeyondCap() {
-  std::string where;
-  StringFormat(
-      &where, "%s AND NOT %s", UntakenOfferCondition().c_str(),
-      KnownDeviceCondition(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
-          .c_str());
-  std::string order;
-  StringFormat(
-      &order, "%s DESC, %s.%s DESC",
-      AnsweredAtItsAddress(std::string(TableSync::NAME) + "." + TableSync::COLUMN_DEVICE_ID)
-          .c_str(),
-      TableSync::NAME, TableSync::COLUMN_ID);
-  // Each offer with the number of its folders, read through the index on their sync.
-  std::string named_count;
-  StringFormat(&named_count, "(SELECT COUNT(*) FROM %s AS nt WHERE nt.%s = %s.%s)", TableTree::NAME,
-               TableTree::COLUMN_SYNC_ID, TableSync::NAME, TableSync::COLUMN_ID);
-  struct Offer {
-    int32_t id;
-    int named;
-  };
-  std::vector<Offer> offers;
-  {
-    const char* columns[] = {TableSync::COLUMN_ID, named_count.c_str()};
-    Selection selection("%s", where.c_str());
-    std::unique_ptr<ICursor2> cursor =
-        GetContentResolver()->sQuery(TableSync::URI, columns, 2, &selection, order.c_str());
-    while (cursor && cursor->MoveToNext()) {
-      offers.push_back({cursor->GetInt32(0), cursor->GetInt32(1)});
-    }
-  }
-  int kept = 0;
-  int folders = 0;
-  int dropped = 0;
-  for (const auto& [id, named] : offers) {
-    if (kept < kMaxStrangerOffers && folders + named <= kMaxStrangerOfferFolders) {
-      ++kept;
-      folders += named;
-      continue;
-    }
-    DropOffer(id);
-    ++dropped;
-  }
-  if (dropped > 0) {
-    QV_LOG_W("Dropped %d syncs offered by devices that share nothing with this device", dropped);
-  }
 }
 
 // The creator record of a sync: identity only.
@@ -507,6 +463,109 @@ void AppendSyncModeSteps(OperationList* modes, const Device& peer, const Sync& l
 
 }  // namespace
 
+// Offers are dropped one at a time from the sender that holds the most (folders while they are
+// over their bound, then offers while those are): a sender that names more only loses more of
+// its own, so no flood from one sender pushes out another's offer. A device id costs nothing to
+// make up, but an address is recorded for one device at a time, so one host answers as one
+// sender per address; among senders holding as much, those that never answered as themselves at
+// an address go first, then the one whose offer came first. Within a sender, its oldest offer
+// goes first. Every query here reads each row once: this runs at every start as well, on a store
+// an earlier build may have filled beyond the bounds.
+void DropOffersBeyondCap() {
+  IContentResolver* resolver = GetContentResolver();
+  struct Offer {
+    int32_t id;
+    int32_t sender;
+    int folders = 0;
+  };
+  std::vector<Offer> offers;
+  std::map<int32_t, size_t> index;
+  {
+    const char* columns[] = {TableSync::COLUMN_ID, TableSync::COLUMN_DEVICE_ID};
+    Selection selection("%s", UntakenOfferCondition().c_str());
+    std::unique_ptr<ICursor2> cursor =
+        resolver->sQuery(TableSync::URI, columns, 2, &selection, TableSync::COLUMN_ID);
+    while (cursor && cursor->MoveToNext()) {
+      index[cursor->GetInt32(0)] = offers.size();
+      offers.push_back({cursor->GetInt32(0), cursor->GetInt32(1)});
+    }
+  }
+  if (offers.empty()) return;
+  {
+    // The folders of all offers in one pass over their rows.
+    const char* columns[] = {TableTree::COLUMN_SYNC_ID};
+    std::string where;
+    StringFormat(&where, "%s IN (SELECT %s FROM %s WHERE %s)", TableTree::COLUMN_SYNC_ID,
+                 TableSync::COLUMN_ID, TableSync::NAME, UntakenOfferCondition().c_str());
+    Selection selection("%s", where.c_str());
+    std::unique_ptr<ICursor2> cursor =
+        resolver->sQuery(TableTree::URI, columns, 1, &selection, nullptr);
+    while (cursor && cursor->MoveToNext()) {
+      auto found = index.find(cursor->GetInt32(0));
+      if (found != index.end()) ++offers[found->second].folders;
+    }
+  }
+  std::set<int32_t> answered;
+  {
+    const char* columns[] = {TableDeviceIP::COLUMN_DEVICE_ID};
+    std::unique_ptr<ICursor2> cursor =
+        resolver->sQuery(TableDeviceIP::URI, columns, 1, nullptr, nullptr);
+    while (cursor && cursor->MoveToNext()) answered.insert(cursor->GetInt32(0));
+  }
+  struct Sender {
+    int folders = 0;
+    int count = 0;
+    std::deque<size_t> offers;  // oldest first
+  };
+  std::map<int32_t, Sender> senders;
+  int folders = 0;
+  for (size_t i = 0; i < offers.size(); ++i) {
+    Sender& sender = senders[offers[i].sender];
+    sender.folders += offers[i].folders;
+    ++sender.count;
+    sender.offers.push_back(i);
+    folders += offers[i].folders;
+  }
+  int count = static_cast<int>(offers.size());
+  std::vector<int32_t> dropped;
+  // One pass per bound; each keeps the senders ordered by what they hold, so the work grows with
+  // the offers' number times its logarithm.
+  for (const bool by_folders : {true, false}) {
+    auto over = [&] {
+      return by_folders ? folders > kMaxStrangerOfferFolders : count > kMaxStrangerOffers;
+    };
+    if (!over()) continue;
+    // Most held first; then senders that never answered; then the sender of the oldest offer.
+    using Key = std::tuple<int, bool, int32_t, int32_t>;
+    auto key = [&](int32_t id, const Sender& sender) {
+      return Key{-(by_folders ? sender.folders : sender.count), answered.count(id) > 0,
+                 offers[sender.offers.front()].id, id};
+    };
+    std::set<Key> order;
+    for (const auto& [id, sender] : senders) {
+      if (!sender.offers.empty()) order.insert(key(id, sender));
+    }
+    while (over() && !order.empty()) {
+      const int32_t id = std::get<3>(*order.begin());
+      order.erase(order.begin());
+      Sender& sender = senders[id];
+      const Offer& offer = offers[sender.offers.front()];
+      sender.offers.pop_front();
+      sender.folders -= offer.folders;
+      --sender.count;
+      folders -= offer.folders;
+      --count;
+      dropped.push_back(offer.id);
+      if (!sender.offers.empty()) order.insert(key(id, sender));
+    }
+  }
+  for (int32_t id : dropped) DropOffer(id);
+  if (!dropped.empty()) {
+    QV_LOG_W("Dropped %d syncs offered by other devices beyond the bounds on offers",
+             static_cast<int>(dropped.size()));
+  }
+}
+
 err_t CheckDeviceReport(const MsgDevice& report, MsgDevice* out) {
   if (!IsValidUuid(report.uuid())) {
     QV_LOG_E("Refuse report of Device(%.64s): invalid uuid", report.uuid().c_str());
@@ -701,7 +760,9 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
   ApplyMainBatch(modes);
   const std::string folder = Config::database_dir();
   for (const std::string& uuid : unnamed) DropTreeDatabase(folder, uuid);
-  if (from_share && !peer->is_mine()) DropOffersBeyondCap();
+  // Whoever sent it, what is stored in syncs this device keeps no folder in stays within the
+  // bounds: a known device's offers and reports count as a stranger's do.
+  if (!peer->is_mine() && (from_share || trees.GetCount() > 0)) DropOffersBeyondCap();
   if (trees.GetCount() > 0) KeepTreeDatabasesOfJoinedSyncs();
   return peer->id();
 }

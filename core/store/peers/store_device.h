@@ -36,12 +36,13 @@ inline constexpr size_t kMaxReportedRootBytes = 4096;
 // Devices that belong to no account of this device and share nothing with it (no share row, no
 // sync, no tree here) keep at most this many rows; a new one replaces the least recently seen.
 inline constexpr int kMaxStrangerDevices = 256;
-// Syncs offered by devices that are not known (see IsKnownDevice) and not taken up here (no folder
-// of this device in them) are kept up to this many; a new one replaces the oldest, with its
-// folders.
+// Syncs offered by other devices (of another account, known or not) that this device keeps no
+// folder in are kept up to this many, and the folders they name up to kMaxStrangerOfferFolders in
+// all: what other devices make this device store through syncs it keeps no folder in is bounded
+// in total, not per message or per sender. A re-offer replaces what its sender said before;
+// beyond a bound, the sender holding the most loses its oldest offer first (see
+// DropOffersBeyondCap).
 inline constexpr int kMaxStrangerOffers = 64;
-// The folders those offers name are kept up to this many in all (as many as one offer may name):
-// a re-offer replaces what its sender said before, and beyond the bound the lowest offers go.
 inline constexpr int kMaxStrangerOfferFolders = 4096;
 
 // Checks a report from a peer and gives the form that may be merged. The whole report is refused
@@ -99,6 +100,13 @@ bool IsAddressOfDevice(int device_id, const std::string& ip);
 // ForgetAddressesIfNothingShared keeps addresses. What a host sends (an offer, a report, a
 // broadcast) never makes it known by itself.
 bool IsKnownDevice(int device_id);
+
+// Drops offers never taken up (UntakenOfferCondition) beyond kMaxStrangerOffers and
+// kMaxStrangerOfferFolders, with their folders and the databases of those: one at a time from the
+// sender holding the most, so that no sender's offers push out another's. Each merge of another
+// account's report ends with it, and so does each start, for what an earlier build kept beyond
+// the bounds. Costs a pass over the offers and their folders.
+void DropOffersBeyondCap();
 
 // The SQL condition, on a row of the table Sync (columns qualified with its name), that the sync
 // is an offer never taken up: created by a device that is not of this account, learnt only from

@@ -1,10 +1,14 @@
 #include "core/store/peers/store_device.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "core/foundation/zmq/zmq_msg.h"
 #include "core/foundation/zmq/zmq_poll.h"
 #include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/content/table_device_ip.h"
@@ -25,6 +30,8 @@
 #include "core/store/models/device.h"
 #include "core/store/models/sync.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/usn_content.h"
+#include "core/store/peers/device_report.h"
 #include "core/store/sqlite/selection.h"
 #include "tests/support/descriptor_shortage.h"
 #include "tests/support/model_test_env.h"
@@ -157,6 +164,19 @@ class StoreDeviceTest : public ModelTest {
   }
   static void SetSharePerm(int device_id, int sync_id, int perm) {
     ASSERT_EQ(ERR_OK, SetShareSyncPerm(device_id, sync_id, perm));
+  }
+  // The offers never taken up, and a sync's rows with its folders' rows.
+  static std::vector<int32_t> QueryIdsOfOffers() {
+    std::vector<int32_t> ids;
+    const char* columns[] = {TableSync::COLUMN_ID};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(TableSync::URI, columns, 1, "%s",
+                                                                   UntakenOfferCondition().c_str());
+    while (cursor && cursor->MoveToNext()) ids.push_back(cursor->GetInt32(0));
+    return ids;
+  }
+  static void DropSync(int32_t id) {
+    (void)GetContentResolver()->Delete(TableTree::URI, "%s = %d", TableTree::COLUMN_SYNC_ID, id);
+    (void)GetContentResolver()->Delete(TableSync::URI, "%s = %d", TableSync::COLUMN_ID, id);
   }
 };
 
@@ -658,22 +678,24 @@ TEST_F(StoreDeviceTest, OfferedFoldersCostNoFileAndNoDescriptor) {
   EXPECT_EQ(before.files + 1, test::CountTreeDatabases(Config::database_dir()).files);
 }
 
-// An offer dropped to make room (by the bound on offers, or with its stranger by the bound on
-// strangers) takes the databases of its folders along: closed and deleted, also those whose rows
-// had been written.
+// An offer dropped to make room (by the bound on offers, as its sender's oldest once that sender
+// holds the most, or with its stranger by the bound on strangers) takes the databases of its
+// folders along: closed and deleted, also those whose rows had been written.
 TEST_F(StoreDeviceTest, ADroppedOfferTakesItsFoldersDatabasesAlong) {
   struct Case {
     const char* name;
-    int devices;     // distinct offering devices after the first offer
-    int syncs_each;  // syncs in each one's offer
+    int devices;       // distinct offering devices after the first offer
+    int syncs_each;    // syncs in each one's offer
+    bool same_sender;  // the first offer's sender sends them
   };
   const Case cases[] = {
-      {"pushed out by the bound on offers", 1, kMaxStrangerOffers + 1},
-      {"pushed out with its stranger", kMaxStrangerDevices + 1, 1},
+      {"pushed out by the bound on offers", 1, kMaxStrangerOffers + 1, true},
+      {"pushed out with its stranger", kMaxStrangerDevices + 1, 1, false},
   };
   int n = 40000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int first_sender = n;
     const int first_sync = n + 1;
     MsgDevice offer = Report(n, "first");
     n += 2;
@@ -687,7 +709,7 @@ TEST_F(StoreDeviceTest, ADroppedOfferTakesItsFoldersDatabasesAlong) {
     for (int folder : folders) ASSERT_TRUE(test::WriteFileRow(Uuid(folder), "/file"));
     for (int folder : folders) ASSERT_TRUE(std::filesystem::exists(TreeDatabasePath(folder)));
     for (int d = 0; d < c.devices; ++d) {
-      MsgDevice flood = Report(n++, "gift");
+      MsgDevice flood = c.same_sender ? Report(first_sender, "first") : Report(n++, "gift");
       for (int s = 0; s < c.syncs_each; ++s) {
         const int flood_sync = n++;
         AddTree(AddOffer(&flood, flood_sync, SP_RDWR), n++, "/gift");
@@ -772,6 +794,250 @@ TEST_F(StoreDeviceTest, FoldersOfStrangersOffersAreBoundedInTotal) {
             kMaxStrangerOfferFolders);
   EXPECT_EQ(kEach, FoldersOf(Uuid(syncs.back()))) << "the newest offer went";
   EXPECT_EQ(nullptr, Sync::GetByUuid(Uuid(syncs.front()))) << "the oldest offer stayed";
+}
+
+// Folders of other devices held in syncs this device keeps no folder in, whoever offered them.
+int FoldersInSyncsWithoutMine() {
+  return GetContentResolver()->QueryInt32(
+      TableTree::URI, "COUNT(*)", -1, "%s NOT IN (SELECT %s FROM %s WHERE %s = %d AND %s = %d)",
+      TableTree::COLUMN_SYNC_ID, TableTree::COLUMN_SYNC_ID, TableTree::NAME,
+      TableTree::COLUMN_DEVICE_ID, kMe, TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+}
+
+// One offer of `folders` folders of the sync numbered sync from the device numbered device; the
+// folders are numbered from *n on.
+MsgDevice OfferOfFolders(int device, int sync, int folders, int* n, const std::string& name) {
+  MsgDevice offer = Report(device, name);
+  MsgSync* offered = AddOffer(&offer, sync, SP_RDWR);
+  for (int i = 0; i < folders; ++i) AddTree(offered, (*n)++, "/" + name + std::to_string(i));
+  return offer;
+}
+
+// A new contact's offer (a device this one never shared with, which answered as itself at its
+// address, offering one sync of few folders) stays whatever one host sends afterwards: one
+// sender's offers never push out another's. The host that holds the most loses first: its
+// re-offer of the most folders one message may carry, devices it makes up at its one address
+// (which is recorded for one device at a time), or made-up devices that never answer, as large as
+// the contact's offer or larger. The bounds hold all along.
+TEST_F(StoreDeviceTest, NoSendersOffersPushOutAnothers) {
+  struct Flood {
+    int folders;    // in each offer
+    bool answers;   // sent from the host's address, recorded for its device
+    bool one_sync;  // the same sync each time (re-offers), or a new one
+    int devices;    // distinct device ids, one offer each
+    int rounds;     // offers per device
+  };
+  struct Case {
+    const char* name;
+    std::vector<Flood> floods;  // in order
+  };
+  const Case cases[] = {
+      {"one host offers 10 folders, then the same sync naming 4,096",
+       {{10, true, true, 1, 1}, {kMaxStrangerOfferFolders, true, true, 1, 1}}},
+      {"one host re-offers 4,096 folders again and again",
+       {{kMaxStrangerOfferFolders, true, true, 1, 4}}},
+      {"one host offers new syncs of 1,000 folders", {{1000, true, false, 1, 6}}},
+      {"one host answers as many devices at its address", {{600, true, false, 10, 1}}},
+      {"made-up devices that never answer, as large as the contact's offer",
+       {{2, false, false, kMaxStrangerOffers + 10, 1}}},
+      {"made-up devices that never answer, larger than the contact's offer",
+       {{200, false, false, 30, 1}}},
+  };
+  int n = 70000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int contact = n++;
+    const int contact_sync = n++;
+    const int folder = n;
+    const int contact_id = StoreDeviceIntoDatabase(
+        OfferOfFolders(contact, contact_sync, 2, &n, "e"), "10.0.70.1", false, false, true);
+    ASSERT_GT(contact_id, 0);
+    const int host = n++;
+    const int host_sync = n++;
+    for (const Flood& flood : c.floods) {
+      for (int d = 0; d < flood.devices; ++d) {
+        const int device = flood.devices == 1 ? host : n++;
+        for (int r = 0; r < flood.rounds; ++r) {
+          const int sync = flood.one_sync ? host_sync : n++;
+          ASSERT_GT(
+              StoreDeviceIntoDatabase(OfferOfFolders(device, sync, flood.folders, &n, "h"),
+                                      flood.answers ? "10.0.70.2" : nullptr, false, false, true),
+              0);
+          EXPECT_LE(FoldersInSyncsWithoutMine(), kMaxStrangerOfferFolders);
+        }
+      }
+    }
+    EXPECT_EQ(2, FoldersOf(Uuid(contact_sync))) << "the contact's offer went";
+    EXPECT_NE(nullptr, Tree::GetByUuid(Uuid(folder)));
+    EXPECT_TRUE(IsAddressOfDevice(contact_id, "10.0.70.1"));
+    const int offers = GetContentResolver()->QueryInt32(TableSync::URI, "COUNT(*)", -1, "%s",
+                                                        UntakenOfferCondition().c_str());
+    EXPECT_LE(offers, kMaxStrangerOffers);
+    // The next case starts from nothing offered.
+    for (int32_t id : QueryIdsOfOffers()) DropSync(id);
+  }
+}
+
+// A known device (this device keeps a folder in a sync it created) offers new syncs of the most
+// folders a message may carry from its own address, or names new folders of a sync this device
+// never took up in its plain reports: what it makes this device store through syncs this device
+// keeps no folder in is bounded in total, as a stranger's offers are, and a new contact's offer
+// stays. Its sync with this device's folder, and that folder, stay.
+TEST_F(StoreDeviceTest, WhatAKnownDeviceMakesThisDeviceStoreIsBoundedInTotal) {
+  struct Case {
+    const char* name;
+    bool from_share;
+    bool new_sync_each;
+  };
+  const Case cases[] = {
+      {"offers of new syncs", true, true},
+      {"plain reports naming new folders of an offer", false, false},
+  };
+  constexpr int kRounds = 3;
+  int n = 90000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int known = n++;
+    const int joined = n++;
+    const int its_folder = n;
+    const int known_id = StoreDeviceIntoDatabase(OfferOfFolders(known, joined, 1, &n, "d"),
+                                                 "10.0.90.1", false, false, true);
+    ASSERT_GT(known_id, 0);
+    std::unique_ptr<Sync> taken = Sync::GetByUuid(Uuid(joined));
+    ASSERT_NE(nullptr, taken);
+    ASSERT_GT(InsertTreeRow(Uuid(n++), taken->id(), kMe, dir_.path()), 0);
+    ASSERT_TRUE(IsKnownDevice(known_id));
+    // A new contact's offer, and the offer the plain reports name, listed first.
+    const int contact_sync = n++;
+    ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(n++, contact_sync, 2, &n, "e"), "10.0.90.2",
+                                      false, false, true),
+              0);
+    const int offered = n++;
+    ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(known, offered, 1, &n, "o"), "10.0.90.1",
+                                      false, false, true),
+              0);
+    for (int r = 0; r < kRounds; ++r) {
+      MsgDevice report = OfferOfFolders(known, c.new_sync_each ? n++ : offered,
+                                        kMaxStrangerOfferFolders, &n, "many");
+      ASSERT_GT(StoreDeviceIntoDatabase(report, "10.0.90.1", false, false, c.from_share), 0);
+    }
+    EXPECT_LE(FoldersInSyncsWithoutMine(), kMaxStrangerOfferFolders);
+    EXPECT_NE(nullptr, Tree::GetByUuid(Uuid(its_folder)));
+    EXPECT_NE(nullptr, Sync::GetByUuid(Uuid(joined)));
+    EXPECT_EQ(2, FoldersOf(Uuid(contact_sync))) << "the known device pushed out another's offer";
+    for (int32_t id : QueryIdsOfOffers()) DropSync(id);
+  }
+}
+
+// The statements run on the main database while a test traces it, as SQLite saw them.
+std::mutex traced_mutex;
+std::set<std::string>* traced = nullptr;  // guarded by traced_mutex
+
+int TraceMainStatement(unsigned, void*, void* statement, void* sql) {
+  sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement));
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string path = file != nullptr ? file : "";
+  if (path.size() < 10 || path.compare(path.size() - 10, 10, "Quorvel.db") != 0) return 0;
+  std::lock_guard<std::mutex> lock(traced_mutex);
+  if (traced != nullptr) traced->insert(static_cast<const char*>(sql));
+  return 0;
+}
+
+int TraceEachConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  (void)sqlite3_trace_v2(db, SQLITE_TRACE_STMT, TraceMainStatement, nullptr);
+  return SQLITE_OK;
+}
+
+// The steps of a query plan that walk a subquery again for each row of the query.
+std::vector<std::string> StepsPerRow(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> found;
+  sqlite3_stmt* plan = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) !=
+      SQLITE_OK) {
+    found.push_back(std::string("cannot plan: ") + sqlite3_errmsg(db));
+    return found;
+  }
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    const std::string step = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    if (step.find("CORRELATED") != std::string::npos) found.push_back(step);
+  }
+  sqlite3_finalize(plan);
+  return found;
+}
+
+// No statement that reads the table Tree, at the start or as reports and offers are merged and
+// this device's own report is made, walks a subquery once per row: on a store holding thousands
+// of offered folders that costs their square (a start of tens of seconds). Every statement the
+// main database runs meanwhile is traced and its plan read.
+TEST_F(StoreDeviceTest, NoStatementOverTheTreeTableRunsASubqueryPerRow) {
+  int n = 110000;
+  // A known device's sync this device keeps a folder in, with this device's folder and its rows.
+  const int known = n++;
+  const int joined = n++;
+  const int known_id = StoreDeviceIntoDatabase(OfferOfFolders(known, joined, 3, &n, "d"),
+                                               "10.0.110.1", false, false, true);
+  ASSERT_GT(known_id, 0);
+  std::unique_ptr<Sync> taken = Sync::GetByUuid(Uuid(joined));
+  ASSERT_NE(nullptr, taken);
+  const int local = n++;
+  ASSERT_EQ(ERR_OK, OpenTreeDatabase(Config::database_dir(), Uuid(local)));
+  ASSERT_GT(InsertTreeRow(Uuid(local), taken->id(), kMe, dir_.path()), 0);
+  ASSERT_TRUE(test::WriteFileRow(Uuid(local), "/file"));
+  // Offers of a stranger and of the known device.
+  const int stranger = n++;
+  const int stranger_sync = n++;
+  const int known_offer = n++;
+  ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(stranger, stranger_sync, 50, &n, "s"), nullptr,
+                                    false, false, true),
+            0);
+  ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(known, known_offer, 50, &n, "o"), "10.0.110.1",
+                                    false, false, true),
+            0);
+
+  std::set<std::string> statements;
+  {
+    std::lock_guard<std::mutex> lock(traced_mutex);
+    traced = &statements;
+  }
+  using EntryPoint = void (*)();
+  ASSERT_EQ(SQLITE_OK, sqlite3_auto_extension(reinterpret_cast<EntryPoint>(TraceEachConnection)));
+  ShutdownContentFramework();
+  ASSERT_EQ(ERR_OK, StartupContentFramework(Config::database_dir()));
+  EXPECT_EQ(ERR_OK, GetMaxUsnFromContent());
+  const int other = n++;
+  const int other_sync = n++;
+  ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(other, other_sync, 20, &n, "t"), "10.0.110.2",
+                                    false, false, true),
+            0);
+  MsgDevice report = OfferOfFolders(known, joined, 4, &n, "d");
+  ASSERT_GT(StoreDeviceIntoDatabase(report, "10.0.110.1", false, false, false), 0);
+  KeepTreeDatabasesOfJoinedSyncs();
+  (void)AnnouncedSharedSyncUuids();
+  EXPECT_TRUE(IsKnownDevice(known_id));
+  ForgetAddressesIfNothingShared(known_id);
+  MsgDevice mine;
+  SetMsgDeviceForMyDevice(&mine);
+  (void)sqlite3_cancel_auto_extension(reinterpret_cast<EntryPoint>(TraceEachConnection));
+  ShutdownContentFramework();
+  ASSERT_EQ(ERR_OK, StartupContentFramework(Config::database_dir()));
+  {
+    std::lock_guard<std::mutex> lock(traced_mutex);
+    traced = nullptr;
+  }
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((Config::database_dir() + "/Quorvel.db").c_str(), &db,
+                                       SQLITE_OPEN_READONLY, nullptr));
+  const std::regex over_trees("\\bTree\\b");
+  int planned = 0;
+  for (const std::string& sql : statements) {
+    // Pragmas the provider runs come as comments; they plan nothing.
+    if (sql.rfind("--", 0) == 0 || !std::regex_search(sql, over_trees)) continue;
+    ++planned;
+    for (const std::string& step : StepsPerRow(db, sql)) ADD_FAILURE() << step << "\nin " << sql;
+  }
+  sqlite3_close(db);
+  EXPECT_GT(planned, 10);
 }
 
 // A sync first seen from this account's device is taken with full permission and the saved value
