@@ -320,8 +320,10 @@ void QuKernel::willEnterForeground() {
 void QuKernel::warnDiscoverPort(int port) {
   auto show = [this, port] {
     // Only a port out of the core's range comes here (a port in use gets the failure screen):
-    // the words say so, not that another program holds it.
-    const int suggested = IsDiscoverPort(port + 1) ? port + 1 : kUsualDiscoverPort;
+    // the words say so, not that another program holds it. The port suggested is the one every
+    // device uses until it is changed, whatever port was refused: a port next to the refused one
+    // would need a change on every other device too.
+    const int suggested = kUsualDiscoverPort;
     const QString message =
         QStringLiteral(
             "设备发现端口（%1）不在 %2~%3 之间，同步核心不能使用。请更改端口（如%4），"
@@ -374,7 +376,18 @@ void QuKernel::alertViewDidDismissWithButtonIndex(platform::AlertView* alert, in
   // 确定 is enabled only for a port the core takes.
   if (!IsDiscoverPort(port)) return;
   QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(port, kCurrentDiscoverPort);
-  singleInstance();
+  // Starts the core with the port unless it runs already.
+  QuKernel* kernel = singleInstance();
+  // It runs when the retry with its stored port worked: discovery moves to the port now, as a
+  // change in 设置 does, so that 设置 shows the port in use rather than the one before it. A
+  // port the core refuses stays persisted, for the next start to ask for.
+  if (kernel->status() == kQuKernelRunning && kernel->GetDiscoverPort() != port) {
+    if (const int rc = kernel->SetDiscoverPort(port); rc != ERR_OK) {
+      QU_DLOG("SetDiscoverPort(%d) failed: %s", port,
+              QuDebugUtils::enum2str(rc).toUtf8().constData());
+    }
+  }
+  platform::NotificationCenter::Default().Post(kNotificationDiscoverPortChanged);
 }
 
 // ---- Wrappers ----

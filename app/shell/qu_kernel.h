@@ -44,6 +44,10 @@ struct DownloadStatusIOS {
   static DownloadStatusIOS objectWith(const DownloadStatus* status);
 };
 
+// Posted on the main thread once the port alert's port is in use or kept for the next start.
+inline const QString kNotificationDiscoverPortChanged =
+    QStringLiteral("kNotificationDiscoverPortChanged");
+
 // Bridge states.
 enum QuKernelStatus {
   kQuKernelNotStarted = 0,  // also: back in the foreground with the restart pending
