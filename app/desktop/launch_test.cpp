@@ -32,6 +32,7 @@
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
+#include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/login/qu_login_view_controller.h"
 #include "app/screens/sync_list/qu_syncs_view_controller.h"
 #include "app/screens/sync_list/sync_cell.h"
@@ -752,6 +753,67 @@ TEST_F(LaunchTest, RealCoreOpeningAWaitingSyncSaysItWaits) {
     harness_->drain(300);
   }
   EXPECT_EQ(kWaits, Text(QStringLiteral("browserEmptyLabel")));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A sync whose folder is missing, opened: its favourite is listed without its local copy, and
+// nothing downloads into a folder that is not there, so its row says the folder is missing, in the
+// sync list's words, rather than "正在下载中".
+TEST_F(LaunchTest, RealCoreOpeningAMissingSyncSaysWhyItsFavouritesWait) {
+  screens::QuSyncsViewController* list = nullptr;
+  QString photos;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
+  shell::QuKernel* kernel = shell::QuKernel::singleInstance();
+  QuerySyncInfoResult syncs;
+  ASSERT_EQ(ERR_OK, kernel->QuerySyncInfo(&syncs));
+  int tree_id = -1;
+  for (const SyncInfo& sync : syncs.sync_infos) {
+    for (const TreeInfo& tree : sync.trees) {
+      if (sync.sync_name == "photos" && tree.is_local) tree_id = tree.tree_id;
+    }
+  }
+  ASSERT_LE(0, tree_id);
+  ASSERT_EQ(ERR_OK, kernel->AddFavorite(tree_id, "/a.txt"));
+  ASSERT_TRUE(QDir().rename(photos, photos + QStringLiteral("-elsewhere")));
+  int row = -1;
+  const QDeadlineTimer deadline(60000);
+  while (row < 0 && !deadline.hasExpired()) {
+    list->handleSyncChange();
+    harness_->drain(300);
+    for (int r = 0; r < list->tableView()->numberOfRowsInSection(0); ++r) {
+      auto* cell =
+          qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, r}));
+      if (cell != nullptr && platform::FullText(cell->syncname) == QStringLiteral("photos") &&
+          platform::FullText(cell->devcnt) == kMissing) {
+        row = r;
+      }
+    }
+  }
+  ASSERT_LE(0, row) << RowText(list, QStringLiteral("photos")).toStdString();
+  list->tableView()->tapRowAtIndexPath(platform::IndexPath::forRowInSection(row, 0));
+  harness_->drain();
+  auto* browser = qobject_cast<screens::QuDirectoryBrowserViewController*>(
+      qobject_cast<platform::NavigationController*>(list->navigationController())
+          ->topViewController());
+  ASSERT_NE(nullptr, browser);
+  const QDeadlineTimer listed(30000);
+  while ((!browser->fileMetas || browser->fileMetas->empty()) && !listed.hasExpired()) {
+    harness_->drain(300);
+  }
+  ASSERT_TRUE(browser->fileMetas && browser->fileMetas->size() == 1u);
+  const shell::FileMetaIOS& entry = browser->fileMetas->front();
+  ASSERT_EQ(QStringLiteral("a.txt"), entry.name);
+  ASSERT_TRUE(entry.isFavourited);
+  ASSERT_FALSE(entry.is_local);
+  platform::TableViewCell* cell = browser->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_NE(nullptr, cell);
+  auto* tip = cell->findChild<QLabel*>(QStringLiteral("browseDownloadingTip"));
+  ASSERT_NE(nullptr, tip);
+  EXPECT_TRUE(tip->isVisible());
+  EXPECT_EQ(kMissing, platform::FullText(tip));
+  harness_->screenshot(QStringLiteral("launch-missing-folder-favourite"));
   harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();
