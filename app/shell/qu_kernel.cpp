@@ -405,18 +405,22 @@ void QuKernel::alertViewDidDismissWithButtonIndex(platform::AlertView* alert, in
   // 确定 is enabled only for a port the core takes.
   if (!IsDiscoverPort(port)) return;
   QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(port, kCurrentDiscoverPort);
-  // Starts the core with the port unless it runs already.
-  QuKernel* kernel = singleInstance();
-  // It runs when the retry with its stored port worked: discovery moves to the port now, as a
-  // change in 设置 does, so that 设置 shows the port in use rather than the one before it. A
-  // port the core refuses stays persisted, for the next start to ask for.
-  if (kernel->status() == kQuKernelRunning && kernel->GetDiscoverPort() != port) {
-    if (const int rc = kernel->SetDiscoverPort(port); rc != ERR_OK) {
-      QU_DLOG("SetDiscoverPort(%d) failed: %s", port,
-              QuDebugUtils::enum2str(rc).toUtf8().constData());
+  // On the queue, as singleInstance's start would run, but never waited for on the main thread:
+  // the alert can be answered while the launch's start still runs there.
+  queue_.Async([this, port] {
+    // Starts the core with the port unless it runs already.
+    StartUnlessRunning();
+    // It runs when the retry with its stored port worked: discovery moves to the port now, as a
+    // change in 设置 does, so that 设置 shows the port in use rather than the one before it. A
+    // port the core refuses stays persisted, for the next start to ask for.
+    if (status() == kQuKernelRunning && GetDiscoverPort() != port) {
+      if (const int rc = SetDiscoverPort(port); rc != ERR_OK) {
+        QU_DLOG("SetDiscoverPort(%d) failed: %s", port,
+                QuDebugUtils::enum2str(rc).toUtf8().constData());
+      }
     }
-  }
-  platform::NotificationCenter::Default().Post(kNotificationDiscoverPortChanged);
+    platform::NotificationCenter::Default().Post(kNotificationDiscoverPortChanged);
+  });
 }
 
 // ---- Wrappers ----

@@ -45,7 +45,7 @@ struct DownloadStatusIOS {
   static DownloadStatusIOS objectWith(const DownloadStatus* status);
 };
 
-// Posted on the main thread once the port alert's port is in use or kept for the next start.
+// Posted once the port alert's port is in use, or kept for the next start.
 inline const QString kNotificationDiscoverPortChanged =
     QStringLiteral("kNotificationDiscoverPortChanged");
 
