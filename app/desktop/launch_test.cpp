@@ -32,7 +32,9 @@
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/platform/window.h"
 #include "app/platform/work_pool.h"
+#include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/login/qu_login_view_controller.h"
+#include "app/screens/login/qu_starting_view_controller.h"
 #include "app/screens/sync_list/qu_syncs_view_controller.h"
 #include "app/screens/sync_list/sync_cell.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
@@ -73,6 +75,13 @@ class LaunchTest : public ::testing::Test {
     delegate_ = std::make_unique<shell::QuAppDelegate>();
     delegate_->setWindow(&harness_->window(), false);
     ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions());
+    WaitForTheFirstScreen();
+  }
+  // The window shows at once; the first screen follows once the core's start has ended.
+  void WaitForTheFirstScreen() {
+    const QDeadlineTimer deadline(120000);
+    while (!delegate_->launchStartEnded() && !deadline.hasExpired()) harness_->drain(200);
+    ASSERT_TRUE(delegate_->launchStartEnded());
     harness_->drain();
   }
   platform::ViewController* Root() const { return harness_->window().rootViewController(); }
@@ -147,7 +156,7 @@ class LaunchTest : public ::testing::Test {
     delegate_ = std::make_unique<shell::QuAppDelegate>();
     delegate_->setWindow(&harness_->window(), false);
     LaunchProgram(*delegate_);
-    harness_->drain();
+    WaitForTheFirstScreen();
     ASSERT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
     ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
     auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
@@ -411,7 +420,7 @@ TEST_F(LaunchTest, RealCorePortRefusedAtLaunchIsAskedForOnceTheWindowIsThere) {
   delegate_ = std::make_unique<shell::QuAppDelegate>();
   delegate_->setLaunchWindowSize(QSize(375, 667));
   LaunchProgram(*delegate_);
-  harness_->drain();
+  WaitForTheFirstScreen();
   platform::Window* window = delegate_->window();
   ASSERT_NE(nullptr, window);
   EXPECT_NE(nullptr, qobject_cast<screens::QuTabBarViewController*>(window->rootViewController()));
@@ -627,7 +636,7 @@ TEST_F(LaunchTest, RealCoreWayOutWithoutACopyIsSaidWithTheFolder) {
   delegate_ = std::make_unique<shell::QuAppDelegate>();
   delegate_->setLaunchWindowSize(QSize(375, 667));
   LaunchProgram(*delegate_);
-  harness_->drain();
+  WaitForTheFirstScreen();
   platform::Window* window = delegate_->window();
   ASSERT_NE(nullptr, window);
   EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
@@ -659,6 +668,78 @@ TEST_F(LaunchTest, RealCoreWayOutWithoutACopyIsSaidWithTheFolder) {
   ExpectWholeAlertMessage(window);
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   window->setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A start that asks another device of the account for the records of this device's folder, and
+// that device does not answer (it is recorded at an address where nothing listens): the core
+// waits for it, and meanwhile the window is there, saying what the start does. The start runs to
+// its end: the folder waits in its sync, and the first screen and the folder alert follow.
+TEST_F(LaunchTest, RealCoreWindowShowsAtOnceAndSaysWhatASlowStartDoes) {
+  const Store store = MakeStore();
+  // Device B of this account, holding the other tree of "demo", recorded at a loopback address
+  // whose port has no listener.
+  constexpr const char* kPeerUuid = "33333333-3333-4333-8333-333333333333";
+  test::RawExec(
+      store.main.toStdString(),
+      std::string("INSERT INTO Device (uuid, name, route_port, data_port, status, type, "
+                  "is_mine) VALUES ('") +
+          kPeerUuid +
+          "', 'B', 1, 2, 1, 3, 1);"
+          "INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) SELECT "
+          "id, '127.0.0.1', 0, 0 FROM "
+          "Device WHERE uuid = '" +
+          kPeerUuid +
+          "';"
+          "UPDATE Tree SET device_id = (SELECT id FROM Device WHERE uuid = '" +
+          kPeerUuid + "') WHERE uuid = '" + kRemoteUuid + "';");
+  ASSERT_TRUE(QFile::rename(store.local, store.data + QStringLiteral("/moved.db")));
+  harness_->window().setRootViewController(nullptr);
+  delegate_ = std::make_unique<shell::QuAppDelegate>();
+  delegate_->setWindow(&harness_->window(), false);
+  LaunchProgram(*delegate_);
+  // At once, before the main loop has run once: the window, over the screen of the start.
+  EXPECT_TRUE(harness_->window().isVisible());
+  ASSERT_NE(nullptr, qobject_cast<screens::QuStartingViewController*>(Root()))
+      << "the launch waited for the core's start";
+  EXPECT_FALSE(delegate_->launchStartEnded());
+  // B keeps the start waiting for seconds: had the launch made the window wait for anything of
+  // it, the start would be over by now.
+  EXPECT_TRUE(shell::QuKernel::sharedQuKernel()->launchStartRunning());
+  auto* screen = qobject_cast<screens::QuStartingViewController*>(Root());
+  EXPECT_EQ(QStringLiteral("正在启动同步核心…"), screen->headline()->text());
+  // The start asks B for the folder's records; the screen says so while B keeps it waiting.
+  const QDeadlineTimer asking(60000);
+  while (!screen->detail()->text().contains(QStringLiteral("正在向本账号的其他设备取回")) &&
+         !delegate_->launchStartEnded() && !asking.hasExpired()) {
+    harness_->drain(100);
+  }
+  ASSERT_FALSE(delegate_->launchStartEnded()) << "the start ended before it said what it did";
+  EXPECT_TRUE(screen->detail()->text().startsWith(
+      QStringLiteral("有 1 个同步目录没有记录，正在向本账号的其他设备取回")))
+      << screen->detail()->text().toStdString();
+  EXPECT_TRUE(screen->detail()->isVisible());
+  // As it shows now (the harness's screenshot would first wait for the start to end).
+  const QString artifacts =
+      qEnvironmentVariable("QV_ARTIFACTS", QDir::tempPath() + QStringLiteral("/qv-artifacts"));
+  QDir().mkpath(artifacts);
+  harness_->window().grab().save(artifacts + QStringLiteral("/launch-starting.png"), "PNG");
+  // The start goes on to its end, and the first screen takes the window.
+  const QDeadlineTimer ended(120000);
+  while (!delegate_->launchStartEnded() && !ended.hasExpired()) harness_->drain(100);
+  ASSERT_TRUE(delegate_->launchStartEnded());
+  harness_->drain();
+  EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+  EXPECT_TRUE(OnTabBar());
+  platform::ModalPanel* panel = platform::ModalPanel::Topmost();
+  ASSERT_NE(nullptr, panel) << "the folder's records are gone and nothing is said";
+  const QString message = panel->findChild<QLabel*>(QStringLiteral("alertMessage"))->text();
+  EXPECT_TRUE(message.contains(QStringLiteral("目录 %1 没有记录").arg(store.local_root)))
+      << message.toStdString();
+  EXPECT_TRUE(message.contains(QStringLiteral("它留在同步中等待"))) << message.toStdString();
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();
 }
@@ -757,6 +838,67 @@ TEST_F(LaunchTest, RealCoreOpeningAWaitingSyncSaysItWaits) {
   delegate_.reset();
 }
 
+// A sync whose folder is missing, opened: its favourite is listed without its local copy, and
+// nothing downloads into a folder that is not there, so its row says the folder is missing, in the
+// sync list's words, rather than "正在下载中".
+TEST_F(LaunchTest, RealCoreOpeningAMissingSyncSaysWhyItsFavouritesWait) {
+  screens::QuSyncsViewController* list = nullptr;
+  QString photos;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
+  shell::QuKernel* kernel = shell::QuKernel::singleInstance();
+  QuerySyncInfoResult syncs;
+  ASSERT_EQ(ERR_OK, kernel->QuerySyncInfo(&syncs));
+  int tree_id = -1;
+  for (const SyncInfo& sync : syncs.sync_infos) {
+    for (const TreeInfo& tree : sync.trees) {
+      if (sync.sync_name == "photos" && tree.is_local) tree_id = tree.tree_id;
+    }
+  }
+  ASSERT_LE(0, tree_id);
+  ASSERT_EQ(ERR_OK, kernel->AddFavorite(tree_id, "/a.txt"));
+  ASSERT_TRUE(QDir().rename(photos, photos + QStringLiteral("-elsewhere")));
+  int row = -1;
+  const QDeadlineTimer deadline(60000);
+  while (row < 0 && !deadline.hasExpired()) {
+    list->handleSyncChange();
+    harness_->drain(300);
+    for (int r = 0; r < list->tableView()->numberOfRowsInSection(0); ++r) {
+      auto* cell =
+          qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, r}));
+      if (cell != nullptr && platform::FullText(cell->syncname) == QStringLiteral("photos") &&
+          platform::FullText(cell->devcnt) == kMissing) {
+        row = r;
+      }
+    }
+  }
+  ASSERT_LE(0, row) << RowText(list, QStringLiteral("photos")).toStdString();
+  list->tableView()->tapRowAtIndexPath(platform::IndexPath::forRowInSection(row, 0));
+  harness_->drain();
+  auto* browser = qobject_cast<screens::QuDirectoryBrowserViewController*>(
+      qobject_cast<platform::NavigationController*>(list->navigationController())
+          ->topViewController());
+  ASSERT_NE(nullptr, browser);
+  const QDeadlineTimer listed(30000);
+  while ((!browser->fileMetas || browser->fileMetas->empty()) && !listed.hasExpired()) {
+    harness_->drain(300);
+  }
+  ASSERT_TRUE(browser->fileMetas && browser->fileMetas->size() == 1u);
+  const shell::FileMetaIOS& entry = browser->fileMetas->front();
+  ASSERT_EQ(QStringLiteral("a.txt"), entry.name);
+  ASSERT_TRUE(entry.isFavourited);
+  ASSERT_FALSE(entry.is_local);
+  platform::TableViewCell* cell = browser->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_NE(nullptr, cell);
+  auto* tip = cell->findChild<QLabel*>(QStringLiteral("browseDownloadingTip"));
+  ASSERT_NE(nullptr, tip);
+  EXPECT_TRUE(tip->isVisible());
+  EXPECT_EQ(kMissing, platform::FullText(tip));
+  harness_->screenshot(QStringLiteral("launch-missing-folder-favourite"));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
 // A failure screen has nothing to restore: the screens the user left before it come back once the
 // core starts again.
 TEST_F(LaunchTest, RealCoreFailureScreenKeepsTheRestorationArchive) {
@@ -766,7 +908,7 @@ TEST_F(LaunchTest, RealCoreFailureScreenKeepsTheRestorationArchive) {
     delegate_ = std::make_unique<shell::QuAppDelegate>();
     delegate_->setWindow(&harness_->window(), false);
     LaunchProgram(*delegate_);
-    harness_->drain();
+    WaitForTheFirstScreen();
   };
   auto quit = [this] {
     harness_->background();

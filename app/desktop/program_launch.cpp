@@ -7,13 +7,17 @@
 namespace qv::desktop {
 
 void LaunchProgram(shell::QuAppDelegate& delegate) {
+  // The screens come back into the first screen, once the core's start has made it: the screen
+  // shown while the start runs has nothing to restore, nor to save over what the last run left.
+  delegate.setFirstScreenShown([&delegate](platform::ViewController* root) {
+    if (delegate.applicationShouldRestoreApplicationState()) {
+      platform::RestorationArchive::Restore(root);
+    }
+  });
   delegate.applicationWillFinishLaunchingWithOptions();
   delegate.applicationDidFinishLaunchingWithOptions();
   platform::Window* window = delegate.window();
   if (window == nullptr) return;
-  if (delegate.applicationShouldRestoreApplicationState()) {
-    platform::RestorationArchive::Restore(window->rootViewController());
-  }
   window->setPreservesState(delegate.applicationShouldSaveApplicationState());
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/screens/backup/dummy_backup_vc.h"
 #include "app/screens/login/qu_login_view_controller.h"
+#include "app/screens/login/qu_starting_view_controller.h"
 #include "app/screens/login/qu_startup_failure_view_controller.h"
 #include "app/screens/settings/settings_scenes.h"
 #include "app/screens/sync_list/sync_scenes.h"
@@ -11,9 +12,10 @@
 namespace qv::desktop {
 
 void RegisterScenes() {
-  // Storyboard "Sync": the first-run screen, the screen of a core that did not start, the tab bar
-  // and the favourite-first prompt.
+  // Storyboard "Sync": the first-run screen, the screen shown while the core starts, the screen of
+  // a core that did not start, the tab bar and the favourite-first prompt.
   screens::QuLoginViewController::RegisterScenes();
+  screens::QuStartingViewController::RegisterScenes();
   screens::QuStartupFailureViewController::RegisterScenes();
   screens::QuTabBarViewController::RegisterScenes();
   shell::QuNtAnalysis::RegisterScenes();

@@ -112,8 +112,11 @@ void SetEscapedRichText(QLabel* label, const QString& html_template, const QStri
 
 int LineHeight(const QLabel* label) {
   int height = label->fontMetrics().height();
-  const QString text = label->text();
-  if (!text.isEmpty()) {
+  // The whole text as well as what shows of it now: a label laid out while its width cut the text
+  // short (to nothing, even, before its first real width) must still be tall enough once the
+  // whole text shows, and the cut keeps its glyphs' fonts in any case.
+  for (const QString& text : {label->text(), FullText(label)}) {
+    if (text.isEmpty()) continue;
     QTextLayout layout(text, label->font());
     layout.beginLayout();
     QTextLine one = layout.createLine();

@@ -26,7 +26,8 @@ QString FullText(const QLabel* label);
 // The height one line of the label's text needs, descent included. A name mixing scripts is
 // drawn with fallback fonts (Chinese glyphs come from a CJK font) whose line is taller than the
 // label font's own; a label only as tall as its font clips what lies lowest, such as an
-// underscore.
+// underscore. Measured on the whole text given to SetElidedPlainText too, so a line laid out
+// while its text was cut short is tall enough once the whole text shows.
 int LineHeight(const QLabel* label);
 
 // Rich text whose %1, %2 ... are filled with the escaped arguments: the only way our code builds

@@ -48,8 +48,18 @@ bool QuAppDelegate::applicationDidFinishLaunchingWithOptions() {
   // A window given beforehand (the platform made one) still gets its root here.
   if (window_ == nullptr) setWindow(new platform::Window(launch_size_), true);
   if (window_->rootViewController() == nullptr) {
-    QuKernel::singleInstance();
-    showFirstScreen();
+    // The core's start may take long (a folder without its records waits for the devices that
+    // could send them): the window shows at once, over a screen that says what the start is
+    // doing, and the first screen follows once it has ended.
+    starting_screen_ = platform::Storyboard::instantiateViewController(
+        QStringLiteral("Sync"), QStringLiteral("QuStartingViewController"));
+    if (starting_screen_ != nullptr) window_->setRootViewController(starting_screen_);
+    QPointer<QuAppDelegate> self(this);
+    QuKernel::startForLaunch([self] {
+      if (self != nullptr) self->finishLaunch();
+    });
+  } else {
+    launch_start_ended_ = true;
   }
   window_->makeKeyAndVisible();
   QuAppearanceUtils::getInstance()->setupCustomedAppearance();
@@ -75,6 +85,14 @@ void QuAppDelegate::showFirstScreen() {
           platform::Storyboard::instantiateViewController(QStringLiteral("Sync"), scene)) {
     window_->setRootViewController(root);
   }
+}
+
+void QuAppDelegate::finishLaunch() {
+  launch_start_ended_ = true;
+  if (window_ == nullptr) return;
+  if (window_->rootViewController() != starting_screen_) return;
+  showFirstScreen();
+  if (first_screen_shown_) first_screen_shown_(window_->rootViewController());
 }
 
 void QuAppDelegate::onlineConfigCallBack(const platform::Notification&) {

@@ -69,6 +69,14 @@ class QuAppDelegate : public QObject, public platform::IAlertViewDelegate {
   static QString firstSceneForStartupError(int rc);
   // Makes the screen for the bridge's last start the window's root.
   void showFirstScreen();
+  // Runs on the main thread with the launch's first screen, once the launch's start has ended
+  // and made it the window's root (the launch shows the window at once, over a screen that says
+  // what the start is doing).
+  void setFirstScreenShown(std::function<void(platform::ViewController*)> shown) {
+    first_screen_shown_ = std::move(shown);
+  }
+  // The launch's start has ended: its first screen is the root (tests and stories).
+  bool launchStartEnded() const { return launch_start_ended_; }
 
   // The visible screen below the controller.
   static platform::ViewController* visibleViewController(platform::ViewController* root);
@@ -79,7 +87,14 @@ class QuAppDelegate : public QObject, public platform::IAlertViewDelegate {
  private:
   QPointer<platform::Window> window_;
   std::unique_ptr<platform::Window> owned_window_;
+  // The launch's start ended: the first screen replaces the screen shown while it ran, unless
+  // something else has replaced that screen meanwhile.
+  void finishLaunch();
+
   QSize launch_size_{375, 667};
+  QPointer<platform::ViewController> starting_screen_;
+  std::function<void(platform::ViewController*)> first_screen_shown_;
+  bool launch_start_ended_ = false;
 };
 
 }  // namespace qv::shell

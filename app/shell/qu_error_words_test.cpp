@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QSet>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell/qu_startup_fault.h"
 #include "core/foundation/base/errors.h"
@@ -149,6 +151,50 @@ TEST(StartupFaultTest, FoldersRebuiltWaitingOrTakenOutComeFromTheStartsLines) {
       EXPECT_TRUE(text.contains(words)) << words.toStdString() << " in " << text.toStdString();
     }
   }
+}
+
+// What a start under way does, from its lines as they come: each line that changes it reaches the
+// listener's callback on the start's thread, and the words follow it from the first folder asked
+// for to the last one settled. Lines that change nothing call nothing.
+TEST(StartupFaultTest, AStartsProgressFollowsItsLines) {
+  std::vector<QString> heard;
+  QuStartupFault fault;
+  {
+    QuStartupFault::Listen listen(
+        &fault, [&heard](const QuStartupFault& now) { heard.push_back(now.progressText()); });
+    QuStartupFault::Hear(0, "Start Startup");
+    QuStartupFault::Hear(1,
+                         "The store in /d/Database was not closed cleanly: each database is "
+                         "checked in full");
+    for (const char* uuid :
+         {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"}) {
+      QuStartupFault::Hear(1, ("Database /d/Database/" + std::string(uuid) + ".db of tree " + uuid +
+                               " is missing: its rows are asked of this account's devices")
+                                  .c_str());
+    }
+    QuStartupFault::Hear(1,
+                         "Device(3) did not answer for its copy of tree "
+                         "11111111-1111-4111-8111-111111111111: [10.0.0.3:8850]");
+    QuStartupFault::Hear(1,
+                         "Tree 11111111-1111-4111-8111-111111111111 has no database and no copy "
+                         "of its rows yet: it waits in its sync for a copy, its folder /home/u/a "
+                         "stays as it is");
+  }
+  EXPECT_TRUE(fault.checking_store);
+  EXPECT_EQ(2, fault.trees_asked);
+  ASSERT_EQ(4u, heard.size());
+  EXPECT_TRUE(heard[0].contains(QStringLiteral("完整检查"))) << heard[0].toStdString();
+  EXPECT_TRUE(heard[1].contains(QStringLiteral("有 1 个同步目录没有记录")))
+      << heard[1].toStdString();
+  EXPECT_TRUE(
+      heard[2].contains(QStringLiteral("有 2 个同步目录没有记录，正在向本账号的其他设备取回"
+                                       "（已完成 0 个）")))
+      << heard[2].toStdString();
+  EXPECT_TRUE(heard[3].contains(QStringLiteral("（已完成 1 个）"))) << heard[3].toStdString();
+  EXPECT_TRUE(heard[3].contains(QStringLiteral("目录 /home/u/a：还没有取回记录")))
+      << heard[3].toStdString();
+  // A start that says nothing of the kind has nothing to show.
+  EXPECT_TRUE(QuStartupFault().progressText().isEmpty());
 }
 
 // The discovery port the core found taken is named on the screen, with a way to another port.

@@ -94,13 +94,30 @@ DownloadStatusIOS DownloadStatusIOS::objectWith(const DownloadStatus* status) {
 
 // ---- The shared object ----
 
-QuKernel* QuKernel::sharedQuKernel() {
+QuKernel* QuKernel::sharedQuKernel() { return Shared(true); }
+
+QuKernel* QuKernel::sharedQuKernelWithoutStart() { return Shared(false); }
+
+QuKernel* QuKernel::Shared(bool start) {
   std::lock_guard<std::mutex> lock(g_class_mutex);
   if (!g_shared) {
     g_shared.reset(new QuKernel);
-    g_shared->initSingleton();
+    g_shared->initSingleton(start);
   }
   return g_shared.get();
+}
+
+void QuKernel::startForLaunch(std::function<void()> done) {
+  QuKernel* kernel = Shared(false);
+  kernel->launch_start_running_.store(true);
+  kernel->queue_.Async([kernel, done = std::move(done)] {
+    // The construction's start, then the retry of the first access when it failed (a refused
+    // port is tried again with the core's stored one), as on the caller's thread.
+    kernel->StartUnlessRunning();
+    kernel->StartUnlessRunning();
+    kernel->launch_start_running_.store(false);
+    if (done) platform::DispatchMainAsync(done);
+  });
 }
 
 QuKernel* QuKernel::singleInstance() {
@@ -128,7 +145,7 @@ QuKernel::~QuKernel() {
 IQuorvelKernel* QuKernel::core() { return g_core.load(); }
 
 // Runs with g_class_mutex held.
-void QuKernel::initSingleton() {
+void QuKernel::initSingleton(bool start) {
   observer_ = std::make_unique<QuKernelObserver>(this);
   if (QCoreApplication* app = QCoreApplication::instance();
       app != nullptr && observer_->thread() != app->thread()) {
@@ -144,7 +161,7 @@ void QuKernel::initSingleton() {
   if (!g_core_obtained) {
     g_core.store(g_test_core_set ? g_test_core : GetQuorvelKernel("actual"));
     g_core_obtained = true;
-    setupKernel();
+    if (start) setupKernel();
   }
 }
 
@@ -182,9 +199,16 @@ void QuKernel::SetupKernelLocked() {
   if (port < 1) port = kNoPort;
   const QByteArray data_bytes = data.toUtf8();
   QuStartupFault fault;
+  {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    start_progress_ = QuStartupFault();
+  }
   int rc = ERR_OK;
   {
-    QuStartupFault::Listen listen(&fault);
+    QuStartupFault::Listen listen(&fault, [this](const QuStartupFault& heard) {
+      std::lock_guard<std::mutex> lock(fault_mutex_);
+      start_progress_ = heard;
+    });
     rc = Startup(data.isNull() ? nullptr : data_bytes.constData(), port, nullptr);
   }
   fault.code = rc;
@@ -224,6 +248,11 @@ void QuKernel::SetupKernelLocked() {
 QuStartupFault QuKernel::startupFault() const {
   std::lock_guard<std::mutex> lock(fault_mutex_);
   return startup_fault_;
+}
+
+QuStartupFault QuKernel::startProgress() const {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  return start_progress_;
 }
 
 QuStartupFault QuKernel::initializeFault() const {
@@ -320,8 +349,10 @@ void QuKernel::willEnterForeground() {
 void QuKernel::warnDiscoverPort(int port) {
   auto show = [this, port] {
     // Only a port out of the core's range comes here (a port in use gets the failure screen):
-    // the words say so, not that another program holds it.
-    const int suggested = IsDiscoverPort(port + 1) ? port + 1 : kUsualDiscoverPort;
+    // the words say so, not that another program holds it. The port suggested is the one every
+    // device uses until it is changed, whatever port was refused: a port next to the refused one
+    // would need a change on every other device too.
+    const int suggested = kUsualDiscoverPort;
     const QString message =
         QStringLiteral(
             "设备发现端口（%1）不在 %2~%3 之间，同步核心不能使用。请更改端口（如%4），"
@@ -374,7 +405,22 @@ void QuKernel::alertViewDidDismissWithButtonIndex(platform::AlertView* alert, in
   // 确定 is enabled only for a port the core takes.
   if (!IsDiscoverPort(port)) return;
   QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(port, kCurrentDiscoverPort);
-  singleInstance();
+  // On the queue, as singleInstance's start would run, but never waited for on the main thread:
+  // the alert can be answered while the launch's start still runs there.
+  queue_.Async([this, port] {
+    // Starts the core with the port unless it runs already.
+    StartUnlessRunning();
+    // It runs when the retry with its stored port worked: discovery moves to the port now, as a
+    // change in 设置 does, so that 设置 shows the port in use rather than the one before it. A
+    // port the core refuses stays persisted, for the next start to ask for.
+    if (status() == kQuKernelRunning && GetDiscoverPort() != port) {
+      if (const int rc = SetDiscoverPort(port); rc != ERR_OK) {
+        QU_DLOG("SetDiscoverPort(%d) failed: %s", port,
+                QuDebugUtils::enum2str(rc).toUtf8().constData());
+      }
+    }
+    platform::NotificationCenter::Default().Post(kNotificationDiscoverPortChanged);
+  });
 }
 
 // ---- Wrappers ----

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ struct DownloadStatusIOS {
   static DownloadStatusIOS objectWith(const DownloadStatus* status);
 };
 
+// Posted once the port alert's port is in use, or kept for the next start.
+inline const QString kNotificationDiscoverPortChanged =
+    QStringLiteral("kNotificationDiscoverPortChanged");
+
 // Bridge states.
 enum QuKernelStatus {
   kQuKernelNotStarted = 0,  // also: back in the foreground with the restart pending
@@ -65,6 +70,15 @@ class QuKernel {
   // What screens use: the shared object, with the core started first unless it runs or the
   // application is in the background. A failed start is retried at every call.
   static QuKernel* singleInstance();
+  // The launch's start, which may take long (each folder of this device without its records
+  // waits for the devices that could send them): the shared object, made without starting the
+  // core on the caller's thread; its first start, and the retry a first access makes after a
+  // failed one, run on the queue, and done runs on the main thread once they have ended. Until
+  // then startProgress says what the start is doing. Main thread.
+  static void startForLaunch(std::function<void()> done);
+  // The shared object, made without starting the core when there is none yet: for what only
+  // reads the bridge's state, such as the screen shown while the launch's start runs.
+  static QuKernel* sharedQuKernelWithoutStart();
 
   QuKernel(const QuKernel&) = delete;
   QuKernel& operator=(const QuKernel&) = delete;
@@ -89,6 +103,10 @@ class QuKernel {
   // initialisation: the file or folder at fault, for the user's words.
   QuStartupFault startupFault() const;
   QuStartupFault initializeFault() const;
+  // What the start under way has said so far (trees_asked, checking_store, trees; code 0), and
+  // whether the launch's start is still under way. Any thread.
+  QuStartupFault startProgress() const;
+  bool launchStartRunning() const { return launch_start_running_.load(); }
 
   // After a start that rebuilt a folder without its database, left it waiting for a copy or took
   // it out of its sync: an alert that says which, naming the folders, once a window is there.
@@ -154,7 +172,9 @@ class QuKernel {
 
  private:
   QuKernel();
-  void initSingleton();
+  // The shared object, made on first use; start says whether making it starts the core.
+  static QuKernel* Shared(bool start);
+  void initSingleton(bool start);
   // The start itself; the caller holds start_stop_mutex_.
   void SetupKernelLocked();
   // setupKernel unless the core runs or the application is in the background; takes
@@ -173,7 +193,9 @@ class QuKernel {
   mutable std::mutex fault_mutex_;
   QuStartupFault startup_fault_;     // guarded by fault_mutex_
   QuStartupFault initialize_fault_;  // guarded by fault_mutex_
-  std::set<QString> told_waiting_;   // guarded by fault_mutex_: trees said to wait, this run
+  QuStartupFault start_progress_;    // guarded by fault_mutex_
+  std::atomic<bool> launch_start_running_{false};
+  std::set<QString> told_waiting_;  // guarded by fault_mutex_: trees said to wait, this run
   std::unique_ptr<QuKernelObserver> observer_;
 };
 

@@ -148,6 +148,49 @@ TEST_F(BridgeTest, RealCoreAlertAnswered9000StartsWithIt) {
   EXPECT_EQ(9000, Persisted().toInt());
 }
 
+// The alert answered after the retry with the core's stored port worked: the core runs, and moves
+// discovery to the typed port at once, so the settings show the port in use, not the one before.
+TEST_F(BridgeTest, RealCoreAlertAnsweredOverARunningCoreMovesDiscoveryThere) {
+  InitAccount();
+  Persist(80);
+  QuKernel* kernel = QuKernel::sharedQuKernel();
+  harness_->drain();
+  ASSERT_EQ(kernel, QuKernel::singleInstance());
+  ASSERT_EQ(kQuKernelRunning, kernel->status());
+  ASSERT_EQ(8848, kernel->GetDiscoverPort());
+  ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9000")));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  EXPECT_TRUE(harness_->waitForNotification(kNotificationDiscoverPortChanged).has_value());
+  EXPECT_EQ(kQuKernelRunning, kernel->status());
+  EXPECT_EQ(9000, kernel->GetDiscoverPort());
+  EXPECT_EQ(9000, Persisted().toInt());
+}
+
+// Whatever port the start refused, the alert suggests the port every device uses until it is
+// changed: a port next to the refused one would have to be set on every other device too.
+TEST_F(BridgeTest, TheAlertSuggestsTheUsualPortForEveryRefusedPort) {
+  for (const qint64 refused : {80, 1023, 65536, 70000}) {
+    SCOPED_TRACE(refused);
+    QuKernel::ResetForTesting();
+    testing::FakeKernel fake;
+    fake.startup_rc = ERR_INVALID_PORT;
+    QuKernel::UseCoreForTesting(&fake);
+    Persist(refused);
+    QuKernel::sharedQuKernel();
+    harness_->drain();
+    EXPECT_EQ(QStringLiteral("设备发现端口（%1）不在 1024~65535 之间，同步核心不能使用。请更改端口"
+                             "（如8848），并确保其他同步设备也使用该端口")
+                  .arg(refused),
+              Label(QStringLiteral("alertMessage")));
+    auto* field = harness_->find<QLineEdit>(QStringLiteral("alertTextField0"));
+    ASSERT_NE(nullptr, field);
+    EXPECT_EQ(QStringLiteral("8848"), field->placeholderText());
+    ASSERT_TRUE(harness_->answerAlert(QStringLiteral("取消")));
+    harness_->drain();
+    QuKernel::ResetForTesting();
+  }
+}
+
 TEST_F(BridgeTest, RealCoreAlertTakesOnlyAPortTheCoreTakesAndCancelChangesNothing) {
   InitAccount();
   Persist(80);

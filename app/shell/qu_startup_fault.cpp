@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "app/shell/qu_error_words.h"
 #include "core/foundation/base/errors.h"
@@ -13,6 +14,7 @@ namespace qv::shell {
 namespace {
 
 thread_local QuStartupFault* t_listening = nullptr;
+thread_local std::function<void(const QuStartupFault&)>* t_heard = nullptr;
 
 constexpr int kLevelError = 2;
 
@@ -48,14 +50,46 @@ QString MainDatabaseLostAdvice(const QuStartupFault& fault) {
 
 }  // namespace
 
-QuStartupFault::Listen::Listen(QuStartupFault* fault) { t_listening = fault; }
+QuStartupFault::Listen::Listen(QuStartupFault* fault,
+                               std::function<void(const QuStartupFault&)> heard) {
+  t_listening = fault;
+  t_heard = heard ? new std::function<void(const QuStartupFault&)>(std::move(heard)) : nullptr;
+}
 
-QuStartupFault::Listen::~Listen() { t_listening = nullptr; }
+QuStartupFault::Listen::~Listen() {
+  t_listening = nullptr;
+  delete t_heard;
+  t_heard = nullptr;
+}
 
 void QuStartupFault::Hear(int level, const char* msg) {
   QuStartupFault* fault = t_listening;
   if (fault == nullptr || msg == nullptr) return;
-  const QString line = QString::fromUtf8(msg);
+  const size_t trees = fault->trees.size();
+  const int asked = fault->trees_asked;
+  const bool checking = fault->checking_store;
+  HearLine(fault, level, QString::fromUtf8(msg));
+  if (t_heard != nullptr && (fault->trees.size() != trees || fault->trees_asked != asked ||
+                             fault->checking_store != checking)) {
+    (*t_heard)(*fault);
+  }
+}
+
+void QuStartupFault::HearLine(QuStartupFault* fault, int level, const QString& line) {
+  // The start's own progress: a store checked in full, folders whose records are asked for.
+  static const QRegularExpression unclean(
+      QStringLiteral("^The store in .+ was not closed cleanly: each database is checked in full"));
+  static const QRegularExpression asked(
+      QStringLiteral("^Database .+ of tree \\S+ is missing: its rows are asked of this "
+                     "account's devices$"));
+  if (unclean.match(line).hasMatch()) {
+    fault->checking_store = true;
+    return;
+  }
+  if (asked.match(line).hasMatch()) {
+    ++fault->trees_asked;
+    return;
+  }
   // What the start did to this device's folders without their database: warnings of a start
   // that goes on.
   static const QRegularExpression rebuilt(
@@ -265,6 +299,37 @@ QString QuStartupFault::advice() const {
 
 QString QuStartupFault::message() const {
   return headline() + QLatin1Char('\n') + detail() + QStringLiteral("\n\n") + advice();
+}
+
+QString QuStartupFault::progressText() const {
+  QStringList lines;
+  if (checking_store) {
+    lines << QStringLiteral("上次没有正常退出：正在完整检查每个数据库，数据多时需要一些时间。");
+  }
+  const int asked = std::max<int>(trees_asked, static_cast<int>(trees.size()));
+  if (asked > 0) {
+    lines << QStringLiteral(
+                 "有 %1 个同步目录没有记录，正在向本账号的其他设备取回（已完成 %2 个）。"
+                 "那些设备不在线时，每个目录要等几秒钟。")
+                 .arg(asked)
+                 .arg(trees.size());
+  }
+  for (const TreeOutcome& tree : trees) {
+    switch (tree.kind) {
+      case TreeOutcome::kRebuilt:
+        lines << QStringLiteral("目录 %1：已用 %2 台设备保存的副本重建记录。")
+                     .arg(tree.folder)
+                     .arg(tree.devices);
+        break;
+      case TreeOutcome::kWaiting:
+        lines << QStringLiteral("目录 %1：还没有取回记录，它将留在同步中等待。").arg(tree.folder);
+        break;
+      case TreeOutcome::kLeftSync:
+        lines << QStringLiteral("目录 %1：没有设备能提供记录，它将离开同步。").arg(tree.folder);
+        break;
+    }
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 QString QuStartupFault::treeOutcomesTitle() { return QStringLiteral("同步目录的记录"); }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <vector>
 
 namespace qv::shell {
@@ -37,6 +38,12 @@ struct QuStartupFault {
   // How the user tries again where the texts are shown: the failure screen's button by default.
   QString retry_action = QStringLiteral("点“重试”");
   std::vector<TreeOutcome> trees;  // in the order the start logged them
+  // What a start under way is doing, as far as its lines have said: this device's folders whose
+  // records are missing and asked of the account's other devices (each waits for them, a device
+  // that is off for a few seconds), and whether it checks every database in full after an
+  // unclean stop.
+  int trees_asked = 0;
+  bool checking_store = false;
 
   // Looks at the data folder when the code alone does not say what is wrong with it.
   void diagnose();
@@ -55,17 +62,24 @@ struct QuStartupFault {
   static QString treeOutcomesTitle();
   static QString treeOutcomeText(const TreeOutcome& outcome);
 
+  // What the start is doing now, in the user's words: for the screen shown while it runs.
+  QString progressText() const;
+
   // Collects, for its life, what the core logs on the constructing thread (the core's start runs
-  // its checks on the caller's thread) into fault. Not nested.
+  // its checks on the caller's thread) into fault; heard, when given, runs on that thread after
+  // each line that changed it. Not nested.
   class Listen {
    public:
-    explicit Listen(QuStartupFault* fault);
+    explicit Listen(QuStartupFault* fault, std::function<void(const QuStartupFault&)> heard = {});
     ~Listen();
     Listen(const Listen&) = delete;
     Listen& operator=(const Listen&) = delete;
   };
   // One core log line; the logger hands every line here.
   static void Hear(int level, const char* msg);
+
+ private:
+  static void HearLine(QuStartupFault* fault, int level, const QString& line);
 };
 
 }  // namespace qv::shell

@@ -9,7 +9,9 @@
 #include "app/platform/plain_text.h"
 #include "app/screens/browser/thumbnail_cache.h"
 #include "app/shell/image_with_type.h"
+#include "app/shell/qu_error_words.h"
 #include "app/shell/sync_models.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv::screens {
 namespace {
@@ -161,11 +163,30 @@ void BrowseCell::setFavored(bool favoured) {
   favorTitle->setStyleSheet(QStringLiteral("color: %1").arg(favoredColor(favoured).name()));
 }
 
+void BrowseCell::setFolderState(int state) {
+  if (state == folder_state_) return;
+  folder_state_ = state;
+  if (downloading_) showTip();
+}
+
+void BrowseCell::showTip() {
+  if (folder_state_ == 0) {
+    platform::SetElidedPlainText(downloadingTip, QStringLiteral("正在下载中"));
+    downloadingTip->setStyleSheet(QStringLiteral("color: rgb(128,128,128)"));
+    return;
+  }
+  // In the sync list's words and colours for the folder; cut to the row, whole in the tooltip.
+  platform::SetElidedPlainText(downloadingTip, shell::QuErrorWords::text(folder_state_));
+  downloadingTip->setStyleSheet(folder_state_ == ERR_TREE_AWAITING_COPY
+                                    ? QStringLiteral("color: darkorange")
+                                    : QStringLiteral("color: red"));
+}
+
 void BrowseCell::updateDownloadingStatus(bool downloading) {
   if (downloading == downloading_) return;
   downloading_ = downloading;
   if (downloading) {
-    downloadingTip->setText(QStringLiteral("正在下载中"));
+    showTip();
     downloadingTip->setVisible(true);
     removeConstraintsForContentView(normalConstraints);
     addConstraintsForContentView(constraintsWhenDownloading);

@@ -51,6 +51,11 @@ class BrowseCell : public platform::TableViewCell {
   bool favored() const;
   void updateDownloadingStatus(bool downloading);
   bool isDownloading() const { return downloading_; }
+  // The state of this device's folder of the sync: 0, or the code that says why it cannot sync
+  // (its folder missing or not mounted, or waiting for its records). While it cannot, nothing
+  // downloads: the tip of a favourite without its local copy says why instead. Set before
+  // setupWith.
+  void setFolderState(int state);
 
   void removeConstraintsForContentView(const QList<const LayoutConstraint*>& list);
   void addConstraintsForContentView(const QList<const LayoutConstraint*>& list);
@@ -80,12 +85,14 @@ class BrowseCell : public platform::TableViewCell {
   void setStarImage(const QPixmap& image);
   void showIcon(const QPixmap& pixmap);
   void layoutContent();
+  void showTip();
 
   std::vector<std::unique_ptr<LayoutConstraint>> owned_;
   QList<const LayoutConstraint*> held_;
   QPixmap star_image_;
   QMovie* movie_ = nullptr;
   bool downloading_ = false;
+  int folder_state_ = 0;
 };
 
 }  // namespace qv::screens

@@ -8,10 +8,12 @@
 #include <QPainter>
 #include <QToolButton>
 
+#include "app/platform/plain_text.h"
 #include "app/platform/testing/ui_test_harness.h"
 #include "app/screens/browser/thumbnail_cache.h"
 #include "app/shell/image_with_type.h"
 #include "app/shell/sync_models.h"
+#include "core/foundation/base/errors.h"
 
 namespace qv::screens {
 namespace {
@@ -57,6 +59,46 @@ TEST(BrowseCellTest, TheTipSwitchesLayoutsWithoutDuplicatingRules) {
   cell.addConstraintsForContentView(cell.normalConstraints);
   cell.removeConstraintsForContentView(cell.constraintsWhenDownloading);
   EXPECT_EQ(cell.normalConstraints, cell.contentConstraints());
+}
+
+// While this device's folder of the sync is missing or waits for its records nothing downloads:
+// a favourite without its local copy says why, in the sync list's words, cut to a phone's row
+// with the whole text as the tooltip; once the folder is back it is downloading again.
+TEST(BrowseCellTest, TheTipSaysWhyAFavouriteWaitsWhileItsFolderCannotSync) {
+  UiTestHarness ui;
+  BrowseCell cell;
+  cell.awakeFromNib();
+  cell.resize(320, 70);
+  cell.show();
+  ui.drain();
+  const struct {
+    int state;
+    const char* tip;
+  } cases[] = {{ERR_FOLDER_NOT_MOUNTED, "同步目录不在或所在的磁盘没有挂载"},
+               {ERR_TREE_AWAITING_COPY, "目录正在等待其他设备送回它的记录"},
+               {0, "正在下载中"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    cell.setFolderState(c.state);
+    cell.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, false), nullptr);
+    EXPECT_TRUE(cell.isDownloading());
+    EXPECT_FALSE(cell.downloadingTip->isHidden());
+    EXPECT_EQ(QString::fromUtf8(c.tip), platform::FullText(cell.downloadingTip));
+    const QString shown = cell.downloadingTip->text();
+    EXPECT_LE(cell.downloadingTip->fontMetrics().horizontalAdvance(shown),
+              cell.downloadingTip->width());
+    if (shown != QString::fromUtf8(c.tip)) {
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+      EXPECT_EQ(QString::fromUtf8(c.tip), cell.downloadingTip->toolTip());
+    }
+  }
+  // A state that changes under a shown tip changes the tip; a local copy shows none.
+  cell.setFolderState(ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_EQ(QStringLiteral("同步目录不在或所在的磁盘没有挂载"),
+            platform::FullText(cell.downloadingTip));
+  cell.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, true), nullptr);
+  EXPECT_FALSE(cell.isDownloading());
+  EXPECT_TRUE(cell.downloadingTip->isHidden());
 }
 
 TEST(BrowseCellTest, StarCaptionColourAndIcons) {

@@ -248,6 +248,7 @@ platform::TableViewCell* QuDirectoryBrowserViewController::tableViewCellForRowAt
   }
   if (fileMetas && ip.row >= 0 && ip.row < static_cast<int>(fileMetas->size())) {
     std::shared_ptr<ThumbnailCache> thumbs = thumbNailCache();
+    cell->setFolderState(folderState_);
     cell->setupWith((*fileMetas)[ip.row], thumbs.get());
   }
   if (!cell->actionInstalled) {
@@ -499,11 +500,13 @@ void QuDirectoryBrowserViewController::doListSync(std::function<void()> start,
     std::vector<FileMetaIOS> list = listed ? std::move(*listed) : std::vector<FileMetaIOS>();
     sortForDisplay(list);
     const bool has_entries = !list.empty();
-    // An empty listing of a folder that waits for its records or is not there says so: its
-    // files are not "empty", the core cannot list them yet.
-    const int folder_state = has_entries ? 0 : sync_copy.localFolderStateNow();
+    // A folder that waits for its records or is not there: an empty listing says so (its files
+    // are not "empty", the core cannot list them yet), and so do the favourites listed without
+    // their local copies (nothing downloads into a folder that is not there).
+    const int folder_state = sync_copy.localFolderStateNow();
     if (!platform::DispatchMainSync([self, has_entries, folder_state] {
           if (!self) return;
+          self->setFolderState(folder_state);
           if (has_entries) {
             self->hideEmptySync();
           } else {
@@ -596,6 +599,13 @@ void QuDirectoryBrowserViewController::showEmptySync(int folder_state) {
   table->setBackgroundView(emptyView);
   emptyView->show();
   table->reloadData();
+}
+
+void QuDirectoryBrowserViewController::setFolderState(int state) {
+  if (state == folderState_) return;
+  folderState_ = state;
+  // Every row shown says it again; a listing with no other change reloads no row by itself.
+  if (fileMetas && isViewInWindow()) tableView()->reloadData();
 }
 
 void QuDirectoryBrowserViewController::hideEmptySync() {

@@ -117,6 +117,10 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   // (folder_state 71 or 72, as the sync list's row says), why.
   void showEmptySync(int folder_state = 0);
   void hideEmptySync();
+  // The state of this device's folder of the sync, as the last listing found it (0, 71 or 72);
+  // the rows of favourites without their local copies say it.
+  void setFolderState(int state);
+  int folderState() const { return folderState_; }
 
   void encodeRestorableStateWithCoder(platform::Coder& coder) const override;
   void decodeRestorableStateWithCoder(const platform::Coder& coder) override;
@@ -162,6 +166,7 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   int full_reloads_ = 0;
   int rows_inserted_ = 0;
   int rows_deleted_ = 0;
+  int folderState_ = 0;  // main thread
 };
 
 }  // namespace qv::screens

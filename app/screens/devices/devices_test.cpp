@@ -2,6 +2,7 @@
 // rows, the speed bar forbidden while the list is shown; the device info list's rows.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QTextLayout>
 #include <cmath>
@@ -86,6 +87,35 @@ class DevicesTest : public ::testing::Test {
     return std::get<ShareSyncInfoIOS>(e).device.device_name;
   }
 
+  // A sync whose name, this device's name and this device's folder hold an underscore.
+  static SyncInfoIOS UnderscoredSync() {
+    SyncInfoIOS sync = SharedSync();
+    sync.sync_name = QStringLiteral("工作_文档");
+    sync.trees[1].tree_root = QStringLiteral("/home/用户/同步_工作_文档");
+    sync.trees[1].device.device_name = QStringLiteral("我的_电脑");
+    return sync;
+  }
+
+  // Each of the header's three lines is as tall as its text's line and cuts none of its ink.
+  static void ExpectWholeHeaderLines(DeviceListTableViewController* list) {
+    const auto drawn_line_height = [](const QLabel* label) {
+      QTextLayout layout(platform::FullText(label), label->font());
+      layout.beginLayout();
+      const QTextLine line = layout.createLine();
+      layout.endLayout();
+      return static_cast<int>(std::ceil(line.height()));
+    };
+    ASSERT_NE(nullptr, list->headerView());
+    for (const QLabel* label :
+         {list->headerView()->label1, list->headerView()->label2, list->headerView()->label3}) {
+      ASSERT_TRUE(label->text().contains(QLatin1Char('_'))) << label->text().toStdString();
+      EXPECT_GE(label->height(), drawn_line_height(label))
+          << label->text().toStdString() << " at " << label->font().pointSize() << " pt";
+      EXPECT_EQ(platform::testing::UncutInkHeight(label), platform::testing::InkHeight(label))
+          << label->text().toStdString() << " in a label " << label->height() << " px tall";
+    }
+  }
+
   std::unique_ptr<UiTestHarness> harness_;
 };
 
@@ -148,31 +178,45 @@ TEST_F(DevicesTest, SectionsHeaderAndCreator) {
 // baseline: the header's lines are as tall as their texts' lines, descent included, so nothing
 // of it is cut, at a phone's widths and a large window's.
 TEST_F(DevicesTest, AnUnderscoreInTheHeaderShowsWhole) {
-  const auto drawn_line_height = [](const QLabel* label) {
-    QTextLayout layout(label->text(), label->font());
-    layout.beginLayout();
-    const QTextLine line = layout.createLine();
-    layout.endLayout();
-    return static_cast<int>(std::ceil(line.height()));
-  };
-  SyncInfoIOS sync = SharedSync();
-  sync.sync_name = QStringLiteral("工作_文档");
-  sync.trees[1].tree_root = QStringLiteral("/home/用户/同步_工作_文档");
-  sync.trees[1].device.device_name = QStringLiteral("我的_电脑");
   for (const int width : {320, 375, 1000}) {
     SCOPED_TRACE(width);
     harness_->window().resize(width, 667);
     harness_->drain();
-    DeviceListTableViewController* list = ShowList(sync);
-    ASSERT_NE(nullptr, list->headerView());
-    for (const QLabel* label :
-         {list->headerView()->label1, list->headerView()->label2, list->headerView()->label3}) {
-      ASSERT_TRUE(label->text().contains(QLatin1Char('_'))) << label->text().toStdString();
-      EXPECT_GE(label->height(), drawn_line_height(label))
-          << label->text().toStdString() << " at " << label->font().pointSize() << " pt";
-      EXPECT_EQ(platform::testing::UncutInkHeight(label), platform::testing::InkHeight(label))
-          << label->text().toStdString() << " in a label " << label->height() << " px tall";
-    }
+    DeviceListTableViewController* list = ShowList(UnderscoredSync());
+    ExpectWholeHeaderLines(list);
+  }
+}
+
+// As the program shows it: under the application's style sheet, pushed from the first tab. The
+// style sheet polishes the labels once more after the first layout, while the header's lines are
+// still narrow and cut their texts short; the lines keep the height of their whole texts.
+TEST_F(DevicesTest, AnUnderscoreInTheHeaderShowsWholeUnderTheProgramsAppearance) {
+  shell::QuAppearanceUtils::getInstance()->setupCustomedAppearance();
+  shell::Appearance::apply();
+  // The other cases of this binary run without it.
+  struct PlainAgain {
+    ~PlainAgain() { qApp->setStyleSheet(QString()); }
+  } plain_again;
+  SyncInfoIOS sync = UnderscoredSync();
+  // Where the program keeps a sync's folder: long enough to be cut in the middle on a phone.
+  sync.trees[1].tree_root =
+      harness_->home() + QStringLiteral("/.local/share/quorvel/local_sync_dir/工作_文档");
+  for (const int width : {320, 375, 1000}) {
+    SCOPED_TRACE(width);
+    harness_->window().resize(width, 667);
+    harness_->drain();
+    auto* tabs = new QuTabBarViewController;
+    tabs->awakeFromNib();
+    harness_->window().setRootViewController(tabs);
+    harness_->drain();
+    auto* nav = qobject_cast<platform::NavigationController*>(tabs->viewControllers().value(0));
+    ASSERT_NE(nullptr, nav);
+    auto* list = new DeviceListTableViewController;
+    list->setSync(sync);
+    nav->pushViewControllerAnimated(list, false);
+    harness_->drain();
+    ExpectWholeHeaderLines(list);
+    harness_->screenshot(QStringLiteral("device-list-underscore-%1").arg(width));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/platform/bar_items.h"
 #include "app/platform/device.h"
 #include "app/platform/navigation_controller.h"
+#include "app/platform/notification_center.h"
 #include "app/platform/plain_text.h"
 #include "app/platform/secure_text_field.h"
 #include "app/platform/storyboard.h"
@@ -92,6 +93,11 @@ QuSettingsViewController::~QuSettingsViewController() {
 void QuSettingsViewController::viewDidLoad() {
   setTitle(QStringLiteral("设置"));
   buildRows();
+  // The port alert of the start can be answered while this screen shows.
+  platform::NotificationCenter::Default().AddObserver(this, shell::kNotificationDiscoverPortChanged,
+                                                      [this](const platform::Notification&) {
+                                                        if (isViewInWindow()) updateInfo();
+                                                      });
   warningOfQQ_ = new QLabel(QStringLiteral("无法打开QQ，请确认已安装QQ"), view());
   warningOfQQ_->setObjectName(QStringLiteral("warningOfQQ"));
   warningOfQQ_->setAlignment(Qt::AlignCenter);

@@ -93,6 +93,13 @@ class ShellStoryTest : public ::testing::Test {
     delegate_ = std::make_unique<QuAppDelegate>();
     delegate_->setWindow(&harness_->window(), false);
     ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions());
+    WaitForTheFirstScreen();
+  }
+  // The window shows at once; the first screen follows once the core's start has ended.
+  void WaitForTheFirstScreen() {
+    const QDeadlineTimer deadline(120000);
+    while (!delegate_->launchStartEnded() && !deadline.hasExpired()) harness_->drain(200);
+    ASSERT_TRUE(delegate_->launchStartEnded());
     harness_->drain();
   }
   platform::ViewController* Root() const { return harness_->window().rootViewController(); }
@@ -113,7 +120,7 @@ class ShellStoryTest : public ::testing::Test {
     delegate_ = std::make_unique<QuAppDelegate>();
     delegate_->setWindow(&harness_->window(), false);
     desktop::LaunchProgram(*delegate_);
-    harness_->drain();
+    WaitForTheFirstScreen();
   }
   // Types into the passphrase field and lets the checker's timer tick.
   void TypePassphrase(screens::QuLoginViewController* login, const QString& text) {
@@ -199,6 +206,13 @@ TEST_F(ShellStoryTest, PortConflictAtLaunch) {
   EXPECT_TRUE(AlertMessage().contains(QStringLiteral("80")));
   EXPECT_TRUE(AlertMessage().contains(QStringLiteral("如8848"))) << AlertMessage().toStdString();
   harness_->screenshot(QStringLiteral("story-port-conflict"));
+  // 设置 shows, under the alert, the port the core runs on now: its stored one.
+  auto* tabs = qobject_cast<screens::QuTabBarViewController*>(Root());
+  tabs->setSelectedIndex(2);
+  harness_->drain();
+  auto* port = harness_->find<QLabel>(QStringLiteral("DiscoverPortSettingCellValue"));
+  ASSERT_NE(nullptr, port);
+  EXPECT_EQ(QStringLiteral("8848"), port->text());
   ASSERT_TRUE(harness_->type(QStringLiteral("alertTextField0"), QStringLiteral("9000")));
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   QuKernel::sharedQuKernel()->queue().Sync([] {});
@@ -206,6 +220,10 @@ TEST_F(ShellStoryTest, PortConflictAtLaunch) {
   EXPECT_EQ(9000,
             QuGlobalPersist::sharedQuGlobalPersist()->objectForKey(kCurrentDiscoverPort).toInt());
   EXPECT_EQ(kQuKernelRunning, QuKernel::sharedQuKernel()->status());
+  // The core discovers on the port entered now, and 设置 says so without a restart.
+  EXPECT_EQ(9000, QuKernel::sharedQuKernel()->GetDiscoverPort());
+  EXPECT_EQ(QStringLiteral("9000"), port->text());
+  harness_->screenshot(QStringLiteral("story-port-conflict-settings"));
 }
 
 TEST_F(ShellStoryTest, SpeedBarWhileAPeersLargeFileArrives) {
