@@ -28,6 +28,7 @@
 #include "core/syncbase/vector_clock.h"
 #include "tests/support/file_access_scope.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/sync/scan_test_env.h"
 
@@ -439,8 +440,16 @@ TEST_F(RefreshTest, AbortOrTreeGoneMidMergeWritesNothing) {
 }
 
 // What could not be read is never recorded as removed: a vanished root, a root that is a file or
-// cannot be listed fail with nothing written; rows below a folder that cannot be listed stay.
+// cannot be listed fail with nothing written; rows below a folder that cannot be listed stay. The
+// tree's status says that not all of it syncs, never 0, until a scan reads it whole again; so it
+// does for a folder on a file system mounted read-only, which receives nothing.
 TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
+  auto status = [&] {
+    TreeStatus s;
+    return GetTreeManager()->QueryTreeStatus(tree_id_, &s);
+  };
+  test::LogCapture log;
+  LogInitialize(&log);
   auto setup = [&] {
     NewTree();
     Mkdir("/locked");
@@ -456,9 +465,11 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
     std::function<void()> change;
     std::function<void()> undo;
     err_t result;
+    err_t status;  // the tree's meanwhile
   } cases[] = {
       {"root vanished", [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0); },
-       [&] { ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0); }, ERR_DIR_NOENT},
+       [&] { ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0); }, ERR_DIR_NOENT,
+       ERR_FOLDER_NOT_MOUNTED},
       {"root is a file",
        [&] {
          ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0);
@@ -468,9 +479,9 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
          ASSERT_EQ(unlink(root_.c_str()), 0);
          ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0);
        },
-       ERR_NOT_DIR},
+       ERR_NOT_DIR, ERR_FOLDER_NOT_MOUNTED},
       {"root unreadable", [&] { ASSERT_EQ(chmod(root_.c_str(), 0), 0); },
-       [&] { ASSERT_EQ(chmod(root_.c_str(), 0755), 0); }, ERR_OS_IO},
+       [&] { ASSERT_EQ(chmod(root_.c_str(), 0755), 0); }, ERR_PERMISSION_DENY, ERR_PERMISSION_DENY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,31 +494,57 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
       ASSERT_TRUE(checks.ok());
       rc = Refresh();
     }
+    EXPECT_EQ(status(), c.status);
     c.undo();
     EXPECT_EQ(rc, c.result);
     ExpectSameRows(before, ReadRows());
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(status(), ERR_OK);
   }
 
-  SCOPED_TRACE("folder unreadable");
-  setup();
-  const Rows before = ReadRows();
-  ASSERT_EQ(chmod(Abs("/locked").c_str(), 0), 0);
-  ASSERT_EQ(unlink(Abs("/open").c_str()), 0);
-  err_t rc;
   {
-    test::PermissionChecksScope checks;
-    ASSERT_TRUE(checks.ok());
-    rc = Refresh();
+    SCOPED_TRACE("folder unreadable");
+    setup();
+    const Rows before = ReadRows();
+    ASSERT_EQ(chmod(Abs("/locked").c_str(), 0), 0);
+    ASSERT_EQ(unlink(Abs("/open").c_str()), 0);
+    err_t rc;
+    {
+      test::PermissionChecksScope checks;
+      ASSERT_TRUE(checks.ok());
+      rc = Refresh();
+    }
+    ASSERT_EQ(chmod(Abs("/locked").c_str(), 0755), 0);
+    EXPECT_EQ(rc, ERR_OK);
+    EXPECT_EQ(status(), ERR_PERMISSION_DENY);
+    const Rows after = ReadRows();
+    for (const char* p : {"/locked", "/locked/sub", "/locked/x", "/locked/sub/y"}) {
+      SCOPED_TRACE(p);
+      ExpectSameRow(before.at(p), after.at(p));
+    }
+    // What could be read is still followed.
+    EXPECT_EQ(after.at("/open").status, 2);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(status(), ERR_OK);
   }
-  ASSERT_EQ(chmod(Abs("/locked").c_str(), 0755), 0);
-  EXPECT_EQ(rc, ERR_OK);
-  const Rows after = ReadRows();
-  for (const char* p : {"/locked", "/locked/sub", "/locked/x", "/locked/sub/y"}) {
-    SCOPED_TRACE(p);
-    ExpectSameRow(before.at(p), after.at(p));
+  {
+    SCOPED_TRACE("remounted read-only");
+    setup();
+    {
+      test::ReadOnlyBind read_only(root_);
+      ASSERT_TRUE(read_only.ok());
+      EXPECT_EQ(Refresh(), ERR_OK);
+      EXPECT_EQ(status(), ERR_PERMISSION_DENY);
+      EXPECT_EQ(Refresh(), ERR_OK);
+    }
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(status(), ERR_OK);
   }
-  // What could be read is still followed.
-  EXPECT_EQ(after.at("/open").status, 2);
+  LogInitialize(nullptr);
+  // Said when it starts and when it ends, not at every scan.
+  EXPECT_EQ(3, log.Count("cannot be read or written whole"));
+  EXPECT_EQ(3, log.Count("can be read and written again"));
+  EXPECT_EQ(1, log.Count("(a read-only file system)"));
 }
 
 // Another writer changes a row between the read and the write, or inserts a row at a new path
