@@ -873,6 +873,71 @@ TEST_F(RefreshFolderTest, TheUsersOwnChangesAreFollowed) {
   }
 }
 
+// Another folder holding the tree's files, put at its path, joins by content: a row whose file it
+// lacks goes (the sync fetches the file; nothing is taken as deleted), a file of the row's content
+// keeps the row's version whatever its time, content written after the row's is an edit on top of
+// it, older content and a file the tree had deleted take a fresh version, which loses to the ones
+// the other devices hold. Recorded then, the folder is followed as any: a deletion is a deletion.
+TEST_F(RefreshFolderTest, AFolderTakenInItsPlaceJoinsByContent) {
+  NewTree();
+  Mkdir("/d");
+  Mkdir("/gone");
+  for (const char* f : {"/same", "/timed", "/older", "/later", "/missing", "/deleted"}) {
+    Write(f, "content");
+    SetMtime(f, kT);
+  }
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ContentValues five;
+  five.Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{5});
+  for (const char* f : {"/same", "/timed", "/older", "/later", "/missing"}) WriteRow(f, &five);
+  ASSERT_EQ(unlink(Abs("/deleted").c_str()), 0);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+  ASSERT_EQ(before.at("/deleted").status, 2);
+
+  // The copy: /same with a new time (cp -r), /timed as it was (cp -a, rsync -a), /older and
+  // /later of another content of the same size, /deleted back from a backup, no /missing or /gone.
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+  ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  Mkdir("/d");
+  for (const char* f : {"/same", "/timed", "/deleted"}) Write(f, "content");
+  Write("/older", "CONTENT");
+  Write("/later", "CONTENT");
+  for (const char* f : {"/timed", "/deleted"}) SetMtime(f, kT);
+  SetMtime("/same", kT + 5000);
+  SetMtime("/older", kT - 5000);
+  SetMtime("/later", kT + 5000);
+  test::LogCapture log;
+  LogInitialize(&log);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  LogInitialize(nullptr);
+  EXPECT_EQ(1, log.Count("taken as the tree's folder"));
+  EXPECT_EQ(0, log.Count("Remove File("));
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  const Rows after = ReadRows();
+  EXPECT_EQ(after.count("/missing"), 0u) << "a file the folder lacks is fetched, not deleted";
+  EXPECT_EQ(after.count("/gone"), 0u);
+  ExpectSameRow(before.at("/d"), after.at("/d"));
+  ExpectSameRow(before.at("/timed"), after.at("/timed"));
+  EXPECT_EQ(after.at("/same").local_vclock, 5);
+  EXPECT_EQ(after.at("/same").mtime, kT + 5000);
+  EXPECT_EQ(after.at("/same").sha1, before.at("/same").sha1);
+  EXPECT_EQ(after.at("/later").local_vclock, 6);
+  EXPECT_NE(after.at("/later").sha1, before.at("/later").sha1);
+  for (const char* fresh : {"/older", "/deleted"}) {
+    SCOPED_TRACE(fresh);
+    EXPECT_EQ(after.at(fresh).status, 1);
+    EXPECT_EQ(after.at(fresh).local_vclock, 1);
+    EXPECT_TRUE(after.at(fresh).remote_null);
+  }
+
+  // It is the tree's folder now.
+  ASSERT_EQ(unlink(Abs("/same").c_str()), 0);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(ReadRows().at("/same").status, 2);
+  EXPECT_EQ(ReadRows().at("/same").local_vclock, 6);
+}
+
 // A counter already at the largest value stays there instead of wrapping to a negative one,
 // which would rank the newest change below every other tree's.
 TEST_F(RefreshTest, CounterSaturates) {
