@@ -194,7 +194,15 @@ err_t RefreshTask::Run() {
   // Recorded once a scan of it was kept whole: the main database lies beside the tree's, and a
   // store that cannot be written takes neither. A join that is not whole is made again by the
   // next refresh; only once recorded does the folder delete what the user deletes in it.
-  if (match == FolderMatch::kSame || store_fault() != STORE_FAULT_NONE) return error();
+  if (store_fault() != STORE_FAULT_NONE) return error();
+  if (match == FolderMatch::kSame) {
+    // A record of an earlier version learns the folder's birth time from the folder it names.
+    TreeFolderId recorded;
+    if (folder.birth != 0 && LoadTreeFolderId(tree_uuid(), &recorded) && recorded.birth == 0) {
+      (void)SaveTreeFolderId(tree_uuid(), folder);
+    }
+    return error();
+  }
   if (join && (error() != ERR_OK || left > 0)) return error() != ERR_OK ? error() : ERR_GENERAL;
   if (!SaveTreeFolderId(tree_uuid(), folder) || !join) return error();
   QV_LOG_W(

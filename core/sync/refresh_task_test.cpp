@@ -24,6 +24,7 @@
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/store_fault.h"
 #include "core/sync/read_fs_task.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/usn.h"
 #include "core/syncbase/vector_clock.h"
 #include "tests/support/file_access_scope.h"
@@ -745,6 +746,29 @@ TEST_F(RefreshFolderTest, AFolderThatIsNotTheTreesRecordsNothing) {
        [&] {
          ASSERT_EQ(unlink(root_.c_str()), 0);
          ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+       }},
+      // The file system may give the new folder the inode number the deleted one had.
+      {"the folder deleted and an empty one made at its path",
+       [&] {
+         std::error_code ec;
+         std::filesystem::copy(root_, root_ + ".real", std::filesystem::copy_options::recursive,
+                               ec);
+         ASSERT_FALSE(ec);
+         for (const char* f : {"/a", "/b", "/d/c"}) {
+           std::filesystem::last_write_time(root_ + ".real" + f,
+                                            std::filesystem::last_write_time(Abs(f)));
+         }
+         std::filesystem::remove_all(root_, ec);
+         ASSERT_FALSE(ec);
+         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+       },
+       [&] {
+         // The copy is another folder again: given back with SetTreeRoot, as a lost folder is.
+         ASSERT_EQ(rmdir(root_.c_str()), 0);
+         ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+         TreeFolderId copy;
+         ASSERT_EQ(ReadTreeFolderId(root_, &copy), ERR_OK);
+         ASSERT_TRUE(SaveTreeFolderId(test::Uuid(tree_id_), copy));
        }},
       {"a file at its path",
        [&] {

@@ -805,10 +805,12 @@ TEST_F(FolderInPlaceTest, OnlyTheRecordedFolderDeletes) {
     size_t files;  // of the 12, in path order
     bool keep_times;
     bool taken;
+    bool deleted;  // the folder deleted rather than moved: its inode may come back at the path
   } cases[] = {
-      {"a restore stopped at 60 %, times kept", 7, true, true},
-      {"a copy made anew, new times", 12, false, true},
-      {"only the tree's folders made again", 0, true, false},
+      {"a restore stopped at 60 %, times kept", 7, true, true, false},
+      {"a copy made anew, new times", 12, false, true, false},
+      {"only the tree's folders made again", 0, true, false, false},
+      {"the folder deleted, and a restore stopped at 60 % in its place", 7, true, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -834,7 +836,18 @@ TEST_F(FolderInPlaceTest, OnlyTheRecordedFolderDeletes) {
     ASSERT_EQ(Tree(a), Tree(b));
     const std::string real = a + ".real";
     fs::remove_all(real);
-    fs::rename(a, real);
+    struct stat before;
+    ASSERT_EQ(stat(a.c_str(), &before), 0);
+    const ino_t real_ino = before.st_ino;
+    if (c.deleted) {
+      fs::copy(a, real, fs::copy_options::recursive);
+      for (const std::string& path : files) {
+        fs::last_write_time(real + path, fs::last_write_time(a + path));
+      }
+      fs::remove_all(a);
+    } else {
+      fs::rename(a, real);
+    }
 
     // B edits and deletes one file the copy holds and one it lacks, and adds one.
     std::map<std::string, std::string> expected = Tree(b);
@@ -851,6 +864,11 @@ TEST_F(FolderInPlaceTest, OnlyTheRecordedFolderDeletes) {
     ASSERT_EQ(Scan(kB), ERR_OK);
 
     ASSERT_NO_FATAL_FAILURE(CopyTree(real, a, c.files, c.keep_times));
+    if (c.deleted) {
+      struct stat st;
+      ASSERT_EQ(stat(a.c_str(), &st), 0);
+      RecordProperty("inode_came_back", std::to_string(st.st_ino == real_ino));
+    }
     const int taken_before = log_.Count("taken as the tree's folder");
     EXPECT_EQ(Scan(kA), c.taken ? ERR_OK : ERR_FOLDER_NOT_MOUNTED);
     ASSERT_NO_FATAL_FAILURE(SyncRounds());

@@ -1,6 +1,7 @@
 #include "core/sync/tree_folder.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -95,6 +96,11 @@ err_t ReadTreeFolderId(const std::string& root, TreeFolderId* id) {
   if (!S_ISDIR(st.st_mode)) return ERR_NOT_DIR;
   id->dev = static_cast<uint64_t>(st.st_dev);
   id->ino = static_cast<uint64_t>(st.st_ino);
+  struct statx stx;
+  id->birth =
+      statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0
+          ? static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec
+          : 0;
   // A file system that names no id leaves the device number alone to tell it.
   struct statfs fs;
   id->fsid = statfs(path.c_str(), &fs) == 0 ? FsidOf(fs) : 0;
@@ -105,7 +111,7 @@ FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& no
   TreeFolderId recorded;
   if (!LoadTreeFolderId(tree_uuid, &recorded)) return FolderMatch::kUnrecorded;
   if (!recorded.SameFileSystem(now)) return FolderMatch::kOtherFileSystem;
-  return recorded.ino == now.ino ? FolderMatch::kSame : FolderMatch::kOtherFolder;
+  return recorded.SameFolder(now) ? FolderMatch::kSame : FolderMatch::kOtherFolder;
 }
 
 bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
