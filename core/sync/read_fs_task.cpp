@@ -1,6 +1,7 @@
 #include "core/sync/read_fs_task.h"
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
@@ -429,6 +430,9 @@ void FsVisitor::Unreadable(const std::string& path) {
   QV_LOG_W("Cannot read (%s): its rows stay as they are", path.c_str());
   if (path.compare(0, visit_root_.size(), visit_root_) != 0) return;
   unread_.insert(path.substr(visit_root_.size()));
+  // A folder that went while the walk ran (a transfer's temporary one, say) was not refused.
+  struct stat st;
+  if (!IsIgnored(path) && lstat(path.c_str(), &st) == 0) refused_ = true;
 }
 
 bool FsVisitor::IsUnread(const std::string& path) const {

@@ -148,8 +148,8 @@ class FsVisitor : public IFsVisitor {
   // True when path (relative) lies at or below something the walk could not read, so its row
   // must not be taken as gone.
   bool IsUnread(const std::string& path) const;
-  // True when the walk met something below the root it could not read.
-  bool HasUnread() const { return !unread_.empty(); }
+  // True when the walk met something below the root that it was refused, still there.
+  bool HasUnread() const { return refused_; }
 
  protected:
   std::vector<std::unique_ptr<FileStat>> entries_;
@@ -158,6 +158,7 @@ class FsVisitor : public IFsVisitor {
 
  private:
   std::set<std::string> unread_;  // relative paths
+  bool refused_ = false;
   bool stopped_ = false;
 };
 
