@@ -1,6 +1,7 @@
 #include "core/sync/read_fs_task.h"
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
@@ -108,13 +109,7 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
   values->Put(TableFile::COLUMN_WIN_ATTR, entry.win_attr);
   values->Put(TableFile::COLUMN_ANDROID_ATTR, entry.android_attr);
   if (known != nullptr) {
-    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, known->at(0));
-    const std::string blob = known->RemoteBlob();
-    if (blob.empty()) {
-      PutNullRemoteVclock(values);
-    } else {
-      values->Put(TableFile::COLUMN_REMOTE_VCLOCK, blob.data(), static_cast<int32_t>(blob.size()));
-    }
+    PutJoinVersion(known, values);
   } else if (type_ == TYPE_NORMAL) {
     values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
   } else {
@@ -179,6 +174,83 @@ void ReadFsTask::AddRemoveFileOp(const FileStat& row) {
   op->SetCondition(this, false);
 }
 
+void ReadFsTask::PutJoinVersion(const VectorClock* known, ContentValues* values) const {
+  if (known == nullptr) {
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
+    PutNullRemoteVclock(values);
+    return;
+  }
+  values->Put(TableFile::COLUMN_LOCAL_VCLOCK, known->at(0));
+  const std::string blob = known->RemoteBlob();
+  if (blob.empty()) {
+    PutNullRemoteVclock(values);
+  } else {
+    values->Put(TableFile::COLUMN_REMOTE_VCLOCK, blob.data(), static_cast<int32_t>(blob.size()));
+  }
+}
+
+void ReadFsTask::AddJoinFileOp(const FileStat& entry, const FileStat& row) {
+  if (type_ != TYPE_NORMAL) {
+    AddUpdateFileOp(entry, row);
+    return;
+  }
+  const bool row_is_normal = row.status == TableFile::STATUS_NORMAL;
+  const bool same_kind = row_is_normal && row.type == entry.type;
+  if (same_kind && entry.type == OS_FILE_TYPE_DIR) return;
+  std::string sha1;
+  if (entry.type == OS_FILE_TYPE_FILE) {
+    const bool attr_differs =
+        (entry.unix_attr & kPermissionBits) != (row.unix_attr & kPermissionBits);
+    if (same_kind && entry.mtime == row.mtime && entry.length == row.length && !attr_differs) {
+      return;
+    }
+    if (same_kind && entry.mtime == row.mtime && entry.length == row.length) {
+      sha1 = row.sha1;
+    } else if (err_t rc = FileSha1(root_ + entry.path, &sha1); rc != ERR_OK) {
+      QV_LOG_E("Caculate file sha1 fail : %s", quorvel_strerror(rc));
+      error_ = ERR_GENERAL;
+      return;
+    }
+    if (same_kind && sha1 == row.sha1) {
+      // The row's own file, copied or restored with another time or mode: nothing changed.
+      UpdateOperation* op =
+          batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
+                           TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+      ContentValues* values = op->GetContentValues();
+      values->Put(TableFile::COLUMN_MTIME, entry.mtime);
+      values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+      op->SetCondition(this, false);
+      return;
+    }
+  }
+  VectorClock version;
+  const VectorClock* known = entry.type == OS_FILE_TYPE_FILE && !known_versions_.empty() &&
+                                     FindKnownVersion(entry, sha1, &version)
+                                 ? &version
+                                 : nullptr;
+  QV_LOG_I("Join File(%s)%s", entry.path.c_str(), known != nullptr ? ": a version known" : "");
+  UpdateOperation* op =
+      batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
+                       TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+  ContentValues* values = op->GetContentValues();
+  values->Put(TableFile::COLUMN_TYPE, entry.type);
+  values->Put(TableFile::COLUMN_STATUS, entry.status);
+  values->Put(TableFile::COLUMN_MTIME, entry.mtime);
+  values->Put(TableFile::COLUMN_LENGTH, entry.length);
+  values->Put(TableFile::COLUMN_SHA1, sha1);
+  values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+  PutJoinVersion(known, values);
+  op->SetCondition(this, false);
+}
+
+void ReadFsTask::AddForgetFileOp(const FileStat& row) {
+  if (row.status == TableFile::STATUS_REMOVE) return;
+  QV_LOG_I("Forget File(%s)", row.path.c_str());
+  // A delete carries no values for the usn stamp: the id and the usn read are its guard.
+  (void)batch_.NewDelete(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
+                         TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+}
+
 void ReadFsTask::ApplyBatchTail() {
   const int count = batch_.GetCount();
   steps_not_recorded_ = 0;
@@ -207,7 +279,7 @@ void ReadFsTask::ApplyBatchTail() {
   batch_.Clear();
 }
 
-void ReadFsTask::LoadKnownVersions() {
+void ReadFsTask::LoadKnownVersions(bool own_rows) {
   known_versions_.clear();
   if (type_ != TYPE_NORMAL) return;
   std::unique_ptr<Tree> tree = Tree::GetByUuid(tree_uuid_);
@@ -261,6 +333,25 @@ void ReadFsTask::LoadKnownVersions() {
                                        VectorClock(cursor->GetInt32(3), cursor->GetBlobBase(4),
                                                    cursor->GetBlobSize(4), map, n)});
     }
+  }
+  if (own_rows) {
+    // Stored in this tree's own layout already.
+    static const char* const kColumns[] = {
+        TableFile::COLUMN_PATH,         TableFile::COLUMN_SHA1,          TableFile::COLUMN_LENGTH,
+        TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK, TableFile::COLUMN_MTIME};
+    Selection selection("%s = %d AND %s = %d", TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
+                        TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(uri_, kColumns, 6, &selection, nullptr);
+    while (cursor->MoveToNext()) {
+      const char* path = cursor->GetString(0);
+      const char* sha1 = cursor->GetString(1);
+      if (path == nullptr || sha1 == nullptr || *sha1 == '\0') continue;
+      known_versions_[path].push_back(
+          {sha1, cursor->GetInt64(2), cursor->GetInt64(5),
+           VectorClock(cursor->GetInt32(3), cursor->GetBlobBase(4), cursor->GetBlobSize(4))});
+    }
+    return;
   }
   if (!known_versions_.empty()) {
     QV_LOG_I("Tree(%s) is scanned for the first time: %zu paths of its sync known",
@@ -339,6 +430,9 @@ void FsVisitor::Unreadable(const std::string& path) {
   QV_LOG_W("Cannot read (%s): its rows stay as they are", path.c_str());
   if (path.compare(0, visit_root_.size(), visit_root_) != 0) return;
   unread_.insert(path.substr(visit_root_.size()));
+  // A folder that went while the walk ran (a transfer's temporary one, say) was not refused.
+  struct stat st;
+  if (!IsIgnored(path) && lstat(path.c_str(), &st) == 0) refused_ = true;
 }
 
 bool FsVisitor::IsUnread(const std::string& path) const {

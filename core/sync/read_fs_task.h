@@ -52,6 +52,16 @@ class ReadFsTask : public OperationCondition {
   void AddInsertFileOp(const FileStat& entry);
   void AddUpdateFileOp(const FileStat& entry, const FileStat& row);
   void AddRemoveFileOp(const FileStat& row);
+  // A folder taken in place of the recorded one joins by content. An entry where the tree has a
+  // row: a file of the row's content keeps the row's version (its time and mode follow the disk,
+  // the version does not move); other content, or a file or folder where the row holds something
+  // else or a deletion, takes the version known for it (LoadKnownVersions with the tree's own
+  // rows) or a fresh one, which loses to every version that knew the row. A tree that only
+  // receives, or a backup destination, scans as ever.
+  void AddJoinFileOp(const FileStat& entry, const FileStat& row);
+  // A live row whose file or folder the joining folder lacks: the row goes, so that the sync
+  // fetches the file rather than taking it as deleted.
+  void AddForgetFileOp(const FileStat& row);
   // Applies the batch in one transaction on the tree's database and empties it. A step that
   // did not take effect (its row was changed by another writer since it was read, or its insert
   // met a row that had appeared meanwhile) makes the task's result ERR_GENERAL.
@@ -73,7 +83,9 @@ class ReadFsTask : public OperationCondition {
   // the sync's files as this device last saw them in the other trees' tables, so that a file found
   // with the size and SHA-1 of one of them takes that version rather than a fresh one. What the
   // other devices did since (a deletion, a later edit) then still applies to it.
-  void LoadKnownVersions();
+  // With own_rows, the tree's own live files are known versions too (a folder joining by
+  // content in place of the recorded one).
+  void LoadKnownVersions(bool own_rows = false);
   // Drops the collected steps unwritten (an abort, a tree gone).
   void DiscardBatch() { batch_.Clear(); }
   // True (logged once per tree) when the tree's database is damaged: nothing is read from or
@@ -86,8 +98,8 @@ class ReadFsTask : public OperationCondition {
  private:
   // The version columns of an update or a removal.
   void PutUpdateVersion(const FileStat& row, ContentValues* values) const;
-  // Hash of root + path into *sha1; false (logged by the caller's form) on failure.
-  bool HashFile(const std::string& path, std::string* sha1, err_t* rc) const;
+  // The version columns of a joined entry: the known version, or a fresh one.
+  void PutJoinVersion(const VectorClock* known, ContentValues* values) const;
 
   struct KnownVersion {
     std::string sha1;
@@ -136,6 +148,8 @@ class FsVisitor : public IFsVisitor {
   // True when path (relative) lies at or below something the walk could not read, so its row
   // must not be taken as gone.
   bool IsUnread(const std::string& path) const;
+  // True when the walk met something below the root that it was refused, still there.
+  bool HasUnread() const { return refused_; }
 
  protected:
   std::vector<std::unique_ptr<FileStat>> entries_;
@@ -144,6 +158,7 @@ class FsVisitor : public IFsVisitor {
 
  private:
   std::set<std::string> unread_;  // relative paths
+  bool refused_ = false;
   bool stopped_ = false;
 };
 

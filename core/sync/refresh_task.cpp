@@ -1,5 +1,6 @@
 #include "core/sync/refresh_task.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
@@ -74,8 +76,12 @@ err_t RefreshTask::Run() {
   }
   // Another folder at the path, or one where none is recorded, is the tree's only when it plainly
   // holds the tree's files (moved there by the user, or a copy restored): a folder made in place
-  // of the real one, and whatever is saved into it, says nothing of the tree's files, and a scan
-  // of it would take every one of them as deleted.
+  // of the real one, and whatever is saved into it, says nothing of the tree's files. Even then
+  // another folder is not the one whose changes the rows followed: it may be a copy made long
+  // ago, or a restore not finished yet. It joins by content, as a folder given to the tree anew
+  // does: what it lacks is fetched, never taken as deleted, and what it holds of the rows' content
+  // keeps their versions, so that nothing other devices changed or deleted meanwhile is undone.
+  const bool join = match == FolderMatch::kOtherFolder;
   int looked = 0, found = 0;
   if (match != FolderMatch::kSame &&
       !FolderHoldsTreeFiles(tree_uuid(), ReadFsTask::root(), &looked, &found)) {
@@ -84,6 +90,14 @@ err_t RefreshTask::Run() {
                          ? "another folder at its path, without the tree's files"
                          : "none recorded for the tree, and the folder does not hold its files");
     return ERR_FOLDER_NOT_MOUNTED;
+  }
+  // A root this device may not read lists as empty, or not at all: nothing of it is recorded.
+  if (DIR* dir = opendir(walk_root.c_str()); dir != nullptr) {
+    closedir(dir);
+  } else if (errno == EACCES || errno == EPERM) {
+    if (!join) ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
+    ReportTreeAccess(tree_id_, tree_uuid(), walk_root, ERR_PERMISSION_DENY, kRootUnreadable);
+    return ERR_PERMISSION_DENY;
   }
   // A sync of this tree keeps writing while the walk runs: a file it moves in and records after
   // the walk listed its folder would look removed, and one it removes would look like a local
@@ -95,14 +109,16 @@ err_t RefreshTask::Run() {
     QV_LOG_E("Walk of tree root (%s) fail", walk_root.c_str());
     return ERR_OS_IO;
   }
-
-  if (match == FolderMatch::kOtherFolder && looked > 0) {
-    QV_LOG_W(
-        "Folder %s of tree %s is another folder than the one recorded, holding the tree's files "
-        "(%d of %d looked at): taken as the tree's folder",
-        walk_root.c_str(), tree_uuid().c_str(), found, looked);
-  }
-  ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
+  // What cannot be read does not sync, nor does a folder that cannot be written receive anything.
+  const char* access_fault = HasUnread()                       ? kFolderInsideUnreadable
+                             : OnReadOnlyFileSystem(walk_root) ? kReadOnlyFileSystem
+                                                               : nullptr;
+  ReportTreeAccess(tree_id_, tree_uuid(), walk_root,
+                   access_fault != nullptr ? ERR_PERMISSION_DENY : ERR_OK,
+                   access_fault != nullptr ? access_fault : "");
+  // A joining folder is said back only once its join is recorded: until then no sync may write
+  // into it as if it were the folder the rows describe.
+  if (!join) ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
 
   // The order of the C string comparison, which is SQLite's for the path column.
   std::sort(entries_.begin(), entries_.end(),
@@ -112,7 +128,14 @@ err_t RefreshTask::Run() {
 
   IndexMonitor progress(tree_id_, static_cast<int32_t>(entries_.size()));
   // Read before this tree's cursor is open: no two databases are held at once.
-  if (HasNoRow(uri())) LoadKnownVersions();
+  if (HasNoRow(uri())) {
+    LoadKnownVersions();
+  } else if (join) {
+    LoadKnownVersions(true);
+  }
+  // Rows a joining folder's scan left to the next refresh: the join is not whole, and the next
+  // refresh joins again rather than take what it lacks as deleted.
+  int left = 0;
   {
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
         uri(), FileStat::file_projs_without_remote_vclock,
@@ -142,10 +165,24 @@ err_t RefreshTask::Run() {
         entries_[next++].reset();
         progress.OnFileIndexed(1);
       } else if (order > 0) {
-        if (!IsUnread(row->path) && row->usn < walk_usn) AddRemoveFileOp(*row);
+        if (!IsUnread(row->path)) {
+          if (row->usn >= walk_usn) {
+            ++left;
+          } else if (join) {
+            AddForgetFileOp(*row);
+          } else {
+            AddRemoveFileOp(*row);
+          }
+        }
         next_row();
       } else {
-        if (row->usn < walk_usn) AddUpdateFileOp(*entries_[next], *row);
+        if (row->usn >= walk_usn) {
+          ++left;
+        } else if (join) {
+          AddJoinFileOp(*entries_[next], *row);
+        } else {
+          AddUpdateFileOp(*entries_[next], *row);
+        }
         entries_[next++].reset();
         progress.OnFileIndexed(1);
         next_row();
@@ -155,9 +192,29 @@ err_t RefreshTask::Run() {
   ApplyBatchTail();
   ReportStoreState(tree_id_, true);
   // Recorded once a scan of it was kept whole: the main database lies beside the tree's, and a
-  // store that cannot be written takes neither.
-  if (match != FolderMatch::kSame && store_fault() == STORE_FAULT_NONE) {
-    (void)SaveTreeFolderId(tree_uuid(), folder);
+  // store that cannot be written takes neither. A join that is not whole is made again by the
+  // next refresh; only once recorded does the folder delete what the user deletes in it.
+  if (store_fault() != STORE_FAULT_NONE) return error();
+  if (match == FolderMatch::kSame) {
+    // A record of an earlier version learns the folder's birth time from the folder it names.
+    TreeFolderId recorded;
+    if (folder.birth != 0 && LoadTreeFolderId(tree_uuid(), &recorded) && recorded.birth == 0) {
+      (void)SaveTreeFolderId(tree_uuid(), folder);
+    }
+    return error();
+  }
+  if (join && (error() != ERR_OK || left > 0)) return error() != ERR_OK ? error() : ERR_GENERAL;
+  if (!SaveTreeFolderId(tree_uuid(), folder) || !join) return error();
+  QV_LOG_W(
+      "Folder %s of tree %s is another folder than the one recorded, holding the tree's files "
+      "(%d of %d looked at): taken as the tree's folder; it joined by content, what it lacks is "
+      "fetched and nothing is taken as deleted",
+      walk_root.c_str(), tree_uuid().c_str(), found, looked);
+  // What it lacks comes by the sync: a tree said missing until now asks for it as it is back.
+  if (GetTreeManager()->GetTreeFolderState(tree_id_) == ERR_OK) {
+    AskPairsToSync(tree_id_);
+  } else {
+    ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
   }
   return error();
 }

@@ -24,10 +24,12 @@
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/store_fault.h"
 #include "core/sync/read_fs_task.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/usn.h"
 #include "core/syncbase/vector_clock.h"
 #include "tests/support/file_access_scope.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/sync/scan_test_env.h"
 
@@ -439,8 +441,16 @@ TEST_F(RefreshTest, AbortOrTreeGoneMidMergeWritesNothing) {
 }
 
 // What could not be read is never recorded as removed: a vanished root, a root that is a file or
-// cannot be listed fail with nothing written; rows below a folder that cannot be listed stay.
+// cannot be listed fail with nothing written; rows below a folder that cannot be listed stay. The
+// tree's status says that not all of it syncs, never 0, until a scan reads it whole again; so it
+// does for a folder on a file system mounted read-only, which receives nothing.
 TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
+  auto status = [&] {
+    TreeStatus s;
+    return GetTreeManager()->QueryTreeStatus(tree_id_, &s);
+  };
+  test::LogCapture log;
+  LogInitialize(&log);
   auto setup = [&] {
     NewTree();
     Mkdir("/locked");
@@ -456,9 +466,11 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
     std::function<void()> change;
     std::function<void()> undo;
     err_t result;
+    err_t status;  // the tree's meanwhile
   } cases[] = {
       {"root vanished", [&] { ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0); },
-       [&] { ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0); }, ERR_DIR_NOENT},
+       [&] { ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0); }, ERR_DIR_NOENT,
+       ERR_FOLDER_NOT_MOUNTED},
       {"root is a file",
        [&] {
          ASSERT_EQ(rename(root_.c_str(), (root_ + ".gone").c_str()), 0);
@@ -468,9 +480,9 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
          ASSERT_EQ(unlink(root_.c_str()), 0);
          ASSERT_EQ(rename((root_ + ".gone").c_str(), root_.c_str()), 0);
        },
-       ERR_NOT_DIR},
+       ERR_NOT_DIR, ERR_FOLDER_NOT_MOUNTED},
       {"root unreadable", [&] { ASSERT_EQ(chmod(root_.c_str(), 0), 0); },
-       [&] { ASSERT_EQ(chmod(root_.c_str(), 0755), 0); }, ERR_OS_IO},
+       [&] { ASSERT_EQ(chmod(root_.c_str(), 0755), 0); }, ERR_PERMISSION_DENY, ERR_PERMISSION_DENY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,31 +495,57 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
       ASSERT_TRUE(checks.ok());
       rc = Refresh();
     }
+    EXPECT_EQ(status(), c.status);
     c.undo();
     EXPECT_EQ(rc, c.result);
     ExpectSameRows(before, ReadRows());
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(status(), ERR_OK);
   }
 
-  SCOPED_TRACE("folder unreadable");
-  setup();
-  const Rows before = ReadRows();
-  ASSERT_EQ(chmod(Abs("/locked").c_str(), 0), 0);
-  ASSERT_EQ(unlink(Abs("/open").c_str()), 0);
-  err_t rc;
   {
-    test::PermissionChecksScope checks;
-    ASSERT_TRUE(checks.ok());
-    rc = Refresh();
+    SCOPED_TRACE("folder unreadable");
+    setup();
+    const Rows before = ReadRows();
+    ASSERT_EQ(chmod(Abs("/locked").c_str(), 0), 0);
+    ASSERT_EQ(unlink(Abs("/open").c_str()), 0);
+    err_t rc;
+    {
+      test::PermissionChecksScope checks;
+      ASSERT_TRUE(checks.ok());
+      rc = Refresh();
+    }
+    ASSERT_EQ(chmod(Abs("/locked").c_str(), 0755), 0);
+    EXPECT_EQ(rc, ERR_OK);
+    EXPECT_EQ(status(), ERR_PERMISSION_DENY);
+    const Rows after = ReadRows();
+    for (const char* p : {"/locked", "/locked/sub", "/locked/x", "/locked/sub/y"}) {
+      SCOPED_TRACE(p);
+      ExpectSameRow(before.at(p), after.at(p));
+    }
+    // What could be read is still followed.
+    EXPECT_EQ(after.at("/open").status, 2);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(status(), ERR_OK);
   }
-  ASSERT_EQ(chmod(Abs("/locked").c_str(), 0755), 0);
-  EXPECT_EQ(rc, ERR_OK);
-  const Rows after = ReadRows();
-  for (const char* p : {"/locked", "/locked/sub", "/locked/x", "/locked/sub/y"}) {
-    SCOPED_TRACE(p);
-    ExpectSameRow(before.at(p), after.at(p));
+  {
+    SCOPED_TRACE("remounted read-only");
+    setup();
+    {
+      test::ReadOnlyBind read_only(root_);
+      ASSERT_TRUE(read_only.ok());
+      EXPECT_EQ(Refresh(), ERR_OK);
+      EXPECT_EQ(status(), ERR_PERMISSION_DENY);
+      EXPECT_EQ(Refresh(), ERR_OK);
+    }
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(status(), ERR_OK);
   }
-  // What could be read is still followed.
-  EXPECT_EQ(after.at("/open").status, 2);
+  LogInitialize(nullptr);
+  // Said when it starts and when it ends, not at every scan.
+  EXPECT_EQ(3, log.Count("cannot be read or written whole"));
+  EXPECT_EQ(3, log.Count("can be read and written again"));
+  EXPECT_EQ(1, log.Count("(a read-only file system)"));
 }
 
 // Another writer changes a row between the read and the write, or inserts a row at a new path
@@ -709,6 +747,29 @@ TEST_F(RefreshFolderTest, AFolderThatIsNotTheTreesRecordsNothing) {
          ASSERT_EQ(unlink(root_.c_str()), 0);
          ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
        }},
+      // The file system may give the new folder the inode number the deleted one had.
+      {"the folder deleted and an empty one made at its path",
+       [&] {
+         std::error_code ec;
+         std::filesystem::copy(root_, root_ + ".real", std::filesystem::copy_options::recursive,
+                               ec);
+         ASSERT_FALSE(ec);
+         for (const char* f : {"/a", "/b", "/d/c"}) {
+           std::filesystem::last_write_time(root_ + ".real" + f,
+                                            std::filesystem::last_write_time(Abs(f)));
+         }
+         std::filesystem::remove_all(root_, ec);
+         ASSERT_FALSE(ec);
+         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+       },
+       [&] {
+         // The copy is another folder again: given back with SetTreeRoot, as a lost folder is.
+         ASSERT_EQ(rmdir(root_.c_str()), 0);
+         ASSERT_EQ(rename((root_ + ".real").c_str(), root_.c_str()), 0);
+         TreeFolderId copy;
+         ASSERT_EQ(ReadTreeFolderId(root_, &copy), ERR_OK);
+         ASSERT_TRUE(SaveTreeFolderId(test::Uuid(tree_id_), copy));
+       }},
       {"a file at its path",
        [&] {
          ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
@@ -834,6 +895,71 @@ TEST_F(RefreshFolderTest, TheUsersOwnChangesAreFollowed) {
     EXPECT_EQ(ReadRows().at("/first").status, 1);
     EXPECT_EQ(StatusNow(), ERR_OK);
   }
+}
+
+// Another folder holding the tree's files, put at its path, joins by content: a row whose file it
+// lacks goes (the sync fetches the file; nothing is taken as deleted), a file of the row's content
+// keeps the row's version whatever its time, content written after the row's is an edit on top of
+// it, older content and a file the tree had deleted take a fresh version, which loses to the ones
+// the other devices hold. Recorded then, the folder is followed as any: a deletion is a deletion.
+TEST_F(RefreshFolderTest, AFolderTakenInItsPlaceJoinsByContent) {
+  NewTree();
+  Mkdir("/d");
+  Mkdir("/gone");
+  for (const char* f : {"/same", "/timed", "/older", "/later", "/missing", "/deleted"}) {
+    Write(f, "content");
+    SetMtime(f, kT);
+  }
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ContentValues five;
+  five.Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{5});
+  for (const char* f : {"/same", "/timed", "/older", "/later", "/missing"}) WriteRow(f, &five);
+  ASSERT_EQ(unlink(Abs("/deleted").c_str()), 0);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+  ASSERT_EQ(before.at("/deleted").status, 2);
+
+  // The copy: /same with a new time (cp -r), /timed as it was (cp -a, rsync -a), /older and
+  // /later of another content of the same size, /deleted back from a backup, no /missing or /gone.
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+  ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  Mkdir("/d");
+  for (const char* f : {"/same", "/timed", "/deleted"}) Write(f, "content");
+  Write("/older", "CONTENT");
+  Write("/later", "CONTENT");
+  for (const char* f : {"/timed", "/deleted"}) SetMtime(f, kT);
+  SetMtime("/same", kT + 5000);
+  SetMtime("/older", kT - 5000);
+  SetMtime("/later", kT + 5000);
+  test::LogCapture log;
+  LogInitialize(&log);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  LogInitialize(nullptr);
+  EXPECT_EQ(1, log.Count("taken as the tree's folder"));
+  EXPECT_EQ(0, log.Count("Remove File("));
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  const Rows after = ReadRows();
+  EXPECT_EQ(after.count("/missing"), 0u) << "a file the folder lacks is fetched, not deleted";
+  EXPECT_EQ(after.count("/gone"), 0u);
+  ExpectSameRow(before.at("/d"), after.at("/d"));
+  ExpectSameRow(before.at("/timed"), after.at("/timed"));
+  EXPECT_EQ(after.at("/same").local_vclock, 5);
+  EXPECT_EQ(after.at("/same").mtime, kT + 5000);
+  EXPECT_EQ(after.at("/same").sha1, before.at("/same").sha1);
+  EXPECT_EQ(after.at("/later").local_vclock, 6);
+  EXPECT_NE(after.at("/later").sha1, before.at("/later").sha1);
+  for (const char* fresh : {"/older", "/deleted"}) {
+    SCOPED_TRACE(fresh);
+    EXPECT_EQ(after.at(fresh).status, 1);
+    EXPECT_EQ(after.at(fresh).local_vclock, 1);
+    EXPECT_TRUE(after.at(fresh).remote_null);
+  }
+
+  // It is the tree's folder now.
+  ASSERT_EQ(unlink(Abs("/same").c_str()), 0);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(ReadRows().at("/same").status, 2);
+  EXPECT_EQ(ReadRows().at("/same").local_vclock, 6);
 }
 
 // A counter already at the largest value stays there instead of wrapping to a negative one,

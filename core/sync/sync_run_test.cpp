@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -758,6 +759,140 @@ INSTANTIATE_TEST_SUITE_P(VersionReachesB, JoinByContentTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ByItsPull" : "ByAPush");
                          });
+
+// Another folder put at A's path in place of A's folder, while B edits, deletes and adds files
+// that A's scan has not seen: a restore of a backup stopped part-way (times kept), a copy made anew
+// (new times), or only the tree's folders made again. A folder that holds the tree's files joins
+// by content: what it lacks is fetched, never deleted on B; a file of the content A recorded keeps
+// A's version, so B's edits and deletions stand; no conflict copy is made. Folders alone make no
+// folder the tree's: A does no work until its folder is back. Either way the folder then at the
+// path is A's, and a file the user deletes in it is deleted on B.
+class FolderInPlaceTest : public SyncRunTest {
+ protected:
+  // Copies the files of from (in path order, the first `files` of them) and every folder into to.
+  static void CopyTree(const std::string& from, const std::string& to, size_t files,
+                       bool keep_times) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(from)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_TRUE(fs::create_directory(to));
+    size_t copied = 0;
+    for (const fs::path& path : paths) {
+      const fs::path target = fs::path(to) / fs::relative(path, from);
+      if (fs::is_directory(path)) {
+        fs::create_directories(target);
+        continue;
+      }
+      if (copied++ >= files) continue;
+      fs::copy_file(path, target);
+      const auto time = fs::last_write_time(path);
+      fs::last_write_time(target, keep_times ? time : time + std::chrono::seconds(5));
+    }
+  }
+  void SyncRounds() {
+    for (int round = 0; round < 3; ++round) {
+      SyncTask(kA, kB, true).Run();
+      SyncTask(kB, kA, true).Run();
+      ASSERT_EQ(Scan(kB), ERR_OK);
+      (void)Scan(kA);
+    }
+  }
+};
+
+TEST_F(FolderInPlaceTest, OnlyTheRecordedFolderDeletes) {
+  const struct {
+    const char* name;
+    size_t files;  // of the 12, in path order
+    bool keep_times;
+    bool taken;
+    bool deleted;  // the folder deleted rather than moved: its inode may come back at the path
+  } cases[] = {
+      {"a restore stopped at 60 %, times kept", 7, true, true, false},
+      {"a copy made anew, new times", 12, false, true, false},
+      {"only the tree's folders made again", 0, true, false, false},
+      {"the folder deleted, and a restore stopped at 60 % in its place", 7, true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = Root(kA);
+    const std::string b = Root(kB);
+    // A photo library: a folder per year and month, one file in each month. What a case before
+    // left is deleted first, as a user would.
+    for (const std::string& dir : {a, b}) {
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+    }
+    std::vector<std::string> files;
+    for (int year = 1; year <= 3; ++year) {
+      for (int month = 1; month <= 4; ++month) {
+        files.push_back("/y" + std::to_string(n) + std::to_string(year) + "/m" +
+                        std::to_string(month) + "/photo");
+        Write(a + files.back(), "photo " + files.back());
+      }
+    }
+    ++n;
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(SyncRounds());
+    ASSERT_EQ(Tree(a), Tree(b));
+    const std::string real = a + ".real";
+    fs::remove_all(real);
+    struct stat before;
+    ASSERT_EQ(stat(a.c_str(), &before), 0);
+    const ino_t real_ino = before.st_ino;
+    if (c.deleted) {
+      fs::copy(a, real, fs::copy_options::recursive);
+      for (const std::string& path : files) {
+        fs::last_write_time(real + path, fs::last_write_time(a + path));
+      }
+      fs::remove_all(a);
+    } else {
+      fs::rename(a, real);
+    }
+
+    // B edits and deletes one file the copy holds and one it lacks, and adds one.
+    std::map<std::string, std::string> expected = Tree(b);
+    for (const std::string& path : {files[1], files[11]}) {
+      Write(b + path, "B's edit of " + path);
+      expected[path] = "B's edit of " + path;
+    }
+    for (const std::string& path : {files[2], files[10]}) {
+      fs::remove(b + path);
+      expected.erase(path);
+    }
+    Write(b + files[0] + ".new", "B's new file");
+    expected[files[0] + ".new"] = "B's new file";
+    ASSERT_EQ(Scan(kB), ERR_OK);
+
+    ASSERT_NO_FATAL_FAILURE(CopyTree(real, a, c.files, c.keep_times));
+    if (c.deleted) {
+      struct stat st;
+      ASSERT_EQ(stat(a.c_str(), &st), 0);
+      RecordProperty("inode_came_back", std::to_string(st.st_ino == real_ino));
+    }
+    const int taken_before = log_.Count("taken as the tree's folder");
+    EXPECT_EQ(Scan(kA), c.taken ? ERR_OK : ERR_FOLDER_NOT_MOUNTED);
+    ASSERT_NO_FATAL_FAILURE(SyncRounds());
+    EXPECT_EQ(log_.Count("taken as the tree's folder") - taken_before, c.taken ? 1 : 0);
+    if (!c.taken) {
+      // B keeps everything; the real folder put back, the two meet.
+      EXPECT_EQ(Tree(b), expected);
+      fs::remove_all(a);
+      fs::rename(real, a);
+      ASSERT_NO_FATAL_FAILURE(SyncRounds());
+    }
+    EXPECT_EQ(Tree(b), expected);
+    EXPECT_EQ(Tree(a), expected);
+
+    // The folder at the path is A's now: what the user deletes in it is deleted on B.
+    fs::remove(a + files[5]);
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(SyncRounds());
+    expected.erase(files[5]);
+    EXPECT_EQ(Tree(b), expected);
+    EXPECT_EQ(Tree(a), expected);
+    fs::remove_all(real);
+  }
+}
 
 }  // namespace
 }  // namespace qv

@@ -115,6 +115,7 @@ void TreeChangeObserver::OnHandleChange(void* change) {
       }
       // A removed tree's missing folder is no longer anything the device waits for.
       (void)GetTreeManager()->SetTreeFolderState(id, ERR_OK);
+      (void)GetTreeManager()->SetTreeAccessFault(id, ERR_OK);
     } else {
       resolver->ReleaseMemory(TableFile::GenAuthority(uuid));
     }

@@ -1,15 +1,19 @@
 #include "core/sync/tree_folder.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/mutex.h"
 #include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_resolver.h"
@@ -37,16 +41,51 @@ const char* Shown(const std::string& root) { return root.empty() ? "/" : root.c_
 // scan.
 constexpr int kSampleRows = 64;
 
-// Whether the row's file or folder stands at root as recorded. Links are not followed: a link
-// inside the folder is not the file the row names.
-bool StandsAsRecorded(const std::string& root, const std::string& path, int type, int64_t length) {
+// Whether the row's file stands at root as recorded: a regular file of the recorded size. Links
+// are not followed: a link inside the folder is not the file the row names.
+bool StandsAsRecorded(const std::string& root, const std::string& path, int64_t length) {
   struct stat st;
   if (lstat((root + path).c_str(), &st) != 0) return false;
-  if (type == OS_FILE_TYPE_DIR) return S_ISDIR(st.st_mode);
   return S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == length;
 }
 
+// Trees whose access fault came from a read-only file system: a look that finds it writable
+// again asks for a scan, which judges the whole folder.
+Mutex g_read_only_mutex;
+std::set<int32_t> g_read_only_trees GUARDED_BY(g_read_only_mutex);
+
 }  // namespace
+
+const char kRootUnreadable[] = "no right to read it";
+const char kFolderInsideUnreadable[] = "a folder in it cannot be read";
+const char kReadOnlyFileSystem[] = "a read-only file system";
+
+bool OnReadOnlyFileSystem(const std::string& root) {
+  struct statvfs vfs;
+  return statvfs(root.empty() ? "/" : root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
+                      err_t fault, const char* why) {
+  {
+    MutexAuto lock(&g_read_only_mutex);
+    if (fault != ERR_OK && strcmp(why, kReadOnlyFileSystem) == 0) {
+      g_read_only_trees.insert(tree_id);
+    } else {
+      g_read_only_trees.erase(tree_id);
+    }
+  }
+  const err_t before = GetTreeManager()->SetTreeAccessFault(tree_id, fault);
+  if (fault == before) return;
+  if (fault != ERR_OK) {
+    QV_LOG_E(
+        "Folder %s of tree %s cannot be read or written whole (%s): what it cannot give or take "
+        "does not sync, and the tree's status says so until it can",
+        Shown(root), tree_uuid.c_str(), why);
+  } else {
+    QV_LOG_W("Folder %s of tree %s can be read and written again", Shown(root), tree_uuid.c_str());
+  }
+}
 
 err_t ReadTreeFolderId(const std::string& root, TreeFolderId* id) {
   const std::string path = root.empty() ? std::string("/") : root;
@@ -57,6 +96,11 @@ err_t ReadTreeFolderId(const std::string& root, TreeFolderId* id) {
   if (!S_ISDIR(st.st_mode)) return ERR_NOT_DIR;
   id->dev = static_cast<uint64_t>(st.st_dev);
   id->ino = static_cast<uint64_t>(st.st_ino);
+  struct statx stx;
+  id->birth =
+      statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0
+          ? static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec
+          : 0;
   // A file system that names no id leaves the device number alone to tell it.
   struct statfs fs;
   id->fsid = statfs(path.c_str(), &fs) == 0 ? FsidOf(fs) : 0;
@@ -67,7 +111,7 @@ FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& no
   TreeFolderId recorded;
   if (!LoadTreeFolderId(tree_uuid, &recorded)) return FolderMatch::kUnrecorded;
   if (!recorded.SameFileSystem(now)) return FolderMatch::kOtherFileSystem;
-  return recorded.ino == now.ino ? FolderMatch::kSame : FolderMatch::kOtherFolder;
+  return recorded.SameFolder(now) ? FolderMatch::kSame : FolderMatch::kOtherFolder;
 }
 
 bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
@@ -75,17 +119,21 @@ bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root,
   *looked = 0;
   *found = 0;
   const Uri uri = TableFile::GenUri(tree_uuid);
-  static const char* const kColumns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_TYPE,
-                                         TableFile::COLUMN_LENGTH, TableFile::COLUMN_PATH};
+  static const char* const kColumns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_LENGTH,
+                                         TableFile::COLUMN_PATH};
+  // Only files count: a restore tool lays out the folders first, and a folder says nothing of
+  // the files it should hold.
   auto live = [](int64_t from) {
-    Selection selection("%s = %d AND %s >= ?", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL,
+    Selection selection("%s = %d AND %s = %d AND %s >= ?", TableFile::COLUMN_STATUS,
+                        TableFile::STATUS_NORMAL, TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
                         TableFile::COLUMN_ID);
     selection.Put(from);
     return selection;
   };
   // Ids count from 1, and an aggregate of no row reads as 0; a table that cannot be read tells
   // nothing, and the folder is not taken on nothing.
-  const Selection all("%s = %d", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  const Selection all("%s = %d AND %s = %d", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL,
+                      TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE);
   const std::string max_id = std::string("MAX(") + TableFile::COLUMN_ID + ")";
   const std::string min_id = std::string("MIN(") + TableFile::COLUMN_ID + ")";
   const int64_t last = GetContentResolver()->sQueryInt64(uri, max_id.c_str(), -1, all);
@@ -100,16 +148,15 @@ bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root,
     const int64_t target = first + (last - first) * i / kSampleRows;
     const Selection selection = live(std::max(next, target));
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
-        uri, kColumns, 4, &selection, (std::string(TableFile::COLUMN_ID) + " ASC LIMIT 1").c_str());
+        uri, kColumns, 3, &selection, (std::string(TableFile::COLUMN_ID) + " ASC LIMIT 1").c_str());
     if (!cursor || !cursor->MoveToNext()) break;
     const int64_t id = cursor->GetInt64(0);
-    const int type = cursor->GetInt32(1);
-    const int64_t length = cursor->GetInt64(2);
-    const std::string path = cursor->GetString(3);
+    const int64_t length = cursor->GetInt64(1);
+    const std::string path = cursor->GetString(2);
     cursor.reset();
     next = id + 1;
     ++*looked;
-    if (StandsAsRecorded(walk_root, path, type, length)) ++*found;
+    if (StandsAsRecorded(walk_root, path, length)) ++*found;
   }
   return *looked == 0 || *found * 2 > *looked;
 }
@@ -128,6 +175,10 @@ void ReportTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::
   }
   if (before == ERR_OK) return;
   QV_LOG_W("Folder %s of tree %s is back: the tree resumes", Shown(root), tree_uuid.c_str());
+  AskPairsToSync(tree_id);
+}
+
+void AskPairsToSync(int32_t tree_id) {
   const int32_t sync_id = Tree::GetSyncIdByIdWhereStatusNormal(tree_id);
   if (sync_id < 0) return;
   std::vector<std::unique_ptr<Tree>> trees;
@@ -153,12 +204,23 @@ err_t CheckTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::
       return ERR_OK;
   }
   switch (MatchTreeFolder(tree_uuid, now)) {
-    case FolderMatch::kSame:
+    case FolderMatch::kSame: {
       // Back since the last look: the status follows now, not at the next scan.
       if (GetTreeManager()->GetTreeFolderState(tree_id) != ERR_OK) {
         ReportTreeFolder(tree_id, tree_uuid, root, ERR_OK, "");
       }
+      if (OnReadOnlyFileSystem(root)) {
+        ReportTreeAccess(tree_id, tree_uuid, root, ERR_PERMISSION_DENY, kReadOnlyFileSystem);
+      } else {
+        bool was_read_only;
+        {
+          MutexAuto lock(&g_read_only_mutex);
+          was_read_only = g_read_only_trees.count(tree_id) != 0;
+        }
+        if (was_read_only) IssueRefresh(tree_id);
+      }
       return ERR_OK;
+    }
     case FolderMatch::kUnrecorded:
       return GetTreeManager()->GetTreeFolderState(tree_id) == ERR_OK ? ERR_OK
                                                                      : ERR_FOLDER_NOT_MOUNTED;

@@ -3,10 +3,10 @@
 // another disk) or another folder at its path, whatever it holds, is not: nothing in it is taken
 // as deleted and no work of the tree writes into it, until the folder is back. Only another
 // folder that plainly holds the tree's files (the user moved them there, or restored a copy) is
-// taken as the tree's folder, and recorded.
+// taken as the tree's folder: it joins by content (refresh_task.h), and is recorded.
 //
-// The check costs one stat and one statfs of the root per scan, sync or push; only a scan that
-// finds another folder, or none recorded, looks at a sample of the tree's rows in it.
+// The check costs a stat, a statx, a statfs and a statvfs of the root per scan, sync or push; only
+// a scan that finds another folder, or none recorded, looks at a sample of the tree's rows in it.
 #ifndef QV_CORE_SYNC_TREE_FOLDER_H_
 #define QV_CORE_SYNC_TREE_FOLDER_H_
 
@@ -32,11 +32,11 @@ enum class FolderMatch {
 
 FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& now);
 
-// Whether the folder at root plainly holds the tree's files: of up to 64 of the tree's live rows,
-// spread over its table, more than half stand in it as recorded (a folder as a folder, a file as
-// a file of the recorded size). A tree without live rows has nothing a scan could take as
-// deleted: true; a table that cannot be read: false. *looked and *found say how many rows were
-// looked at and found.
+// Whether the folder at root plainly holds the tree's files: of up to 64 of the tree's live files,
+// spread over its table, more than half stand in it as recorded (a file of the recorded size).
+// Folders count for nothing: a restore tool makes them first. A tree without live files has
+// nothing such a folder could lack: true; a table that cannot be read: false. *looked and *found
+// say how many files were looked at and found.
 bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
                           int* found);
 
@@ -47,12 +47,29 @@ bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root,
 void ReportTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
                       err_t state, const char* why);
 
+// Why a folder there as recorded cannot be read or written as a whole; each a text of the log.
+extern const char kRootUnreadable[];          // this device may not read the root
+extern const char kFolderInsideUnreadable[];  // a folder in it this device may not read
+extern const char kReadOnlyFileSystem[];      // it lies on a file system mounted read-only
+
+// True when the folder at root lies on a file system mounted read-only (one statvfs).
+bool OnReadOnlyFileSystem(const std::string& root);
+
+// Tells the tree statistics whether the folder can be read and written (ERR_OK) or not
+// (ERR_PERMISSION_DENY, why one of the texts above), and logs only when that changes.
+void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
+                      err_t fault, const char* why);
+
+// Asks every pair of the tree to sync.
+void AskPairsToSync(int32_t tree_id);
+
 // For work that writes into the folder without walking it first (a sync, a received push, a
 // rescan of reported paths): ERR_OK when the folder at root is the one recorded (a folder back
 // is said at once), or none is recorded and the last scan did not find the folder wanting.
 // Otherwise ERR_DIR_NOENT, ERR_NOT_DIR (a file there) or ERR_FOLDER_NOT_MOUNTED; another folder on
 // the same file system is left to a scan to judge (one is asked for), since it may hold the tree's
-// files moved there by the user.
+// files moved there by the user. A recorded folder found on a read-only file system is said in the
+// tree's status at once; one writable again is left to a scan to judge (one is asked for).
 [[nodiscard]] err_t CheckTreeFolder(int32_t tree_id, const std::string& tree_uuid,
                                     const std::string& root);
 

@@ -85,6 +85,36 @@ TEST_F(TreeFolderTest, OnlyTheRecordedFolderTakesWork) {
          std::ofstream(root_) << "a file";
        },
        ERR_NOT_DIR, ERR_FOLDER_NOT_MOUNTED},
+      // A folder deleted and made again often gets the inode number the old one had (ext4 does
+      // so at once): as if it had, the record names the new folder's inode and the old birth.
+      {"a folder made again at the path, with the recorded inode number", true,
+       [&] {
+         TreeFolderId old_folder, made_again;
+         ASSERT_TRUE(LoadTreeFolderId(test::Uuid(tree_id_), &old_folder));
+         ASSERT_NE(old_folder.birth, 0u) << "no birth time on this file system";
+         std::filesystem::remove_all(root_);
+         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+         ASSERT_EQ(ReadTreeFolderId(root_, &made_again), ERR_OK);
+         ASSERT_NE(made_again.birth, old_folder.birth);
+         made_again.birth = old_folder.birth;
+         ASSERT_TRUE(SaveTreeFolderId(test::Uuid(tree_id_), made_again));
+       },
+       ERR_FOLDER_NOT_MOUNTED, ERR_OK},
+      // A record of an earlier version knows no birth time: the inode alone names the folder,
+      // and the next scan completes the record.
+      {"the recorded folder, recorded without its birth time", true,
+       [&] {
+         TreeFolderId folder;
+         ASSERT_TRUE(LoadTreeFolderId(test::Uuid(tree_id_), &folder));
+         const uint64_t birth = folder.birth;
+         folder.birth = 0;
+         ASSERT_TRUE(SaveTreeFolderId(test::Uuid(tree_id_), folder));
+         ASSERT_EQ(Check(), ERR_OK);
+         ASSERT_EQ(Refresh(), ERR_OK);
+         ASSERT_TRUE(LoadTreeFolderId(test::Uuid(tree_id_), &folder));
+         EXPECT_EQ(folder.birth, birth);
+       },
+       ERR_OK, ERR_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 // so, and once the real folder is back the tree resumes by itself. A user who deletes every file
 // of the real folder still has the deletions synced.
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,136 @@ TEST_F(E2eFolderMount, AnotherFileSystemAtThePathIsNotTheTreesFolder) {
   const std::map<std::string, std::string> a_after = Snapshot(A().root);
   for (const auto& [path, sha] : all) EXPECT_EQ(a_after.count(path), 1u) << path;
   EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+}
+
+// A photo library (a folder per year and month, a file in each month) on A, kept by B. While A
+// runs, its folder is moved away and another put at its path: only the library's folders made
+// again, as a restore tool lays them out first; a restore from the moved folder running file by
+// file, times kept; one stopped at 60 %; a copy made anew (`cp -r`, new times) moved in whole.
+// Each time B edits, deletes and adds files meanwhile (the restore writes the edited and deleted
+// ones first). Folders alone are not A's folder: A answers 71 until the real one is back. A
+// folder that holds the library's files joins by content: nothing is deleted on B, what it lacks
+// is fetched, B's edits and deletions stand, no conflict copy is made; from then on it is A's
+// folder, and a file the user deletes in it is deleted on B.
+TEST_F(E2eFolderMount, AFolderInPlaceOfTheRecordedOneDeletesNothingElsewhere) {
+  auto folders_of = [](const std::map<std::string, std::string>& snapshot) {
+    std::vector<std::string> out;
+    for (const auto& [path, sha] : snapshot) {
+      if (sha == "/") out.push_back(path);
+    }
+    return out;
+  };
+  auto files_of = [](const std::map<std::string, std::string>& snapshot) {
+    std::vector<std::string> out;
+    for (const auto& [path, sha] : snapshot) {
+      if (sha != "/") out.push_back(path);
+    }
+    return out;
+  };
+  for (int year = 1; year <= 3; ++year) {
+    for (int month = 1; month <= 5; ++month) {
+      const std::string path = "/" + Num(2020 + year) + "/" + Num(month) + "/photo.jpg";
+      WriteFile(A().root + path, "photo of " + path);
+    }
+  }
+  int a_tree = 0, b_tree = 0;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+
+  // Copies the first `count` files of from (in path order), times kept, after every folder;
+  // pause_ms between files.
+  auto restore = [&](const std::string& from, const std::string& to, size_t count, int pause_ms) {
+    const std::map<std::string, std::string> source = Snapshot(from);
+    ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+    for (const std::string& dir : folders_of(source)) {
+      std::filesystem::create_directories(to + dir);
+    }
+    const std::vector<std::string> files = files_of(source);
+    for (size_t i = 0; i < count && i < files.size(); ++i) {
+      // Over what A fetched meanwhile, as a restore tool writes.
+      std::filesystem::copy_file(from + files[i], to + files[i],
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::last_write_time(to + files[i],
+                                       std::filesystem::last_write_time(from + files[i]));
+      if (pause_ms > 0) usleep(pause_ms * 1000);
+    }
+  };
+  enum How { kFoldersOnly, kRestoreRunning, kRestoreStopped, kCopyAnew };
+  const struct {
+    const char* name;
+    How how;
+  } cases[] = {
+      {"only the folders made again", kFoldersOnly},
+      {"a restore running file by file", kRestoreRunning},
+      {"a restore stopped at 60 %", kRestoreStopped},
+      {"a cp -r copy moved in whole", kCopyAnew},
+  };
+  const std::string real = A().root + ".real";
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::vector<std::string> files = files_of(Snapshot(A().root));
+    ASSERT_GE(files.size(), 10u);
+    ASSERT_EQ(rename(A().root.c_str(), real.c_str()), 0);
+    std::map<std::string, std::string> expected = Snapshot(B().root);
+    for (size_t i : {0, 2}) {
+      WriteFile(B().root + files[i], "B's edit " + Num(round) + " of " + files[i]);
+    }
+    for (size_t i : {1, 3}) {
+      ASSERT_EQ(unlink((B().root + files[i]).c_str()), 0);
+      expected.erase(files[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string added = "/" + Num(2021 + i) + "/from-b-" + Num(round) + ".txt";
+      WriteFile(B().root + added, "B's new file");
+    }
+
+    switch (c.how) {
+      case kFoldersOnly:
+        ASSERT_NO_FATAL_FAILURE(restore(real, A().root, 0, 0));
+        ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+        EXPECT_EQ(Count(LogOfA(), "taken as the tree's folder"), 0);
+        // The real folder back in place.
+        std::filesystem::remove_all(A().root);
+        ASSERT_EQ(rename(real.c_str(), A().root.c_str()), 0);
+        break;
+      case kRestoreRunning:
+        ASSERT_NO_FATAL_FAILURE(restore(real, A().root, files.size(), 200));
+        break;
+      case kRestoreStopped:
+        ASSERT_NO_FATAL_FAILURE(restore(real, A().root, files.size() * 6 / 10, 0));
+        break;
+      case kCopyAnew: {
+        const std::string copy = A().root + ".copy";
+        ASSERT_EQ(system(("cp -r '" + real + "' '" + copy + "'").c_str()), 0);
+        ASSERT_EQ(rename(copy.c_str(), A().root.c_str()), 0);
+        break;
+      }
+    }
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+    ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+    const std::map<std::string, std::string> end = Snapshot(B().root);
+    for (size_t i : {0, 2}) {
+      EXPECT_EQ(ReadFile(B().root + files[i]), "B's edit " + Num(round) + " of " + files[i]);
+    }
+    for (const auto& [path, sha] : expected) {
+      EXPECT_EQ(end.count(path), 1u) << path << " lost";
+    }
+    for (size_t i : {1, 3}) EXPECT_EQ(end.count(files[i]), 0u) << files[i] << " came back";
+    for (const auto& [path, sha] : end) {
+      EXPECT_EQ(path.find(".conflict"), std::string::npos) << path;
+    }
+    std::filesystem::remove_all(real);
+  }
+  EXPECT_EQ(Count(LogOfA(), "taken as the tree's folder"), 3);
+
+  // The folder at the path is A's now: a file the user deletes in it is deleted on B.
+  const std::vector<std::string> files = files_of(Snapshot(A().root));
+  ASSERT_EQ(unlink((A().root + files.back()).c_str()), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Snapshot(B().root).count(files.back()) == 0; }, kSyncMs, kNodePollMs))
+      << Transcripts();
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ bool LoadTreeFolderId(const std::string& tree_uuid, TreeFolderId* id) {
   }
   TreeFolderId read;
   char end = 0;
-  if (sscanf(text.c_str(), "%" SCNu64 ":%" SCNu64 ":%" SCNu64 "%c", &read.dev, &read.fsid,
-             &read.ino, &end) != 3) {
+  // Records of earlier versions hold no birth time.
+  const int fields = sscanf(text.c_str(), "%" SCNu64 ":%" SCNu64 ":%" SCNu64 ":%" SCNu64 "%c",
+                            &read.dev, &read.fsid, &read.ino, &read.birth, &end);
+  if (fields != 3 && fields != 4) {
     QV_LOG_W("Record of the folder of tree %s is not readable (%s): taken as none",
              tree_uuid.c_str(), text.c_str());
     return false;
@@ -42,8 +44,9 @@ bool LoadTreeFolderId(const std::string& tree_uuid, TreeFolderId* id) {
 }
 
 bool SaveTreeFolderId(const std::string& tree_uuid, const TreeFolderId& id) {
-  char text[80];
-  snprintf(text, sizeof(text), "%" PRIu64 ":%" PRIu64 ":%" PRIu64, id.dev, id.fsid, id.ino);
+  char text[96];
+  snprintf(text, sizeof(text), "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRIu64, id.dev, id.fsid,
+           id.ino, id.birth);
   ContentValues values;
   values.Put(TableConfig::COLUMN_NAME, RecordName(tree_uuid));
   values.Put(TableConfig::COLUMN_VALUE, std::string(text));

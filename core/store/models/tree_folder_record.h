@@ -10,13 +10,22 @@
 
 namespace qv {
 
-// st_dev, the file system id of statfs (0 where the file system gives none) and st_ino of a
-// folder. The device number of a disk may change from one boot to the next; the file system id of
-// most disk file systems does not, so either one that still matches names the same file system.
+// st_dev, the file system id of statfs (0 where the file system gives none), st_ino and the birth
+// time of a folder. The device number of a disk may change from one boot to the next; the file
+// system id of most disk file systems does not, so either one that still matches names the same
+// file system. A folder deleted and made again at its path often gets the inode number the old
+// one had; its birth time (nanoseconds, 0 where the file system gives none, and in records of
+// earlier versions) tells it apart.
 struct TreeFolderId {
   uint64_t dev = 0;
   uint64_t fsid = 0;
   uint64_t ino = 0;
+  uint64_t birth = 0;
+
+  // The same folder: its inode, and its birth time where both sides know one.
+  bool SameFolder(const TreeFolderId& other) const {
+    return ino == other.ino && (birth == 0 || other.birth == 0 || birth == other.birth);
+  }
 
   bool SameFileSystem(const TreeFolderId& other) const {
     return dev == other.dev || (fsid != 0 && fsid == other.fsid);

@@ -352,6 +352,8 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     for (const auto& [id, stat] : tree_stats_) {
       if (stat->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     }
+    // A tree that cannot read or write its folder still counts; the answer says it is not all.
+    err_t access = ERR_OK;
     for (const auto& [id, stat] : tree_stats_) {
       TreeStatus one;
       stat->QueryTreeStatus(&one);
@@ -363,8 +365,9 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       status->num_byte_to_upload += one.num_byte_to_upload;
       status->speed_upload += one.speed_upload;
       status->is_transfering = status->is_transfering || one.is_transfering;
+      if (stat->access_fault() != ERR_OK) access = stat->access_fault();
     }
-    return ERR_OK;
+    return access;
   }
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->store_fault() == STORE_FAULT_DAMAGED)
@@ -374,6 +377,7 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     it->second->QueryTreeStatus(status);
+    return it->second->access_fault();
   }
   return ERR_OK;
 }
@@ -393,6 +397,7 @@ err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
   // not in them, so nothing may read as consistent meanwhile.
   StoreFault fault = STORE_FAULT_NONE;
   int32_t not_recorded = 0;
+  err_t access = ERR_OK;
   for (int32_t id : {local_id, remote_id}) {
     auto it = tree_stats_.find(id);
     if (it == tree_stats_.end()) continue;
@@ -411,14 +416,18 @@ err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,
       return ERR_FOLDER_NOT_MOUNTED;
     }
     if (it->second->store_fault() != STORE_FAULT_NONE) fault = it->second->store_fault();
-    if (id == local_id) not_recorded = it->second->files_not_recorded();
+    if (id == local_id) {
+      not_recorded = it->second->files_not_recorded();
+      access = it->second->access_fault();
+    }
   }
-  if (fault != STORE_FAULT_NONE || not_recorded > 0) {
+  // What the folder could not give or take is not known to be in step.
+  if (fault != STORE_FAULT_NONE || not_recorded > 0 || access != ERR_OK) {
     status->static_num_file_consistent = 0;
     status->static_num_byte_consistent = 0;
     status->static_num_file_to_upload += not_recorded;
   }
-  return ERR_OK;
+  return access;
 }
 
 void TreeManager::SetTreeStoreFault(int32_t tree_id, StoreFault fault, const std::string& path) {
@@ -458,6 +467,21 @@ err_t TreeManager::GetTreeFolderState(int32_t tree_id) {
   MutexAuto lock(&maps_mutex_);
   auto it = tree_stats_.find(tree_id);
   return it == tree_stats_.end() ? ERR_OK : it->second->folder_state();
+}
+
+err_t TreeManager::SetTreeAccessFault(int32_t tree_id, err_t fault) {
+  std::shared_ptr<TreeStat> stat;
+  {
+    MutexAuto lock(&maps_mutex_);
+    stat = TreeStatLocked(tree_id);
+  }
+  return stat->ExchangeAccessFault(fault);
+}
+
+err_t TreeManager::GetTreeAccessFault(int32_t tree_id) {
+  MutexAuto lock(&maps_mutex_);
+  auto it = tree_stats_.find(tree_id);
+  return it == tree_stats_.end() ? ERR_OK : it->second->access_fault();
 }
 
 err_t TreeManager::StartupTimer() {

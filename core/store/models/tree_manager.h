@@ -89,6 +89,13 @@ class ITreeManager {
   // and its pairs answer ERR_FOLDER_NOT_MOUNTED with every figure 0. Returns the state before.
   virtual err_t SetTreeFolderState(int32_t tree_id, err_t state) = 0;
   virtual err_t GetTreeFolderState(int32_t tree_id) = 0;
+  // Whether the folder, there as recorded, can be read and written: ERR_OK, or
+  // ERR_PERMISSION_DENY (a root this device may not read, a folder in it it may not read, a
+  // read-only file system). While it cannot, the queries about the tree and its pairs answer
+  // ERR_PERMISSION_DENY, their figures filled: what cannot be read or written does not sync.
+  // Returns the state before.
+  virtual err_t SetTreeAccessFault(int32_t tree_id, err_t fault) = 0;
+  virtual err_t GetTreeAccessFault(int32_t tree_id) = 0;
 };
 
 // Counters of one tree. Every counter is an atomic so transfer, scan and API threads need no lock;
@@ -120,6 +127,10 @@ class TreeStat : public ITreeStat {
     return static_cast<err_t>(folder_state_.exchange(state));
   }
   err_t folder_state() const { return static_cast<err_t>(folder_state_.load()); }
+  err_t ExchangeAccessFault(err_t fault) {
+    return static_cast<err_t>(access_fault_.exchange(fault));
+  }
+  err_t access_fault() const { return static_cast<err_t>(access_fault_.load()); }
 
  private:
   AtomicInt32 num_file_to_index_;
@@ -135,6 +146,7 @@ class TreeStat : public ITreeStat {
   std::atomic<int32_t> files_not_recorded_{0};
   std::atomic<int> store_fault_{STORE_FAULT_NONE};
   std::atomic<int> folder_state_{ERR_OK};
+  std::atomic<int> access_fault_{ERR_OK};
   Mutex path_mutex_;
   std::string store_path_ GUARDED_BY(path_mutex_);
   bool damage_answered_ GUARDED_BY(path_mutex_) = false;
@@ -193,6 +205,8 @@ class TreeManager : public ITreeManager, public IOnTimer {
   int32_t GetFilesNotRecorded(int32_t tree_id) override;
   err_t SetTreeFolderState(int32_t tree_id, err_t state) override;
   err_t GetTreeFolderState(int32_t tree_id) override;
+  err_t SetTreeAccessFault(int32_t tree_id, err_t fault) override;
+  err_t GetTreeAccessFault(int32_t tree_id) override;
 
   static TreeManager s_instance_;
 
