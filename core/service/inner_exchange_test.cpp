@@ -36,6 +36,7 @@
 #include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/selection.h"
+#include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/route_request.h"
@@ -509,6 +510,41 @@ TEST_F(InnerExchangeTest, ASilentOldAddressDoesNotDelayTheNewOne) {
   EXPECT_TRUE(asked_still) << "the new address waited for the silent one's answer time";
   EXPECT_FALSE(old_counted) << "the silent old address counted beside the new one";
   EXPECT_FALSE(IsAddressOfDevice(7, kSilent));
+}
+
+// A device of the account answers, sealed, at a new address in a round that also asks a host
+// that takes its time: the device is recorded there as soon as it answered, while that host still
+// holds its answer, not once the round has heard from everyone.
+TEST_F(InnerExchangeTest, AMovedDeviceIsRecordedWithoutWaitingForTheRestOfItsRound) {
+  constexpr const char* kOld = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  InsertIp(7, kOld);
+  // The slow host holds each question until the device is recorded, or for most of the round's
+  // answer time (5 s), then refuses it; it notes whether the device was recorded meanwhile.
+  std::atomic<int> held{0};
+  std::atomic<int> recorded_while_held{0};
+  test::FakePeer slow;
+  slow.On(MC_DEVICE_INFO_REQUEST, [&](const test::PeerRequest&) {
+    ++held;
+    if (test::WaitUntil([] { return IsAddressOfDevice(7, "127.0.0.1"); }, 4000, 10)) {
+      ++recorded_while_held;
+    }
+    return test::PeerAnswer::Error(ERR_PERMISSION_DENY);
+  });
+  ASSERT_TRUE(slow.Start("127.0.0.2"));
+  // Both announced the account's hash: the periodic pass asks them in one round.
+  InsertPeer(AccountHash(), "127.0.0.2", slow.port());
+  InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
+  // The core's own periodic pass may run it instead: passes until the device is recorded.
+  ASSERT_TRUE(test::WaitUntil(
+      [] { return DeviceInfoPass(/*named=*/false) == ERR_OK && IsAddressOfDevice(7, "127.0.0.1"); },
+      120000, 100));
+  slow.Stop();
+  ASSERT_GT(held.load(), 0) << "the slow host was never asked";
+  EXPECT_GT(recorded_while_held.load(), 0)
+      << "the device was recorded only once the slow host had answered";
+  EXPECT_FALSE(IsAddressOfDevice(7, kOld));
 }
 
 class OtherAccountExchangeTest : public InnerExchangeTest {
