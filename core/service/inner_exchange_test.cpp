@@ -588,6 +588,67 @@ TEST_F(OtherAccountExchangeTest, AReportFromANewAddressHasTheDeviceAskedThere) {
   EXPECT_FALSE(IsAddressOfDevice(7, kSilent)) << "the silent old address still counts as it";
 }
 
+// A known device of another account moved and offers a new sync from its new address at once.
+// The offer is refused as one from an address not recorded for the device (the permission
+// error, which the offering device takes as "offer again", not a general failure); the device is
+// asked there meanwhile, and once its old address has stayed silent the same offer is taken.
+TEST_F(OtherAccountExchangeTest, AnOfferFromANewAddressIsRefusedForItsAddressThenTaken) {
+  constexpr const char* kSilent = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  const std::string shared_uuid = test::Uuid(62);
+  ASSERT_EQ("ok", child_.Call(kMakeShared, shared_uuid));
+  InsertDevice(7, child_uuid, false, true, kChildRoutePort);
+  InsertIp(7, kSilent);
+  ASSERT_GT(InsertSync(shared_uuid, TableSync::TYPE_SHARED, 7, TableSync::PERM_RDWR), 0);
+
+  const std::string offered_uuid = test::Uuid(63);
+  MsgShareSyncRequest offer;
+  MsgDevice* device = offer.mutable_device();
+  device->set_uuid(child_uuid);
+  device->set_name("moved");
+  device->set_type(DT_LINUX);
+  device->set_route_port(kChildRoutePort);
+  device->set_data_port(kChildDataPort);
+  MsgSync* offered = device->add_syncs();
+  offered->set_uuid(offered_uuid);
+  offered->set_name("more");
+  offered->set_type(ST_SHARED);
+  offered->set_is_normal(true);
+  offered->set_perm(SP_RDWR);
+  *offered->mutable_creator() = *device;
+  offered->mutable_creator()->clear_syncs();
+  void* ctx = zmq_ctx_new();
+  ASSERT_NE(ctx, nullptr);
+  std::vector<int> refusals;
+  const bool taken = test::WaitUntil(
+      [&] {
+        const test::Reply r = test::AskFrames(
+            ctx, test::RouteEndpoint("127.0.0.1", "127.0.0.1", Config::route_port()),
+            {test::RequestHead(MC_SHARE_SYNC_REQUEST), offer.SerializeAsString()}, 15000);
+        if (r.got && r.head.code() == MC_SHARE_SYNC_RESPONSE) return true;
+        MsgError error;
+        refusals.push_back(r.got && r.head.code() == MC_ERROR && !r.frames.empty() &&
+                                   error.ParseFromString(r.frames[0])
+                               ? error.errcode()
+                               : -1);
+        return false;
+      },
+      90000, 500);
+  zmq_ctx_term(ctx);
+  ASSERT_TRUE(taken) << "the offer from the new address was never taken";
+  ASSERT_FALSE(refusals.empty()) << "taken before the new address was recorded";
+  for (size_t i = 0; i < refusals.size(); ++i) {
+    EXPECT_EQ(refusals[i], QE_PERMISSION_DENY) << "refusal " << i + 1 << " of " << refusals.size();
+  }
+  EXPECT_TRUE(IsAddressOfDevice(7, "127.0.0.1"));
+  EXPECT_FALSE(IsAddressOfDevice(7, kSilent));
+  Selection listed("%s = ?", TableSync::COLUMN_UUID);
+  listed.Put(offered_uuid);
+  EXPECT_EQ(
+      GetContentResolver()->sQueryInt32(TableSync::URI, TableSync::COLUMN_DEVICE_ID, -1, listed), 7)
+      << "the offered sync is not listed";
+}
+
 TEST_F(OtherAccountExchangeTest, RefusedEncryptedPushDemotes) {
   const std::string child_uuid = child_.Call(kChildUuid);
   InsertDevice(7, child_uuid, true, true, kChildRoutePort);
