@@ -23,6 +23,8 @@
 #include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_msg.h"
+#include "core/service/device_info_questions.h"
+#include "core/service/issue_device_info_handler.h"
 #include "core/service/peer_messages.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content/content_resolver.h"
@@ -545,6 +547,31 @@ TEST_F(InnerExchangeTest, AMovedDeviceIsRecordedWithoutWaitingForTheRestOfItsRou
   EXPECT_GT(recorded_while_held.load(), 0)
       << "the device was recorded only once the slow host had answered";
   EXPECT_FALSE(IsAddressOfDevice(7, kOld));
+}
+
+// A moved device's question comes in while a periodic pass holds the questions' turn and no inner
+// worker takes it up (they are all busy, as when they push to silent addresses). The next periodic
+// pass asks it first, on its own worker, before asking its own peers.
+TEST_F(InnerExchangeTest, AQuestionThatWaitedThroughAPeriodicPassIsAskedByTheNextOne) {
+  constexpr const char* kOld = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  InsertIp(7, kOld);
+  DeviceInfoQuestions* passes = DeviceInfoQuestions::Get();
+  // This test holds the turn as a periodic pass would (the core's own may hold it first).
+  ASSERT_TRUE(test::WaitUntil([&] { return passes->BeginPeriodicPass(); }, 60000, 20));
+  DeviceInfoQuestion question;
+  question.host = "127.0.0.1";
+  question.port = kChildRoutePort;
+  QueueDeviceInfoQuestion(question);
+  ASSERT_TRUE(test::WaitUntil([&] { return passes->WaitsFor("127.0.0.1"); }, 10000, 10));
+  // The pass ends; the question it wakes is left unqueued, as if no worker were free for it.
+  DeviceInfoQuestion next;
+  ASSERT_TRUE(passes->EndPeriodicPass(&next));
+  ASSERT_EQ(DeviceInfoPass(/*named=*/false), ERR_OK);
+  EXPECT_TRUE(IsAddressOfDevice(7, "127.0.0.1"))
+      << "the periodic pass ended without asking the question that waited";
+  EXPECT_FALSE(passes->WaitsFor("127.0.0.1"));
 }
 
 class OtherAccountExchangeTest : public InnerExchangeTest {

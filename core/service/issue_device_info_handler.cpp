@@ -106,6 +106,9 @@ constexpr auto kPeriodicSlotWait = std::chrono::seconds(30);
 }  // namespace
 
 void QueueDeviceInfoQuestion(const DeviceInfoQuestion& question) {
+  // Waiting from now on, whether or not an inner worker is free to take the request: a periodic
+  // pass that ends meanwhile lets it go before the next one (see BeginPeriodicPass).
+  (void)DeviceInfoQuestions::Get()->Add(question, DeviceInfoQuestions::Clock::now());
   IssueDeviceInfoRequest request;
   MsgUri* uri = request.mutable_msg()->mutable_uri();
   uri->set_host(question.host);
@@ -202,6 +205,15 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
     DeviceInfoQuestions* passes = DeviceInfoQuestions::Get();
     const auto given_up = std::chrono::steady_clock::now() + kPeriodicSlotWait;
     while (!passes->BeginPeriodicPass()) {
+      // The questions that waited through the last periodic pass go first: asked here, on the
+      // worker this pass holds anyway, rather than left for one that may be busy for a while.
+      std::vector<DeviceInfoQuestion> owed;
+      if (passes->BeginPass(&owed, DeviceInfoQuestions::Clock::now())) {
+        QV_LOG_I("Start IssueDeviceInfo of %zu waiting peers before the periodic pass",
+                 owed.size());
+        if (!AskRound(socket, owed, /*named=*/true)) return ERR_OK;
+        continue;
+      }
       if (IsAborted() || std::chrono::steady_clock::now() >= given_up) {
         QV_LOG_W("IssueDeviceInfo periodic pass skipped: a pass of new peers still runs");
         DeviceInfoQuestion next;
