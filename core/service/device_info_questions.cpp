@@ -48,6 +48,7 @@ bool DeviceInfoQuestions::BeginPass(std::vector<DeviceInfoQuestion>* pass, Clock
   MutexAuto lock(&mutex_);
   if (in_pass_ || periodic_owed_ || waiting_.empty()) return false;
   in_pass_ = true;
+  questions_owed_ = false;
   pass->clear();
   // The addresses not known to be silent, in the order queued; the silent ones only in a pass
   // of their own, so that a pass with an address that answers ends as soon as it does.
@@ -109,6 +110,7 @@ bool DeviceInfoQuestions::TakeAskAgain(const std::string& key, Clock::time_point
 
 bool DeviceInfoQuestions::BeginPeriodicPass() {
   MutexAuto lock(&mutex_);
+  if (!in_pass_ && questions_owed_ && !waiting_.empty()) return false;
   periodic_owed_ = in_pass_;
   if (in_pass_) return false;
   in_pass_ = true;
@@ -126,6 +128,7 @@ bool DeviceInfoQuestions::CancelPeriodicPass(DeviceInfoQuestion* next) {
 bool DeviceInfoQuestions::EndPeriodicPass(DeviceInfoQuestion* next) {
   MutexAuto lock(&mutex_);
   in_pass_ = false;
+  questions_owed_ = !waiting_.empty();
   if (waiting_.empty()) return false;
   *next = waiting_.front();
   return true;

@@ -67,7 +67,10 @@ class DeviceInfoQuestions {
   // The periodic pass holds the same slot as a pass of waiting questions, so that the two never
   // ask at once (each question holds a socket and its connection). True when the slot was free
   // and is now held. While it answers false the periodic pass is owed the slot: no new pass of
-  // waiting questions starts, so the one that runs is the last it waits for.
+  // waiting questions starts, so the one that runs is the last it waits for. The questions that
+  // waited through a periodic pass get the slot first once it ends (a moved device that asked
+  // meanwhile is not kept waiting by one periodic pass after another): until a pass of them has
+  // begun, it answers false without being owed anything.
   bool BeginPeriodicPass();
   // Gives up a periodic pass that never got the slot (shutdown, or a wait past its bound). When
   // the slot is free and questions wait (refused while the slot was owed), *next receives the
@@ -94,6 +97,8 @@ class DeviceInfoQuestions {
   std::map<std::string, Clock::time_point> asked_again_ GUARDED_BY(mutex_);  // key: when
   bool in_pass_ GUARDED_BY(mutex_) = false;
   bool periodic_owed_ GUARDED_BY(mutex_) = false;
+  // Set when a periodic pass ends with questions waiting, cleared when a pass of them begins.
+  bool questions_owed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qv

@@ -97,6 +97,38 @@ TEST(DeviceInfoQuestionsTest, ThePeriodicPassNeverAsksBesideAPassOfWaitingQuesti
   }
 }
 
+// Questions that waited through a periodic pass are asked before the next periodic pass: one
+// periodic pass after another (each may wait its whole answer time on silent addresses) never
+// keeps a moved device's question waiting, and the periodic pass still gets the slot after them.
+TEST(DeviceInfoQuestionsTest, QuestionsThatWaitedThroughAPeriodicPassGoBeforeTheNextOne) {
+  DeviceInfoQuestions questions;
+  const Clock::time_point now = Clock::now();
+  ASSERT_TRUE(questions.BeginPeriodicPass());
+  ASSERT_TRUE(questions.Add(Ask(Host(1)), now));
+  std::vector<DeviceInfoQuestion> pass;
+  EXPECT_FALSE(questions.BeginPass(&pass, now)) << "the periodic pass runs";
+  DeviceInfoQuestion next;
+  ASSERT_TRUE(questions.EndPeriodicPass(&next)) << "the question that waited is woken";
+  EXPECT_FALSE(questions.BeginPeriodicPass())
+      << "the next periodic pass took the slot before the question that waited";
+  ASSERT_TRUE(questions.BeginPass(&pass, now));
+  EXPECT_EQ(HostsOf(pass), std::vector<std::string>{Host(1)});
+  EXPECT_FALSE(questions.BeginPeriodicPass()) << "a pass of waiting questions runs";
+  ASSERT_TRUE(questions.Add(Ask(Host(2)), now));
+  ASSERT_TRUE(questions.EndPass(HostsOf(pass), {}, now, &next));
+  EXPECT_FALSE(questions.BeginPass(&pass, now))
+      << "the periodic pass, owed the slot, waits behind a second pass of questions";
+  EXPECT_TRUE(questions.BeginPeriodicPass());
+  EXPECT_TRUE(questions.EndPeriodicPass(&next));
+  EXPECT_EQ(next.host, Host(2));
+  // With nothing waiting, a periodic pass follows another at once.
+  ASSERT_TRUE(questions.BeginPass(&pass, now));
+  EXPECT_FALSE(questions.EndPass(HostsOf(pass), {}, now, &next));
+  ASSERT_TRUE(questions.BeginPeriodicPass());
+  EXPECT_FALSE(questions.EndPeriodicPass(&next));
+  EXPECT_TRUE(questions.BeginPeriodicPass());
+}
+
 // Addresses that stayed silent cannot keep an answering one from being asked: they go last in a
 // pass and give way in a full queue, for as long as they are remembered as silent.
 TEST(DeviceInfoQuestionsTest, SilentAddressesGoLastAndGiveWay) {

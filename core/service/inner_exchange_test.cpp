@@ -23,6 +23,8 @@
 #include "core/foundation/os/sha1.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_msg.h"
+#include "core/service/device_info_questions.h"
+#include "core/service/issue_device_info_handler.h"
 #include "core/service/peer_messages.h"
 #include "core/service/worker_pools.h"
 #include "core/store/content/content_resolver.h"
@@ -36,6 +38,7 @@
 #include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/selection.h"
+#include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/route_request.h"
@@ -511,6 +514,66 @@ TEST_F(InnerExchangeTest, ASilentOldAddressDoesNotDelayTheNewOne) {
   EXPECT_FALSE(IsAddressOfDevice(7, kSilent));
 }
 
+// A device of the account answers, sealed, at a new address in a round that also asks a host
+// that takes its time: the device is recorded there as soon as it answered, while that host still
+// holds its answer, not once the round has heard from everyone.
+TEST_F(InnerExchangeTest, AMovedDeviceIsRecordedWithoutWaitingForTheRestOfItsRound) {
+  constexpr const char* kOld = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  InsertIp(7, kOld);
+  // The slow host holds each question until the device is recorded, or for most of the round's
+  // answer time (5 s), then refuses it; it notes whether the device was recorded meanwhile.
+  std::atomic<int> held{0};
+  std::atomic<int> recorded_while_held{0};
+  test::FakePeer slow;
+  slow.On(MC_DEVICE_INFO_REQUEST, [&](const test::PeerRequest&) {
+    ++held;
+    if (test::WaitUntil([] { return IsAddressOfDevice(7, "127.0.0.1"); }, 4000, 10)) {
+      ++recorded_while_held;
+    }
+    return test::PeerAnswer::Error(ERR_PERMISSION_DENY);
+  });
+  ASSERT_TRUE(slow.Start("127.0.0.2"));
+  // Both announced the account's hash: the periodic pass asks them in one round.
+  InsertPeer(AccountHash(), "127.0.0.2", slow.port());
+  InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
+  // The core's own periodic pass may run it instead: passes until the device is recorded.
+  ASSERT_TRUE(test::WaitUntil(
+      [] { return DeviceInfoPass(/*named=*/false) == ERR_OK && IsAddressOfDevice(7, "127.0.0.1"); },
+      120000, 100));
+  slow.Stop();
+  ASSERT_GT(held.load(), 0) << "the slow host was never asked";
+  EXPECT_GT(recorded_while_held.load(), 0)
+      << "the device was recorded only once the slow host had answered";
+  EXPECT_FALSE(IsAddressOfDevice(7, kOld));
+}
+
+// A moved device's question comes in while a periodic pass holds the questions' turn and no inner
+// worker takes it up (they are all busy, as when they push to silent addresses). The next periodic
+// pass asks it first, on its own worker, before asking its own peers.
+TEST_F(InnerExchangeTest, AQuestionThatWaitedThroughAPeriodicPassIsAskedByTheNextOne) {
+  constexpr const char* kOld = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  InsertDevice(7, child_uuid, true, true, kChildRoutePort);
+  InsertIp(7, kOld);
+  DeviceInfoQuestions* passes = DeviceInfoQuestions::Get();
+  // This test holds the turn as a periodic pass would (the core's own may hold it first).
+  ASSERT_TRUE(test::WaitUntil([&] { return passes->BeginPeriodicPass(); }, 60000, 20));
+  DeviceInfoQuestion question;
+  question.host = "127.0.0.1";
+  question.port = kChildRoutePort;
+  QueueDeviceInfoQuestion(question);
+  ASSERT_TRUE(test::WaitUntil([&] { return passes->WaitsFor("127.0.0.1"); }, 10000, 10));
+  // The pass ends; the question it wakes is left unqueued, as if no worker were free for it.
+  DeviceInfoQuestion next;
+  ASSERT_TRUE(passes->EndPeriodicPass(&next));
+  ASSERT_EQ(DeviceInfoPass(/*named=*/false), ERR_OK);
+  EXPECT_TRUE(IsAddressOfDevice(7, "127.0.0.1"))
+      << "the periodic pass ended without asking the question that waited";
+  EXPECT_FALSE(passes->WaitsFor("127.0.0.1"));
+}
+
 class OtherAccountExchangeTest : public InnerExchangeTest {
  protected:
   const char* ChildUser() override { return "another"; }
@@ -550,6 +613,67 @@ TEST_F(OtherAccountExchangeTest, AReportFromANewAddressHasTheDeviceAskedThere) {
   zmq_ctx_term(ctx);
   EXPECT_TRUE(recorded) << "the device was never asked where it reports from";
   EXPECT_FALSE(IsAddressOfDevice(7, kSilent)) << "the silent old address still counts as it";
+}
+
+// A known device of another account moved and offers a new sync from its new address at once.
+// The offer is refused as one from an address not recorded for the device (the permission
+// error, which the offering device takes as "offer again", not a general failure); the device is
+// asked there meanwhile, and once its old address has stayed silent the same offer is taken.
+TEST_F(OtherAccountExchangeTest, AnOfferFromANewAddressIsRefusedForItsAddressThenTaken) {
+  constexpr const char* kSilent = "10.77.0.9";
+  const std::string child_uuid = child_.Call(kChildUuid);
+  const std::string shared_uuid = test::Uuid(62);
+  ASSERT_EQ("ok", child_.Call(kMakeShared, shared_uuid));
+  InsertDevice(7, child_uuid, false, true, kChildRoutePort);
+  InsertIp(7, kSilent);
+  ASSERT_GT(InsertSync(shared_uuid, TableSync::TYPE_SHARED, 7, TableSync::PERM_RDWR), 0);
+
+  const std::string offered_uuid = test::Uuid(63);
+  MsgShareSyncRequest offer;
+  MsgDevice* device = offer.mutable_device();
+  device->set_uuid(child_uuid);
+  device->set_name("moved");
+  device->set_type(DT_LINUX);
+  device->set_route_port(kChildRoutePort);
+  device->set_data_port(kChildDataPort);
+  MsgSync* offered = device->add_syncs();
+  offered->set_uuid(offered_uuid);
+  offered->set_name("more");
+  offered->set_type(ST_SHARED);
+  offered->set_is_normal(true);
+  offered->set_perm(SP_RDWR);
+  *offered->mutable_creator() = *device;
+  offered->mutable_creator()->clear_syncs();
+  void* ctx = zmq_ctx_new();
+  ASSERT_NE(ctx, nullptr);
+  std::vector<int> refusals;
+  const bool taken = test::WaitUntil(
+      [&] {
+        const test::Reply r = test::AskFrames(
+            ctx, test::RouteEndpoint("127.0.0.1", "127.0.0.1", Config::route_port()),
+            {test::RequestHead(MC_SHARE_SYNC_REQUEST), offer.SerializeAsString()}, 15000);
+        if (r.got && r.head.code() == MC_SHARE_SYNC_RESPONSE) return true;
+        MsgError error;
+        refusals.push_back(r.got && r.head.code() == MC_ERROR && !r.frames.empty() &&
+                                   error.ParseFromString(r.frames[0])
+                               ? error.errcode()
+                               : -1);
+        return false;
+      },
+      90000, 500);
+  zmq_ctx_term(ctx);
+  ASSERT_TRUE(taken) << "the offer from the new address was never taken";
+  ASSERT_FALSE(refusals.empty()) << "taken before the new address was recorded";
+  for (size_t i = 0; i < refusals.size(); ++i) {
+    EXPECT_EQ(refusals[i], QE_PERMISSION_DENY) << "refusal " << i + 1 << " of " << refusals.size();
+  }
+  EXPECT_TRUE(IsAddressOfDevice(7, "127.0.0.1"));
+  EXPECT_FALSE(IsAddressOfDevice(7, kSilent));
+  Selection listed("%s = ?", TableSync::COLUMN_UUID);
+  listed.Put(offered_uuid);
+  EXPECT_EQ(
+      GetContentResolver()->sQueryInt32(TableSync::URI, TableSync::COLUMN_DEVICE_ID, -1, listed), 7)
+      << "the offered sync is not listed";
 }
 
 TEST_F(OtherAccountExchangeTest, RefusedEncryptedPushDemotes) {

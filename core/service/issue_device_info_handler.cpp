@@ -106,6 +106,9 @@ constexpr auto kPeriodicSlotWait = std::chrono::seconds(30);
 }  // namespace
 
 void QueueDeviceInfoQuestion(const DeviceInfoQuestion& question) {
+  // Waiting from now on, whether or not an inner worker is free to take the request: a periodic
+  // pass that ends meanwhile lets it go before the next one (see BeginPeriodicPass).
+  (void)DeviceInfoQuestions::Get()->Add(question, DeviceInfoQuestions::Clock::now());
   IssueDeviceInfoRequest request;
   MsgUri* uri = request.mutable_msg()->mutable_uri();
   uri->set_host(question.host);
@@ -202,6 +205,15 @@ err_t IssueDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHe
     DeviceInfoQuestions* passes = DeviceInfoQuestions::Get();
     const auto given_up = std::chrono::steady_clock::now() + kPeriodicSlotWait;
     while (!passes->BeginPeriodicPass()) {
+      // The questions that waited through the last periodic pass go first: asked here, on the
+      // worker this pass holds anyway, rather than left for one that may be busy for a while.
+      std::vector<DeviceInfoQuestion> owed;
+      if (passes->BeginPass(&owed, DeviceInfoQuestions::Clock::now())) {
+        QV_LOG_I("Start IssueDeviceInfo of %zu waiting peers before the periodic pass",
+                 owed.size());
+        if (!AskRound(socket, owed, /*named=*/true)) return ERR_OK;
+        continue;
+      }
       if (IsAborted() || std::chrono::steady_clock::now() >= given_up) {
         QV_LOG_W("IssueDeviceInfo periodic pass skipped: a pass of new peers still runs");
         DeviceInfoQuestion next;
@@ -261,8 +273,15 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
   }
 
   IssueDeviceInfoResponse response;
-  // Every answer is collected before any is stored: checking a claim of another account's device
-  // asks its recorded addresses, which must not eat into the batch's deadline.
+  // The addresses recorded for the devices that answered, besides the one each answered at, to
+  // be asked again once every answer is recorded: a silent old address costs the round one
+  // answer time after the device is recorded where it answers, never before.
+  std::vector<OtherAddresses> ask_again;
+  // A sealed answer bound to the address asked is this account's device itself, there: it is
+  // stored as it comes, so that a moved device is recorded at once, not after the silent
+  // addresses of the same round have had their whole answer time. Another account's answer is
+  // only its word: checking it asks its recorded addresses, which must not eat into the batch's
+  // deadline, so those are stored once every answer is in.
   std::vector<IssueDeviceInfoReq*> answers;
   std::set<IssueDeviceInfoReq*> heard;
   for (;;) {
@@ -270,7 +289,12 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
     IssueDeviceInfoReq* answered = batch.RecvNextResponsedRequest();
     if (answered == nullptr) break;
     heard.insert(answered);
-    if (answered->error == ERR_OK) answers.push_back(answered);
+    if (answered->error != ERR_OK) continue;
+    if (answered->is_mine) {
+      StoreAnswer(answered, asked_token, named, &ask_again);
+    } else {
+      answers.push_back(answered);
+    }
   }
   if (named) {
     std::vector<std::string> answered_hosts;
@@ -288,76 +312,9 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
       QueueDeviceInfoQuestion(next);
     }
   }
-  // The addresses recorded for the devices that answered, besides the one each answered at, to
-  // be asked again once every answer is recorded: a silent old address costs the round one
-  // answer time after the device is recorded where it answers, never before.
-  std::vector<OtherAddresses> ask_again;
   for (IssueDeviceInfoReq* answered : answers) {
     if (IsAborted()) break;
-    // This device's passphrase changed while the round waited: the device answered for the old
-    // account, and taking it as this device's own now would undo the change for it.
-    if (answered->is_mine && Config::token_sha1() != asked_token) {
-      QV_LOG_W("Ignore answer of Device(%s): the account changed since it was asked",
-               answered->response().device().uuid().c_str());
-      continue;
-    }
-    const MsgDevice& device = answered->response().device();
-    // An account answer is bound to the address asked; another account's is only its word.
-    std::vector<std::string> silent;
-    if (!answered->is_mine &&
-        StillAnswersElsewhere(device.uuid(), answered->host, nullptr, &silent)) {
-      continue;
-    }
-    // Forgotten before the new address is recorded, so that nothing counts the device at both.
-    ForgetSilentAddresses(device.uuid(), silent, answered->host);
-    bool was_recorded = false;
-    std::vector<std::string> moved_from;
-    {
-      Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
-      by_uuid.Put(device.uuid());
-      const int known =
-          GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
-      if (known > TableDevice::LOCAL_DEVICE_ID) {
-        moved_from = OtherRecordedAddresses(known, answered->host, &was_recorded);
-      }
-    }
-    // This account's device answered, sealed and bound, at an address not recorded for it: it
-    // moved, or has one more address. Its old addresses stop counting at once, before the new
-    // one is recorded, and are recorded again after where it still answers; so neither a host
-    // that takes an old address nor a silent one waits on the new address.
-    // At an address no socket could reach again (nothing is recorded there), the old ones are
-    // only asked after, and kept where it still answers.
-    const bool at_new = answered->is_mine && !was_recorded && !moved_from.empty();
-    std::string recordable;
-    const bool moved = at_new && RecordableHostAddress(answered->host, &recordable);
-    if (moved) ForgetSilentAddresses(device.uuid(), moved_from, answered->host);
-    const int id = StoreDeviceIntoDatabase(device, answered->host.c_str(), answered->is_mine,
-                                           answered->is_ipv6, false);
-    if (id == TableDevice::LOCAL_DEVICE_ID) continue;
-    if (id == -1) {
-      QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", answered->host.c_str());
-      continue;
-    }
-    if (named) {
-      IssuePushDeviceInfo(id);
-      IssueSyncWithDevice(id);
-    }
-    if (at_new) {
-      ask_again.push_back(
-          {device.uuid(), answered->host, device.route_port(), true, moved, std::move(moved_from)});
-      continue;
-    }
-    // While the device answers at an address recorded for it, its others are asked at a modest
-    // pace, so that one it dropped stops counting as it long before it would expire.
-    bool recorded_here = false;
-    std::vector<std::string> others = OtherRecordedAddresses(id, answered->host, &recorded_here);
-    if (others.empty() || !recorded_here) continue;
-    if (!DeviceInfoQuestions::Get()->TakeAskAgain("other addresses " + device.uuid(),
-                                                  DeviceInfoQuestions::Clock::now())) {
-      continue;
-    }
-    ask_again.push_back({device.uuid(), answered->host, device.route_port(), answered->is_mine,
-                         false, std::move(others)});
+    StoreAnswer(answered, asked_token, named, &ask_again);
   }
   if (!IsAborted()) AskOtherAddressesAgain(ask_again);
   if (IsAborted()) {
@@ -368,6 +325,77 @@ bool IssueDeviceInfoHandler::AskRound(const ZmqSocket& socket,
   }
   batch.UpdateDeviceInDatabase();
   return true;
+}
+
+void IssueDeviceInfoHandler::StoreAnswer(IssueDeviceInfoReq* answered,
+                                         const std::string& asked_token, bool named,
+                                         std::vector<OtherAddresses>* ask_again) {
+  // This device's passphrase changed while the round waited: the device answered for the old
+  // account, and taking it as this device's own now would undo the change for it.
+  if (answered->is_mine && Config::token_sha1() != asked_token) {
+    QV_LOG_W("Ignore answer of Device(%s): the account changed since it was asked",
+             answered->response().device().uuid().c_str());
+    return;
+  }
+  const MsgDevice& device = answered->response().device();
+  // An account answer is bound to the address asked; another account's is only its word.
+  std::vector<std::string> silent;
+  if (!answered->is_mine &&
+      StillAnswersElsewhere(device.uuid(), answered->host, nullptr, &silent)) {
+    return;
+  }
+  // Forgotten before the new address is recorded, so that nothing counts the device at both.
+  ForgetSilentAddresses(device.uuid(), silent, answered->host);
+  bool was_recorded = false;
+  std::vector<std::string> moved_from;
+  {
+    Selection by_uuid("%s = ?", TableDevice::COLUMN_UUID);
+    by_uuid.Put(device.uuid());
+    const int known =
+        GetContentResolver()->sQueryInt32(TableDevice::URI, TableDevice::COLUMN_ID, -1, by_uuid);
+    if (known > TableDevice::LOCAL_DEVICE_ID) {
+      moved_from = OtherRecordedAddresses(known, answered->host, &was_recorded);
+    }
+  }
+  // This account's device answered, sealed and bound, at an address not recorded for it: it
+  // moved, or has one more address. Its old addresses stop counting at once, before the new
+  // one is recorded, and are recorded again after where it still answers; so neither a host
+  // that takes an old address nor a silent one waits on the new address.
+  // At an address no socket could reach again (nothing is recorded there), the old ones are
+  // only asked after, and kept where it still answers.
+  const bool at_new = answered->is_mine && !was_recorded && !moved_from.empty();
+  std::string recordable;
+  const bool moved = at_new && RecordableHostAddress(answered->host, &recordable);
+  if (moved) ForgetSilentAddresses(device.uuid(), moved_from, answered->host);
+  const int id = StoreDeviceIntoDatabase(device, answered->host.c_str(), answered->is_mine,
+                                         answered->is_ipv6, false);
+  if (id == TableDevice::LOCAL_DEVICE_ID) return;
+  if (id == -1) {
+    QV_LOG_W("StoreDeviceIntoDatabase(%s) fail", answered->host.c_str());
+    return;
+  }
+  // A device that moved is synced with at once, in whichever pass heard it: what it asked from
+  // its new address before it was recorded there was refused.
+  if (named || moved) {
+    IssuePushDeviceInfo(id);
+    IssueSyncWithDevice(id);
+  }
+  if (at_new) {
+    ask_again->push_back(
+        {device.uuid(), answered->host, device.route_port(), true, moved, std::move(moved_from)});
+    return;
+  }
+  // While the device answers at an address recorded for it, its others are asked at a modest
+  // pace, so that one it dropped stops counting as it long before it would expire.
+  bool recorded_here = false;
+  std::vector<std::string> others = OtherRecordedAddresses(id, answered->host, &recorded_here);
+  if (others.empty() || !recorded_here) return;
+  if (!DeviceInfoQuestions::Get()->TakeAskAgain("other addresses " + device.uuid(),
+                                                DeviceInfoQuestions::Clock::now())) {
+    return;
+  }
+  ask_again->push_back({device.uuid(), answered->host, device.route_port(), answered->is_mine,
+                        false, std::move(others)});
 }
 
 }  // namespace qv

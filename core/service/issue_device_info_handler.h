@@ -22,6 +22,8 @@
 
 namespace qv {
 
+struct OtherAddresses;
+
 // How long one pass waits for the answers of its peers.
 inline constexpr int kIssueDeviceInfoTimeoutMs = 5000;
 // Peers asked at most by one periodic pass (one socket each).
@@ -72,6 +74,10 @@ class IssueDeviceInfoHandler : public TypedMessageHandler<MsgIssueDeviceInfoRequ
   // is shutting down; the reply has then been sent.
   bool AskRound(const ZmqSocket& socket, const std::vector<DeviceInfoQuestion>& questions,
                 bool named);
+  // Stores one answer of the round (asked while the account's token was asked_token); the
+  // device's other addresses to ask again go to *ask_again.
+  static void StoreAnswer(IssueDeviceInfoReq* answered, const std::string& asked_token, bool named,
+                          std::vector<OtherAddresses>* ask_again);
 };
 
 }  // namespace qv

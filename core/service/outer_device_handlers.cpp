@@ -329,6 +329,16 @@ err_t ShareSyncHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, v
   if (ip == nullptr) AskAtTheNewAddress(device, sender);
   const int id = StoreDeviceIntoDatabase(device, ip, false, false, true);
   if (id == -1) {
+    // A known device offering from an address not recorded for it is refused as such, so that
+    // the device, which is asked there now, can tell that its offer will be taken once it is
+    // recorded there (after a move), rather than that the offer failed.
+    DeviceRow known;
+    if (FindDeviceByUuid(device.uuid(), /*only_mine=*/false, &known) &&
+        !IsAddressOfDevice(known.id, sender)) {
+      QV_LOG_W("Refuse the offer of Device(%s) from (%s): no address recorded for it",
+               device.uuid().c_str(), sender.c_str());
+      return ERR_PERMISSION_DENY;
+    }
     QV_LOG_E("StoreDeviceIntoDatabase(%s) fail", device.uuid().c_str());
     return ERR_CONTENT;
   }

@@ -1,5 +1,6 @@
 #include "core/service/push_handlers.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -108,8 +109,24 @@ template void AddRequestForDevice<IssueAnnounceTokenChangedReq, MsgAnnounceToken
     IssueRequests<IssueAnnounceTokenChangedReq>*);
 
 err_t IssuePushDeviceInfoHandler::HandleMessage(const ZmqSocket& socket, const MsgHead&, void*) {
-  QV_LOG_I("Start IssuePushDeviceInfo");
   const MsgIssuePushDeviceInfoRequest& request = msg();
+  // A push to every online device while another runs would only send the same reports again, and
+  // each holds an inner worker for the whole answer time when an online device's address is
+  // silent (it moved): pushes queued by the timer would take every inner worker in turn, and the
+  // question that records the moved device where it is now would wait behind them.
+  static std::atomic<bool> full_push_running{false};
+  const bool full = !request.has_device_id();
+  if (full && full_push_running.exchange(true)) {
+    (void)IssuePushDeviceInfoResponse().SendTo(socket);
+    return ERR_OK;
+  }
+  struct EndFullPush {
+    bool full;
+    ~EndFullPush() {
+      if (full) full_push_running = false;
+    }
+  } end_full_push{full};
+  QV_LOG_I("Start IssuePushDeviceInfo");
   IssueRequests<IssuePushDeviceInfoReq> batch(GetDefaultAbort());
   batch.set_timeout(kPushTimeoutMs);
   std::unique_ptr<MsgDevice> own_base;

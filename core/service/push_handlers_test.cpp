@@ -245,5 +245,26 @@ TEST_F(PushHandlersTest, DeviceInfoPushesGoToOnlineDevicesAtEveryAddress) {
   EXPECT_EQ(2u, mine_->received().size());
 }
 
+// A push to every online device while another runs sends nothing again and frees its worker at
+// once: the first one is still waiting on a silent address when the second has answered.
+TEST_F(PushHandlersTest, AFullPushWhileAnotherRunsIsSkipped) {
+  InsertIp(kMine, "127.0.0.15");  // where nobody answers: the first push waits its whole time
+  const int ended = log_.Count("End IssuePushDeviceInfo");
+  const int started = log_.Count("Start IssuePushDeviceInfo");
+  std::thread first([] {
+    IssuePushDeviceInfoRequest all;
+    IssuePushDeviceInfoResponse response;
+    Run(&all, &response);
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Count("Start IssuePushDeviceInfo") > started; }));
+  IssuePushDeviceInfoRequest again;
+  IssuePushDeviceInfoResponse response;
+  Run(&again, &response);
+  const int ended_when_answered = log_.Count("End IssuePushDeviceInfo");
+  first.join();
+  EXPECT_EQ(ended_when_answered, ended) << "the second push waited for the first one's answers";
+  EXPECT_EQ(1u, mine_->received().size());
+}
+
 }  // namespace
 }  // namespace qv

@@ -58,16 +58,15 @@ std::string JoinedHosts(const std::string& first, const std::vector<std::string>
   return joined;
 }
 
-// The offer to the discovered device and its answer, over a context of this call's own. The
-// socket faces a peer: its messages are capped like every other such socket's.
-err_t AskShareSync(const DiscoveredDevice& device, const MsgShareSyncRequest& offer,
+// One offer and its answer. The socket faces a peer: its messages are capped like every other
+// such socket's.
+err_t AskShareSync(const std::string& host, int route_port, const MsgShareSyncRequest& offer,
                    MsgShareSyncResponse* answer) {
   ZmqContext context;
   if (context.handle() == nullptr) return ERR_ZMQ;
   ZmqSocket socket(&context, ZMQ_REQ, 0);
   if (err_t rc = socket.SetMaxMsgSize(kPeerMaxMsgSize); rc != ERR_OK) return rc;
-  if (err_t rc = socket.Connect(TcpEndpoint(device.host, device.route_port)); rc != ERR_OK)
-    return rc;
+  if (err_t rc = socket.Connect(TcpEndpoint(host, route_port)); rc != ERR_OK) return rc;
   ShareSyncRequest request;
   *request.mutable_msg() = offer;
   if (err_t rc = request.SendTo(socket); rc != ERR_OK) return rc;
@@ -79,6 +78,33 @@ err_t AskShareSync(const DiscoveredDevice& device, const MsgShareSyncRequest& of
 }
 
 }  // namespace
+
+err_t OfferShareSync(const std::string& host, int route_port, const MsgShareSyncRequest& offer,
+                     MsgShareSyncResponse* answer, int retry_ms) {
+  constexpr auto kPause = std::chrono::seconds(1);
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+  for (bool said = false;; said = true) {
+    const err_t rc = AskShareSync(host, route_port, offer, answer);
+    if (rc != ERR_PERMISSION_DENY) return rc;
+    if (!said) {
+      QV_LOG_W(
+          "The device at (%s) refuses the offer from this device's address until it has "
+          "asked this device there who it is: offered again",
+          host.c_str());
+    }
+    const auto next = std::chrono::steady_clock::now() + kPause;
+    if (next >= given_up) break;
+    while (std::chrono::steady_clock::now() < next) {
+      if (IsAborted()) return ERR_CANCEL;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDiscoveryPollMs));
+    }
+  }
+  QV_LOG_E(
+      "The device at (%s) still refuses the offer from this device's address: it has not "
+      "recorded this device there yet; try again",
+      host.c_str());
+  return ERR_TIMEOUT;
+}
 
 err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   IDiscoverDeviceHandler* handler = IDiscoverDeviceHandler::GetInstance();
@@ -130,7 +156,7 @@ err_t ShareOperations::Share(int discover_id, int device_index, int sync_perm) {
   SetTreesInMsgSync(sync_id, offered);
   DropFolderPaths(offered);
   MsgShareSyncResponse answer;
-  if (err_t rc = AskShareSync(device, offer, &answer); rc != ERR_OK) {
+  if (err_t rc = OfferShareSync(device.host, device.route_port, offer, &answer); rc != ERR_OK) {
     QV_LOG_E("ShareSync(discover_id = %d, device_id = %d) fail : %s", discover_id, device_index,
              quorvel_strerror(rc));
     return rc;

@@ -4,9 +4,26 @@
 #ifndef QV_CORE_SERVICE_SHARE_OPERATIONS_H_
 #define QV_CORE_SERVICE_SHARE_OPERATIONS_H_
 
+#include <string>
+
 #include "core/foundation/base/errors.h"
+#include "kernel.pb.h"
 
 namespace qv {
+
+// How long an offer that the device refuses for the address it came from is made again. A
+// device records another account's device at a new address only once it asked it there and its
+// recorded addresses stayed silent for their answer time (5 s), after the questions before it.
+inline constexpr int kShareRefusedRetryMs = 25000;
+
+// The offer to the device at host and route_port, and its answer, over a ZeroMQ context of the
+// call's own. A refusal for this device's address (ERR_PERMISSION_DENY: this device moved, and
+// the device asks it there who it is) has the offer made again every second for at most
+// retry_ms; refused all that time, the offer answers ERR_TIMEOUT, which a later try may turn into
+// a share. Any other failure is returned as it comes.
+[[nodiscard]] err_t OfferShareSync(const std::string& host, int route_port,
+                                   const MsgShareSyncRequest& offer, MsgShareSyncResponse* answer,
+                                   int retry_ms = kShareRefusedRetryMs);
 
 // Thread contract: no state; any thread, once the core has started, under the API read lock the
 // caller holds (the operations reach the store, the discovery handler and the workers that
