@@ -142,6 +142,17 @@ Router::Router(RouteAdmission::IsKnown is_known)
 Router::~Router() { CloseOuterSocket(&outer_fronter_, &outer_monitor_); }
 
 err_t Router::Startup() {
+  // A router without one of its own sockets (the process out of descriptors, say) would never
+  // hear the exit broadcast, and its stop would wait for ever: it does not start, and a later
+  // start makes them anew.
+  for (const ZmqSocket* socket :
+       {&inner_fronter_, &inner_pull_fronter_, &sync_fronter_, &refresh_fronter_, &outer_backend_,
+        &inner_backend_, &sync_backend_, &refresh_backend_, &exit_, &cmd_}) {
+    if (socket->handle() == nullptr) {
+      QV_LOG_E("Startup Router fail : %s", quorvel_strerror(ERR_ZMQ));
+      return ERR_ZMQ;
+    }
+  }
   if (int rc = known_addresses_.Start(); rc != 0) {
     // Without it no address but loopback counts as known while strangers hold their share.
     QV_LOG_E("Start the known addresses' thread fail : %d", rc);
