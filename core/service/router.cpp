@@ -494,12 +494,20 @@ void Router::GatherRefresh() {
       const int32_t tree_id = response.msg().tree_id();
       auto found = refresh_states_.find(tree_id);
       if (found != refresh_states_.end()) {
-        if (found->second == REFRESH_PENDING) {
+        if (found->second == REFRESH_PENDING && pending_refreshes_.empty()) {
           found->second = REFRESH_RUNNING;
           RefreshRequest again;
           again.mutable_msg()->set_tree_id(tree_id);
           SendToBackend(refresh_backend_, worker, &again);
           return;
+        }
+        if (found->second == REFRESH_PENDING) {
+          // Other trees wait: its next run goes behind them (the queue is taken from its back),
+          // or a tree whose refresh outlasts the refresh period (one among thousands of trees
+          // in its sync) would hold the worker for ever.
+          auto again = std::make_shared<RefreshRequest>();
+          again->mutable_msg()->set_tree_id(tree_id);
+          pending_refreshes_.insert(pending_refreshes_.begin(), std::move(again));
         }
         if (found->second == REFRESH_RUNNING) found->second = REFRESH_IDLE;
       }
