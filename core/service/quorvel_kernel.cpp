@@ -171,6 +171,9 @@ err_t QuorvelKernel::InitContentFramework() {
   if (is_content_framework_up_) return ERR_OK;
   // Tree rows made from here on start their watches through the sync layer's monitor.
   RegisterTreeWatch();
+  // Each open database holds a descriptor, and a device in many syncs holds many: the soft limit
+  // (often far below the hard one) would otherwise run out while the system allows more.
+  BoundOpenDatabases(OsRaiseDescriptorLimit());
   err_t rc = StartupContentFramework(Config::database_dir());
   if (rc == ERR_OK) is_content_framework_up_ = true;
   return rc;

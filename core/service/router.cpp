@@ -142,6 +142,17 @@ Router::Router(RouteAdmission::IsKnown is_known)
 Router::~Router() { CloseOuterSocket(&outer_fronter_, &outer_monitor_); }
 
 err_t Router::Startup() {
+  // A router without one of its own sockets (the process out of descriptors, say) would never
+  // hear the exit broadcast, and its stop would wait for ever: it does not start, and a later
+  // start makes them anew.
+  for (const ZmqSocket* socket :
+       {&inner_fronter_, &inner_pull_fronter_, &sync_fronter_, &refresh_fronter_, &outer_backend_,
+        &inner_backend_, &sync_backend_, &refresh_backend_, &exit_, &cmd_}) {
+    if (socket->handle() == nullptr) {
+      QV_LOG_E("Startup Router fail : %s", quorvel_strerror(ERR_ZMQ));
+      return ERR_ZMQ;
+    }
+  }
   if (int rc = known_addresses_.Start(); rc != 0) {
     // Without it no address but loopback counts as known while strangers hold their share.
     QV_LOG_E("Start the known addresses' thread fail : %d", rc);
@@ -483,12 +494,20 @@ void Router::GatherRefresh() {
       const int32_t tree_id = response.msg().tree_id();
       auto found = refresh_states_.find(tree_id);
       if (found != refresh_states_.end()) {
-        if (found->second == REFRESH_PENDING) {
+        if (found->second == REFRESH_PENDING && pending_refreshes_.empty()) {
           found->second = REFRESH_RUNNING;
           RefreshRequest again;
           again.mutable_msg()->set_tree_id(tree_id);
           SendToBackend(refresh_backend_, worker, &again);
           return;
+        }
+        if (found->second == REFRESH_PENDING) {
+          // Other trees wait: its next run goes behind them (the queue is taken from its back),
+          // or a tree whose refresh outlasts the refresh period (one among thousands of trees
+          // in its sync) would hold the worker for ever.
+          auto again = std::make_shared<RefreshRequest>();
+          again->mutable_msg()->set_tree_id(tree_id);
+          pending_refreshes_.insert(pending_refreshes_.begin(), std::move(again));
         }
         if (found->second == REFRESH_RUNNING) found->second = REFRESH_IDLE;
       }

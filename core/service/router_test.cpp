@@ -7,6 +7,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
 #include "core/store/models/database_init.h"
+#include "tests/support/descriptor_shortage.h"
 #include "tests/support/exit_broadcast.h"
 #include "tests/support/held_peer_connection.h"
 #include "tests/support/local_port.h"
@@ -255,6 +257,22 @@ TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
        {{REFRESH, 0, 3},
         {REFRESH, 0, 3},
         {READY, 0},
+        {GETS_REFRESH, 0, 3},
+        {ANSWER, 0},
+        {QUIET, 0}}},
+      {"a refresh asked again while it runs waits behind the other trees' queued refreshes",
+       true,
+       1,
+       {{READY, 0},
+        {REFRESH, 0, 3},
+        {GETS_REFRESH, 0, 3},
+        {REFRESH, 0, 4},
+        {REFRESH, 0, 3},
+        {QUIET, 0},
+        {ANSWER, 0},
+        {GETS_REFRESH, 0, 4},
+        {REFRESH, 0, 3},
+        {ANSWER, 0},
         {GETS_REFRESH, 0, 3},
         {ANSWER, 0},
         {QUIET, 0}}},
@@ -612,6 +630,31 @@ TEST_F(RouterTest, FailedOpeningLeavesNoEndpointSoTheNextStartBinds) {
   EXPECT_EQ(ERR_GENERAL, IssueRouteStartup());  // ERR_CONTENT travels as the general error
   EXPECT_TRUE(log_.Has(LOG_ERROR, "SaveRoutePort() fail."));
   EXPECT_EQ(held.port(), Config::route_port());
+}
+
+// A router made while the process has no descriptor left lacks its own sockets: it refuses to
+// start, and stops when asked instead of waiting for ever for an exit broadcast it cannot hear. One
+// made once descriptors are free again starts and serves.
+TEST_F(RouterTest, ARouterMadeWithoutDescriptorsRefusesToStartAndStillStops) {
+  UseFreeRoutePort();
+  // Once before, so that the sanitizers' first checks of this code (which may need a descriptor)
+  // are done; and with no logger meanwhile, whose calls the sanitizers check too.
+  StartRouter();
+  Barrier();
+  StopRouter();
+  LogInitialize(nullptr);
+  {
+    test::DescriptorShortage shortage(std::chrono::milliseconds(500));
+    ASSERT_TRUE(shortage.ran_out());
+    router_ = std::make_unique<Router>();
+  }
+  LogInitialize(&log_);
+  EXPECT_EQ(ERR_ZMQ, router_->Startup());
+  EXPECT_TRUE(log_.Has(LOG_ERROR, "Startup Router fail : Zmq error"));
+  StopRouter();
+
+  StartRouter();
+  Barrier();
 }
 
 TEST_F(RouterTest, SetRoutePortBindsSavesThenSwaps) {

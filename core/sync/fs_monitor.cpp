@@ -42,6 +42,14 @@ err_t FsMonitor::Startup(IFsReporter* reporter) {
     exit_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_SUB, 0);
     (void)exit_->Connect(exit_uri);
   }
+  // Without its sockets (the process out of descriptors, say) the thread would never hear the
+  // exit broadcast, and its stop would wait for ever: it does not start.
+  if (router_->handle() == nullptr || exit_->handle() == nullptr) {
+    QV_LOG_E("Startup FsMonitor fail : %s", quorvel_strerror(ERR_ZMQ));
+    router_.reset();
+    exit_.reset();
+    return ERR_ZMQ;
+  }
   QV_LOG_I("starting up FsMonitor");
   if (OsThread::Startup() != 0) {
     // Open sockets would keep the context's destruction waiting at shutdown.

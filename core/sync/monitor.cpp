@@ -49,6 +49,13 @@ err_t Monitor::Startup() {
     push_ = std::make_unique<ZmqSocket>(GetGlobalContext(), ZMQ_PUSH, 0);
     (void)push_->Connect(inner_pull_fronter_uri);
   }
+  // Without its sockets (the process out of descriptors, say) the thread would never hear the
+  // exit broadcast, and its stop would wait for ever: it does not start.
+  if (pull_->handle() == nullptr || exit_->handle() == nullptr || push_->handle() == nullptr) {
+    QV_LOG_E("Startup Monitor fail : %s", quorvel_strerror(ERR_ZMQ));
+    ReleaseSockets();
+    return ERR_ZMQ;
+  }
   if (!reporter_) reporter_ = std::make_unique<Reporter>();
   if (source_->Startup(reporter_.get()) != ERR_OK) {
     QV_LOG_E("Startup fs_monitor fail.");

@@ -19,6 +19,7 @@
 #include "core/sync/fs_monitor.h"
 #include "core/sync/monitor_report_event_request.h"
 #include "core/sync/reporter.h"
+#include "tests/support/descriptor_shortage.h"
 #include "tests/support/exit_broadcast.h"
 #include "tests/support/failing_poll.h"
 #include "tests/support/log_capture.h"
@@ -261,6 +262,38 @@ TEST_F(MonitorTest, WatchCallsAndStartupFailures) {
   EXPECT_EQ(monitor_->AddWatchDir("/t"), ERR_MONITOR);
   EXPECT_EQ(monitor_->DelWatchDir("/t"), ERR_MONITOR);
   StopMonitor();  // before the source goes
+}
+
+// Started while the process has no descriptor left, neither monitor thread gets its sockets: each
+// refuses to start, and stops when asked instead of waiting for ever for an exit broadcast it
+// cannot hear. Once descriptors are free again the monitor starts.
+TEST_F(MonitorTest, AStartWithoutDescriptorsFailsAndStillStops) {
+  // Once before, so that the sanitizers' first checks of this code (which may need a descriptor)
+  // are done.
+  StartMonitor();
+  StopMonitor();
+  FakeSource source;
+  monitor_ = std::make_unique<Monitor>(&source);
+  ASSERT_EQ(ERR_OK, monitor_->Startup());
+  StopMonitor();
+  Reporter reporter;
+  err_t monitor_started = ERR_OK;
+  err_t fs_monitor_started = ERR_OK;
+  {
+    test::DescriptorShortage shortage(std::chrono::milliseconds(500));
+    ASSERT_TRUE(shortage.ran_out());
+    monitor_ = std::make_unique<Monitor>(&source);
+    monitor_started = monitor_->Startup();
+    fs_monitor_started = GetFsMonitor()->Startup(&reporter);
+  }
+  EXPECT_EQ(ERR_ZMQ, monitor_started);
+  EXPECT_EQ(ERR_ZMQ, fs_monitor_started);
+  StopMonitor();
+  ASSERT_NO_FATAL_FAILURE(test::ShutdownUnderExitBroadcast([] { (void)GetFsMonitor()->Shutdown(); },
+                                                           *exit_, "file system monitor"));
+
+  StartMonitor();
+  StopMonitor();
 }
 
 // Both monitor threads: a poll that keeps failing neither spins nor floods the log, and the exit

@@ -301,17 +301,18 @@ void ReadFsTask::LoadKnownVersions(bool own_rows) {
   }
   // This tree's layout: itself, then the sync's other trees in row order; a stored row of tree t
   // has t in slot 0, then the others without t in the same order.
-  std::vector<std::string> layout = {tree_uuid_};
+  // A sync may name thousands of trees (an offer taken up): each slot is looked up, not searched
+  // for, or every other tree's map would cost the square of their number.
+  std::unordered_map<std::string, int32_t> slots;
+  slots.emplace(tree_uuid_, 0);
   for (const Row& row : trees) {
-    if (row.uuid != tree_uuid_) layout.push_back(row.uuid);
+    slots.emplace(row.uuid, static_cast<int32_t>(slots.size()));
   }
-  auto slot_of = [&layout](const std::string& uuid) {
-    for (size_t i = 0; i < layout.size(); ++i) {
-      if (layout[i] == uuid) return static_cast<int32_t>(i);
-    }
-    return int32_t{-1};
+  auto slot_of = [&slots](const std::string& uuid) {
+    auto it = slots.find(uuid);
+    return it != slots.end() ? it->second : int32_t{-1};
   };
-  const int n = static_cast<int>(layout.size());
+  const int n = static_cast<int>(slots.size());
   for (const Row& other : trees) {
     if (other.uuid == tree_uuid_ || other.status != TableTree::STATUS_NORMAL) continue;
     std::vector<int32_t> map = {slot_of(other.uuid)};

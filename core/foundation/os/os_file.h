@@ -84,6 +84,10 @@ bool OsWriteAll(int fd, const void* data, size_t size);
 // Text of the calling thread's current errno.
 const char* OsGetLastErr();
 
+// Raises the process's soft limit on open descriptors to its hard limit, as servers do, and
+// returns the soft limit in force after (UINT64_MAX when unlimited).
+uint64_t OsRaiseDescriptorLimit();
+
 }  // namespace qv
 
 #endif  // QV_CORE_FOUNDATION_OS_OS_FILE_H_

@@ -238,6 +238,16 @@ void KeepTreeDatabasesOfJoinedSyncs() {
   resolver->SetKeptClosable(std::move(kept));
 }
 
+void BoundOpenDatabases(uint64_t descriptor_limit) {
+  // The folders remembered while walking trees may take a quarter (see RootedDir), and sockets,
+  // watches, files in transfer and journals a fixed share more.
+  const uint64_t reserve = std::min<uint64_t>(descriptor_limit / 4, 512) + 128;
+  const uint64_t total = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  IContentResolver* resolver = GetContentResolver();
+  resolver->SetOpenBound(static_cast<size_t>(std::min<uint64_t>(total, SIZE_MAX)));
+  resolver->SetClosableBound(static_cast<size_t>(std::min<uint64_t>(total, kMostOpenClosable)));
+}
+
 err_t StartupContentFramework(const std::string& folder) {
   IContentResolver* resolver = GetContentResolver();
   StartedFolder().clear();
@@ -286,8 +296,8 @@ err_t StartupContentFramework(const std::string& folder) {
                        cursor->GetInt32(5) != 0, cursor->GetInt32(6) != 0});
     }
   }
-  // The databases this device syncs from are read every round: no bound closes them, so that
-  // strangers' folders are what the bound keeps in check.
+  // The databases this device syncs from are read every round: the bound closes them last, so
+  // that strangers' folders are what it closes first.
   {
     std::set<std::string> kept;
     for (const StoredTree& tree : trees) {
@@ -347,6 +357,13 @@ err_t StartupContentFramework(const std::string& folder) {
       QV_LOG_E("Open database of %s tree %s (%s) fail : %s",
                tree.local ? "this device's" : "another device's", tree.uuid.c_str(),
                tree.root.c_str(), quorvel_strerror(rc));
+      // Another device's tree that could not be opened for a cause other than damage (no
+      // descriptor left, say) is tried again when a call first needs it: the start needs none of
+      // them open.
+      if (!tree.local && rc != ERR_DATABASE_DAMAGED &&
+          ServeClosable(folder, tree.uuid, nullptr) == ERR_OK) {
+        continue;
+      }
       // The other trees' databases are still checked, so one start names every damaged file.
       if (rc == ERR_DATABASE_DAMAGED) {
         if (refused == ERR_OK) refused = rc;

@@ -2,6 +2,7 @@
 #ifndef QV_CORE_STORE_CONTENT_CONTENT_FRAMEWORK_H_
 #define QV_CORE_STORE_CONTENT_CONTENT_FRAMEWORK_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -56,10 +57,17 @@ void EndAwaitingCopy(int32_t tree_id);
 // provider goes and folder/<uuid>.db is deleted, now or when the last call using it ends.
 void DropTreeDatabase(const std::string& folder, const std::string& uuid);
 // The databases of other devices' trees in the syncs this device keeps a folder in are read at
-// every round of those syncs: the resolver's bound on open tree databases leaves them open, so it
-// closes only the others (strangers' offered folders above all). The start sets them; this
+// every round of those syncs: the resolver's bound on open tree databases closes them only once
+// none of the others (strangers' offered folders above all) may close. The start sets them; this
 // updates them after the trees or this device's folders changed. Any thread.
 void KeepTreeDatabasesOfJoinedSyncs();
+// Sizes the resolver's bounds on open databases to a process that may hold descriptor_limit
+// descriptors: all databases together leave a share of them to sockets, folders and files, and
+// the tree databases that may close are held open up to what the others leave of that (at most
+// kMostOpenClosable), so that a device in many syncs neither runs out of descriptors nor closes
+// and opens its trees' databases again at every round. Called before the start.
+void BoundOpenDatabases(uint64_t descriptor_limit);
+inline constexpr size_t kMostOpenClosable = 512;
 // The columns (expressions over the table Tree) the start reads of each tree row: id, uuid,
 // root, device id, sync id, whether this device keeps a folder in the sync, whether the sync is
 // an offer never taken up. Each row costs the same whatever the rows of its sync: given out so

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,8 @@ class StoreCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     ShutdownContentFramework();
+    GetContentResolver()->SetOpenBound(SIZE_MAX);
+    GetContentResolver()->SetClosableBound(ContentResolver::kDefaultClosableBound);
     LogInitialize(nullptr);
   }
 
@@ -586,16 +589,17 @@ TEST_F(StoreCheckTest, TreeDatabasesHeldOpenAreBounded) {
   EXPECT_GE(log_.Count("Deleted the databases of 5 folders in offers never taken up"), 1);
 }
 
-// The trees this device syncs from are read at every round of their syncs: with more of them than
-// the bound, the bound closes none (else every round would close and open them all again), while
-// it still closes the folders of a sync this device keeps no folder in. At a start as well.
-TEST_F(StoreCheckTest, TreeDatabasesOfSyncsThisDeviceKeepsAFolderInStayOpen) {
-  constexpr size_t kBound = 4;
+// The trees this device syncs from are read at every round of their syncs: the bound closes them
+// last, after every folder of a sync this device keeps no folder in, so that a bound above their
+// number never closes and opens them again at each round. Yet they count toward it: with more of
+// them than the bound (a taken-up offer of thousands of folders, hundreds of syncs with one peer),
+// no more are held open than the bound, at a start as well, and every one is still read and
+// written.
+TEST_F(StoreCheckTest, TreeDatabasesOfSyncsThisDeviceKeepsAFolderInCloseLastWithinTheBound) {
   constexpr int kJoined = 12;
   constexpr int kOthers = 12;
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
   IContentResolver* resolver = GetContentResolver();
-  resolver->SetClosableBound(kBound);
   InsertTreeRow(kLocalUuid, 1, TableDevice::LOCAL_DEVICE_ID);
   ASSERT_EQ(ERR_OK, OpenTreeDatabase(folder_, kLocalUuid));
   std::vector<std::string> joined;
@@ -607,22 +611,101 @@ TEST_F(StoreCheckTest, TreeDatabasesOfSyncsThisDeviceKeepsAFolderInStayOpen) {
     ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, into.back()));
   }
   KeepTreeDatabasesOfJoinedSyncs();
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& uuid : joined)
-      ASSERT_TRUE(WriteFileRow(uuid, "/r" + std::to_string(round)));
-    for (const std::string& uuid : others)
-      ASSERT_TRUE(WriteFileRow(uuid, "/r" + std::to_string(round)));
+  struct Case {
+    size_t bound;
+    int open;  // tree databases open after the rounds, this device's own included
+  };
+  // Above the joined trees' number: they all stay, the others fill what is left. Below it: the
+  // bound holds, the others all closed first.
+  for (const Case& c : {Case{kJoined + 4, kJoined + 4 + 1}, Case{4, 4 + 1}}) {
+    SCOPED_TRACE(c.bound);
+    resolver->SetClosableBound(c.bound);
+    for (int round = 0; round < 2; ++round) {
+      const std::string path = "/b" + std::to_string(c.bound) + "r" + std::to_string(round);
+      for (const std::string& uuid : joined) ASSERT_TRUE(WriteFileRow(uuid, path));
+      for (const std::string& uuid : others) ASSERT_TRUE(WriteFileRow(uuid, path));
+    }
+    EXPECT_EQ(c.open, test::CountTreeDatabases(folder_).open);
+    EXPECT_EQ(c.bound, resolver->OpenClosableCount());
   }
-  // Every joined tree, this device's own, and the bound's worth of the others.
-  EXPECT_EQ(kJoined + 1 + static_cast<int>(kBound), test::CountTreeDatabases(folder_).open);
-  EXPECT_LE(resolver->OpenClosableCount(), kBound);
+  // With the joined trees read last, the bound above their number keeps them all.
+  resolver->SetClosableBound(kJoined + 4);
+  for (const std::string& uuid : others) ASSERT_TRUE(WriteFileRow(uuid, "/o"));
+  for (const std::string& uuid : joined) ASSERT_TRUE(WriteFileRow(uuid, "/j"));
+  for (const std::string& uuid : others) ASSERT_TRUE(WriteFileRow(uuid, "/o2"));
+  for (const std::string& uuid : joined) EXPECT_EQ(5, FileRows(uuid)) << uuid;
+  EXPECT_EQ(kJoined + 4 + 1, test::CountTreeDatabases(folder_).open);
   ShutdownContentFramework();
 
+  resolver->SetClosableBound(4);
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
-  for (const std::string& uuid : others) EXPECT_EQ(2, FileRows(uuid)) << uuid;
-  for (const std::string& uuid : joined) EXPECT_EQ(2, FileRows(uuid)) << uuid;
-  EXPECT_EQ(kJoined + 1 + static_cast<int>(kBound), test::CountTreeDatabases(folder_).open);
-  resolver->SetClosableBound(ContentResolver::kDefaultClosableBound);
+  EXPECT_EQ(4 + 1, test::CountTreeDatabases(folder_).open);
+  for (const std::string& uuid : others) EXPECT_EQ(6, FileRows(uuid)) << uuid;
+  for (const std::string& uuid : joined) EXPECT_EQ(5, FileRows(uuid)) << uuid;
+  EXPECT_EQ(4 + 1, test::CountTreeDatabases(folder_).open);
+}
+
+// A device in many syncs with one peer, under a low limit on descriptors: the bounds sized to the
+// limit hold the open databases within it, so the start and every tree's reads and writes succeed
+// (the trees of the syncs it keeps folders in used to be opened all at once and kept, and the
+// start failed for want of descriptors).
+TEST_F(StoreCheckTest, AStartWithMoreTreesThanDescriptorsSucceedsWithinTheLimit) {
+  constexpr int kSyncs = 300;
+  constexpr rlim_t kLimit = 256;
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  InsertTreeRow(kLocalUuid, 1, TableDevice::LOCAL_DEVICE_ID);
+  ASSERT_EQ(ERR_OK, OpenTreeDatabase(folder_, kLocalUuid));
+  std::vector<std::string> remote;
+  for (int i = 0; i < kSyncs; ++i) {
+    remote.push_back(NumberedUuid(7000 + i));
+    InsertTreeRow(remote.back(), 1, 5);
+    ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, remote.back()));
+  }
+  KeepTreeDatabasesOfJoinedSyncs();
+  for (const std::string& uuid : remote) ASSERT_TRUE(WriteFileRow(uuid, "/a"));
+  ShutdownContentFramework();
+
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = kLimit;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  BoundOpenDatabases(kLimit);
+  const err_t started = StartupContentFramework(folder_);
+  int failures = 0;
+  int most_open = test::CountTreeDatabases(folder_).open;
+  if (started == ERR_OK) {
+    for (const std::string& uuid : remote) {
+      if (!WriteFileRow(uuid, "/b")) ++failures;
+      most_open = std::max(most_open, test::CountTreeDatabases(folder_).open);
+    }
+  }
+  ShutdownContentFramework();
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_EQ(ERR_OK, started) << quorvel_strerror(started);
+  EXPECT_EQ(0, failures);
+  EXPECT_LE(most_open, static_cast<int>(kLimit / 2));
+
+  BoundOpenDatabases(saved.rlim_cur);
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  for (const std::string& uuid : remote) EXPECT_EQ(2, FileRows(uuid)) << uuid;
+}
+
+// Another device's tree in a sync this device keeps a folder in whose database cannot be opened at
+// the start for a cause other than damage (here a folder in the file's place; at large, no
+// descriptor left): the start goes on without it, and the tree is tried again when next read, so
+// that it works once the cause is gone.
+TEST_F(StoreCheckTest, AnotherDevicesTreeThatCannotBeOpenedAtTheStartIsTriedAgain) {
+  MakeStore();
+  const std::string path = TreeDb(kRemoteUuid);
+  ASSERT_TRUE(std::filesystem::remove(path));
+  ASSERT_TRUE(std::filesystem::create_directory(path));
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  EXPECT_GE(log_.Count("Open database of another device's tree"), 1);
+  EXPECT_FALSE(WriteFileRow(kRemoteUuid, "/while-blocked"));
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_TRUE(WriteFileRow(kRemoteUuid, "/after"));
+  EXPECT_EQ(1, FileRows(kRemoteUuid));
 }
 
 // The start reads each tree row once: nothing in its query walks the rows of a tree's sync again

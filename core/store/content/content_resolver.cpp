@@ -1,5 +1,8 @@
 #include "core/store/content/content_resolver.h"
 
+#include <stdint.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "core/foundation/base/string_format.h"
@@ -177,7 +180,7 @@ std::shared_ptr<IContentProvider> ContentResolver::Open(const std::string& autho
     Served& served = providers_.at(authority);
     served.provider = provider;
     served.last_use.store(++use_clock_, std::memory_order_relaxed);
-    if (kept_closable_.count(authority) == 0) open_closable_.insert(authority);
+    open_closable_.insert(authority);
     TakeBeyondBound(&closed);
   }
   // The providers pushed out close here, outside the lock.
@@ -185,9 +188,17 @@ std::shared_ptr<IContentProvider> ContentResolver::Open(const std::string& autho
   return provider;
 }
 
+size_t ContentResolver::ClosableBound() const {
+  const size_t left = open_bound_ > fixed_count_ ? open_bound_ - fixed_count_ : 0;
+  return std::max(std::min(closable_bound_, left), std::min(closable_bound_, kFewestClosable));
+}
+
 void ContentResolver::TakeBeyondBound(std::vector<std::shared_ptr<IContentProvider>>* closed) {
-  while (open_closable_.size() > closable_bound_) {
+  const size_t bound = ClosableBound();
+  while (open_closable_.size() > bound) {
+    // The least recently used of those not kept, else of the kept ones.
     std::map<std::string, Served>::iterator oldest = providers_.end();
+    bool oldest_kept = true;
     for (const std::string& authority : open_closable_) {
       auto it = providers_.find(authority);
       if (it == providers_.end() || !it->second.provider) continue;
@@ -195,10 +206,13 @@ void ContentResolver::TakeBeyondBound(std::vector<std::shared_ptr<IContentProvid
       // Held elsewhere (a call under way, a cursor) or watched: it stays open. No new reference
       // can be taken meanwhile, as lock_ is held for writing.
       if (served.provider.use_count() > 1 || served.provider->HasObservers()) continue;
-      if (oldest == providers_.end() ||
+      const bool kept = kept_closable_.count(authority) > 0;
+      if (kept && !oldest_kept) continue;
+      if (oldest == providers_.end() || (!kept && oldest_kept) ||
           served.last_use.load(std::memory_order_relaxed) <
               oldest->second.last_use.load(std::memory_order_relaxed)) {
         oldest = it;
+        oldest_kept = kept;
       }
     }
     if (oldest == providers_.end()) return;
@@ -226,7 +240,7 @@ bool ContentResolver::AddClosableProvider(const std::string& authority, const st
       if (opened) {
         served.provider = std::shared_ptr<IContentProvider>(std::move(opened));
         served.last_use.store(++use_clock_, std::memory_order_relaxed);
-        if (kept_closable_.count(authority) == 0) open_closable_.insert(authority);
+        open_closable_.insert(authority);
         TakeBeyondBound(&closed);
       }
     }
@@ -247,22 +261,19 @@ void ContentResolver::SetClosableBound(size_t bound) {
   }
 }
 
-void ContentResolver::SetKeptClosable(std::set<std::string> authorities) {
+void ContentResolver::SetOpenBound(size_t total) {
   MutexAuto opening(&open_mutex_);
   std::vector<std::shared_ptr<IContentProvider>> closed;
   {
     RwLockWrAuto lock(&lock_);
-    kept_closable_ = std::move(authorities);
-    for (const auto& [authority, served] : providers_) {
-      if (!served.open || !served.provider) continue;
-      if (kept_closable_.count(authority) > 0) {
-        open_closable_.erase(authority);
-      } else {
-        open_closable_.insert(authority);
-      }
-    }
+    open_bound_ = total;
     TakeBeyondBound(&closed);
   }
+}
+
+void ContentResolver::SetKeptClosable(std::set<std::string> authorities) {
+  RwLockWrAuto lock(&lock_);
+  kept_closable_ = std::move(authorities);
 }
 
 size_t ContentResolver::OpenClosableCount() {
@@ -276,6 +287,7 @@ err_t ContentResolver::Cleanup() {
     MutexAuto opening(&open_mutex_);
     RwLockWrAuto lock(&lock_);
     dropped.swap(providers_);
+    fixed_count_ = 0;
     open_closable_.clear();
     kept_closable_.clear();
   }
@@ -295,13 +307,17 @@ err_t ContentResolver::Clear(const Uri& uri) {
     if (it == providers_.end() || !it->second.provider || it->second.open) return ERR_OK;
     provider = it->second.provider;
     providers_.erase(it);
+    --fixed_count_;
   }
   err_t rc = provider->Clear(uri);
   {
     RwLockWrAuto lock(&lock_);
     // Unless another provider took the authority meanwhile.
     auto [it, added] = providers_.try_emplace(authority);
-    if (added) it->second.provider = provider;
+    if (added) {
+      it->second.provider = provider;
+      ++fixed_count_;
+    }
   }
   return rc;
 }
@@ -411,6 +427,8 @@ bool ContentResolver::AddProvider(std::unique_ptr<IContentProvider> provider) {
     auto [it, added] = providers_.try_emplace(authority);
     if (added) {
       it->second.provider = std::shared_ptr<IContentProvider>(std::move(provider));
+      // Fewer databases are left to the closable ones: the next one opened closes what is beyond.
+      ++fixed_count_;
       return true;
     }
   }
@@ -430,6 +448,7 @@ bool ContentResolver::DelProvider(const std::string& authority, bool delete_data
       if (it == providers_.end()) return true;
       provider = std::move(it->second.provider);
       if (!provider) closed_path = it->second.path;
+      if (!it->second.open) --fixed_count_;
       providers_.erase(it);
       open_closable_.erase(authority);
       if (provider && delete_database) provider->SetDeleteOnCleanup();

@@ -129,11 +129,17 @@ class IContentResolver {
   // closes the one used least recently among those that nothing uses at the moment (no call, no
   // cursor) and that have no observer. The bound is exceeded only while every open one is in use.
   virtual void SetClosableBound(size_t bound) = 0;
-  // The authorities among those served by AddClosableProvider (now or later) that the bound leaves
-  // alone: open, they count toward no bound and stay open until they leave this set. Replaces the
-  // set given before.
+  // At most total databases held open by all providers together, as far as closing closable ones
+  // can keep it: the closable ones are bounded by what the others (which never close) leave of
+  // total, and by the closable bound, whichever is less; never by fewer than kFewestClosable, so
+  // that they can still be read. Each open database holds a descriptor: total is what the process
+  // may spend of them on databases.
+  virtual void SetOpenBound(size_t total) = 0;
+  // The authorities among those served by AddClosableProvider (now or later) that the bound
+  // closes last: they count toward it as the others do, and one of them closes only when none of
+  // the others may. Replaces the set given before.
   virtual void SetKeptClosable(std::set<std::string> authorities) = 0;
-  // How many providers added by AddClosableProvider and not kept are open now.
+  // How many providers added by AddClosableProvider are open now, kept ones included.
   virtual size_t OpenClosableCount() = 0;
   // Asks the provider of authority, if there is one, to let go of the memory it keeps only to
   // make later reads faster (its database's cached pages).
@@ -181,6 +187,7 @@ class ContentResolver : public IContentResolver {
   bool AddClosableProvider(const std::string& authority, const std::string& path,
                            ProviderOpener open, std::unique_ptr<IContentProvider> opened) override;
   void SetClosableBound(size_t bound) override;
+  void SetOpenBound(size_t total) override;
   void SetKeptClosable(std::set<std::string> authorities) override;
   size_t OpenClosableCount() override;
   void ReleaseMemory(const std::string& authority) override;
@@ -192,6 +199,8 @@ class ContentResolver : public IContentResolver {
 
   // As many closable providers are held open at once by default.
   static constexpr size_t kDefaultClosableBound = 96;
+  // However few databases the open bound leaves them, as many closable ones may be open at once.
+  static constexpr size_t kFewestClosable = 8;
 
  private:
   struct Served {
@@ -207,11 +216,16 @@ class ContentResolver : public IContentResolver {
   std::shared_ptr<IContentProvider> Open(const std::string& authority);
   // Moves into *closed the providers beyond the bound that may close.
   void TakeBeyondBound(std::vector<std::shared_ptr<IContentProvider>>* closed) REQUIRES(lock_);
+  // How many closable providers may be open at once now.
+  size_t ClosableBound() const REQUIRES(lock_);
 
   RwLock lock_;
   std::map<std::string, Served> providers_ GUARDED_BY(lock_);
   size_t closable_bound_ GUARDED_BY(lock_) = kDefaultClosableBound;
-  // The authorities of the closable providers that are open and not kept.
+  size_t open_bound_ GUARDED_BY(lock_) = SIZE_MAX;
+  // How many providers are served that never close (added by AddProvider).
+  size_t fixed_count_ GUARDED_BY(lock_) = 0;
+  // The authorities of the closable providers that are open, kept ones included.
   std::set<std::string> open_closable_ GUARDED_BY(lock_);
   // The closable authorities that no bound closes (see SetKeptClosable).
   std::set<std::string> kept_closable_ GUARDED_BY(lock_);
