@@ -1,11 +1,11 @@
 #include "app/screens/login/qu_starting_view_controller.h"
 
 #include <QHBoxLayout>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/platform/activity_indicator.h"
 #include "app/platform/storyboard.h"
+#include "app/screens/login/status_page.h"
 #include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_kernel.h"
 
@@ -15,16 +15,6 @@ namespace {
 const QString kStartingScene = QStringLiteral("QuStartingViewController");
 // Often enough for the texts to follow the start, seldom enough to cost nothing.
 constexpr int kPollMs = 250;
-
-QLabel* StartingLabel(const char* name, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  // Folder paths are for copying into a file manager or a shell.
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  return label;
-}
 
 }  // namespace
 
@@ -42,46 +32,15 @@ void QuStartingViewController::RegisterScenes() {
 }
 
 void QuStartingViewController::loadView() {
-  auto* view = new QWidget;
-  view->setObjectName(kStartingScene);
-  view->setAutoFillBackground(true);
-  QPalette pal = view->palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  view->setPalette(pal);
-  auto* outer = new QVBoxLayout(view);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-
-  auto* bar = new QLabel(QStringLiteral("Quorvel"), view);
-  bar->setObjectName(QStringLiteral("startingBar"));
-  bar->setAlignment(Qt::AlignCenter);
-  bar->setAutoFillBackground(true);
-  QPalette bar_pal = bar->palette();
-  bar_pal.setColor(QPalette::Window, shell::QuAppearanceUtils::getNavigationBarColor());
-  bar_pal.setColor(QPalette::WindowText, Qt::white);
-  bar->setPalette(bar_pal);
-  bar->setMinimumHeight(44);
-  QFont bar_font = bar->font();
-  bar_font.setBold(true);
-  bar->setFont(bar_font);
-  outer->addWidget(bar);
-
-  // Several folders' lines on a small window scroll rather than being cut.
-  auto* scroll = new QScrollArea(view);
-  scroll->setObjectName(QStringLiteral("startingScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget;
-  body->setObjectName(QStringLiteral("startingBody"));
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(14);
+  const StatusPage page =
+      MakeStatusPage(kStartingScene, QStringLiteral("Quorvel"), QStringLiteral("starting"));
+  QWidget* body = page.body;
+  QVBoxLayout* layout = page.layout;
   auto* top = new QHBoxLayout;
   spinner_ = new platform::ActivityIndicator(body);
   spinner_->setObjectName(QStringLiteral("startingSpinner"));
   spinner_->setFixedSize(20, 20);
-  headline_ = StartingLabel("startingHeadline", body);
+  headline_ = MakeWrappedLabel("startingHeadline", body);
   QFont big = headline_->font();
   big.setPointSizeF(big.pointSizeF() * 1.2);
   big.setBold(true);
@@ -90,15 +49,13 @@ void QuStartingViewController::loadView() {
   top->addWidget(spinner_, 0, Qt::AlignTop);
   top->addWidget(headline_, 1);
   layout->addLayout(top);
-  detail_ = StartingLabel("startingDetail", body);
+  detail_ = MakeWrappedLabel("startingDetail", body);
   layout->addWidget(detail_);
-  elapsed_ = StartingLabel("startingElapsed", body);
+  elapsed_ = MakeWrappedLabel("startingElapsed", body);
   elapsed_->setStyleSheet(QStringLiteral("color: gray"));
   layout->addWidget(elapsed_);
   layout->addStretch(1);
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
-  setView(view);
+  setView(page.view);
   updateInfo();
 }
 

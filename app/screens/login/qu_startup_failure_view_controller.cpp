@@ -2,12 +2,12 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QTime>
 #include <QVBoxLayout>
 
 #include "app/platform/storyboard.h"
 #include "app/platform/window.h"
+#include "app/screens/login/status_page.h"
 #include "app/shell/qu_app_delegate.h"
 #include "app/shell/qu_appearance_utils.h"
 #include "app/shell/qu_global_persist.h"
@@ -30,16 +30,6 @@ int LeadingNumber(const QString& text) {
   return static_cast<int>(value);
 }
 
-QLabel* WrappedLabel(const char* name, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  // Paths are for copying into a file manager or a shell.
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  return label;
-}
-
 }  // namespace
 
 QuStartupFailureViewController::QuStartupFailureViewController(QObject* parent)
@@ -53,60 +43,29 @@ void QuStartupFailureViewController::RegisterScenes() {
 }
 
 void QuStartupFailureViewController::loadView() {
-  auto* view = new QWidget;
-  view->setObjectName(kScene);
-  view->setAutoFillBackground(true);
-  QPalette pal = view->palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  view->setPalette(pal);
-  auto* outer = new QVBoxLayout(view);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-
-  auto* bar = new QLabel(QStringLiteral("Quorvel 未能启动"), view);
-  bar->setObjectName(QStringLiteral("startupFailureBar"));
-  bar->setAlignment(Qt::AlignCenter);
-  bar->setAutoFillBackground(true);
-  QPalette bar_pal = bar->palette();
-  bar_pal.setColor(QPalette::Window, shell::QuAppearanceUtils::getNavigationBarColor());
-  bar_pal.setColor(QPalette::WindowText, Qt::white);
-  bar->setPalette(bar_pal);
-  bar->setMinimumHeight(44);
-  QFont bar_font = bar->font();
-  bar_font.setBold(true);
-  bar->setFont(bar_font);
-  outer->addWidget(bar);
-
-  // A long advice on a small window scrolls rather than being cut.
-  auto* scroll = new QScrollArea(view);
-  scroll->setObjectName(QStringLiteral("startupFailureScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget;
-  body->setObjectName(QStringLiteral("startupFailureBody"));
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(14);
-  headline_ = WrappedLabel("startupFailureHeadline", body);
+  const StatusPage page =
+      MakeStatusPage(kScene, QStringLiteral("Quorvel 未能启动"), QStringLiteral("startupFailure"));
+  QWidget* body = page.body;
+  QVBoxLayout* layout = page.layout;
+  headline_ = MakeWrappedLabel("startupFailureHeadline", body);
   QFont big = headline_->font();
   big.setPointSizeF(big.pointSizeF() * 1.3);
   big.setBold(true);
   headline_->setFont(big);
-  detail_ = WrappedLabel("startupFailureDetail", body);
+  detail_ = MakeWrappedLabel("startupFailureDetail", body);
   auto* what = new QLabel(QStringLiteral("怎么办："), body);
   what->setObjectName(QStringLiteral("startupFailureWhatToDo"));
   QFont bold = what->font();
   bold.setBold(true);
   what->setFont(bold);
-  advice_ = WrappedLabel("startupFailureAdvice", body);
+  advice_ = MakeWrappedLabel("startupFailureAdvice", body);
   retry_ = new QPushButton(QStringLiteral("重试"), body);
   retry_->setObjectName(QStringLiteral("startupFailureRetry"));
   connect(retry_, &QPushButton::clicked, this, [this] { retry(); });
   port_ = new QPushButton(QStringLiteral("更改端口"), body);
   port_->setObjectName(QStringLiteral("startupFailurePort"));
   connect(port_, &QPushButton::clicked, this, [this] { changePort(); });
-  retried_ = WrappedLabel("startupFailureRetried", body);
+  retried_ = MakeWrappedLabel("startupFailureRetried", body);
   retried_->hide();
   layout->addWidget(headline_);
   layout->addWidget(detail_);
@@ -120,9 +79,7 @@ void QuStartupFailureViewController::loadView() {
   layout->addLayout(buttons);
   layout->addWidget(retried_);
   layout->addStretch(1);
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
-  setView(view);
+  setView(page.view);
 }
 
 void QuStartupFailureViewController::viewWillAppear(bool animated) {
