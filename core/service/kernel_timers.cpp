@@ -4,6 +4,7 @@
 #include <zmq.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/discover/discover_requests.h"
@@ -28,6 +29,40 @@
 
 namespace qv {
 namespace {
+
+// Adds the pairs SyncOnceIntern asks for; with is_manual each pair first counts as live again.
+void AppendSyncPairs(int sync_id, bool is_manual, std::vector<std::pair<int, int>>* pairs) {
+  std::vector<int32_t> locals;
+  std::vector<int32_t> partners;
+  {
+    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_DEVICE_ID,
+                             TableTree::COLUMN_IS_ENABLED};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+        TableTree::URI, columns, 3, "%s = %d AND %s = %d", TableTree::COLUMN_SYNC_ID, sync_id,
+        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    while (cursor && cursor->MoveToNext()) {
+      const int32_t id = cursor->GetInt32(0);
+      if (cursor->GetInt32(1) != TableDevice::LOCAL_DEVICE_ID) {
+        partners.push_back(id);
+      } else if (cursor->GetBool(2)) {
+        locals.push_back(id);
+        partners.push_back(id);
+      }
+    }
+  }
+  for (int32_t local : locals) {
+    for (int32_t partner : partners) {
+      if (partner == local) continue;
+      if (is_manual) AbortAddSyncTree(local, partner);
+      pairs->emplace_back(local, partner);
+    }
+  }
+}
+
+// A pair the workers could not be handed waits for the next tick of the sync timer.
+void IssueSyncsOrMark(const std::vector<std::pair<int, int>>& pairs, bool is_manual) {
+  for (const auto& [local, other] : IssueSyncs(pairs, is_manual)) MarkPairForSync(local, other);
+}
 
 // True when the pass may run now: the last pass is unset or at least gate_s old. Two callers at
 // once may both pass; they only send the same requests twice.
@@ -98,7 +133,7 @@ void SyncOnTimer::OnTimer() {
   if (IsAborted()) return;
   if (!PassGate(&last_pass_s_, GetKernelSettings().sync_gate_s)) {
     // Between full passes, the pairs that a sync or a received push left apart.
-    for (const auto& [local, other] : TakePairsMarkedForSync()) IssueSync(local, other);
+    IssueSyncsOrMark(TakePairsMarkedForSync(), false);
     return;
   }
   // A full pass covers the marked pairs too.
@@ -110,7 +145,10 @@ void SyncOnTimer::OnTimer() {
         TableSync::URI, columns, 1, "%s = %d", TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
     while (cursor && cursor->MoveToNext()) syncs.push_back(cursor->GetInt32(0));
   }
-  for (int32_t id : syncs) SyncOnceIntern(id, false);
+  // One socket for the whole pass, however many syncs and trees there are.
+  std::vector<std::pair<int, int>> pairs;
+  for (int32_t id : syncs) AppendSyncPairs(id, false, &pairs);
+  IssueSyncsOrMark(pairs, false);
 }
 
 void BackgroundOnTimer::OnTimer() {
@@ -156,38 +194,9 @@ void ReportData(const std::string& rt_type, const std::string& version) {
 }
 
 void SyncOnceIntern(int sync_id, bool is_manual) {
-  std::vector<int32_t> locals;
-  std::vector<int32_t> partners;
-  {
-    const char* columns[] = {TableTree::COLUMN_ID, TableTree::COLUMN_DEVICE_ID,
-                             TableTree::COLUMN_IS_ENABLED};
-    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
-        TableTree::URI, columns, 3, "%s = %d AND %s = %d", TableTree::COLUMN_SYNC_ID, sync_id,
-        TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
-    while (cursor && cursor->MoveToNext()) {
-      const int32_t id = cursor->GetInt32(0);
-      if (cursor->GetInt32(1) != TableDevice::LOCAL_DEVICE_ID) {
-        partners.push_back(id);
-      } else if (cursor->GetBool(2)) {
-        locals.push_back(id);
-        partners.push_back(id);
-      }
-    }
-  }
-  if (locals.empty()) return;
-  ZmqSocket socket(GetGlobalContext(), ZMQ_PUSH, 0);
-  if (socket.Connect(sync_fronter_uri) != ERR_OK) return;
-  for (int32_t local : locals) {
-    for (int32_t partner : partners) {
-      if (partner == local) continue;
-      if (is_manual) AbortAddSyncTree(local, partner);
-      SyncRequest request;
-      request.mutable_msg()->set_local_tree_id(local);
-      request.mutable_msg()->set_remote_tree_id(partner);
-      request.mutable_msg()->set_is_manual(is_manual);
-      (void)request.SendTo(socket);
-    }
-  }
+  std::vector<std::pair<int, int>> pairs;
+  AppendSyncPairs(sync_id, is_manual, &pairs);
+  IssueSyncsOrMark(pairs, is_manual);
 }
 
 }  // namespace qv

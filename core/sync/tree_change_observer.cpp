@@ -65,7 +65,10 @@ void TreeChangeObserver::OnHandleChange(void* change) {
     old_pairs.swap(g_live_pairs);
     g_live_pairs = now.pairs;
   }
-  for (int64_t key : new_pairs) IssueSync(PairLocal(key), PairOther(key));
+  // A new sync of thousands of folders is as many new pairs: they share one socket.
+  std::vector<std::pair<int, int>> to_sync;
+  for (int64_t key : new_pairs) to_sync.emplace_back(PairLocal(key), PairOther(key));
+  for (const auto& [local, other] : IssueSyncs(to_sync)) MarkPairForSync(local, other);
 
   std::vector<int> new_trees;
   std::set<int> gone_trees;
@@ -79,7 +82,7 @@ void TreeChangeObserver::OnHandleChange(void* change) {
     }
     g_live_trees = now.trees;
   }
-  for (int id : new_trees) IssueRefresh(id);
+  IssueRefreshes(new_trees);
 
   // The trees that no live pair or scan uses any more: the gone local trees and the ends of the
   // gone pairs.

@@ -191,6 +191,49 @@ TEST_F(TreeWatcherTest, ARemovedLocalTreeLosesItsDatabaseADisabledOneKeepsIt) {
   EXPECT_TRUE(TakeSyncs().empty());
 }
 
+// Taking up a sync of thousands of folders makes as many new pairs at once. ZeroMQ holds at most
+// 1,023 sockets, and a closed one still counts until this side of the pipe lets go of it, which
+// it cannot do while the watcher runs: every pair is asked for all the same.
+TEST_F(TreeWatcherTest, ASyncOfMoreTreesThanTheContextHasSocketsAsksForEveryPair) {
+  constexpr int kRemote = 1500;
+  AddTree({1, 1, 0});
+  Pairs want;
+  for (int id = 2; id < 2 + kRemote; ++id) {
+    AddTree({id, 1, 5}, /*with_provider=*/false);
+    want.emplace(1, id);
+  }
+  AbortInit();
+  const Pairs got = TakeSyncs();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(TakeRefreshes(), Trees{1});
+  EXPECT_TRUE(TakePairsMarkedForSync().empty());
+}
+
+// A pair whose request could not be handed over (here: the context has no socket left) is not
+// lost: it waits for the sync timer among the marked pairs.
+TEST_F(TreeWatcherTest, PairsThatCouldNotBeAskedForWaitForTheTimer) {
+  AddTree({1, 1, 0});
+  AddTree({2, 1, 5});
+  AddTree({3, 1, 5});
+  // Every socket the context (or the descriptor limit) still allows.
+  std::vector<void*> held;
+  while (held.size() < 100000) {
+    void* socket = zmq_socket(GetGlobalContext()->handle(), ZMQ_PUSH);
+    if (socket == nullptr) break;
+    held.push_back(socket);
+  }
+  AbortInit();
+  for (void* socket : held) {
+    int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_close(socket);
+  }
+  EXPECT_TRUE(TakeSyncs().empty());
+  const std::vector<std::pair<int, int>> marked = TakePairsMarkedForSync();
+  EXPECT_EQ(Pairs(marked.begin(), marked.end()), (Pairs{{1, 2}, {1, 3}}));
+}
+
 // A tree that stops taking part keeps its database, but its connection lets go of the pages it
 // cached: a device keeps every disabled tree (and the trees of other devices it was paired with)
 // open, and each would otherwise hold its cache for as long as the process runs.

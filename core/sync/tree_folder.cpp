@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/base/log.h"
@@ -22,6 +23,7 @@
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/tree_change_observer.h"
 
 namespace qv {
 namespace {
@@ -183,9 +185,11 @@ void AskPairsToSync(int32_t tree_id) {
   if (sync_id < 0) return;
   std::vector<std::unique_ptr<Tree>> trees;
   Tree::QueryBySyncIdWhereStatusNormal(sync_id, &trees);
+  std::vector<std::pair<int, int>> pairs;
   for (const auto& other : trees) {
-    if (other->id() != tree_id) IssueSync(tree_id, other->id());
+    if (other->id() != tree_id) pairs.emplace_back(tree_id, other->id());
   }
+  for (const auto& [local, other] : IssueSyncs(pairs)) MarkPairForSync(local, other);
 }
 
 err_t CheckTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::string& root) {

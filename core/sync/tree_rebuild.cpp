@@ -30,6 +30,7 @@
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/issue_find_request.h"
+#include "core/sync/tree_change_observer.h"
 #include "core/syncbase/usn.h"
 
 namespace qv {
@@ -300,7 +301,9 @@ void PutRebuiltTreeInPlace(const std::string& folder, const TreeWithoutDatabase&
         GetContentResolver()->sQuery(TableTree::URI, kColumns, 1, &selection, TableTree::COLUMN_ID);
     while (cursor->MoveToNext()) others.push_back(cursor->GetInt32(0));
   }
-  for (int32_t other : others) IssueSync(tree.id, other);
+  std::vector<std::pair<int, int>> pairs;
+  for (int32_t other : others) pairs.emplace_back(tree.id, other);
+  for (const auto& [local, other] : IssueSyncs(pairs)) MarkPairForSync(local, other);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/foundation/messaging/inner_request.h"
 
+#include <stddef.h>
 #include <zmq.h>
 
 #include "core/foundation/account/config.h"
@@ -122,10 +123,41 @@ void IssueSync(int local_tree_id, int remote_tree_id) {
   PushOne(sync_fronter_uri, &request);
 }
 
+std::vector<std::pair<int, int>> IssueSyncs(const std::vector<std::pair<int, int>>& pairs,
+                                            bool is_manual) {
+  if (pairs.empty()) return {};
+  HandOffSocket socket(ZMQ_PUSH, sync_fronter_uri);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SyncRequest request;
+    request.mutable_msg()->set_local_tree_id(pairs[i].first);
+    request.mutable_msg()->set_remote_tree_id(pairs[i].second);
+    request.mutable_msg()->set_is_manual(is_manual);
+    if (socket.Send(&request) != ERR_OK) {
+      // The rest would wait as long again on the same socket; they are left to the caller.
+      QV_LOG_W("Hand-off of %zu syncs failed: asked again later", pairs.size() - i);
+      return {pairs.begin() + static_cast<std::ptrdiff_t>(i), pairs.end()};
+    }
+  }
+  return {};
+}
+
 void IssueRefresh(int tree_id) {
   RefreshRequest request;
   request.mutable_msg()->set_tree_id(tree_id);
   PushOne(refresh_fronter_uri, &request);
+}
+
+void IssueRefreshes(const std::vector<int32_t>& tree_ids) {
+  if (tree_ids.empty()) return;
+  HandOffSocket socket(ZMQ_PUSH, refresh_fronter_uri);
+  for (size_t i = 0; i < tree_ids.size(); ++i) {
+    RefreshRequest request;
+    request.mutable_msg()->set_tree_id(tree_ids[i]);
+    if (socket.Send(&request) != ERR_OK) {
+      QV_LOG_W("Hand-off of %zu refreshes failed", tree_ids.size() - i);
+      return;
+    }
+  }
 }
 
 void IssueEraseAllPeer(const char* account_name) {

@@ -8,7 +8,11 @@
 #ifndef QV_CORE_FOUNDATION_MESSAGING_INNER_REQUEST_H_
 #define QV_CORE_FOUNDATION_MESSAGING_INNER_REQUEST_H_
 
+#include <stdint.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "core/foundation/messaging/message.h"
@@ -102,6 +106,12 @@ void IssueDiscoverSetForeground();
 
 // To the sync workers ("inproc://sync_fronter"); is_manual is always false.
 void IssueSync(int local_tree_id, int remote_tree_id);
+// Many syncs over one socket. The context holds a bounded number of sockets, and a closed one
+// counts until the receiving thread has let go of it, so a burst of one socket per request runs
+// the process out of sockets. Returns the pairs that were not handed off (no socket could be
+// opened, or the workers took nothing for kHandOffWaitMs), logged, for the caller to ask again.
+[[nodiscard]] std::vector<std::pair<int, int>> IssueSyncs(
+    const std::vector<std::pair<int, int>>& pairs, bool is_manual = false);
 // One sync for each enabled normal local tree of the sync with the remote tree.
 void IssueSyncWithRemoteTree(int sync_id, int remote_tree_id);
 // When the local tree is an enabled normal tree of the sync: one sync with every other normal
@@ -112,6 +122,8 @@ void IssueSyncWithDevice(int device_id);
 
 // To the refresh workers ("inproc://refresh_fronter").
 void IssueRefresh(int tree_id);
+// Many refreshes over one socket (see IssueSyncs); a tree not handed off is logged.
+void IssueRefreshes(const std::vector<int32_t>& tree_ids);
 // Every normal tree of the sync.
 void IssueRefreshWithSyncId(int sync_id);
 // Every normal local tree.

@@ -43,31 +43,13 @@ std::vector<int32_t> QueryTreeIds(const Selection& selection) {
   return ids;
 }
 
-void PushSyncs(const std::vector<std::pair<int32_t, int32_t>>& pairs) {
-  if (pairs.empty()) return;
-  IssuePushSocket socket(sync_fronter_uri);
-  for (const auto& [local, remote] : pairs) {
-    SyncRequest request;
-    request.mutable_msg()->set_local_tree_id(local);
-    request.mutable_msg()->set_remote_tree_id(remote);
-    request.mutable_msg()->set_is_manual(false);
-    socket.Send(&request);
-  }
-}
+// The store cannot mark a pair for the sync timer; a pair not handed off is logged, and the
+// next full pass of the timer asks for it again.
+void PushSyncs(const std::vector<std::pair<int32_t, int32_t>>& pairs) { (void)IssueSyncs(pairs); }
 
-void PushRefreshes(const std::vector<int32_t>& tree_ids) {
-  if (tree_ids.empty()) return;
-  IssuePushSocket socket(refresh_fronter_uri);
-  for (int32_t id : tree_ids) {
-    RefreshRequest request;
-    request.mutable_msg()->set_tree_id(id);
-    socket.Send(&request);
-  }
-}
-
-}  // namespace
-
-void IssueSyncWithRemoteTree(int sync_id, int remote_tree_id) {
+// Adds one pair for each enabled normal local tree of the sync with the remote tree.
+void AppendPairsWithRemoteTree(int sync_id, int remote_tree_id,
+                               std::vector<std::pair<int32_t, int32_t>>* pairs) {
   Selection selection("%s = ? AND %s = ? AND %s = ? AND %s = ?", TableTree::COLUMN_SYNC_ID,
                       TableTree::COLUMN_DEVICE_ID, TableTree::COLUMN_STATUS,
                       TableTree::COLUMN_IS_ENABLED);
@@ -75,8 +57,14 @@ void IssueSyncWithRemoteTree(int sync_id, int remote_tree_id) {
   selection.Put(static_cast<int32_t>(0));
   selection.Put(TableTree::STATUS_NORMAL);
   selection.Put(static_cast<int32_t>(1));
+  for (int32_t local : QueryTreeIds(selection)) pairs->emplace_back(local, remote_tree_id);
+}
+
+}  // namespace
+
+void IssueSyncWithRemoteTree(int sync_id, int remote_tree_id) {
   std::vector<std::pair<int32_t, int32_t>> pairs;
-  for (int32_t local : QueryTreeIds(selection)) pairs.emplace_back(local, remote_tree_id);
+  AppendPairsWithRemoteTree(sync_id, remote_tree_id, &pairs);
   PushSyncs(pairs);
 }
 
@@ -105,22 +93,25 @@ void IssueSyncWithDevice(int device_id) {
   Selection selection("%s = ? AND %s = ?", TableTree::COLUMN_DEVICE_ID, TableTree::COLUMN_STATUS);
   selection.Put(static_cast<int32_t>(device_id));
   selection.Put(TableTree::STATUS_NORMAL);
+  // A device may keep thousands of folders: all their pairs share one socket.
+  std::vector<std::pair<int32_t, int32_t>> pairs;
   for (const Row& row : QueryTreeRows(kColumns, 2, selection))
-    IssueSyncWithRemoteTree(row[0], row[1]);
+    AppendPairsWithRemoteTree(row[0], row[1], &pairs);
+  PushSyncs(pairs);
 }
 
 void IssueRefreshWithSyncId(int sync_id) {
   Selection selection("%s = ? AND %s = ?", TableTree::COLUMN_SYNC_ID, TableTree::COLUMN_STATUS);
   selection.Put(static_cast<int32_t>(sync_id));
   selection.Put(TableTree::STATUS_NORMAL);
-  PushRefreshes(QueryTreeIds(selection));
+  IssueRefreshes(QueryTreeIds(selection));
 }
 
 void IssueAllRefresh() {
   Selection selection("%s = ? AND %s = ?", TableTree::COLUMN_STATUS, TableTree::COLUMN_DEVICE_ID);
   selection.Put(TableTree::STATUS_NORMAL);
   selection.Put(static_cast<int32_t>(0));
-  PushRefreshes(QueryTreeIds(selection));
+  IssueRefreshes(QueryTreeIds(selection));
 }
 
 void IssueErasePeer(int device_id, int port) {

@@ -121,6 +121,21 @@ TEST_F(InnerRequestStoreTest, SyncsFollowTheTreeTable) {
   EXPECT_EQ(Syncs(), Pairs{});
 }
 
+// A device may report thousands of folders of a sync this device keeps a folder in. ZeroMQ holds
+// at most 1,023 sockets, and a closed one still counts until this side of the pipe lets go of it:
+// every pair of such a device is asked for all the same.
+TEST_F(InnerRequestStoreTest, ADeviceWithMoreTreesThanTheContextHasSocketsIsSyncedInFull) {
+  using Pairs = std::multiset<std::pair<int, int>>;
+  constexpr int kRemote = 1500;
+  const int local = Tree(3, 0, TableTree::STATUS_NORMAL, true);
+  Pairs want;
+  for (int i = 0; i < kRemote; ++i) want.emplace(local, Tree(3, 7, TableTree::STATUS_NORMAL, true));
+  IssueSyncWithDevice(7);
+  const Pairs got = Syncs();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(InnerRequestStoreTest, RefreshesFollowTheTreeTable) {
   IssueRefreshWithSyncId(1);
   EXPECT_EQ(Refreshes(), (std::multiset<int>{a_, b_, r1_, r2_}));
