@@ -307,7 +307,18 @@ TEST_P(TreeCopyAskerMovedTest, AskedAgainAtTheAddressItIsRecordedAtNow) {
     ++asked_at_old;
     return PeerAnswer::Silence();
   });
-  ASSERT_TRUE(old_address.Start("127.0.0.2", peer_.port()));
+  // A device has one route port at all its addresses, so the old address listens at the peer's
+  // port. Other processes on the machine (tests running beside this one) may hold that port at
+  // 127.0.0.2 or at every address: the peer then moves to another port, and the device with it.
+  for (int tries = 0; !old_address.Start("127.0.0.2", peer_.port()); ++tries) {
+    ASSERT_LT(tries, 20) << "no port free at both 127.0.0.1 and 127.0.0.2";
+    peer_.Stop();
+    ASSERT_TRUE(peer_.Start());
+    ContentValues port;
+    port.Put(TableDevice::COLUMN_ROUTE_PORT, static_cast<int32_t>(peer_.port()));
+    ASSERT_EQ(1, GetContentResolver()->Update(TableDevice::URI, port, "%s = %d",
+                                              TableDevice::COLUMN_ID, kPeerDevice));
+  }
   ContentValues at;
   at.Put(TableDeviceIP::COLUMN_IP, "127.0.0.2");
   ASSERT_EQ(1, GetContentResolver()->Update(TableDeviceIP::URI, at, "%s = %d",
