@@ -277,7 +277,9 @@ TEST_F(E2eStoreCheck, TheWayOutKeepsWhatTheOtherDeviceKnowsOfTheTree) {
   const bool kept = ListsTree(A(), a_sync, a_tree);
   EXPECT_TRUE(kept) << "A's tree left its sync although B holds a copy of it";
   // As the user would without the tree: add the folder again.
-  if (!kept) ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  if (!kept) {
+    ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  }
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
 
   for (Device* d : {&A(), &B()}) {

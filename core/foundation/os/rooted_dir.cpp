@@ -155,13 +155,19 @@ std::atomic<long> g_remembered{0};
 long RememberedBudget() {
   static const long budget = [] {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512L;
-    return std::clamp(static_cast<long>(limit.rlim_cur / 4), 16L, 512L);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return static_cast<long>(RememberedFoldersBound(UINT64_MAX));
+    }
+    return static_cast<long>(RememberedFoldersBound(limit.rlim_cur));
   }();
   return budget;
 }
 
 }  // namespace
+
+uint64_t RememberedFoldersBound(uint64_t descriptor_limit) {
+  return std::clamp<uint64_t>(descriptor_limit / 8, 16, 512);
+}
 
 int RootedDir::Remember(const std::string& key, UniqueFd fd) {
   auto found = remembered_.find(key);

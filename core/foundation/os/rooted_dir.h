@@ -24,6 +24,11 @@
 
 namespace qv {
 
+// How many folders the RootedDir objects of a process that may hold descriptor_limit descriptors
+// keep open between calls, all together: an eighth of the limit, so that hundreds of databases
+// held open beside them still leave sockets their share.
+uint64_t RememberedFoldersBound(uint64_t descriptor_limit);
+
 class RootedDir {
  public:
   // Opens the folder; ok() is false when it is not an existing folder (errno kept).

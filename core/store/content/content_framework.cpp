@@ -18,6 +18,7 @@
 #include "core/foundation/base/string_format.h"
 #include "core/foundation/base/uuid.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/rooted_dir.h"
 #include "core/store/content/content_provider.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_device.h"
@@ -239,9 +240,10 @@ void KeepTreeDatabasesOfJoinedSyncs() {
 }
 
 void BoundOpenDatabases(uint64_t descriptor_limit) {
-  // The folders remembered while walking trees may take a quarter (see RootedDir), and sockets,
-  // watches, files in transfer and journals a fixed share more.
-  const uint64_t reserve = std::min<uint64_t>(descriptor_limit / 4, 512) + 128;
+  // The folders remembered while walking trees take their own bound, and sockets, watches, files
+  // in transfer and journals a fixed share more: at most 90 descriptors beside 801 databases were
+  // seen at a device with 400 syncs of one peer, all of which this holds open under 1,024.
+  const uint64_t reserve = RememberedFoldersBound(descriptor_limit) + 64;
   const uint64_t total = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
   IContentResolver* resolver = GetContentResolver();
   resolver->SetOpenBound(static_cast<size_t>(std::min<uint64_t>(total, SIZE_MAX)));

@@ -684,11 +684,56 @@ TEST_F(StoreCheckTest, AStartWithMoreTreesThanDescriptorsSucceedsWithinTheLimit)
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
   ASSERT_EQ(ERR_OK, started) << quorvel_strerror(started);
   EXPECT_EQ(0, failures);
-  EXPECT_LE(most_open, static_cast<int>(kLimit / 2));
+  // A quarter of the limit and more is left to the rest.
+  EXPECT_LE(most_open, static_cast<int>(kLimit * 3 / 4));
 
   BoundOpenDatabases(saved.rlim_cur);
   ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
   for (const std::string& uuid : remote) EXPECT_EQ(2, FileRows(uuid)) << uuid;
+}
+
+// 400 syncs with one peer under a 1,024-descriptor limit: the bound sized to that limit holds all
+// 801 databases open, so that a round over every sync closes and opens none of them again (the
+// bound used to leave a quarter of the limit and 128 more to the rest, and each round closed and
+// opened 160 of the peer's trees).
+TEST_F(StoreCheckTest, FourHundredSyncsWithOnePeerStayOpenUnderAThousandDescriptors) {
+  constexpr int kSyncs = 400;
+  constexpr rlim_t kLimit = 1024;
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  // The test holds the databases itself, beside its own descriptors: it needs more than kLimit.
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2 * kLimit) {
+    GTEST_SKIP() << "needs a hard limit of " << 2 * kLimit << " descriptors";
+  }
+  rlimit raised = saved;
+  raised.rlim_cur = saved.rlim_max == RLIM_INFINITY ? 4 * kLimit : saved.rlim_max;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+  BoundOpenDatabases(kLimit);
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  std::vector<std::string> remote;
+  for (int i = 0; i < kSyncs; ++i) {
+    const std::string local = NumberedUuid(8000 + i);
+    InsertTreeRow(local, 10 + i, TableDevice::LOCAL_DEVICE_ID);
+    ASSERT_EQ(ERR_OK, OpenTreeDatabase(folder_, local));
+    remote.push_back(NumberedUuid(9000 + i));
+    InsertTreeRow(remote.back(), 10 + i, 5);
+    ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, remote.back()));
+  }
+  KeepTreeDatabasesOfJoinedSyncs();
+  int failures = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& uuid : remote) {
+      if (!WriteFileRow(uuid, "/r" + std::to_string(round))) ++failures;
+    }
+  }
+  const int open = test::CountTreeDatabases(folder_).open;
+  const size_t closable = GetContentResolver()->OpenClosableCount();
+  ShutdownContentFramework();
+  BoundOpenDatabases(saved.rlim_cur);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(0, failures);
+  EXPECT_EQ(static_cast<size_t>(kSyncs), closable);
+  EXPECT_EQ(2 * kSyncs, open);
 }
 
 // Another device's tree in a sync this device keeps a folder in whose database cannot be opened at
