@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -35,6 +36,7 @@
 #include "app/screens/browser/qu_directory_browser_view_controller.h"
 #include "app/screens/login/qu_login_view_controller.h"
 #include "app/screens/login/qu_starting_view_controller.h"
+#include "app/screens/login/qu_startup_failure_view_controller.h"
 #include "app/screens/sync_list/qu_syncs_view_controller.h"
 #include "app/screens/sync_list/sync_cell.h"
 #include "app/screens/tabbar/qu_tab_bar_view_controller.h"
@@ -97,6 +99,17 @@ class LaunchTest : public ::testing::Test {
   }
   bool OnTabBar() const {
     return qobject_cast<screens::QuTabBarViewController*>(Root()) != nullptr;
+  }
+  // 重试 on the failure screen, and the start it asks for, which runs beside the window, to its
+  // end.
+  bool TapRetry() {
+    QPointer<screens::QuStartupFailureViewController> failure =
+        qobject_cast<screens::QuStartupFailureViewController*>(Root());
+    if (failure == nullptr || !harness_->tap(QStringLiteral("startupFailureRetry"))) return false;
+    const QDeadlineTimer deadline(120000);
+    while (failure != nullptr && failure->retrying() && !deadline.hasExpired()) harness_->drain(50);
+    harness_->drain();
+    return failure == nullptr || !failure->retrying();
   }
   // An account from an earlier run; the core stays stopped.
   void MakeAccount(const char* account) {
@@ -201,7 +214,9 @@ class LaunchTest : public ::testing::Test {
     const QRect label_in_shown(message->mapTo(shown, QPoint(0, 0)), message->size());
     EXPECT_LE(label_in_shown.bottom(), shown->rect().bottom())
         << "the end of the message cannot be seen: " << message->text().toStdString();
-    if (scroll == nullptr) EXPECT_GE(label_in_shown.top(), 0);
+    if (scroll == nullptr) {
+      EXPECT_GE(label_in_shown.top(), 0);
+    }
   }
 
   // The files of a store as a device that ran leaves it: an account, a sync with this device's
@@ -353,7 +368,7 @@ TEST_F(LaunchTest, RealCoreRefusedStoreIsSaidWithTheFileAndTheWayOut) {
     }
     harness_->screenshot(QStringLiteral("launch-refused-store-%1").arg(rc));
     way_out();
-    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    ASSERT_TRUE(TapRetry());
     harness_->drain();
     EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
     EXPECT_TRUE(OnTabBar());
@@ -394,7 +409,7 @@ TEST_F(LaunchTest, RealCoreResetOfAReadOnlyDataFolderSaysWhyAndCanBeRetried) {
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
 
   bind.reset();
-  ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+  ASSERT_TRUE(TapRetry());
   harness_->drain();
   ASSERT_TRUE(OnTabBar());
   done = false;
@@ -565,7 +580,7 @@ TEST_F(LaunchTest, RealCoreUnusableEmptyDataFolderIsNamedWithItsCause) {
     }
     EXPECT_FALSE(texts.contains(QStringLiteral("同步核心未能启动"))) << texts.toStdString();
     bind.reset();
-    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    ASSERT_TRUE(TapRetry());
     EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
     harness_->window().setRootViewController(nullptr);
     harness_->drain();
@@ -588,12 +603,12 @@ TEST_F(LaunchTest, RealCoreUnusableEmptyDataFolderIsNamedWithItsCause) {
     }
     EXPECT_FALSE(texts.contains(QStringLiteral("同步核心未能启动"))) << texts.toStdString();
     EXPECT_EQ(QString(), Text(QStringLiteral("startupFailureRetried")));
-    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    ASSERT_TRUE(TapRetry());
     EXPECT_FALSE(OnTabBar());
     EXPECT_TRUE(Text(QStringLiteral("startupFailureRetried")).contains(QStringLiteral("重试")))
         << "a failed retry looks as if nothing was tried";
     bind.reset();
-    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    ASSERT_TRUE(TapRetry());
     EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
     harness_->window().setRootViewController(nullptr);
     harness_->drain();
@@ -615,7 +630,7 @@ TEST_F(LaunchTest, RealCoreUnusableEmptyDataFolderIsNamedWithItsCause) {
     }
     EXPECT_FALSE(texts.contains(QStringLiteral("同步核心未能启动"))) << texts.toStdString();
     ASSERT_TRUE(QFile::remove(data));
-    ASSERT_TRUE(harness_->tap(QStringLiteral("startupFailureRetry")));
+    ASSERT_TRUE(TapRetry());
     EXPECT_NE(nullptr, qobject_cast<screens::QuLoginViewController*>(Root()));
   }
 }

@@ -120,6 +120,16 @@ void QuKernel::startForLaunch(std::function<void()> done) {
   });
 }
 
+void QuKernel::startInBackground(std::function<void()> done) {
+  QuKernel* kernel = Shared(false);
+  // Through the queue, as singleInstance's start: a stop queued on leaving the foreground runs
+  // first.
+  kernel->queue_.Async([kernel, done = std::move(done)] {
+    kernel->StartUnlessRunning();
+    if (done) platform::DispatchMainAsync(done);
+  });
+}
+
 QuKernel* QuKernel::singleInstance() {
   QuKernel* kernel = sharedQuKernel();
   const int status = kernel->status();

@@ -76,6 +76,10 @@ class QuKernel {
   // failed one, run on the queue, and done runs on the main thread once they have ended. Until
   // then startProgress says what the start is doing. Main thread.
   static void startForLaunch(std::function<void()> done);
+  // A start asked for on a screen (重试 after a failed one), which may take as long as the
+  // launch's: as singleInstance's start, but on the queue, and done runs on the main thread once
+  // it has ended. Until then startProgress says what it is doing. Main thread.
+  static void startInBackground(std::function<void()> done);
   // The shared object, made without starting the core when there is none yet: for what only
   // reads the bridge's state, such as the screen shown while the launch's start runs.
   static QuKernel* sharedQuKernelWithoutStart();

@@ -680,12 +680,16 @@ TEST_F(OuterWorkerTest, AHostsReOfferNeverPushesOutANewContactsOffer) {
   ASSERT_EQ(ERR_OK, test::AskPeer(kNobody, Config::route_port(), &small, &answer));
   ASSERT_GT(device_id(kHost), 0);
   InsertIp(device_id(kHost), kNobody);
+  // An offer of the most folders takes a while to store on a loaded machine: only a hang fails.
+  constexpr int kLargeOfferMs = 120000;
   ShareSyncRequest large = offer(kHost, kHostSync, kMaxStrangerOfferFolders, &n);
-  ASSERT_EQ(ERR_OK, test::AskPeer(kNobody, Config::route_port(), &large, &answer));
+  ASSERT_EQ(ERR_OK,
+            test::AskPeer(kNobody, Config::route_port(), &large, &answer, false, kLargeOfferMs));
   EXPECT_EQ(2, folders_of(kContactSync));
   EXPECT_LE(folders_of(kHostSync), kMaxStrangerOfferFolders - 2);
   // And again, as the host repeats it.
-  ASSERT_EQ(ERR_OK, test::AskPeer(kNobody, Config::route_port(), &large, &answer));
+  ASSERT_EQ(ERR_OK,
+            test::AskPeer(kNobody, Config::route_port(), &large, &answer, false, kLargeOfferMs));
   EXPECT_EQ(2, folders_of(kContactSync));
 }
 

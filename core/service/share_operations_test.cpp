@@ -81,7 +81,9 @@ TEST_F(OfferShareSyncTest, AnOfferRefusedForItsAddressIsMadeAgainWithinTheWindow
     } else {
       EXPECT_GT(received.load(), 1);
     }
-    if (c.rc == ERR_OK) EXPECT_EQ(answer.device().uuid(), "answering device");
+    if (c.rc == ERR_OK) {
+      EXPECT_EQ(answer.device().uuid(), "answering device");
+    }
   }
 }
 

@@ -246,6 +246,8 @@ std::map<std::string, std::string> E2eTest::Snapshot(const std::string& root) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
+    // The metadata a push being sent writes at the root for as long as it runs.
+    if (it.depth() == 0 && name == ".quorvel.meta") continue;
     std::string rel = it->path().string().substr(root.size());
     if (it->is_directory(ec)) {
       files[rel] = "/";

@@ -91,7 +91,7 @@ class E2eTest : public ::testing::Test {
   ::testing::AssertionResult WaitTreesEqual(const std::string& a, const std::string& b,
                                             int timeout_ms = kSyncMs);
   // Path (tree-relative) -> hex SHA-1 of every regular file beneath root, outside the temporary
-  // ".qvtm" folders; folders as path -> "/".
+  // ".qvtm" folders and the ".quorvel.meta" of a push under way; folders as path -> "/".
   static std::map<std::string, std::string> Snapshot(const std::string& root);
   static std::string Sha1OfFile(const std::string& path);
   static void WriteFile(const std::string& path, const std::string& content);

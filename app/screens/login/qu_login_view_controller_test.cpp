@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <memory>
@@ -74,6 +76,15 @@ class LoginTest : public ::testing::Test {
   QString RootName() const {
     platform::ViewController* root = harness_->window().rootViewController();
     return root != nullptr ? root->objectName() : QString();
+  }
+  // The start 重试 asked for runs beside the window: the root once it has ended.
+  QString RootNameAfterRetry(const QPointer<QuStartupFailureViewController>& watched) {
+    const QDeadlineTimer deadline(60000);
+    while (watched != nullptr && watched->retrying() && !deadline.hasExpired()) {
+      harness_->drain(20);
+    }
+    harness_->drain();
+    return RootName();
   }
 
   std::unique_ptr<UiTestHarness> harness_;
@@ -172,15 +183,50 @@ TEST_F(LoginTest, StartFailingAfterAGoodInitialisationSaysWhy) {
   ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
   core_.startup_rc = ERR_DATA_NOT_WRITABLE;
   ASSERT_TRUE(harness_->tap(login_->logButton()));
-  auto* failure =
+  QPointer<QuStartupFailureViewController> failure =
       qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
-  ASSERT_NE(nullptr, failure);
+  ASSERT_FALSE(failure.isNull());
   EXPECT_EQ(QStringLiteral("数据文件夹不可写"), failure->headline()->text());
   EXPECT_TRUE(failure->detail()->text().contains(shell::QuKernel::getAppDocumentPath()));
   // Once the core starts, 重试 leads on to the tab bar.
   core_.startup_rc = ERR_OK;
   ASSERT_TRUE(harness_->tap(failure->retryButton()));
-  EXPECT_EQ(QStringLiteral("tabs"), RootName());
+  EXPECT_EQ(QStringLiteral("tabs"), RootNameAfterRetry(failure));
+}
+
+// 重试 asks for a start that may take long (folders waiting for their records): the window stays
+// live meanwhile and says the start is under way, 重试 and 更改端口 off, and moves on when it ends.
+TEST_F(LoginTest, RetryLeavesTheWindowLiveWhileTheStartRuns) {
+  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
+  core_.startup_rc = ERR_ADDRINUSE;
+  ASSERT_TRUE(harness_->tap(login_->logButton()));
+  QPointer<QuStartupFailureViewController> failure =
+      qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
+  ASSERT_FALSE(failure.isNull());
+  core_.startup_rc = ERR_OK;
+  size_t starts_before = 0;
+  {
+    std::lock_guard<std::mutex> lock(core_.mutex);
+    starts_before = core_.startup_ports.size();
+  }
+  core_.hold_startup = true;
+  // A click, with the events it posts handled: the harness's tap would wait for the start.
+  QTest::mouseClick(failure->retryButton(), Qt::LeftButton);
+  harness_->drain(100);
+  EXPECT_EQ(failure.data(), harness_->window().rootViewController())
+      << "the window waited for the start";
+  EXPECT_TRUE(failure->retrying());
+  EXPECT_FALSE(failure->retryButton()->isEnabled());
+  EXPECT_FALSE(failure->portButton()->isEnabled());
+  EXPECT_TRUE(failure->retried()->isVisible());
+  EXPECT_TRUE(failure->retried()->text().startsWith(QStringLiteral("正在重试")))
+      << failure->retried()->text().toStdString();
+  // A second retry (the port alert's) starts nothing more.
+  failure->retry();
+  core_.hold_startup = false;
+  EXPECT_EQ(QStringLiteral("tabs"), RootNameAfterRetry(failure));
+  std::lock_guard<std::mutex> lock(core_.mutex);
+  EXPECT_EQ(starts_before + 1, core_.startup_ports.size()) << "one start for 重试";
 }
 
 // The discovery port taken at start: the screen names the port, and 更改端口 reaches what the
@@ -190,9 +236,9 @@ TEST_F(LoginTest, TakenPortScreenNamesThePortAndOffersAnother) {
   core_.startup_rc = ERR_ADDRINUSE;
   core_.startup_log = {{2, "Port(9000) has been used."}};
   ASSERT_TRUE(harness_->tap(login_->logButton()));
-  auto* failure =
+  QPointer<QuStartupFailureViewController> failure =
       qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
-  ASSERT_NE(nullptr, failure);
+  ASSERT_FALSE(failure.isNull());
   EXPECT_EQ(QStringLiteral("设备发现端口已被占用"), failure->headline()->text());
   EXPECT_TRUE(failure->detail()->text().contains(QStringLiteral("9000")))
       << failure->detail()->text().toStdString();
@@ -210,7 +256,7 @@ TEST_F(LoginTest, TakenPortScreenNamesThePortAndOffersAnother) {
   core_.startup_log.clear();
   ASSERT_TRUE(harness_->tap(ok));
   harness_->drain();
-  EXPECT_EQ(QStringLiteral("tabs"), RootName());
+  EXPECT_EQ(QStringLiteral("tabs"), RootNameAfterRetry(failure));
   std::lock_guard<std::mutex> lock(core_.mutex);
   ASSERT_FALSE(core_.startup_ports.empty());
   EXPECT_EQ(9100, core_.startup_ports.back());

@@ -1,5 +1,6 @@
 #include "app/screens/login/qu_startup_failure_view_controller.h"
 
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QTime>
@@ -35,6 +36,8 @@ int LeadingNumber(const QString& text) {
 QuStartupFailureViewController::QuStartupFailureViewController(QObject* parent)
     : platform::ViewController(parent) {
   setTitle(QStringLiteral("无法启动"));
+  progress_.setInterval(250);
+  connect(&progress_, &QTimer::timeout, this, [this] { showRetryProgress(); });
 }
 
 void QuStartupFailureViewController::RegisterScenes() {
@@ -98,7 +101,40 @@ void QuStartupFailureViewController::updateInfo() {
 }
 
 void QuStartupFailureViewController::retry() {
-  const int rc = shell::QuKernel::singleInstance()->startupError();
+  if (retrying_) return;
+  // The start may take long (a folder without its records waits for the devices that could send
+  // them): the window stays live and says what the start does, as at launch.
+  retrying_ = true;
+  retry_timer_.start();
+  if (retry_ != nullptr) retry_->setEnabled(false);
+  if (port_ != nullptr) port_->setEnabled(false);
+  showRetryProgress();
+  progress_.start();
+  QPointer<QuStartupFailureViewController> self(this);
+  shell::QuKernel::startInBackground([self] {
+    if (self) self->retryEnded();
+  });
+}
+
+void QuStartupFailureViewController::showRetryProgress() {
+  if (retried_ == nullptr) return;
+  const shell::QuStartupFault progress =
+      shell::QuKernel::sharedQuKernelWithoutStart()->startProgress();
+  QString text = QStringLiteral("正在重试…");
+  if (const QString doing = progress.progressText(); !doing.isEmpty()) text += QChar('\n') + doing;
+  if (const qint64 seconds = retry_timer_.elapsed() / 1000; seconds >= 2) {
+    text += QStringLiteral("\n已用 %1 秒。").arg(seconds);
+  }
+  if (retried_->text() != text) retried_->setText(text);
+  retried_->show();
+}
+
+void QuStartupFailureViewController::retryEnded() {
+  retrying_ = false;
+  progress_.stop();
+  if (retry_ != nullptr) retry_->setEnabled(true);
+  if (port_ != nullptr) port_->setEnabled(true);
+  const int rc = shell::QuKernel::sharedQuKernelWithoutStart()->startupError();
   const QString scene = shell::QuAppDelegate::firstSceneForStartupError(rc);
   platform::Window* window = this->window();
   if (scene == kScene || window == nullptr) {

@@ -7,16 +7,19 @@
 #ifndef QV_APP_SCREENS_LOGIN_QU_STARTUP_FAILURE_VIEW_CONTROLLER_H_
 #define QV_APP_SCREENS_LOGIN_QU_STARTUP_FAILURE_VIEW_CONTROLLER_H_
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/platform/alert_view.h"
 #include "app/platform/view_controller.h"
 
 namespace qv::screens {
 
-// Thread contract: main thread only; the start that 重试 asks for runs synchronously on it.
+// Thread contract: main thread only; the start that 重试 asks for runs on the bridge's queue, and
+// the screen says what it does meanwhile.
 class QuStartupFailureViewController : public platform::ViewController,
                                        public platform::IAlertViewDelegate {
   Q_OBJECT
@@ -29,7 +32,8 @@ class QuStartupFailureViewController : public platform::ViewController,
 
   // Fills the texts from the bridge's last start.
   void updateInfo();
-  // Starts the core again; on success (or on a data folder without an account) the window's root
+  // Starts the core again, without waiting for it: 重试 and 更改端口 are off while it runs; once
+  // it has ended, on success (or on a data folder without an account) the window's root
   // becomes the screen for it, otherwise the texts follow the new failure.
   void retry();
   // Asks for another discovery port; 确定 keeps it for the next start and retries.
@@ -46,6 +50,8 @@ class QuStartupFailureViewController : public platform::ViewController,
   QPushButton* retryButton() const { return retry_; }
   QLabel* retried() const { return retried_; }
   QPushButton* portButton() const { return port_; }
+  // Whether the start 重试 asked for is still under way.
+  bool retrying() const { return retrying_; }
 
  protected:
   void loadView() override;
@@ -59,6 +65,13 @@ class QuStartupFailureViewController : public platform::ViewController,
   QPointer<QLabel> retried_;
   QPointer<QPushButton> port_;
   int failed_retries_ = 0;
+  bool retrying_ = false;
+  QElapsedTimer retry_timer_;
+  QTimer progress_;
+  // The start of retry() has ended: on to the screen its outcome calls for, or its failure said.
+  void retryEnded();
+  // What the start under way does, under the buttons.
+  void showRetryProgress();
 };
 
 }  // namespace qv::screens

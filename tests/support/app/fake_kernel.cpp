@@ -52,6 +52,12 @@ int FakeKernel::Initialize(const char*, const char*, const char* passwd, const c
 
 int FakeKernel::Startup(const char*, int port, IEventListener* l, const char* prefix) {
   LifeCall call(this, 'S');
+  if (hold_startup.load()) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (hold_startup.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex);
   startup_ports.push_back(port);
   startup_prefixes.push_back(prefix != nullptr ? prefix : "");

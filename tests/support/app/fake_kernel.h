@@ -41,6 +41,8 @@ class FakeKernel : public IQuorvelKernel {
   // Starts and stops that ran at the same time as another (never expected), and the order of
   // starts ("S") and stops ("T"). life_delay_ms makes each one last.
   int life_delay_ms = 0;
+  // While set, Startup waits (a start that takes as long as the test wants; at most a minute).
+  std::atomic<bool> hold_startup{false};
   std::atomic<int> in_life{0};
   std::atomic<int> overlaps{0};
   std::string life_order;
