@@ -422,7 +422,7 @@ class FilterPushTest : public SyncFileTaskTest {
     rows_.clear();
     rows_.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-      rows_.push_back(File(paths[i], N, "c" + std::to_string(i), kBase));
+      rows_.push_back(File(paths[i], N, std::string("c").append(std::to_string(i)), kBase));
       EXPECT_TRUE(task->Add(&rows_.back(), nullptr));
     }
     Finish(task.get());

@@ -120,7 +120,9 @@ TEST_F(TreeFolderTest, OnlyTheRecordedFolderTakesWork) {
     SCOPED_TRACE(c.name);
     NewTree();
     Write("/f", "f");
-    if (c.scanned) ASSERT_EQ(Refresh(), ERR_OK);
+    if (c.scanned) {
+      ASSERT_EQ(Refresh(), ERR_OK);
+    }
     c.replace();
     EXPECT_EQ(Check(), c.check);
     EXPECT_EQ(StatusNow(), c.status);

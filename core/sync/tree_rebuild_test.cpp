@@ -236,8 +236,12 @@ TEST_P(TreeRebuildTest, RebuiltFromAWholeCopyOfThisAccountOrWaits) {
     VectorClock clock(rows->GetInt32(2), rows->GetBlobBase(3), rows->GetBlobSize(3));
     std::vector<int32_t> slots;
     for (int i = 0; i < clock.size(); ++i) slots.push_back(clock.at(i));
-    if (path == "/a") EXPECT_EQ((std::vector<int32_t>{4, 2, 9}), slots);
-    if (path == "/gone") EXPECT_EQ(TableFile::STATUS_REMOVE, rows->GetInt32(1));
+    if (path == "/a") {
+      EXPECT_EQ((std::vector<int32_t>{4, 2, 9}), slots);
+    }
+    if (path == "/gone") {
+      EXPECT_EQ(TableFile::STATUS_REMOVE, rows->GetInt32(1));
+    }
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ((std::vector<std::string>{"/a", "/d", "/gone"}), seen);

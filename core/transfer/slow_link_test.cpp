@@ -56,7 +56,9 @@ class NamespaceScope {
     if (target >= 0) close(target);
   }
   ~NamespaceScope() {
-    if (ok_) EXPECT_EQ(setns(own_, CLONE_NEWNET), 0);
+    if (ok_) {
+      EXPECT_EQ(setns(own_, CLONE_NEWNET), 0);
+    }
     if (own_ >= 0) close(own_);
   }
   NamespaceScope(const NamespaceScope&) = delete;
@@ -182,7 +184,9 @@ class SlowLinkTest : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
   }
   void TearDown() override {
-    if (port_ > 0) EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    if (port_ > 0) {
+      EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    }
     lan_.reset();
   }
   std::string Address() const {
@@ -379,7 +383,9 @@ class UploadWindowTest : public ::testing::Test {
     ASSERT_EQ(GetTransferServer()->Startup(port_, &put_handler_, &agent_, nullptr), ERR_OK);
   }
   void TearDown() override {
-    if (port_ > 0) EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    if (port_ > 0) {
+      EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
+    }
     lan_.reset();
   }
 

@@ -300,7 +300,9 @@ TEST_F(DownloadPreviewTest, TheBarNamesTheFileInEveryStateOfTheDownload) {
     if (c.status != 0) Poll(vc);
     platform::Animator::instance().finishAll();
     ui_.drain();
-    if (vc->downloadView != nullptr) EXPECT_EQ(QString::fromUtf8(c.percent), Percent(vc));
+    if (vc->downloadView != nullptr) {
+      EXPECT_EQ(QString::fromUtf8(c.percent), Percent(vc));
+    }
     auto* bar_title = ui_.find<QLabel>(QStringLiteral("navTitle"));
     ASSERT_NE(nullptr, bar_title);
     EXPECT_TRUE(bar_title->isVisible());

@@ -314,7 +314,9 @@ TEST_F(TabBarTest, TheFirstSecondOfATransferIsNotShown) {
     ASSERT_TRUE(WaitPollsDone());
     tabs_->removeTimer();
     EXPECT_EQ(step.shown, BarShown());
-    if (step.shown) EXPECT_EQ(QString::fromUtf8(step.text), tabs_->speedPanel()->text());
+    if (step.shown) {
+      EXPECT_EQ(QString::fromUtf8(step.text), tabs_->speedPanel()->text());
+    }
   }
 }
 

@@ -92,7 +92,7 @@ TEST_F(FileSha1Test, MatchesTheStringDigestAtBlockBoundaries) {
   for (size_t size : {0u, 32767u, 32768u, 32769u, 3u * 32768u + 5u}) {
     SCOPED_TRACE(size);
     std::string content = Pattern(size);
-    std::string path = Write("f" + std::to_string(size), content);
+    std::string path = Write(std::string("f").append(std::to_string(size)), content);
     std::string expected, got;
     ASSERT_EQ(Sha1Hex(content, &expected), 0);
     EXPECT_EQ(FileSha1(path, &got), ERR_OK);

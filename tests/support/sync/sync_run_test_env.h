@@ -175,7 +175,8 @@ class SyncRunTest : public DecisionTest {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::string rel = "/" + std::filesystem::relative(it->path(), root).string();
+      std::string rel =
+          std::string("/").append(std::filesystem::relative(it->path(), root).string());
       if (rel.rfind("/.qvtm", 0) == 0) {
         out[rel] = "<tmp>";
         continue;
