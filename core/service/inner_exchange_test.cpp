@@ -502,7 +502,10 @@ TEST_F(InnerExchangeTest, ASilentOldAddressDoesNotDelayTheNewOne) {
       [&] {
         if (!IsAddressOfDevice(7, "127.0.0.1")) return false;
         // Read at once: the silent address's question has its whole answer time (5 s) to run.
-        asked_still = asking;
+        // The question may have been asked by a pass the core ran (one that held the slot when
+        // this thread asked took it over): a pass begun and not ended is still asking as well.
+        asked_still =
+            asking || log_.Count("Start IssueDeviceInfo") > log_.Count("End IssueDeviceInfo");
         return true;
       },
       120000, 20);
