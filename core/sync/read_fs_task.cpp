@@ -146,9 +146,7 @@ void ReadFsTask::AddUpdateFileOp(const FileStat& entry, const FileStat& row) {
   if (changes == 0) return;
 
   QV_LOG_I("Update File(%s)", row.path.c_str());
-  UpdateOperation* op =
-      batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
-                       TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+  UpdateOperation* op = NewRowUpdate(row);
   ContentValues* values = op->GetContentValues();
   if (type_ != TYPE_RDONLY) {
     if (changes & kChangeType) values->Put(TableFile::COLUMN_TYPE, entry.type);
@@ -162,12 +160,15 @@ void ReadFsTask::AddUpdateFileOp(const FileStat& entry, const FileStat& row) {
   op->SetCondition(this, false);
 }
 
+UpdateOperation* ReadFsTask::NewRowUpdate(const FileStat& row) {
+  return batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
+                          TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+}
+
 void ReadFsTask::AddRemoveFileOp(const FileStat& row) {
   if (row.status == TableFile::STATUS_REMOVE) return;
   QV_LOG_I("Remove File(%s)", row.path.c_str());
-  UpdateOperation* op =
-      batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
-                       TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+  UpdateOperation* op = NewRowUpdate(row);
   ContentValues* values = op->GetContentValues();
   values->Put(TableFile::COLUMN_STATUS, TableFile::STATUS_REMOVE);
   PutUpdateVersion(row, values);
@@ -213,9 +214,7 @@ void ReadFsTask::AddJoinFileOp(const FileStat& entry, const FileStat& row) {
     }
     if (same_kind && sha1 == row.sha1) {
       // The row's own file, copied or restored with another time or mode: nothing changed.
-      UpdateOperation* op =
-          batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
-                           TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+      UpdateOperation* op = NewRowUpdate(row);
       ContentValues* values = op->GetContentValues();
       values->Put(TableFile::COLUMN_MTIME, entry.mtime);
       values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
@@ -229,9 +228,7 @@ void ReadFsTask::AddJoinFileOp(const FileStat& entry, const FileStat& row) {
                                  ? &version
                                  : nullptr;
   QV_LOG_I("Join File(%s)%s", entry.path.c_str(), known != nullptr ? ": a version known" : "");
-  UpdateOperation* op =
-      batch_.NewUpdate(uri_, "%s = %d AND %s = %lld", TableFile::COLUMN_ID, row.id,
-                       TableFile::COLUMN_USN, static_cast<long long>(row.usn));
+  UpdateOperation* op = NewRowUpdate(row);
   ContentValues* values = op->GetContentValues();
   values->Put(TableFile::COLUMN_TYPE, entry.type);
   values->Put(TableFile::COLUMN_STATUS, entry.status);

@@ -52,6 +52,8 @@ class ReadFsTask : public OperationCondition {
   void AddInsertFileOp(const FileStat& entry);
   void AddUpdateFileOp(const FileStat& entry, const FileStat& row);
   void AddRemoveFileOp(const FileStat& row);
+  // An update of row that applies only while it still holds the usn this walk read.
+  UpdateOperation* NewRowUpdate(const FileStat& row);
   // A folder taken in place of the recorded one joins by content. An entry where the tree has a
   // row: a file of the row's content keeps the row's version (its time and mode follow the disk,
   // the version does not move); other content, or a file or folder where the row holds something

@@ -77,6 +77,13 @@ class LoginTest : public ::testing::Test {
     platform::ViewController* root = harness_->window().rootViewController();
     return root != nullptr ? root->objectName() : QString();
   }
+  // The passphrase typed and committed, the start answering rc: the screen that says why.
+  QPointer<QuStartupFailureViewController> FailedStartScreen(int rc) {
+    if (!TypePassphrase(QStringLiteral("abcd1234"))) return nullptr;
+    core_.startup_rc = rc;
+    if (!harness_->tap(login_->logButton())) return nullptr;
+    return qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
+  }
   // The start 重试 asked for runs beside the window: the root once it has ended.
   QString RootNameAfterRetry(const QPointer<QuStartupFailureViewController>& watched) {
     const QDeadlineTimer deadline(60000);
@@ -180,11 +187,7 @@ TEST_F(LoginTest, LegalPassphraseInitialisesAndShowsTheTabBar) {
 // A start that fails after a good initialisation leaves the core stopped: the screen that says why,
 // as at launch, not the tab bar over a stopped core.
 TEST_F(LoginTest, StartFailingAfterAGoodInitialisationSaysWhy) {
-  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
-  core_.startup_rc = ERR_DATA_NOT_WRITABLE;
-  ASSERT_TRUE(harness_->tap(login_->logButton()));
-  QPointer<QuStartupFailureViewController> failure =
-      qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
+  QPointer<QuStartupFailureViewController> failure = FailedStartScreen(ERR_DATA_NOT_WRITABLE);
   ASSERT_FALSE(failure.isNull());
   EXPECT_EQ(QStringLiteral("数据文件夹不可写"), failure->headline()->text());
   EXPECT_TRUE(failure->detail()->text().contains(shell::QuKernel::getAppDocumentPath()));
@@ -197,11 +200,7 @@ TEST_F(LoginTest, StartFailingAfterAGoodInitialisationSaysWhy) {
 // 重试 asks for a start that may take long (folders waiting for their records): the window stays
 // live meanwhile and says the start is under way, 重试 and 更改端口 off, and moves on when it ends.
 TEST_F(LoginTest, RetryLeavesTheWindowLiveWhileTheStartRuns) {
-  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
-  core_.startup_rc = ERR_ADDRINUSE;
-  ASSERT_TRUE(harness_->tap(login_->logButton()));
-  QPointer<QuStartupFailureViewController> failure =
-      qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
+  QPointer<QuStartupFailureViewController> failure = FailedStartScreen(ERR_ADDRINUSE);
   ASSERT_FALSE(failure.isNull());
   core_.startup_rc = ERR_OK;
   size_t starts_before = 0;
@@ -232,12 +231,8 @@ TEST_F(LoginTest, RetryLeavesTheWindowLiveWhileTheStartRuns) {
 // The discovery port taken at start: the screen names the port, and 更改端口 reaches what the
 // settings would (out of reach over a stopped core): the port typed there is asked for at once.
 TEST_F(LoginTest, TakenPortScreenNamesThePortAndOffersAnother) {
-  ASSERT_TRUE(TypePassphrase(QStringLiteral("abcd1234")));
-  core_.startup_rc = ERR_ADDRINUSE;
   core_.startup_log = {{2, "Port(9000) has been used."}};
-  ASSERT_TRUE(harness_->tap(login_->logButton()));
-  QPointer<QuStartupFailureViewController> failure =
-      qobject_cast<QuStartupFailureViewController*>(harness_->window().rootViewController());
+  QPointer<QuStartupFailureViewController> failure = FailedStartScreen(ERR_ADDRINUSE);
   ASSERT_FALSE(failure.isNull());
   EXPECT_EQ(QStringLiteral("设备发现端口已被占用"), failure->headline()->text());
   EXPECT_TRUE(failure->detail()->text().contains(QStringLiteral("9000")))
