@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
@@ -18,6 +19,7 @@
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
 #include "core/syncbase/vector_clock.h"
@@ -86,6 +88,7 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
     const std::string absolute = root_ + entry.path;
     if (err_t rc = FileSha1(absolute, &sha1); rc != ERR_OK) {
       QV_LOG_E("FileSha1(%s) fail : %s", absolute.c_str(), quorvel_strerror(rc));
+      NoteHashRefused(absolute);
       return;
     }
   }
@@ -137,6 +140,7 @@ void ReadFsTask::AddUpdateFileOp(const FileStat& entry, const FileStat& row) {
     if (!row_is_normal_file || (changes & (kChangeMtime | kChangeLength)) != 0) {
       if (err_t rc = FileSha1(root_ + entry.path, &sha1); rc != ERR_OK) {
         QV_LOG_E("Caculate file sha1 fail : %s", quorvel_strerror(rc));
+        NoteHashRefused(root_ + entry.path);
         error_ = ERR_GENERAL;
         return;
       }
@@ -158,6 +162,11 @@ void ReadFsTask::AddUpdateFileOp(const FileStat& entry, const FileStat& row) {
   }
   PutUpdateVersion(row, values);
   op->SetCondition(this, false);
+}
+
+void ReadFsTask::NoteHashRefused(const std::string& path) {
+  // Only after a failure: a file read without trouble costs no second look.
+  if (AccessRefused(path, R_OK, false)) hash_refused_ = true;
 }
 
 UpdateOperation* ReadFsTask::NewRowUpdate(const FileStat& row) {
@@ -209,6 +218,7 @@ void ReadFsTask::AddJoinFileOp(const FileStat& entry, const FileStat& row) {
       sha1 = row.sha1;
     } else if (err_t rc = FileSha1(root_ + entry.path, &sha1); rc != ERR_OK) {
       QV_LOG_E("Caculate file sha1 fail : %s", quorvel_strerror(rc));
+      NoteHashRefused(root_ + entry.path);
       error_ = ERR_GENERAL;
       return;
     }
@@ -416,6 +426,18 @@ int FsVisitor::Visit(const OsFileStat& stat) {
     return -1;
   }
   QV_LOG_I("Visit file (%s)", stat.path.c_str());
+  // What the sync will write into or read from, looked at while the walk is here: a folder whose
+  // mode lets everyone write, or a file whose mode lets everyone read, needs no look.
+  if (stat.type == OS_FILE_TYPE_DIR) {
+    if (!unwritable_folder_ && (stat.unix_attr & 0222) != 0222 &&
+        AccessRefused(stat.path, W_OK, false)) {
+      QV_LOG_I("Cannot write (%s): nothing is fetched into it", stat.path.c_str());
+      unwritable_folder_ = true;
+    }
+  } else if ((stat.unix_attr & 0444) != 0444 && AccessRefused(stat.path, R_OK, false)) {
+    QV_LOG_I("Cannot read (%s): it is not sent", stat.path.c_str());
+    unreadable_file_ = true;
+  }
   entries_.push_back(std::make_unique<FileStat>(stat, visit_root_));
   return 0;
 }

@@ -70,6 +70,8 @@ class ReadFsTask : public OperationCondition {
   void ApplyBatchTail();
 
   err_t error() const { return error_; }
+  // True when a file could not be hashed because this device may not read it.
+  bool hash_refused() const { return hash_refused_; }
   // What the tree's database said of itself after the last apply, and how many steps of that
   // apply it could not keep because of it (0 when it had no fault).
   StoreFault store_fault() const { return store_fault_; }
@@ -102,6 +104,8 @@ class ReadFsTask : public OperationCondition {
   void PutUpdateVersion(const FileStat& row, ContentValues* values) const;
   // The version columns of a joined entry: the known version, or a fresh one.
   void PutJoinVersion(const VectorClock* known, ContentValues* values) const;
+  // After a failed hash of path: notes whether the failure was a refused read.
+  void NoteHashRefused(const std::string& path);
 
   struct KnownVersion {
     std::string sha1;
@@ -122,6 +126,7 @@ class ReadFsTask : public OperationCondition {
   std::string root_;
   Uri uri_;
   err_t error_ = ERR_OK;
+  bool hash_refused_ = false;
   int type_;
   StoreFault store_fault_ = STORE_FAULT_NONE;
   std::string store_path_;
@@ -152,6 +157,11 @@ class FsVisitor : public IFsVisitor {
   bool IsUnread(const std::string& path) const;
   // True when the walk met something below the root that it was refused, still there.
   bool HasUnread() const { return refused_; }
+  // True when the walk met a folder below the root this device may not write (nothing can be
+  // fetched into it), or a file it may not read (it cannot be sent). A link is not looked
+  // through: its own rights are judged, never those of what it points to.
+  bool HasUnwritableFolder() const { return unwritable_folder_; }
+  bool HasUnreadableFile() const { return unreadable_file_; }
 
  protected:
   std::vector<std::unique_ptr<FileStat>> entries_;
@@ -161,6 +171,8 @@ class FsVisitor : public IFsVisitor {
  private:
   std::set<std::string> unread_;  // relative paths
   bool refused_ = false;
+  bool unwritable_folder_ = false;
+  bool unreadable_file_ = false;
   bool stopped_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -99,6 +100,8 @@ err_t RefreshTask::Run() {
     ReportTreeAccess(tree_id_, tree_uuid(), walk_root, ERR_PERMISSION_DENY, kRootUnreadable);
     return ERR_PERMISSION_DENY;
   }
+  // A root that can be read but not written is still scanned: what it holds is sent as ever.
+  const bool root_unwritable = AccessRefused(walk_root, W_OK, true);
   // A sync of this tree keeps writing while the walk runs: a file it moves in and records after
   // the walk listed its folder would look removed, and one it removes would look like a local
   // edit. Rows stamped from here on were written by someone else after the walk began; the next
@@ -109,13 +112,6 @@ err_t RefreshTask::Run() {
     QV_LOG_E("Walk of tree root (%s) fail", walk_root.c_str());
     return ERR_OS_IO;
   }
-  // What cannot be read does not sync, nor does a folder that cannot be written receive anything.
-  const char* access_fault = HasUnread()                       ? kFolderInsideUnreadable
-                             : OnReadOnlyFileSystem(walk_root) ? kReadOnlyFileSystem
-                                                               : nullptr;
-  ReportTreeAccess(tree_id_, tree_uuid(), walk_root,
-                   access_fault != nullptr ? ERR_PERMISSION_DENY : ERR_OK,
-                   access_fault != nullptr ? access_fault : "");
   // A joining folder is said back only once its join is recorded: until then no sync may write
   // into it as if it were the folder the rows describe.
   if (!join) ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");
@@ -191,6 +187,17 @@ err_t RefreshTask::Run() {
   }
   ApplyBatchTail();
   ReportStoreState(tree_id_, true);
+  // What cannot be read does not sync, nor does a folder that cannot be written receive anything.
+  // Said once the merge has hashed what it needed: a file it was refused counts too.
+  const char* access_fault = HasUnread()                             ? kFolderInsideUnreadable
+                             : root_unwritable                       ? kRootUnwritable
+                             : HasUnwritableFolder()                 ? kFolderInsideUnwritable
+                             : HasUnreadableFile() || hash_refused() ? kFileInsideUnreadable
+                             : OnReadOnlyFileSystem(walk_root)       ? kReadOnlyFileSystem
+                                                                     : nullptr;
+  ReportTreeAccess(tree_id_, tree_uuid(), walk_root,
+                   access_fault != nullptr ? ERR_PERMISSION_DENY : ERR_OK,
+                   access_fault != nullptr ? access_fault : "");
   // Recorded once a scan of it was kept whole: the main database lies beside the tree's, and a
   // store that cannot be written takes neither. A join that is not whole is made again by the
   // next refresh; only once recorded does the folder delete what the user deletes in it.

@@ -26,7 +26,8 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   // device may not read (ERR_PERMISSION_DENY) or that cannot be walked (ERR_OS_IO) writes nothing;
   // all but the last are said in the tree's status (tree_folder.h): an unmounted drive is not an
   // empty tree. Rows at or below what the walk could not read are not marked removed, and the
-  // status says that not all of the folder syncs; so it does for a read-only file system.
+  // status says that not all of the folder syncs; so it does for a folder this device may not
+  // write (the root or one in it), a file it may not read, and a read-only file system.
   //
   // Another folder taken in place of the recorded one joins by content: a row whose file or
   // folder it lacks goes (the sync fetches it; nothing is deleted elsewhere), and what it holds

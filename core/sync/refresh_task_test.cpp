@@ -548,6 +548,85 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
   EXPECT_EQ(1, log.Count("(a read-only file system)"));
 }
 
+// A folder this device may read but not write receives nothing, and a file it may not read is
+// never sent: the tree's status says so (27) from the first scan that meets it until a scan finds
+// the rights back, and the log says it once each way. What can be read is still recorded, and
+// nothing unread takes a row's place.
+TEST_F(RefreshTest, WhatCannotBeWrittenOrReadIsSaid) {
+  auto status = [&] {
+    TreeStatus s;
+    return GetTreeManager()->QueryTreeStatus(tree_id_, &s);
+  };
+  struct Case {
+    const char* name;
+    const char* why;  // as the log says it
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::function<void(const Rows& before, const Rows& after)> check;
+  };
+  const std::vector<Case> cases = {
+      {"root read-only", "(no right to write it)",
+       [&] { ASSERT_EQ(chmod(root_.c_str(), 0555), 0); },
+       [&] { ASSERT_EQ(chmod(root_.c_str(), 0755), 0); },
+       [&](const Rows&, const Rows& after) { EXPECT_EQ(after.at("/open").length, 6); }},
+      {"a folder in it read-only", "(a folder in it cannot be written)",
+       [&] { ASSERT_EQ(chmod(Abs("/locked").c_str(), 0555), 0); },
+       [&] { ASSERT_EQ(chmod(Abs("/locked").c_str(), 0755), 0); },
+       [&](const Rows&, const Rows& after) { EXPECT_EQ(after.at("/open").length, 6); }},
+      {"a new file unreadable", "(a file in it cannot be read)",
+       [&] {
+         Write("/locked/new", "new");
+         ASSERT_EQ(chmod(Abs("/locked/new").c_str(), 0), 0);
+       },
+       [&] { ASSERT_EQ(chmod(Abs("/locked/new").c_str(), 0644), 0); },
+       [&](const Rows&, const Rows& after) { EXPECT_EQ(after.count("/locked/new"), 0u); }},
+      {"an edited file unreadable", "(a file in it cannot be read)",
+       [&] { ASSERT_EQ(chmod(Abs("/locked/x").c_str(), 0), 0); },
+       [&] { ASSERT_EQ(chmod(Abs("/locked/x").c_str(), 0644), 0); },
+       [&](const Rows& before, const Rows& after) {
+         ExpectSameRow(before.at("/locked/x"), after.at("/locked/x"));
+       }},
+      {"a recorded file made unreadable", "(a file in it cannot be read)",
+       [&] { ASSERT_EQ(chmod(Abs("/locked/sub/y").c_str(), 0), 0); },
+       [&] { ASSERT_EQ(chmod(Abs("/locked/sub/y").c_str(), 0644), 0); },
+       [&](const Rows&, const Rows&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    Mkdir("/locked");
+    Mkdir("/locked/sub");
+    Write("/locked/x", "x");
+    Write("/locked/sub/y", "y");
+    Write("/open", "o");
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    test::LogCapture log;
+    LogInitialize(&log);
+    // Edits the scan can read, but for the case that takes the right to read /locked/x.
+    Write("/open", "edited");
+    Write("/locked/x", "edited x");
+    c.change();
+    for (int scan = 0; scan < 2; ++scan) {
+      {
+        test::PermissionChecksScope checks;
+        ASSERT_TRUE(checks.ok());
+        (void)Refresh();
+      }
+      EXPECT_EQ(status(), ERR_PERMISSION_DENY) << "scan " << scan;
+    }
+    c.check(before, ReadRows());
+    c.undo();
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(status(), ERR_OK);
+    EXPECT_EQ(ReadRows().at("/locked/x").length, 8);
+    LogInitialize(nullptr);
+    EXPECT_EQ(1, log.Count("cannot be read or written whole"));
+    EXPECT_EQ(1, log.Count(c.why));
+    EXPECT_EQ(1, log.Count("can be read and written again"));
+  }
+}
+
 // Another writer changes a row between the read and the write, or inserts a row at a new path
 // meanwhile: its row stays as it wrote it, the rest of the batch is applied, and the refresh
 // says it fell short.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -59,12 +60,23 @@ std::set<int32_t> g_read_only_trees GUARDED_BY(g_read_only_mutex);
 }  // namespace
 
 const char kRootUnreadable[] = "no right to read it";
+const char kRootUnwritable[] = "no right to write it";
 const char kFolderInsideUnreadable[] = "a folder in it cannot be read";
+const char kFolderInsideUnwritable[] = "a folder in it cannot be written";
+const char kFileInsideUnreadable[] = "a file in it cannot be read";
 const char kReadOnlyFileSystem[] = "a read-only file system";
 
 bool OnReadOnlyFileSystem(const std::string& root) {
   struct statvfs vfs;
   return statvfs(root.empty() ? "/" : root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+bool AccessRefused(const std::string& path, int mode, bool follow_link) {
+  // The effective ids and capabilities, not the real ones access() would take: a device root
+  // may run without the rights to override modes, and its writes meet the modes then.
+  const int flags = AT_EACCESS | (follow_link ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (faccessat(AT_FDCWD, path.empty() ? "/" : path.c_str(), mode, flags) == 0) return false;
+  return errno == EACCES || errno == EPERM;
 }
 
 void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
@@ -86,6 +98,9 @@ void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::
         Shown(root), tree_uuid.c_str(), why);
   } else {
     QV_LOG_W("Folder %s of tree %s can be read and written again", Shown(root), tree_uuid.c_str());
+    // The syncs met meanwhile could not write what they fetched, nor send what they could not
+    // read.
+    AskPairsToSync(tree_id);
   }
 }
 

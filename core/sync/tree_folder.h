@@ -49,14 +49,24 @@ void ReportTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::
 
 // Why a folder there as recorded cannot be read or written as a whole; each a text of the log.
 extern const char kRootUnreadable[];          // this device may not read the root
+extern const char kRootUnwritable[];          // nor write it (its mode, its owner)
 extern const char kFolderInsideUnreadable[];  // a folder in it this device may not read
+extern const char kFolderInsideUnwritable[];  // nor write
+extern const char kFileInsideUnreadable[];    // a file in it this device may not read
 extern const char kReadOnlyFileSystem[];      // it lies on a file system mounted read-only
 
 // True when the folder at root lies on a file system mounted read-only (one statvfs).
 bool OnReadOnlyFileSystem(const std::string& root);
 
+// True when this process is refused the access (R_OK, W_OK) to path by its rights: its
+// effective user and capabilities, as every open and write of the core meets them. A read-only
+// file system is not a refusal here (OnReadOnlyFileSystem says it), nor is an entry gone. A link
+// is judged itself unless follow_link, never what it points to: a walk does not go through it.
+bool AccessRefused(const std::string& path, int mode, bool follow_link);
+
 // Tells the tree statistics whether the folder can be read and written (ERR_OK) or not
-// (ERR_PERMISSION_DENY, why one of the texts above), and logs only when that changes.
+// (ERR_PERMISSION_DENY, why one of the texts above), and logs only when that changes. When it
+// ends, every pair of the tree is asked to sync: what waited to come down does so at once.
 void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
                       err_t fault, const char* why);
 

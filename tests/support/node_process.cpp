@@ -11,15 +11,23 @@
 namespace qv::test {
 
 NodeProcess::NodeProcess(const std::string& binary, const std::string& ns, const std::string& data,
-                         const std::string& log, const std::vector<std::string>& args)
+                         const std::string& log, const std::vector<std::string>& args,
+                         const std::vector<std::string>& wrapper,
+                         const std::vector<std::string>* environment)
     : log_(log) {
   std::vector<std::string> argv;
   if (!ns.empty()) argv = {"ip", "netns", "exec", ns};
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.insert(argv.end(), {binary, "--data", data, "--log", log});
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> env_strings =
+      environment != nullptr ? *environment : std::vector<std::string>();
+  std::vector<char*> cenv;
+  for (std::string& e : env_strings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   std::string err = log + ".err";
 
   int in[2];
@@ -40,7 +48,11 @@ NodeProcess::NodeProcess(const std::string& binary, const std::string& ns, const
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (e >= 0) dup2(e, 2);
-    execvp(cargv[0], cargv.data());
+    if (environment != nullptr) {
+      execvpe(cargv[0], cargv.data(), cenv.data());
+    } else {
+      execvp(cargv[0], cargv.data());
+    }
     _exit(127);
   }
   close(in[0]);

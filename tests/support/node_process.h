@@ -26,9 +26,13 @@ namespace qv::test {
 class NodeProcess {
  public:
   // Starts `binary --data <data> --log <log> <args...>` in namespace ns ("" for this one); its
-  // stderr goes to <log>.err.
+  // stderr goes to <log>.err. With a wrapper (a command that runs the node as another user, say)
+  // the wrapper's words come before the binary; with environment ("NAME=value" each) the node has
+  // that environment instead of this process's.
   NodeProcess(const std::string& binary, const std::string& ns, const std::string& data,
-              const std::string& log, const std::vector<std::string>& args);
+              const std::string& log, const std::vector<std::string>& args,
+              const std::vector<std::string>& wrapper = {},
+              const std::vector<std::string>* environment = nullptr);
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

@@ -33,7 +33,7 @@ bool IsOptionVariable(std::string_view entry) {
 
 }  // namespace
 
-UnprivilegedSelf::UnprivilegedSelf() {
+UnprivilegedSelf::UnprivilegedSelf(const std::string& binary) {
   char templ[] = "/tmp/quorvel-nobody-XXXXXX";
   if (mkdtemp(templ) == nullptr) {
     error_ = "mkdtemp failed";
@@ -46,7 +46,8 @@ UnprivilegedSelf::UnprivilegedSelf() {
     return;
   }
   std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const std::string self =
+      binary.empty() ? std::filesystem::read_symlink("/proc/self/exe", ec).string() : binary;
   if (ec) {
     error_ = "reading /proc/self/exe failed: " + ec.message();
     return;

@@ -1,6 +1,6 @@
 // Runs this test binary again as the nobody user, for cases that must meet the permission checks
 // an ordinary user meets (capabilities dropped by one thread are not enough where a whole process
-// has to run without them).
+// has to run without them). Another program (a device's qvnode) can be copied in its place.
 //
 // The clone and its build tree may sit in a folder that user cannot enter (root's home, any
 // mktemp -d folder), and so may the files the sanitizer options name. The child therefore runs a
@@ -22,8 +22,9 @@ namespace qv::test {
 
 class UnprivilegedSelf {
  public:
-  // Makes the folder and the copies; error() tells when that failed. Needs root.
-  UnprivilegedSelf();
+  // Makes the folder and the copies; error() tells when that failed. Needs root. With binary,
+  // that program is copied and started instead of this test binary.
+  explicit UnprivilegedSelf(const std::string& binary = "");
   // Removes the folder and everything in it.
   ~UnprivilegedSelf();
   UnprivilegedSelf(const UnprivilegedSelf&) = delete;
@@ -32,6 +33,8 @@ class UnprivilegedSelf {
   // Empty when the copies are ready.
   const std::string& error() const { return error_; }
   const std::string& folder() const { return folder_; }
+  // The copy of the program, which the nobody user may run.
+  const std::string& binary() const { return binary_; }
 
   // Starts the copy as nobody:nogroup without supplementary groups, with args after the program
   // name and env ("NAME=value" each) added to this process's environment as rewritten above. The
