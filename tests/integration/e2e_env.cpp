@@ -1,6 +1,7 @@
 #include "tests/integration/e2e_env.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,11 +94,7 @@ std::string E2eTest::Transcripts() {
 Device& E2eTest::FirstRun(int i, const std::string& account) {
   Device& d = devices_[i];
   d.account = account;
-  d.node = std::make_unique<NodeProcess>(QV_NODE, lan_->Node(i), d.data, d.data + ".log", [&] {
-    std::vector<std::string> args = kShortTimers;
-    args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
-    return args;
-  }());
+  Launch(d);
   EXPECT_EQ(d->Rc("Startup"), 3) << "a new data folder has no account";
   EXPECT_EQ(d->Rc("Initialize " + account + " " + kPassword), 0);
   EXPECT_EQ(d->Rc("Startup"), 0);
@@ -106,12 +103,51 @@ Device& E2eTest::FirstRun(int i, const std::string& account) {
 }
 
 void E2eTest::Relaunch(Device& d, const std::function<void(pid_t)>& before_startup) {
-  std::vector<std::string> args = kShortTimers;
-  args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
-  d.node =
-      std::make_unique<NodeProcess>(QV_NODE, lan_->Node(d.index), d.data, d.data + ".log", args);
+  Launch(d);
   if (before_startup) before_startup(d->pid());
   EXPECT_EQ(d->Rc("Startup"), 0);
+}
+
+void E2eTest::Launch(Device& d) {
+  std::vector<std::string> args = kShortTimers;
+  args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
+  if (d.nobody == nullptr) {
+    d.node =
+        std::make_unique<NodeProcess>(QV_NODE, lan_->Node(d.index), d.data, d.data + ".log", args);
+    return;
+  }
+  // The node must still die with the test: the change of user would otherwise clear the signal.
+  const std::vector<std::string> wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups", "--pdeathsig=keep"};
+  d.node =
+      std::make_unique<NodeProcess>(d.nobody->binary(), lan_->Node(d.index), d.data,
+                                    d.data + ".log", args, wrapper, &d.nobody->child_environment());
+}
+
+void E2eTest::RunAsNobody(Device& d, const UnprivilegedSelf& node) {
+  ASSERT_EQ(node.error(), "");
+  d.nobody = &node;
+  // The test's folder is root's alone: the user may pass through it to its own folder.
+  ASSERT_EQ(chmod(dir_->path().c_str(), 0711), 0);
+  const std::string own = dir_->Sub("nobody-" + d.name);
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  std::filesystem::remove_all(d.root);
+  d.data = own + "/data";
+  d.root = own + "/root";
+  std::filesystem::create_directories(d.root);
+  GiveToNobody(own);
+}
+
+void E2eTest::GiveToNobody(const std::string& path) {
+  const struct passwd* user = getpwnam("nobody");
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(lchown(path.c_str(), user->pw_uid, user->pw_gid), 0) << path;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0) << entry.path();
+  }
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 void E2eTest::Restart(Device& d) {

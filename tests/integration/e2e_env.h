@@ -16,6 +16,7 @@
 #include "tests/support/lan.h"
 #include "tests/support/node_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged_self.h"
 #include "tests/support/wait_until.h"
 #include "tools/qvnode/node_json.h"
 
@@ -42,6 +43,8 @@ struct Device {
   std::string data;
   std::string root;
   std::vector<std::string> extra_args;
+  // Set by RunAsNobody: the device runs as the nobody user from this copy of qvnode.
+  const UnprivilegedSelf* nobody = nullptr;
   std::unique_ptr<NodeProcess> node;
   NodeProcess& operator*() { return *node; }
   NodeProcess* operator->() { return node.get(); }
@@ -60,6 +63,15 @@ class E2eTest : public ::testing::Test {
   void Relaunch(Device& d, const std::function<void(pid_t)>& before_startup = nullptr);
   // Shutdown through the end of input, then a new process.
   void Restart(Device& d);
+  // A new node process on d's data folder, the short timers and d's own arguments given; not
+  // started up.
+  void Launch(Device& d);
+  // Before its first run: device d runs as the nobody user, an ordinary user whom file modes
+  // bind, from node (a copy of qvnode), with its data folder and tree folder in a folder of that
+  // user's. Fails the test when that cannot be made.
+  void RunAsNobody(Device& d, const UnprivilegedSelf& node);
+  // Gives path and everything below it to the nobody user, as files that user made.
+  static void GiveToNobody(const std::string& path);
 
   // A sync named name on d with a local tree over d.root; skips the story when the core does not
   // provide the operations yet. The sync id and tree id.

@@ -3,6 +3,7 @@
 // folder. Nothing in it is taken as deleted, nothing is fetched into it, the tree's status says
 // so, and once the real folder is back the tree resumes by itself. A user who deletes every file
 // of the real folder still has the deletions synced.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -369,6 +371,128 @@ TEST_F(E2eFolderMount, AFolderInPlaceOfTheRecordedOneDeletesNothingElsewhere) {
   ASSERT_TRUE(
       WaitUntil([&] { return Snapshot(B().root).count(files.back()) == 0; }, kSyncMs, kNodePollMs))
       << Transcripts();
+}
+
+// A runs as an ordinary user, whom file modes bind. Its root made read-only (mode 0555), every
+// folder of it so, one folder in it so, or files edited and made on A that A may not read (mode
+// 0): each time A's tree, -1 and the pair answer 27 from the first scan that meets it, no file of
+// the pair counts as consistent, what B changes meanwhile waits (nothing lands in a folder A may
+// not write), what A may not read never reaches B, and the log says it once. The modes put back,
+// everything answers 0 again, the log says that once, and both folders meet.
+TEST_F(E2eFolderMount, AFolderThisDeviceMayNotWriteOrFilesItMayNotReadAnswer27) {
+  UnprivilegedSelf node(QV_NODE);
+  ASSERT_NO_FATAL_FAILURE(RunAsNobody(A(), node));
+  MakeSample(A().root, 30, 2000, 24);
+  ASSERT_NO_FATAL_FAILURE(GiveToNobody(A().root));
+  int a_tree = 0, b_tree = 0;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  for (const auto& [path, sha] : Snapshot(A().root)) (sha == "/" ? folders : files).push_back(path);
+  ASSERT_GE(folders.size(), 2u);
+  const std::string sub = folders.back();
+
+  auto chmod_folders = [&](mode_t mode) {
+    for (const std::string& folder : folders) {
+      ASSERT_EQ(chmod((A().root + folder).c_str(), mode), 0);
+    }
+    ASSERT_EQ(chmod(A().root.c_str(), mode), 0);
+  };
+  // Written by A's user with no right to read it at any moment, so that no scan reads it first.
+  auto write_unreadable = [&](const std::string& path, const std::string& content) {
+    if (access(path.c_str(), F_OK) != 0) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0);
+      ASSERT_GE(fd, 0) << path;
+      close(fd);
+      ASSERT_NO_FATAL_FAILURE(GiveToNobody(path));
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    WriteFile(path, content);
+  };
+  struct Case {
+    const char* name;
+    const char* why;
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::string b_writes;  // what B adds meanwhile, where A may not write; "" for none
+    std::vector<std::string> a_unreadable;
+  };
+  const Case cases[] = {
+      {"the root read-only",
+       "(no right to write it)",
+       [&] { ASSERT_EQ(chmod(A().root.c_str(), 0555), 0); },
+       [&] { ASSERT_EQ(chmod(A().root.c_str(), 0755), 0); },
+       "/from-b-1.txt",
+       {}},
+      {"every folder read-only",
+       "(no right to write it)",
+       [&] { chmod_folders(0555); },
+       [&] { chmod_folders(0755); },
+       sub + "/from-b-2.txt",
+       {}},
+      {"a folder in it read-only",
+       "(a folder in it cannot be written)",
+       [&] { ASSERT_EQ(chmod((A().root + sub).c_str(), 0555), 0); },
+       [&] { ASSERT_EQ(chmod((A().root + sub).c_str(), 0755), 0); },
+       sub + "/from-b-3.txt",
+       {}},
+      {"files edited and made on A, unreadable",
+       "(a file in it cannot be read)",
+       [&] {
+         write_unreadable(A().root + files[0], "A's edit");
+         write_unreadable(A().root + sub + "/made-on-a.txt", "A's new file");
+       },
+       [&] {
+         ASSERT_EQ(chmod((A().root + files[0]).c_str(), 0644), 0);
+         ASSERT_EQ(chmod((A().root + sub + "/made-on-a.txt").c_str(), 0644), 0);
+       },
+       "",
+       {files[0], sub + "/made-on-a.txt"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::map<std::string, std::string> b_before = Snapshot(B().root);
+    const int why_before = Count(LogOfA(), c.why);
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    if (!c.b_writes.empty()) WriteFile(B().root + c.b_writes, "B's file " + Num(round));
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_PERMISSION_DENY)) << Transcripts();
+    EXPECT_EQ(A()->Rc("QueryTreeStatus -1"), ERR_PERMISSION_DENY);
+    const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
+    EXPECT_EQ(pair["rc"].Int(), ERR_PERMISSION_DENY);
+    EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
+    // What waits does not land, and what A may not read never leaves it.
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+          if (!c.b_writes.empty() && Snapshot(A().root).count(c.b_writes) != 0) return true;
+          const std::map<std::string, std::string> b_now = Snapshot(B().root);
+          for (const std::string& path : c.a_unreadable) {
+            const auto was = b_before.find(path);
+            const auto is = b_now.find(path);
+            if ((was == b_before.end()) != (is == b_now.end())) return true;
+            if (was != b_before.end() && was->second != is->second) return true;
+          }
+          return false;
+        },
+        kQuietMs, kNodePollMs))
+        << "something crossed";
+    EXPECT_EQ(TreeRc(a_tree), ERR_PERMISSION_DENY) << "for as long as it lasts";
+    EXPECT_EQ(Count(LogOfA(), "cannot be read or written whole"), round) << "said once";
+    EXPECT_EQ(Count(LogOfA(), c.why) - why_before, 1);
+
+    ASSERT_NO_FATAL_FAILURE(c.undo());
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+    ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+    if (!c.b_writes.empty()) EXPECT_EQ(ReadFile(A().root + c.b_writes), "B's file " + Num(round));
+    for (const std::string& path : c.a_unreadable) {
+      EXPECT_EQ(ReadFile(B().root + path), ReadFile(A().root + path)) << path;
+    }
+    EXPECT_EQ(A()->Rc("QueryTreeStatus -1"), ERR_OK);
+    EXPECT_EQ(PairRc(a_tree, b_tree), ERR_OK);
+    EXPECT_EQ(Count(LogOfA(), "can be read and written again"), round) << "said once";
+  }
 }
 
 }  // namespace
