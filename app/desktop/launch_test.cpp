@@ -134,6 +134,8 @@ class LaunchTest : public ::testing::Test {
   }
   static inline const QString kWaits = QStringLiteral("目录正在等待其他设备送回它的记录");
   static inline const QString kMissing = QStringLiteral("同步目录不在或所在的磁盘没有挂载");
+  static inline const QString kNoAccess =
+      QStringLiteral("这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限");
 
   // Two syncs of this device over the real core, 我的同步 showing: "demo", whose tree waits for a
   // copy of its records no device can give here, and "photos" over a folder that holds a file.
@@ -909,6 +911,89 @@ TEST_F(LaunchTest, RealCoreOpeningAMissingSyncSaysWhyItsFavouritesWait) {
   EXPECT_TRUE(tip->isVisible());
   EXPECT_EQ(kMissing, platform::FullText(tip));
   harness_->screenshot(QStringLiteral("launch-missing-folder-favourite"));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A sync whose folder lies on a file system remounted read-only: the core answers 27 for it, and
+// its row says that this device cannot read or write the folder and what to check, instead of
+// counting devices as a sync in step does; opened, its favourite (whose local copy no edit reaches)
+// says the same. Remounted read-write, the row counts devices again by itself.
+TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
+  screens::QuSyncsViewController* list = nullptr;
+  QString photos;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
+  shell::QuKernel* kernel = shell::QuKernel::singleInstance();
+  QuerySyncInfoResult syncs;
+  ASSERT_EQ(ERR_OK, kernel->QuerySyncInfo(&syncs));
+  int tree_id = -1;
+  for (const SyncInfo& sync : syncs.sync_infos) {
+    for (const TreeInfo& tree : sync.trees) {
+      if (sync.sync_name == "photos" && tree.is_local) tree_id = tree.tree_id;
+    }
+  }
+  ASSERT_LE(0, tree_id);
+  ASSERT_EQ(ERR_OK, kernel->AddFavorite(tree_id, "/a.txt"));
+  const auto wait_for = [&](const std::function<bool(const QString&)>& reads) {
+    const QDeadlineTimer deadline(60000);
+    while (!reads(RowText(list, QStringLiteral("photos"))) && !deadline.hasExpired()) {
+      harness_->drain(300);
+    }
+    return reads(RowText(list, QStringLiteral("photos")));
+  };
+  const auto counts_devices = [](const QString& text) {
+    return text.endsWith(QStringLiteral("个在线设备"));
+  };
+  ASSERT_TRUE(wait_for(counts_devices)) << RowText(list, QStringLiteral("photos")).toStdString();
+  auto read_only = std::make_unique<test::ReadOnlyBind>(photos.toStdString());
+  if (!read_only->ok()) GTEST_SKIP() << "a read-only bind mount needs root";
+  EXPECT_TRUE(wait_for([](const QString& text) { return text == kNoAccess; }))
+      << "the folder cannot be written and its row reads "
+      << RowText(list, QStringLiteral("photos")).toStdString();
+  for (const int width : {320, 375, 1000}) {
+    harness_->window().resize(width, 667);
+    harness_->drain();
+    harness_->screenshot(QStringLiteral("launch-read-only-folder-row-%1").arg(width));
+  }
+  harness_->window().resize(375, 667);
+  harness_->drain();
+
+  int row = -1;
+  for (int r = 0; r < list->tableView()->numberOfRowsInSection(0); ++r) {
+    auto* cell = qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, r}));
+    if (cell != nullptr && platform::FullText(cell->syncname) == QStringLiteral("photos")) row = r;
+  }
+  ASSERT_LE(0, row);
+  list->tableView()->tapRowAtIndexPath(platform::IndexPath::forRowInSection(row, 0));
+  harness_->drain();
+  auto* nav = qobject_cast<platform::NavigationController*>(list->navigationController());
+  auto* browser =
+      qobject_cast<screens::QuDirectoryBrowserViewController*>(nav->topViewController());
+  ASSERT_NE(nullptr, browser);
+  const QDeadlineTimer listed(30000);
+  while ((!browser->fileMetas || browser->fileMetas->empty() ||
+          browser->folderState() != ERR_PERMISSION_DENY) &&
+         !listed.hasExpired()) {
+    harness_->drain(300);
+  }
+  ASSERT_TRUE(browser->fileMetas && browser->fileMetas->size() == 1u);
+  const shell::FileMetaIOS& entry = browser->fileMetas->front();
+  ASSERT_EQ(QStringLiteral("a.txt"), entry.name);
+  ASSERT_TRUE(entry.isFavourited);
+  platform::TableViewCell* cell = browser->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_NE(nullptr, cell);
+  auto* tip = cell->findChild<QLabel*>(QStringLiteral("browseDownloadingTip"));
+  ASSERT_NE(nullptr, tip);
+  EXPECT_TRUE(tip->isVisible());
+  EXPECT_EQ(kNoAccess, platform::FullText(tip));
+  harness_->screenshot(QStringLiteral("launch-read-only-folder-favourite"));
+  nav->popViewControllerAnimated(false);
+  harness_->drain();
+
+  read_only.reset();
+  EXPECT_TRUE(wait_for(counts_devices)) << "the folder can be written again and its row reads "
+                                        << RowText(list, QStringLiteral("photos")).toStdString();
   harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();
