@@ -1105,6 +1105,16 @@ TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
   EXPECT_TRUE(wait_for([](const QString& text) { return text == kNoAccess; }))
       << "the folder cannot be written and its row reads "
       << RowText(list, QStringLiteral("photos")).toStdString();
+  // The row changed fades in: the pictures show it once it has.
+  const QDeadlineTimer faded(10000);
+  const auto fading = [&] {
+    for (int r = 0; r < list->tableView()->numberOfRowsInSection(0); ++r) {
+      QWidget* row_cell = list->tableView()->cellForRowAtIndexPath({0, r});
+      if (row_cell != nullptr && row_cell->graphicsEffect() != nullptr) return true;
+    }
+    return false;
+  };
+  while (fading() && !faded.hasExpired()) harness_->drain(50);
   for (const int width : {320, 375, 1000}) {
     harness_->window().resize(width, 667);
     harness_->drain();
