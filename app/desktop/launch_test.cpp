@@ -3,7 +3,10 @@
 // read-only) gives the screen that says why and the way out; a reset while the core works stops it
 // before the data folder goes and never follows a link out of it; a reset that cannot remove the
 // folder says so; leaving the foreground on the first-run screen deletes nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -17,9 +20,12 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "app/desktop/program_launch.h"
 #include "app/desktop/scenes.h"
@@ -134,6 +140,8 @@ class LaunchTest : public ::testing::Test {
   }
   static inline const QString kWaits = QStringLiteral("目录正在等待其他设备送回它的记录");
   static inline const QString kMissing = QStringLiteral("同步目录不在或所在的磁盘没有挂载");
+  static inline const QString kNoAccess =
+      QStringLiteral("这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限");
 
   // Two syncs of this device over the real core, 我的同步 showing: "demo", whose tree waits for a
   // copy of its records no device can give here, and "photos" over a folder that holds a file.
@@ -257,6 +265,61 @@ class LaunchTest : public ::testing::Test {
     test::AddFileRows(store.local.toStdString(), 2000);
     test::AddFileRows(store.remote.toStdString(), 2000);
     return store;
+  }
+
+  // Device B of this account, holding the other tree of "demo", recorded at a loopback address
+  // whose port has no listener; this device's database of "demo" moved away. Each start asks B for
+  // the folder's records and waits a few seconds for it, then leaves the folder waiting.
+  void LoseTheFolderRecordsOnlyASilentPeerHolds(const Store& store) {
+    constexpr const char* kPeerUuid = "33333333-3333-4333-8333-333333333333";
+    test::RawExec(
+        store.main.toStdString(),
+        std::string("INSERT INTO Device (uuid, name, route_port, data_port, status, type, "
+                    "is_mine) VALUES ('") +
+            kPeerUuid +
+            "', 'B', 1, 2, 1, 3, 1);"
+            "INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) SELECT "
+            "id, '127.0.0.1', 0, 0 FROM "
+            "Device WHERE uuid = '" +
+            kPeerUuid +
+            "';"
+            "UPDATE Tree SET device_id = (SELECT id FROM Device WHERE uuid = '" +
+            kPeerUuid + "') WHERE uuid = '" + kRemoteUuid + "';");
+    ASSERT_TRUE(QFile::rename(store.local, store.data + QStringLiteral("/moved.db")));
+  }
+
+  // The program's launch into the harness's window, watched until its start has ended: watch
+  // runs between turns of the main loop, while the window shows whatever the start has reached.
+  void LaunchWatching(const std::function<void()>& watch) {
+    harness_->window().setRootViewController(nullptr);
+    delegate_ = std::make_unique<shell::QuAppDelegate>();
+    delegate_->setWindow(&harness_->window(), false);
+    LaunchProgram(*delegate_);
+    const QDeadlineTimer deadline(120000);
+    while (!delegate_->launchStartEnded() && !deadline.hasExpired()) {
+      harness_->drain(50);
+      watch();
+    }
+    ASSERT_TRUE(delegate_->launchStartEnded());
+    harness_->drain();
+    watch();
+  }
+  // The titles of the alerts up in the window.
+  std::set<QString> AlertTitles() {
+    std::set<QString> titles;
+    for (const QLabel* title :
+         harness_->window().findChildren<QLabel*>(QStringLiteral("alertTitle"))) {
+      if (title->isVisible()) titles.insert(title->text());
+    }
+    return titles;
+  }
+  // The counts of folders done that the screen of a start has said, in order.
+  static void NoteDoneCount(const QString& detail, std::vector<int>* counts) {
+    const QRegularExpressionMatch done =
+        QRegularExpression(QStringLiteral("已完成 (\\d+) 个")).match(detail);
+    if (done.hasMatch() && (counts->empty() || counts->back() != done.captured(1).toInt())) {
+      counts->push_back(done.captured(1).toInt());
+    }
   }
 
   std::unique_ptr<UiTestHarness> harness_;
@@ -693,23 +756,7 @@ TEST_F(LaunchTest, RealCoreWayOutWithoutACopyIsSaidWithTheFolder) {
 // its end: the folder waits in its sync, and the first screen and the folder alert follow.
 TEST_F(LaunchTest, RealCoreWindowShowsAtOnceAndSaysWhatASlowStartDoes) {
   const Store store = MakeStore();
-  // Device B of this account, holding the other tree of "demo", recorded at a loopback address
-  // whose port has no listener.
-  constexpr const char* kPeerUuid = "33333333-3333-4333-8333-333333333333";
-  test::RawExec(
-      store.main.toStdString(),
-      std::string("INSERT INTO Device (uuid, name, route_port, data_port, status, type, "
-                  "is_mine) VALUES ('") +
-          kPeerUuid +
-          "', 'B', 1, 2, 1, 3, 1);"
-          "INSERT INTO DeviceIP (device_id, ip, is_ipv6, earliest_no_response_time) SELECT "
-          "id, '127.0.0.1', 0, 0 FROM "
-          "Device WHERE uuid = '" +
-          kPeerUuid +
-          "';"
-          "UPDATE Tree SET device_id = (SELECT id FROM Device WHERE uuid = '" +
-          kPeerUuid + "') WHERE uuid = '" + kRemoteUuid + "';");
-  ASSERT_TRUE(QFile::rename(store.local, store.data + QStringLiteral("/moved.db")));
+  ASSERT_NO_FATAL_FAILURE(LoseTheFolderRecordsOnlyASilentPeerHolds(store));
   harness_->window().setRootViewController(nullptr);
   delegate_ = std::make_unique<shell::QuAppDelegate>();
   delegate_->setWindow(&harness_->window(), false);
@@ -909,6 +956,208 @@ TEST_F(LaunchTest, RealCoreOpeningAMissingSyncSaysWhyItsFavouritesWait) {
   EXPECT_TRUE(tip->isVisible());
   EXPECT_EQ(kMissing, platform::FullText(tip));
   harness_->screenshot(QStringLiteral("launch-missing-folder-favourite"));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// Discovery's port held by another program while a folder of this device waits for its records
+// from a device that is off: the core's start waits for that device, then finds the port taken
+// (30). The port is kept for the next start, which could only fail the same way after as long:
+// the failed-start screen follows the first start, its count of folders never going back, and
+// no "同步目录的记录" alert tells of a folder that "syncs as usual" over a core that did not
+// start. Once the port is free, 重试 starts the core and the alert comes then.
+TEST_F(LaunchTest, RealCoreDiscoveryPortInUseAtLaunchIsSaidAfterTheFirstStart) {
+  const Store store = MakeStore();
+  ASSERT_NO_FATAL_FAILURE(LoseTheFolderRecordsOnlyASilentPeerHolds(store));
+  // Another program holds the port, without sharing it.
+  constexpr int kPort = 8848;
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_LE(0, holder);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(kPort);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  shell::QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(kPort, shell::kCurrentDiscoverPort);
+  std::vector<int> done;
+  bool told_over_a_stopped_core = false;
+  ASSERT_NO_FATAL_FAILURE(LaunchWatching([&] {
+    if (auto* screen = qobject_cast<screens::QuStartingViewController*>(Root())) {
+      // As the screen's own timer does, now rather than within its quarter of a second.
+      screen->updateInfo();
+      NoteDoneCount(screen->detail()->text(), &done);
+    }
+    told_over_a_stopped_core |= AlertTitles().count(QStringLiteral("同步目录的记录")) != 0;
+  }));
+  EXPECT_EQ(ERR_ADDRINUSE, shell::QuKernel::sharedQuKernel()->startupError());
+  ASSERT_NE(nullptr, qobject_cast<screens::QuStartupFailureViewController*>(Root()));
+  EXPECT_TRUE(FailureTexts().contains(QStringLiteral("设备发现端口已被占用")))
+      << FailureTexts().toStdString();
+  EXPECT_TRUE(FailureTexts().contains(QString::number(kPort))) << FailureTexts().toStdString();
+  EXPECT_FALSE(told_over_a_stopped_core);
+  EXPECT_TRUE(AlertTitles().empty());
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()))
+      << "the count of folders went back: " << ::testing::PrintToString(done);
+  harness_->screenshot(QStringLiteral("launch-port-in-use-failure"));
+
+  close(holder);
+  ASSERT_TRUE(TapRetry());
+  EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+  EXPECT_TRUE(OnTabBar());
+  EXPECT_EQ(std::set<QString>{QStringLiteral("同步目录的记录")}, AlertTitles());
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A stored port the core refuses as invalid (31), while a folder of this device waits for its
+// records from a device that is off: the first start fails on the port after waiting for that
+// device, the port alert comes, and the start made again with the core's stored port says on the
+// screen of the start that it begins anew and why, so that its count from 0 is no mystery. The
+// "同步目录的记录" alert comes only once the core runs.
+TEST_F(LaunchTest, RealCorePortRefusedAtLaunchSaysTheStartBeginsAnew) {
+  const Store store = MakeStore();
+  ASSERT_NO_FATAL_FAILURE(LoseTheFolderRecordsOnlyASilentPeerHolds(store));
+  shell::QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(80, shell::kCurrentDiscoverPort);
+  int turns_with_the_port_alert = 0;
+  bool said_anew = false;
+  bool told_over_a_stopped_core = false;
+  ASSERT_NO_FATAL_FAILURE(LaunchWatching([&] {
+    const std::set<QString> titles = AlertTitles();
+    auto* screen = qobject_cast<screens::QuStartingViewController*>(Root());
+    if (titles.count(QStringLiteral("端口冲突")) != 0 && screen != nullptr) {
+      // As the screen's own timer does, now rather than within its quarter of a second.
+      screen->updateInfo();
+      ++turns_with_the_port_alert;
+      if (screen->detail()->text().startsWith(
+              QStringLiteral("设备发现端口 80 不在 1024~65535 之间，同步核心没能用它启动：现在改用"
+                             "它上次使用的端口，从头再启动一次。"))) {
+        // As it shows now (the harness's screenshot would first wait for the start to end).
+        if (!said_anew) {
+          const QString artifacts = qEnvironmentVariable(
+              "QV_ARTIFACTS", QDir::tempPath() + QStringLiteral("/qv-artifacts"));
+          QDir().mkpath(artifacts);
+          harness_->window().grab().save(
+              artifacts + QStringLiteral("/launch-port-refused-start-anew.png"), "PNG");
+        }
+        said_anew = true;
+      }
+    }
+    if (titles.count(QStringLiteral("同步目录的记录")) != 0 &&
+        shell::QuKernel::sharedQuKernel()->status() != shell::kQuKernelRunning) {
+      told_over_a_stopped_core = true;
+    }
+  }));
+  EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+  EXPECT_TRUE(OnTabBar());
+  EXPECT_FALSE(told_over_a_stopped_core);
+  // The second start waits seconds for the device that is off, and says why from its first
+  // moment: the window has shown it, unless this machine kept the window from turning its loop
+  // but for an instant between the alert and the second start.
+  if (turns_with_the_port_alert >= 5) {
+    EXPECT_TRUE(said_anew) << turns_with_the_port_alert << " turns with the port alert";
+  }
+  EXPECT_EQ((std::set<QString>{QStringLiteral("端口冲突"), QStringLiteral("同步目录的记录")}),
+            AlertTitles());
+  while (platform::ModalPanel::Topmost() != nullptr &&
+         (harness_->answerAlert(QStringLiteral("确定")) ||
+          harness_->answerAlert(QStringLiteral("取消")))) {
+  }
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A sync whose folder lies on a file system remounted read-only: the core answers 27 for it, and
+// its row says that this device cannot read or write the folder and what to check, instead of
+// counting devices as a sync in step does; opened, its favourite (whose local copy no edit reaches)
+// says the same. Remounted read-write, the row counts devices again by itself.
+TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
+  screens::QuSyncsViewController* list = nullptr;
+  QString photos;
+  ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
+  shell::QuKernel* kernel = shell::QuKernel::singleInstance();
+  QuerySyncInfoResult syncs;
+  ASSERT_EQ(ERR_OK, kernel->QuerySyncInfo(&syncs));
+  int tree_id = -1;
+  for (const SyncInfo& sync : syncs.sync_infos) {
+    for (const TreeInfo& tree : sync.trees) {
+      if (sync.sync_name == "photos" && tree.is_local) tree_id = tree.tree_id;
+    }
+  }
+  ASSERT_LE(0, tree_id);
+  ASSERT_EQ(ERR_OK, kernel->AddFavorite(tree_id, "/a.txt"));
+  const auto wait_for = [&](const std::function<bool(const QString&)>& reads) {
+    const QDeadlineTimer deadline(60000);
+    while (!reads(RowText(list, QStringLiteral("photos"))) && !deadline.hasExpired()) {
+      harness_->drain(300);
+    }
+    return reads(RowText(list, QStringLiteral("photos")));
+  };
+  const auto counts_devices = [](const QString& text) {
+    return text.endsWith(QStringLiteral("个在线设备"));
+  };
+  ASSERT_TRUE(wait_for(counts_devices)) << RowText(list, QStringLiteral("photos")).toStdString();
+  auto read_only = std::make_unique<test::ReadOnlyBind>(photos.toStdString());
+  if (!read_only->ok()) GTEST_SKIP() << "a read-only bind mount needs root";
+  EXPECT_TRUE(wait_for([](const QString& text) { return text == kNoAccess; }))
+      << "the folder cannot be written and its row reads "
+      << RowText(list, QStringLiteral("photos")).toStdString();
+  // The row changed fades in: the pictures show it once it has.
+  const QDeadlineTimer faded(10000);
+  const auto fading = [&] {
+    for (int r = 0; r < list->tableView()->numberOfRowsInSection(0); ++r) {
+      QWidget* row_cell = list->tableView()->cellForRowAtIndexPath({0, r});
+      if (row_cell != nullptr && row_cell->graphicsEffect() != nullptr) return true;
+    }
+    return false;
+  };
+  while (fading() && !faded.hasExpired()) harness_->drain(50);
+  for (const int width : {320, 375, 1000}) {
+    harness_->window().resize(width, 667);
+    harness_->drain();
+    harness_->screenshot(QStringLiteral("launch-read-only-folder-row-%1").arg(width));
+  }
+  harness_->window().resize(375, 667);
+  harness_->drain();
+
+  int row = -1;
+  for (int r = 0; r < list->tableView()->numberOfRowsInSection(0); ++r) {
+    auto* cell = qobject_cast<screens::SyncCell*>(list->tableView()->cellForRowAtIndexPath({0, r}));
+    if (cell != nullptr && platform::FullText(cell->syncname) == QStringLiteral("photos")) row = r;
+  }
+  ASSERT_LE(0, row);
+  list->tableView()->tapRowAtIndexPath(platform::IndexPath::forRowInSection(row, 0));
+  harness_->drain();
+  auto* nav = qobject_cast<platform::NavigationController*>(list->navigationController());
+  auto* browser =
+      qobject_cast<screens::QuDirectoryBrowserViewController*>(nav->topViewController());
+  ASSERT_NE(nullptr, browser);
+  const QDeadlineTimer listed(30000);
+  while ((!browser->fileMetas || browser->fileMetas->empty() ||
+          browser->folderState() != ERR_PERMISSION_DENY) &&
+         !listed.hasExpired()) {
+    harness_->drain(300);
+  }
+  ASSERT_TRUE(browser->fileMetas && browser->fileMetas->size() == 1u);
+  const shell::FileMetaIOS& entry = browser->fileMetas->front();
+  ASSERT_EQ(QStringLiteral("a.txt"), entry.name);
+  ASSERT_TRUE(entry.isFavourited);
+  platform::TableViewCell* cell = browser->tableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_NE(nullptr, cell);
+  auto* tip = cell->findChild<QLabel*>(QStringLiteral("browseDownloadingTip"));
+  ASSERT_NE(nullptr, tip);
+  EXPECT_TRUE(tip->isVisible());
+  EXPECT_EQ(kNoAccess, platform::FullText(tip));
+  harness_->screenshot(QStringLiteral("launch-read-only-folder-favourite"));
+  nav->popViewControllerAnimated(false);
+  harness_->drain();
+
+  read_only.reset();
+  EXPECT_TRUE(wait_for(counts_devices)) << "the folder can be written again and its row reads "
+                                        << RowText(list, QStringLiteral("photos")).toStdString();
   harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,8 +14,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "app/platform/analytics.h"
 #include "app/platform/modal_panel.h"
@@ -176,6 +181,101 @@ TEST_F(DelegateTest, FoldersTheStartRebuiltLeftWaitingOrTookOutAreSaidOnceTheWin
   window->setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();
+}
+
+// The launch starts the core a second time only where that start can work. A port in use (30) is
+// kept and would be asked for again, failing the same way after as long (folders without their
+// records asked for again): the failed-start screen follows the first start. A port refused as
+// invalid (31) falls back to the core's stored one: the second start's screen says why it begins
+// anew, and the port alert is up. Any other failure is tried once more, as before. What a start
+// did to folders is said only over a core that runs, never over the failed-start screen.
+TEST_F(DelegateTest, TheLaunchStartsAgainOnlyWhereASecondStartCanWork) {
+  const struct {
+    const char* name;
+    int persisted;  // 0: none, the core's stored port
+    int startup_rc;
+    std::map<int, int> rc_by_port;
+    std::vector<int> ports;
+    const char* root;
+    std::set<QString> alerts;
+  } cases[] = {
+      {"discovery's port in use", 9000, ERR_ADDRINUSE, {}, {9000}, "failure", {}},
+      {"the core's stored port in use", 0, ERR_ADDRINUSE, {}, {-1}, "failure", {}},
+      {"a port refused, the stored one free",
+       80,
+       ERR_OK,
+       {{80, ERR_INVALID_PORT}},
+       {80, -1},
+       "tabs",
+       {QStringLiteral("端口冲突"), QStringLiteral("同步目录的记录")}},
+      {"a port refused, the stored one in use",
+       80,
+       ERR_ADDRINUSE,
+       {{80, ERR_INVALID_PORT}},
+       {80, -1},
+       "failure",
+       {QStringLiteral("端口冲突")}},
+      {"a damaged database", 0, ERR_DATABASE_DAMAGED, {}, {-1, -1}, "failure", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuKernel::ResetForTesting();
+    QuKernel::UseCoreForTesting(&core_);
+    std::mutex mutex;
+    std::map<int, QString> progress;  // guarded by mutex: what the screen of each start says
+    {
+      std::lock_guard<std::mutex> lock(core_.mutex);
+      core_.startup_rc = c.startup_rc;
+      core_.startup_rc_by_port = c.rc_by_port;
+      core_.startup_ports.clear();
+      core_.startup_log = {
+          {1,
+           "Tree 22222222-2222-4222-8222-222222222222 has no database and no copy of its rows "
+           "yet: it waits in its sync for a copy, its folder /home/u/waiting stays as it is"}};
+      core_.during_startup = [&mutex, &progress](int port) {
+        const QString text = QuKernel::sharedQuKernelWithoutStart()->startProgress().progressText();
+        std::lock_guard<std::mutex> lock(mutex);
+        progress[port] = text;
+      };
+    }
+    QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(c.persisted, kCurrentDiscoverPort);
+    harness_->window().setRootViewController(nullptr);
+    delegate_ = std::make_unique<QuAppDelegate>();
+    delegate_->setWindow(&harness_->window(), false);
+    ASSERT_TRUE(delegate_->applicationDidFinishLaunchingWithOptions());
+    const QDeadlineTimer deadline(60000);
+    while (!delegate_->launchStartEnded() && !deadline.hasExpired()) harness_->drain(50);
+    ASSERT_TRUE(delegate_->launchStartEnded());
+    harness_->drain();
+    {
+      std::lock_guard<std::mutex> lock(core_.mutex);
+      EXPECT_EQ(c.ports, core_.startup_ports);
+      core_.during_startup = nullptr;
+    }
+    EXPECT_EQ(QString::fromLatin1(c.root), harness_->window().rootViewController()->objectName());
+    if (c.ports.size() == 2 && c.ports[1] == -1 && c.ports[0] == 80) {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(progress[-1].startsWith(QStringLiteral("设备发现端口 80 不在 1024~65535 之间")))
+          << progress[-1].toStdString();
+      EXPECT_TRUE(progress[-1].contains(QStringLiteral("从头再启动一次")))
+          << progress[-1].toStdString();
+    }
+    std::set<QString> shown;
+    for (const QLabel* title :
+         harness_->window().findChildren<QLabel*>(QStringLiteral("alertTitle"))) {
+      if (title->isVisible()) shown.insert(title->text());
+    }
+    EXPECT_EQ(c.alerts, shown);
+    while (platform::ModalPanel::Topmost() != nullptr) {
+      if (!harness_->answerAlert(QStringLiteral("取消")) &&
+          !harness_->answerAlert(QStringLiteral("确定"))) {
+        break;
+      }
+    }
+    harness_->window().setRootViewController(nullptr);
+    harness_->drain();
+    delegate_.reset();
+  }
 }
 
 // The folder alert holds a paragraph per folder, the longest message of any alert. While the

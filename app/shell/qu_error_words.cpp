@@ -132,4 +132,14 @@ QString QuErrorWords::systemError(int error_number) {
   }
 }
 
+QString QuErrorWords::folderState(int state) {
+  // A read-only mount, a folder of mode 0555 or a file of mode 0: whatever it cannot give or take
+  // does not sync until the user lets it.
+  if (state == ERR_PERMISSION_DENY) {
+    return QStringLiteral(
+        "这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限");
+  }
+  return text(state);
+}
+
 }  // namespace qv::shell

@@ -18,6 +18,10 @@ class QuErrorWords {
   static QString textWithCode(int code);
   // Chinese words of a failed system call's errno.
   static QString systemError(int error_number);
+  // What a screen says of this device's folder of a sync that cannot sync, for the state the
+  // core's status of the folder answers (71, 72 or 27): text(), but for 27, whose own words
+  // ("没有权限") name no folder and nothing to check.
+  static QString folderState(int state);
 };
 
 }  // namespace qv::shell

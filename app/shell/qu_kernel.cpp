@@ -111,10 +111,20 @@ void QuKernel::startForLaunch(std::function<void()> done) {
   QuKernel* kernel = Shared(false);
   kernel->launch_start_running_.store(true);
   kernel->queue_.Async([kernel, done = std::move(done)] {
-    // The construction's start, then the retry of the first access when it failed (a refused
-    // port is tried again with the core's stored one), as on the caller's thread.
+    // The construction's start, then the retry of the first access when it failed, as on the
+    // caller's thread; but only a retry that can work. A port refused as invalid (31) falls back
+    // to the core's stored one, and the screen of the start says why it begins anew; a port in
+    // use (30) is kept and asked for again, so a second start would only fail the same way after
+    // as long a wait (its folders without records asked for again), and the failure is said now.
     kernel->StartUnlessRunning();
-    kernel->StartUnlessRunning();
+    if (kernel->status() == kQuKernelStartFailed) {
+      const QuStartupFault first = kernel->startupFault();
+      if (first.code == ERR_INVALID_PORT) {
+        kernel->StartUnlessRunning(first.code, first.port);
+      } else if (first.code != ERR_ADDRINUSE) {
+        kernel->StartUnlessRunning();
+      }
+    }
     kernel->launch_start_running_.store(false);
     if (done) platform::DispatchMainAsync(done);
   });
@@ -182,7 +192,7 @@ void QuKernel::setupKernel() {
   SetupKernelLocked();
 }
 
-void QuKernel::StartUnlessRunning() {
+void QuKernel::StartUnlessRunning(int retry_after, int retry_port) {
   std::lock_guard<std::mutex> lock(start_stop_mutex_);
   // In the background a stop is queued after this; and the status alone cannot tell a running
   // core, since a queued stop leaves it as it is.
@@ -191,7 +201,7 @@ void QuKernel::StartUnlessRunning() {
     SetStatusUnlessInBackground(kQuKernelRunning);
     return;
   }
-  SetupKernelLocked();
+  SetupKernelLocked(retry_after, retry_port);
 }
 
 void QuKernel::SetStatusUnlessInBackground(int status) {
@@ -200,7 +210,7 @@ void QuKernel::SetStatusUnlessInBackground(int status) {
   }
 }
 
-void QuKernel::SetupKernelLocked() {
+void QuKernel::SetupKernelLocked(int retry_after, int retry_port) {
   std::call_once(g_logger_once, [] { LogInitialize(new QuNSLogger); });
   const QString data = getAppDocumentPath();
   const QVariant stored =
@@ -209,9 +219,11 @@ void QuKernel::SetupKernelLocked() {
   if (port < 1) port = kNoPort;
   const QByteArray data_bytes = data.toUtf8();
   QuStartupFault fault;
+  fault.retry_after = retry_after;
+  fault.retry_port = retry_port;
   {
     std::lock_guard<std::mutex> lock(fault_mutex_);
-    start_progress_ = QuStartupFault();
+    start_progress_ = fault;
   }
   int rc = ERR_OK;
   {
@@ -223,21 +235,35 @@ void QuKernel::SetupKernelLocked() {
   }
   fault.code = rc;
   fault.data_folder = data;
+  if (rc == ERR_INVALID_PORT) fault.port = port;
   if (rc != ERR_OK) fault.diagnose();
   std::vector<QuStartupFault::TreeOutcome> untold;
   {
     std::lock_guard<std::mutex> lock(fault_mutex_);
     startup_fault_ = fault;
+    // What a start did to folders is said over a core that runs: the alert's words (the folder
+    // syncs as usual, no restart needed) are untrue over one that did not start. A folder rebuilt
+    // or taken out of its sync by a failed start is not done again, so it waits for the start
+    // that runs; one that waits is said again by every start anyway.
     for (const QuStartupFault::TreeOutcome& tree : fault.trees) {
-      // A folder that waits is said again at every start; once per run is enough.
-      if (tree.kind == QuStartupFault::TreeOutcome::kWaiting &&
-          !told_waiting_.insert(tree.tree_uuid).second) {
-        continue;
+      std::erase_if(untold_trees_, [&tree](const QuStartupFault::TreeOutcome& earlier) {
+        return earlier.tree_uuid == tree.tree_uuid;
+      });
+      if (rc != ERR_OK && tree.kind == QuStartupFault::TreeOutcome::kWaiting) continue;
+      untold_trees_.push_back(tree);
+    }
+    if (rc == ERR_OK) {
+      for (const QuStartupFault::TreeOutcome& tree : untold_trees_) {
+        // A folder that waits is said again at every start; once per run is enough.
+        if (tree.kind == QuStartupFault::TreeOutcome::kWaiting &&
+            !told_waiting_.insert(tree.tree_uuid).second) {
+          continue;
+        }
+        untold.push_back(tree);
       }
-      untold.push_back(tree);
+      untold_trees_.clear();
     }
   }
-  if (!untold.empty()) tellTreeOutcomes(untold);
   startup_error_.store(rc);
   core_running_ = rc == ERR_OK;
   int keep = port;
@@ -253,6 +279,7 @@ void QuKernel::SetupKernelLocked() {
     }
   }
   QuGlobalPersist::sharedQuGlobalPersist()->saveInteger(keep, kCurrentDiscoverPort);
+  if (!untold.empty()) tellTreeOutcomes(untold);
 }
 
 QuStartupFault QuKernel::startupFault() const {

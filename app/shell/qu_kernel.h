@@ -179,11 +179,12 @@ class QuKernel {
   // The shared object, made on first use; start says whether making it starts the core.
   static QuKernel* Shared(bool start);
   void initSingleton(bool start);
-  // The start itself; the caller holds start_stop_mutex_.
-  void SetupKernelLocked();
+  // The start itself; the caller holds start_stop_mutex_. retry_after and retry_port: the code
+  // and port of the failed start this one makes again, for the screen to say why (0: none).
+  void SetupKernelLocked(int retry_after = 0, int retry_port = 0);
   // setupKernel unless the core runs or the application is in the background; takes
   // start_stop_mutex_.
-  void StartUnlessRunning();
+  void StartUnlessRunning(int retry_after = 0, int retry_port = 0);
   void SetStatusUnlessInBackground(int status);
   static IQuorvelKernel* core();
 
@@ -200,6 +201,8 @@ class QuKernel {
   QuStartupFault start_progress_;    // guarded by fault_mutex_
   std::atomic<bool> launch_start_running_{false};
   std::set<QString> told_waiting_;  // guarded by fault_mutex_: trees said to wait, this run
+  // guarded by fault_mutex_: what failed starts did to folders, to be said once a start runs
+  std::vector<QuStartupFault::TreeOutcome> untold_trees_;
   std::unique_ptr<QuKernelObserver> observer_;
 };
 

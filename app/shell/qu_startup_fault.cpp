@@ -303,6 +303,13 @@ QString QuStartupFault::message() const {
 
 QString QuStartupFault::progressText() const {
   QStringList lines;
+  // What the first start did is done again from the beginning: its counts start at 0 anew.
+  if (retry_after == ERR_INVALID_PORT) {
+    lines << QStringLiteral(
+                 "设备发现端口 %1 不在 1024~65535 之间，同步核心没能用它启动：现在改用它上次使用"
+                 "的端口，从头再启动一次。")
+                 .arg(retry_port);
+  }
   if (checking_store) {
     lines << QStringLiteral("上次没有正常退出：正在完整检查每个数据库，数据多时需要一些时间。");
   }

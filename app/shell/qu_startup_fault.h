@@ -32,7 +32,7 @@ struct QuStartupFault {
   QString tree_root;  // and its folder (on its own device)
   Owner owner = kOwnerUnknown;
   QString data_folder;  // the application data folder the start was given
-  int port = 0;         // the discovery port the core found taken; 0 when it named none
+  int port = 0;         // the discovery port the core found taken or refused; 0 when it named none
   FolderProblem folder_problem = kFolderFine;
   QString made_in;  // kFolderCannotBeMade: the nearest existing folder above the data folder
   // How the user tries again where the texts are shown: the failure screen's button by default.
@@ -44,6 +44,10 @@ struct QuStartupFault {
   // unclean stop.
   int trees_asked = 0;
   bool checking_store = false;
+  // A start the launch makes again because its first failed on its port: that failure's code and
+  // port, which the screen of the start says before what this one does; 0 for any other start.
+  int retry_after = 0;
+  int retry_port = 0;
 
   // Looks at the data folder when the code alone does not say what is wrong with it.
   void diagnose();

@@ -239,12 +239,15 @@ bool TreeStatusIOS::isEqual(const TreeStatusIOS& other) const {
 // ---- SyncInfoIOS ----
 
 namespace {
-// The two states of a folder that the sync list shows instead of the devices; any other answer
-// (a stopped core's among them) shows nothing of the kind.
+// The states of a folder that the sync list shows instead of the devices: missing, waiting for its
+// records, or not to be read or written whole; any other answer (a stopped core's among them)
+// shows nothing of the kind.
 int LocalFolderState(int tree_id) {
   TreeStatus status;
   const int rc = QuKernel::sharedQuKernel()->QueryTreeStatus(tree_id, &status);
-  return rc == ERR_FOLDER_NOT_MOUNTED || rc == ERR_TREE_AWAITING_COPY ? rc : 0;
+  return rc == ERR_FOLDER_NOT_MOUNTED || rc == ERR_TREE_AWAITING_COPY || rc == ERR_PERMISSION_DENY
+             ? rc
+             : 0;
 }
 }  // namespace
 

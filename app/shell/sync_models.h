@@ -124,7 +124,8 @@ class SyncInfoIOS : public platform::Coding {
   DeviceInfoIOS creator;
   std::vector<ShareSyncInfoIOS> share_syncs;
   // What the core says of this device's folder of the sync: 0 when it syncs, or the code of why
-  // it cannot (71 its folder is missing or not mounted, 72 it waits for a copy of its records).
+  // it cannot (71 its folder is missing or not mounted, 72 it waits for a copy of its records, 27
+  // this device cannot read or write it whole).
   // Not coded: it is asked anew at every listing.
   int local_folder_state = 0;
 

@@ -131,7 +131,9 @@ void BrowseCell::setupWith(const shell::FileMetaIOS& meta, const ThumbnailCache*
       showIcon(shell::ImageWithType::iconForFilename(meta.name));
     }
   }
-  updateDownloadingStatus(meta.isFavourited && !meta.is_local);
+  // A local copy in a folder this device cannot read or write whole is no copy kept in step.
+  updateDownloadingStatus(meta.isFavourited &&
+                          (!meta.is_local || folder_state_ == ERR_PERMISSION_DENY));
 }
 
 void BrowseCell::showIcon(const QPixmap& pixmap) {
@@ -176,7 +178,7 @@ void BrowseCell::showTip() {
     return;
   }
   // In the sync list's words and colours for the folder; cut to the row, whole in the tooltip.
-  platform::SetElidedPlainText(downloadingTip, shell::QuErrorWords::text(folder_state_));
+  platform::SetElidedPlainText(downloadingTip, shell::QuErrorWords::folderState(folder_state_));
   downloadingTip->setStyleSheet(folder_state_ == ERR_TREE_AWAITING_COPY
                                     ? QStringLiteral("color: darkorange")
                                     : QStringLiteral("color: red"));

@@ -52,9 +52,10 @@ class BrowseCell : public platform::TableViewCell {
   void updateDownloadingStatus(bool downloading);
   bool isDownloading() const { return downloading_; }
   // The state of this device's folder of the sync: 0, or the code that says why it cannot sync
-  // (its folder missing or not mounted, or waiting for its records). While it cannot, nothing
-  // downloads: the tip of a favourite without its local copy says why instead. Set before
-  // setupWith.
+  // (its folder missing or not mounted, waiting for its records, or not to be read or written
+  // whole). While it cannot, nothing downloads: the tip of a favourite without its local copy says
+  // why instead; a folder this device cannot write keeps no favourite in step, so every favourite
+  // says it. Set before setupWith.
   void setFolderState(int state);
 
   void removeConstraintsForContentView(const QList<const LayoutConstraint*>& list);

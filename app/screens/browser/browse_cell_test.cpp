@@ -61,9 +61,11 @@ TEST(BrowseCellTest, TheTipSwitchesLayoutsWithoutDuplicatingRules) {
   EXPECT_EQ(cell.normalConstraints, cell.contentConstraints());
 }
 
-// While this device's folder of the sync is missing or waits for its records nothing downloads:
-// a favourite without its local copy says why, in the sync list's words, cut to a phone's row
-// with the whole text as the tooltip; once the folder is back it is downloading again.
+// While this device's folder of the sync is missing, waits for its records or cannot be read or
+// written nothing downloads: a favourite without its local copy says why, in the sync list's
+// words, cut to a phone's row with the whole text as the tooltip; once the folder is back it is
+// downloading again. A folder this device cannot read or write keeps no local copy in step
+// either: its favourites with one say so too.
 TEST(BrowseCellTest, TheTipSaysWhyAFavouriteWaitsWhileItsFolderCannotSync) {
   UiTestHarness ui;
   BrowseCell cell;
@@ -76,6 +78,8 @@ TEST(BrowseCellTest, TheTipSaysWhyAFavouriteWaitsWhileItsFolderCannotSync) {
     const char* tip;
   } cases[] = {{ERR_FOLDER_NOT_MOUNTED, "同步目录不在或所在的磁盘没有挂载"},
                {ERR_TREE_AWAITING_COPY, "目录正在等待其他设备送回它的记录"},
+               {ERR_PERMISSION_DENY,
+                "这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限"},
                {0, "正在下载中"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -98,6 +102,15 @@ TEST(BrowseCellTest, TheTipSaysWhyAFavouriteWaitsWhileItsFolderCannotSync) {
             platform::FullText(cell.downloadingTip));
   cell.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, true), nullptr);
   EXPECT_FALSE(cell.isDownloading());
+  EXPECT_TRUE(cell.downloadingTip->isHidden());
+  cell.setFolderState(ERR_PERMISSION_DENY);
+  cell.setupWith(Entry(QStringLiteral("fav.txt"), 0, true, true), nullptr);
+  EXPECT_FALSE(cell.downloadingTip->isHidden());
+  EXPECT_EQ(
+      QStringLiteral("这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限"),
+      platform::FullText(cell.downloadingTip));
+  // Nor does a file that is no favourite say anything, whatever the folder's state.
+  cell.setupWith(Entry(QStringLiteral("plain.txt"), 0, false, true), nullptr);
   EXPECT_TRUE(cell.downloadingTip->isHidden());
 }
 

@@ -500,9 +500,10 @@ void QuDirectoryBrowserViewController::doListSync(std::function<void()> start,
     std::vector<FileMetaIOS> list = listed ? std::move(*listed) : std::vector<FileMetaIOS>();
     sortForDisplay(list);
     const bool has_entries = !list.empty();
-    // A folder that waits for its records or is not there: an empty listing says so (its files
-    // are not "empty", the core cannot list them yet), and so do the favourites listed without
-    // their local copies (nothing downloads into a folder that is not there).
+    // A folder that waits for its records, is not there or cannot be read or written: an empty
+    // listing says so (its files are not "empty", the core cannot list them yet), and so do the
+    // favourites listed without their local copies (nothing downloads into a folder that is not
+    // there), or all of them when none can be kept in step.
     const int folder_state = sync_copy.localFolderStateNow();
     if (!platform::DispatchMainSync([self, has_entries, folder_state] {
           if (!self) return;
@@ -591,7 +592,7 @@ void QuDirectoryBrowserViewController::showEmptySync(int folder_state) {
   platform::TableView* table = tableView();
   if (emptyView == nullptr) emptyView = makeEmptyView();
   if (auto* label = emptyView->findChild<QLabel*>(QStringLiteral("browserEmptyLabel"))) {
-    label->setText(folder_state != 0 ? shell::QuErrorWords::text(folder_state)
+    label->setText(folder_state != 0 ? shell::QuErrorWords::folderState(folder_state)
                                      : QStringLiteral("空文件夹"));
   }
   if (table->backgroundView() == emptyView) return;

@@ -114,11 +114,11 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   QStringList buildPreviewDataModel() const;
   QString properNavigationTitle() const;
   // The empty state: "空文件夹", or, when this device's folder of the sync cannot sync
-  // (folder_state 71 or 72, as the sync list's row says), why.
+  // (folder_state 71, 72 or 27, as the sync list's row says), why.
   void showEmptySync(int folder_state = 0);
   void hideEmptySync();
-  // The state of this device's folder of the sync, as the last listing found it (0, 71 or 72);
-  // the rows of favourites without their local copies say it.
+  // The state of this device's folder of the sync, as the last listing found it (0, 71, 72 or
+  // 27); the rows of favourites without their local copies say it (with 27, every favourite).
   void setFolderState(int state);
   int folderState() const { return folderState_; }
 

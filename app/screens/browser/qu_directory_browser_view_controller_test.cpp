@@ -338,6 +338,8 @@ TEST_F(BrowserTest, AnEmptyListingOfAFolderThatWaitsOrIsMissingSaysSo) {
   } cases[] = {
       {ERR_TREE_AWAITING_COPY, "目录正在等待其他设备送回它的记录"},
       {ERR_FOLDER_NOT_MOUNTED, "同步目录不在或所在的磁盘没有挂载"},
+      {ERR_PERMISSION_DENY,
+       "这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限"},
       {0, "空文件夹"},
   };
   SetFiles({});

@@ -385,7 +385,8 @@ void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
     cell->devcnt->setStyleSheet(QStringLiteral("color: red"));
   } else if (sync.local_folder_state != 0) {
     // Neither empty nor in step: the folder cannot sync, and the row says why.
-    platform::SetElidedPlainText(cell->devcnt, shell::QuErrorWords::text(sync.local_folder_state));
+    platform::SetElidedPlainText(cell->devcnt,
+                                 shell::QuErrorWords::folderState(sync.local_folder_state));
     cell->devcnt->setStyleSheet(sync.local_folder_state == ERR_TREE_AWAITING_COPY
                                     ? QStringLiteral("color: darkorange")
                                     : QStringLiteral("color: red"));

@@ -377,13 +377,15 @@ TEST_F(SyncListTest, RowTexts) {
 
 // A folder of this device that cannot sync is said in its row, not shown as a sync in step with
 // its devices: one whose folder is missing or not mounted, one that waits for a copy of its
-// records; when the core answers again, the row shows the devices again.
+// records, one this device cannot read or write whole (with what to check, not the bare
+// "没有权限"); when the core answers again, the row shows the devices again.
 TEST_F(SyncListTest, RowsOfFoldersThatWaitOrAreNotMountedSaySo) {
   {
     std::lock_guard<std::mutex> lock(fake_.mutex);
-    fake_.tree_status_rc = {{101, ERR_TREE_AWAITING_COPY}, {102, ERR_FOLDER_NOT_MOUNTED}};
+    fake_.tree_status_rc = {
+        {101, ERR_TREE_AWAITING_COPY}, {102, ERR_FOLDER_NOT_MOUNTED}, {104, ERR_PERMISSION_DENY}};
   }
-  Show({Sync(1, "A"), Sync(2, "B"), Sync(3, "C")});
+  Show({Sync(1, "A"), Sync(2, "B"), Sync(3, "C"), Sync(4, "D")});
   EXPECT_EQ(QStringLiteral("目录正在等待其他设备送回它的记录"),
             platform::FullText(SyncRow(0)->devcnt));
   EXPECT_FALSE(SyncRow(0)->devcnt->styleSheet().contains("gray"));
@@ -391,13 +393,18 @@ TEST_F(SyncListTest, RowsOfFoldersThatWaitOrAreNotMountedSaySo) {
             platform::FullText(SyncRow(1)->devcnt));
   EXPECT_TRUE(SyncRow(1)->devcnt->styleSheet().contains("red"));
   EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(2)->devcnt));
+  EXPECT_EQ(
+      QStringLiteral("这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限"),
+      platform::FullText(SyncRow(3)->devcnt));
+  EXPECT_TRUE(SyncRow(3)->devcnt->styleSheet().contains("red"));
   {
     std::lock_guard<std::mutex> lock(fake_.mutex);
     fake_.tree_status_rc.clear();
   }
-  Reload({Sync(1, "A"), Sync(2, "B"), Sync(3, "C")});
+  Reload({Sync(1, "A"), Sync(2, "B"), Sync(3, "C"), Sync(4, "D")});
   EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(0)->devcnt));
   EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(1)->devcnt));
+  EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(3)->devcnt));
 }
 
 // The height a label's line of text takes when drawn: the ascent and descent of the fonts that
@@ -416,7 +423,8 @@ int DrawnLineHeight(const QLabel* label) {
 TEST_F(SyncListTest, AnUnderscoreInTheNameShowsWhole) {
   {
     std::lock_guard<std::mutex> lock(fake_.mutex);
-    fake_.tree_status_rc = {{102, ERR_FOLDER_NOT_MOUNTED}, {103, ERR_TREE_AWAITING_COPY}};
+    fake_.tree_status_rc = {
+        {101, ERR_PERMISSION_DENY}, {102, ERR_FOLDER_NOT_MOUNTED}, {103, ERR_TREE_AWAITING_COPY}};
   }
   Show({Sync(1, "工作_文档"), Sync(2, "照片_2024"), Sync(3, "备份_旧")});
   for (const int width : {320, 375, 1000}) {

@@ -58,13 +58,21 @@ int FakeKernel::Startup(const char*, int port, IEventListener* l, const char* pr
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  startup_ports.push_back(port);
-  startup_prefixes.push_back(prefix != nullptr ? prefix : "");
-  listener = l;
-  for (const auto& [level, line] : startup_log)
-    RawLog(level, "fake_kernel.cpp", 0, "%s", line.c_str());
-  return startup_rc;
+  int rc;
+  std::function<void(int)> during;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    startup_ports.push_back(port);
+    startup_prefixes.push_back(prefix != nullptr ? prefix : "");
+    listener = l;
+    for (const auto& [level, line] : startup_log)
+      RawLog(level, "fake_kernel.cpp", 0, "%s", line.c_str());
+    const auto by_port = startup_rc_by_port.find(port);
+    rc = by_port != startup_rc_by_port.end() ? by_port->second : startup_rc;
+    during = during_startup;
+  }
+  if (during) during(port);
+  return rc;
 }
 
 int FakeKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {

@@ -4,6 +4,7 @@
 #define QV_TESTS_SUPPORT_APP_FAKE_KERNEL_H_
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@ class FakeKernel : public IQuorvelKernel {
   std::mutex mutex;
   // Startup.
   int startup_rc = 0;
+  // The answer of a start asked for with this port, instead of startup_rc.
+  std::map<int, int> startup_rc_by_port;
+  // Runs at the end of each start, on the starting thread, with the port it was asked for.
+  std::function<void(int)> during_startup;
   std::vector<int> startup_ports;
   std::vector<std::string> startup_prefixes;
   IEventListener* listener = nullptr;
