@@ -736,6 +736,132 @@ TEST_F(StoreCheckTest, FourHundredSyncsWithOnePeerStayOpenUnderAThousandDescript
   EXPECT_EQ(2 * kSyncs, open);
 }
 
+// Each device of a sync stores its trees in its own order: one that takes up another device's
+// syncs learnt that device's tree of each before adding its own, and the device that made them
+// added its own first. Whatever the order, with more trees than the bound holds under a low limit
+// on descriptors, no more databases are open than the bound after every tree added or read, at the
+// start and after a round over every sync, and the rest of the process still has the descriptors
+// its sockets need; with a higher limit every database stays open. A device that opened other
+// devices' trees before adding its own used to keep them all open (201 for 100 syncs under a limit
+// of 256, as 1,001 for 500 syncs under 1,024), and its router found no descriptor left.
+TEST_F(StoreCheckTest, EveryDeviceOfASyncStartsWithinTheBoundWhateverTheOrderOfItsTrees) {
+  constexpr rlim_t kLimit = 256;
+  // What the databases may hold of kLimit: an eighth and 64 more are the rest's.
+  constexpr int kOpenBound = static_cast<int>(kLimit - kLimit / 8 - 64);
+  // What the rest needs at once beside the databases: the sockets of a start, say.
+  constexpr int kRestNeeds = 64;
+  constexpr rlim_t kHigherLimit = 4 * kLimit;
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kHigherLimit) {
+    GTEST_SKIP() << "needs a hard limit of " << kHigherLimit << " descriptors";
+  }
+  enum Order {
+    kOthersFirst,          // every sync learnt before any was taken up
+    kEachSyncOthersFirst,  // each sync taken up as soon as it was learnt
+    kOwnFirst,             // the device that made the syncs
+  };
+  struct Case {
+    const char* device;
+    Order order;
+    int syncs;
+  };
+  // The first case makes every database the others use again. 80 syncs hold one database beyond
+  // the bound, 70 fit within it.
+  const Case cases[] = {{"joining", kOthersFirst, 100},
+                        {"joining", kEachSyncOthersFirst, 100},
+                        {"creator", kOwnFirst, 100},
+                        {"joining", kOthersFirst, 80},
+                        {"joining", kOthersFirst, 70}};
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(std::string(c.device) + " of " + std::to_string(c.syncs) + " syncs, order " +
+                 std::to_string(c.order));
+    const std::string mark = "/" + std::to_string(n);
+    ShutdownContentFramework();
+    if (n > 0) RawExec(MainDb(), "DELETE FROM Tree;");
+    BoundOpenDatabases(kLimit);
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    struct Added {
+      std::string uuid;
+      int sync_id;
+      bool own;
+    };
+    std::vector<Added> own;
+    std::vector<Added> other;
+    for (int i = 0; i < c.syncs; ++i) {
+      own.push_back({NumberedUuid(20000 + i), 10 + i, true});
+      other.push_back({NumberedUuid(30000 + i), 10 + i, false});
+    }
+    std::vector<Added> added;
+    if (c.order == kEachSyncOthersFirst) {
+      for (int i = 0; i < c.syncs; ++i) added.insert(added.end(), {other[i], own[i]});
+    } else {
+      const std::vector<Added>& then = c.order == kOwnFirst ? other : own;
+      added = c.order == kOwnFirst ? own : other;
+      added.insert(added.end(), then.begin(), then.end());
+    }
+    int most_open = 0;
+    std::vector<std::string> others;
+    for (const Added& tree : added) {
+      InsertTreeRow(tree.uuid, tree.sync_id, tree.own ? TableDevice::LOCAL_DEVICE_ID : 5);
+      if (tree.own) {
+        ASSERT_EQ(ERR_OK, OpenTreeDatabase(folder_, tree.uuid));
+      } else {
+        others.push_back(tree.uuid);
+        ASSERT_EQ(ERR_OK, RegisterTreeDatabase(folder_, tree.uuid));
+        ASSERT_TRUE(WriteFileRow(tree.uuid, mark + "a"));
+      }
+      most_open = std::max(most_open, test::CountTreeDatabases(folder_).open + 1);
+    }
+    ShutdownContentFramework();
+    const int held = std::min(2 * c.syncs + 1, kOpenBound);
+    EXPECT_EQ(held, most_open) << "as the trees were added";
+
+    // Started under the limit, then a change in every sync.
+    rlimit low = saved;
+    low.rlim_cur = kLimit;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    const err_t started = StartupContentFramework(folder_);
+    const int open_at_start = test::CountTreeDatabases(folder_).open + 1;
+    std::vector<int> rest;
+    for (int i = 0; i < kRestNeeds; ++i) {
+      const int fd = dup(STDERR_FILENO);
+      if (fd < 0) break;
+      rest.push_back(fd);
+    }
+    const int rest_had = static_cast<int>(rest.size());
+    for (int fd : rest) close(fd);
+    int failures = 0;
+    if (started == ERR_OK) {
+      for (const std::string& uuid : others) {
+        if (!WriteFileRow(uuid, mark + "b")) ++failures;
+      }
+    }
+    const int open_after_round = test::CountTreeDatabases(folder_).open + 1;
+    ShutdownContentFramework();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(ERR_OK, started) << quorvel_strerror(started);
+    EXPECT_EQ(held, open_at_start);
+    EXPECT_EQ(kRestNeeds, rest_had);
+    EXPECT_EQ(0, failures);
+    EXPECT_EQ(held, open_after_round);
+
+    // Above it every database stays open.
+    rlimit high = saved;
+    high.rlim_cur = kHigherLimit;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &high));
+    BoundOpenDatabases(kHigherLimit);
+    const err_t restarted = StartupContentFramework(folder_);
+    const int open_above = test::CountTreeDatabases(folder_).open + 1;
+    ShutdownContentFramework();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(ERR_OK, restarted) << quorvel_strerror(restarted);
+    EXPECT_EQ(2 * c.syncs + 1, open_above);
+  }
+  BoundOpenDatabases(saved.rlim_cur);
+}
+
 // Another device's tree in a sync this device keeps a folder in whose database cannot be opened at
 // the start for a cause other than damage (here a folder in the file's place; at large, no
 // descriptor left): the start goes on without it, and the tree is tried again when next read, so

@@ -422,19 +422,26 @@ bool ContentResolver::NotifyChange(const Uri& uri, ContentObserver* origin) {
 bool ContentResolver::AddProvider(std::unique_ptr<IContentProvider> provider) {
   if (!provider) return false;
   std::string authority = provider->GetAuthority();
+  bool added = false;
+  MutexAuto opening(&open_mutex_);
+  std::vector<std::shared_ptr<IContentProvider>> closed;
   {
     RwLockWrAuto lock(&lock_);
-    auto [it, added] = providers_.try_emplace(authority);
-    if (added) {
+    auto [it, inserted] = providers_.try_emplace(authority);
+    if (inserted) {
+      added = true;
       it->second.provider = std::shared_ptr<IContentProvider>(std::move(provider));
-      // Fewer databases are left to the closable ones: the next one opened closes what is beyond.
       ++fixed_count_;
-      return true;
+      // Fewer databases are left to the closable ones: those beyond close now, not when the next
+      // one opens. A start that serves other devices' trees before this device's own opens none
+      // after them, and would hold them all while its sockets found no descriptor left.
+      TakeBeyondBound(&closed);
     }
   }
-  // The refused provider closes outside the lock.
+  // Those pushed out, and a refused one, close here: outside lock_, before open_mutex_ is let go.
+  closed.clear();
   provider.reset();
-  return false;
+  return added;
 }
 
 bool ContentResolver::DelProvider(const std::string& authority, bool delete_database) {

@@ -110,7 +110,8 @@ class IContentResolver {
   virtual bool NotifyChange(const Uri& uri, ContentObserver* origin) = 0;
 
   // Takes the provider when its authority is not yet served (true); otherwise destroys it and
-  // returns false.
+  // returns false. It never closes, and leaves one database fewer to the closable ones: those
+  // open beyond their bound close at once (see SetOpenBound).
   virtual bool AddProvider(std::unique_ptr<IContentProvider> provider) = 0;
   // Removes the provider of authority. It closes (and with delete_database deletes its file)
   // when the last reference goes, which may be a cursor still open on another thread.
