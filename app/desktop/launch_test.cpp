@@ -849,7 +849,8 @@ TEST_F(LaunchTest, RealCoreOpenedAgainWhileTheClosedWindowStillEndsWaitsForIt) {
       if (screen->detail()->isVisible() && (shown.isEmpty() || shown.last() != text)) {
         shown << text;
         // As it shows while it waits (the harness's screenshot would wait for the start's end).
-        if (text.contains(QStringLiteral("之前关闭的 Quorvel 窗口还在退出"))) {
+        if (shown.filter(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")).size() == 1 &&
+            text.contains(QStringLiteral("之前关闭的 Quorvel 窗口还在退出"))) {
           const QString artifacts = qEnvironmentVariable(
               "QV_ARTIFACTS", QDir::tempPath() + QStringLiteral("/qv-artifacts"));
           QDir().mkpath(artifacts);
@@ -865,6 +866,10 @@ TEST_F(LaunchTest, RealCoreOpenedAgainWhileTheClosedWindowStillEndsWaitsForIt) {
   EXPECT_TRUE(shown.filter(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")).size() > 0) << texts;
   EXPECT_TRUE(shown.filter(QStringLiteral("会自动继续")).size() > 0) << texts;
   EXPECT_TRUE(shown.filter(QStringLiteral("上次没有正常退出")).isEmpty()) << texts;
+  // Once this start holds the folder it says what it does itself, and no longer that it waits.
+  const QStringList own = shown.filter(QStringLiteral("正在向本账号的其他设备取回"));
+  EXPECT_FALSE(own.isEmpty()) << texts;
+  EXPECT_TRUE(own.filter(QStringLiteral("之前关闭的 Quorvel 窗口")).isEmpty()) << texts;
   // The earlier process ended as a closed window does, and only then did this start run.
   if (earlier.state() != QProcess::NotRunning) ASSERT_TRUE(earlier.waitForFinished(60000));
   EXPECT_EQ(QProcess::NormalExit, earlier.exitStatus());

@@ -203,6 +203,36 @@ TEST(StartupFaultTest, AStartsProgressFollowsItsLines) {
   EXPECT_TRUE(QuStartupFault().progressText().isEmpty());
 }
 
+// A start that waits for the data folder says so, naming it, until a try holds the folder: the
+// core's line of that is heard as a change of the start's progress.
+TEST(StartupFaultTest, AWaitForTheDataFolderIsSaidUntilATryHoldsIt) {
+  QuStartupFault waiting;
+  waiting.folder_in_use = true;
+  waiting.data_folder = QStringLiteral("/home/u/.local/share/quorvel");
+  const QString text = waiting.progressText();
+  EXPECT_TRUE(text.contains(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(waiting.data_folder)) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("自动继续"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("没有正常退出"))) << text.toStdString();
+  int heard = 0;
+  QuStartupFault fault;
+  {
+    QuStartupFault::Listen listen(&fault, [&heard](const QuStartupFault&) { ++heard; });
+    QuStartupFault::Hear(2,
+                         "Data folder /home/u/.local/share/quorvel is in use by another process: "
+                         "this start reads and writes nothing in it");
+    EXPECT_FALSE(fault.folder_held);
+    EXPECT_EQ(0, heard);
+    QuStartupFault::Hear(0,
+                         "Data folder /home/u/.local/share/quorvel is held by this process until "
+                         "it stops");
+  }
+  EXPECT_TRUE(fault.folder_held);
+  EXPECT_EQ(1, heard);
+  EXPECT_EQ(QStringLiteral("/home/u/.local/share/quorvel"), fault.file);
+}
+
 // The discovery port the core found taken is named on the screen, with a way to another port.
 TEST(StartupFaultTest, TheTakenPortIsNamed) {
   QuStartupFault fault;

@@ -305,7 +305,8 @@ QuStartupFault QuKernel::startupFault() const {
 QuStartupFault QuKernel::startProgress() const {
   std::lock_guard<std::mutex> lock(fault_mutex_);
   QuStartupFault progress = start_progress_;
-  progress.folder_in_use = waiting_for_folder_.load();
+  // Said until a try holds the folder: from then on the start says what it does itself.
+  progress.folder_in_use = waiting_for_folder_.load() && !progress.folder_held;
   if (progress.folder_in_use) progress.data_folder = startup_fault_.data_folder;
   return progress;
 }

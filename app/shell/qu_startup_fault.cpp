@@ -68,9 +68,10 @@ void QuStartupFault::Hear(int level, const char* msg) {
   const size_t trees = fault->trees.size();
   const int asked = fault->trees_asked;
   const bool checking = fault->checking_store;
+  const bool held = fault->folder_held;
   HearLine(fault, level, QString::fromUtf8(msg));
   if (t_heard != nullptr && (fault->trees.size() != trees || fault->trees_asked != asked ||
-                             fault->checking_store != checking)) {
+                             fault->checking_store != checking || fault->folder_held != held)) {
     (*t_heard)(*fault);
   }
 }
@@ -82,6 +83,12 @@ void QuStartupFault::HearLine(QuStartupFault* fault, int level, const QString& l
   static const QRegularExpression asked(
       QStringLiteral("^Database .+ of tree \\S+ is missing: its rows are asked of this "
                      "account's devices$"));
+  static const QRegularExpression held(
+      QStringLiteral("^Data folder .+ is held by this process until it stops$"));
+  if (held.match(line).hasMatch()) {
+    fault->folder_held = true;
+    return;
+  }
   if (unclean.match(line).hasMatch()) {
     fault->checking_store = true;
     return;

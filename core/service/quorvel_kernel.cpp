@@ -177,6 +177,7 @@ err_t QuorvelKernel::TakeDataFolder() {
   int err = 0;
   switch (data_folder_lock_.Take(home, &err)) {
     case FolderLock::kTaken:
+      QV_LOG_I("Data folder %s is held by this process until it stops", home.c_str());
       return ERR_OK;
     case FolderLock::kInUse:
       // Two processes on one store would check and write the same databases at once, and the
