@@ -45,6 +45,7 @@ set(qv_unity_apart
   app/shell/smart_debugger.cpp
   app/shell/qu_kernel.cpp
   app/shell/qu_global_persist.cpp
+  core/foundation/account/aes_cipher.cpp
 )
 foreach(file IN LISTS qv_unity_apart)
   # The property is read in the folder of the target that compiles the file: the core library's

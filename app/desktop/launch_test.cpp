@@ -16,10 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThread>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -800,6 +802,87 @@ TEST_F(LaunchTest, RealCoreWindowShowsAtOnceAndSaysWhatASlowStartDoes) {
   EXPECT_TRUE(message.contains(QStringLiteral("目录 %1 没有记录").arg(store.local_root)))
       << message.toStdString();
   EXPECT_TRUE(message.contains(QStringLiteral("它留在同步中等待"))) << message.toStdString();
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// The window closed during a slow start hides at once, but its process ends only once that start
+// has ended. The program opened again meanwhile finds the data folder still held: it says that the
+// window closed before is still ending, and goes on by itself once that process has gone, with
+// no word of a last run that did not end normally (it did) and no full check of the store.
+TEST_F(LaunchTest, RealCoreOpenedAgainWhileTheClosedWindowStillEndsWaitsForIt) {
+  const Store store = MakeStore();
+  ASSERT_NO_FATAL_FAILURE(LoseTheFolderRecordsOnlyASilentPeerHolds(store));
+  harness_->window().setRootViewController(nullptr);
+  // The earlier window: the program itself, over the same folders, quit as closing the window
+  // does (a termination signal) once its start is under way and writes the store.
+  QProcess earlier;
+  earlier.setProcessChannelMode(QProcess::SeparateChannels);
+  earlier.start(QString::fromUtf8(QV_DESKTOP_PROGRAM), {});
+  ASSERT_TRUE(earlier.waitForStarted(20000)) << earlier.errorString().toStdString();
+  QByteArray said;
+  const QDeadlineTimer asking(60000);
+  while (!said.contains("its rows are asked of this account's devices") &&
+         earlier.state() == QProcess::Running && !asking.hasExpired()) {
+    earlier.waitForReadyRead(200);
+    said += earlier.readAllStandardError();
+  }
+  ASSERT_TRUE(said.contains("its rows are asked of this account's devices")) << said.toStdString();
+  const QString clean_mark = store.database + QStringLiteral("/.clean-stop");
+  const QDeadlineTimer writing(60000);
+  while (QFileInfo::exists(clean_mark) && !writing.hasExpired()) QThread::msleep(10);
+  ASSERT_FALSE(QFileInfo::exists(clean_mark)) << "the earlier start never took the mark away";
+  earlier.terminate();
+
+  delegate_ = std::make_unique<shell::QuAppDelegate>();
+  delegate_->setWindow(&harness_->window(), false);
+  LaunchProgram(*delegate_);
+  // Every text the screen of the start shows until the first screen takes the window.
+  QStringList shown;
+  const QDeadlineTimer ended(120000);
+  while (!delegate_->launchStartEnded() && !ended.hasExpired()) {
+    harness_->drain(50);
+    if (auto* screen = qobject_cast<screens::QuStartingViewController*>(Root())) {
+      const QString text = screen->detail()->text();
+      if (screen->detail()->isVisible() && (shown.isEmpty() || shown.last() != text)) {
+        shown << text;
+        // As it shows while it waits (the harness's screenshot would wait for the start's end).
+        if (shown.filter(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")).size() == 1 &&
+            text.contains(QStringLiteral("之前关闭的 Quorvel 窗口还在退出"))) {
+          const QString artifacts = qEnvironmentVariable(
+              "QV_ARTIFACTS", QDir::tempPath() + QStringLiteral("/qv-artifacts"));
+          QDir().mkpath(artifacts);
+          harness_->window().grab().save(artifacts + QStringLiteral("/launch-earlier-closing.png"),
+                                         "PNG");
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(delegate_->launchStartEnded());
+  harness_->drain();
+  const std::string texts = shown.join(QStringLiteral("\n---\n")).toStdString();
+  EXPECT_TRUE(shown.filter(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")).size() > 0) << texts;
+  EXPECT_TRUE(shown.filter(QStringLiteral("会自动继续")).size() > 0) << texts;
+  EXPECT_TRUE(shown.filter(QStringLiteral("上次没有正常退出")).isEmpty()) << texts;
+  // Once this start holds the folder it says what it does itself, and no longer that it waits.
+  const QStringList own = shown.filter(QStringLiteral("正在向本账号的其他设备取回"));
+  EXPECT_FALSE(own.isEmpty()) << texts;
+  EXPECT_TRUE(own.filter(QStringLiteral("之前关闭的 Quorvel 窗口")).isEmpty()) << texts;
+  // The earlier process ended as a closed window does, and only then did this start run.
+  if (earlier.state() != QProcess::NotRunning) ASSERT_TRUE(earlier.waitForFinished(60000));
+  EXPECT_EQ(QProcess::NormalExit, earlier.exitStatus());
+  EXPECT_EQ(0, earlier.exitCode());
+  EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+  EXPECT_TRUE(OnTabBar());
+  const QString full = platform::ModalPanel::Topmost() != nullptr
+                           ? platform::ModalPanel::Topmost()
+                                 ->findChild<QLabel*>(QStringLiteral("alertMessage"))
+                                 ->text()
+                           : QString();
+  EXPECT_TRUE(full.contains(QStringLiteral("目录 %1 没有记录").arg(store.local_root)))
+      << full.toStdString();
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
   harness_->window().setRootViewController(nullptr);
   harness_->drain();

@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
   qv::platform::Lifecycle::Instance().Install();
   qv::desktop::RegisterScenes();
 
+  // An interrupt or a termination quits as closing the window does: the core stops first. Caught
+  // before the launch starts the core, so that one that comes during the start waits for its end
+  // too instead of ending the process in the middle of it.
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
   qv::shell::QuAppDelegate delegate;
   qv::desktop::LaunchProgram(delegate);
   if (qv::platform::Window* window = delegate.window()) {
@@ -49,9 +54,6 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, window,
                      [window] { window->saveGeometryToConfig(); });
   }
-  // An interrupt or a termination quits as closing the window does: the core stops first.
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
   QTimer stop_poll;
   QObject::connect(&stop_poll, &QTimer::timeout, &app, [] {
     if (g_stop.load()) QApplication::quit();

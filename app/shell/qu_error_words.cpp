@@ -87,6 +87,7 @@ constexpr const char* kWords[] = {
     "这台设备只在为它记录的地址上应答",  // ERR_DEVICE_RECORDED_ELSEWHERE
     "同步目录不在或所在的磁盘没有挂载",  // ERR_FOLDER_NOT_MOUNTED
     "目录正在等待其他设备送回它的记录",  // ERR_TREE_AWAITING_COPY
+    "数据文件夹正被另一个 Quorvel 使用",  // ERR_DATA_FOLDER_IN_USE
 };
 // clang-format on
 constexpr int kWordCount = static_cast<int>(std::size(kWords));

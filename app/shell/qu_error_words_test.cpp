@@ -48,7 +48,8 @@ TEST(ErrorWordsTest, EveryCodeHasChineseWordsAndAnUnknownOneItsNumber) {
               {ERR_DATA_NOT_WRITABLE, "数据文件夹不可写"},
               {ERR_DEVICE_RECORDED_ELSEWHERE, "这台设备只在为它记录的地址上应答"},
               {ERR_FOLDER_NOT_MOUNTED, "同步目录不在或所在的磁盘没有挂载"},
-              {ERR_TREE_AWAITING_COPY, "目录正在等待其他设备送回它的记录"}};
+              {ERR_TREE_AWAITING_COPY, "目录正在等待其他设备送回它的记录"},
+              {ERR_DATA_FOLDER_IN_USE, "数据文件夹正被另一个 Quorvel 使用"}};
   for (const auto& row : rows)
     EXPECT_EQ(QString::fromUtf8(row.words), QuErrorWords::text(row.code));
   for (int code : {-1, kErrCount, kErrCount + 10}) {
@@ -65,10 +66,15 @@ TEST(ErrorWordsTest, EveryCodeHasChineseWordsAndAnUnknownOneItsNumber) {
 
 // Every start outcome the app can show is said in Chinese with its number, and points somewhere.
 TEST(StartupFaultTest, EveryRefusedStartIsSaidWithItsNumberAndAWayOn) {
-  const int codes[] = {ERR_GENERAL,           ERR_ADDRINUSE,
-                       ERR_INVALID_PORT,      ERR_INVALID_PATH,
-                       ERR_DATABASE_DAMAGED,  ERR_MAIN_DATABASE_EMPTIED,
-                       ERR_DATA_NOT_WRITABLE, ERR_DEVICE_RECORDED_ELSEWHERE,
+  const int codes[] = {ERR_GENERAL,
+                       ERR_ADDRINUSE,
+                       ERR_INVALID_PORT,
+                       ERR_INVALID_PATH,
+                       ERR_DATABASE_DAMAGED,
+                       ERR_MAIN_DATABASE_EMPTIED,
+                       ERR_DATA_NOT_WRITABLE,
+                       ERR_DEVICE_RECORDED_ELSEWHERE,
+                       ERR_DATA_FOLDER_IN_USE,
                        kErrCount + 3};
   for (int code : codes) {
     SCOPED_TRACE(code);
@@ -197,6 +203,36 @@ TEST(StartupFaultTest, AStartsProgressFollowsItsLines) {
   EXPECT_TRUE(QuStartupFault().progressText().isEmpty());
 }
 
+// A start that waits for the data folder says so, naming it, until a try holds the folder: the
+// core's line of that is heard as a change of the start's progress.
+TEST(StartupFaultTest, AWaitForTheDataFolderIsSaidUntilATryHoldsIt) {
+  QuStartupFault waiting;
+  waiting.folder_in_use = true;
+  waiting.data_folder = QStringLiteral("/home/u/.local/share/quorvel");
+  const QString text = waiting.progressText();
+  EXPECT_TRUE(text.contains(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(waiting.data_folder)) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("自动继续"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("没有正常退出"))) << text.toStdString();
+  int heard = 0;
+  QuStartupFault fault;
+  {
+    QuStartupFault::Listen listen(&fault, [&heard](const QuStartupFault&) { ++heard; });
+    QuStartupFault::Hear(2,
+                         "Data folder /home/u/.local/share/quorvel is in use by another process: "
+                         "this start reads and writes nothing in it");
+    EXPECT_FALSE(fault.folder_held);
+    EXPECT_EQ(0, heard);
+    QuStartupFault::Hear(0,
+                         "Data folder /home/u/.local/share/quorvel is held by this process until "
+                         "it stops");
+  }
+  EXPECT_TRUE(fault.folder_held);
+  EXPECT_EQ(1, heard);
+  EXPECT_EQ(QStringLiteral("/home/u/.local/share/quorvel"), fault.file);
+}
+
 // The discovery port the core found taken is named on the screen, with a way to another port.
 TEST(StartupFaultTest, TheTakenPortIsNamed) {
   QuStartupFault fault;
@@ -227,7 +263,7 @@ TEST(StartupFaultTest, OwnTreeWayOutSaysOnlyWhatApplies) {
 
 // Texts shown in an alert whose only button is 确定 do not send the user to 重试.
 TEST(StartupFaultTest, AdviceNamesTheButtonsWhereItIsShown) {
-  for (int code : {ERR_DATA_NOT_WRITABLE, ERR_ADDRINUSE, ERR_OS_IO}) {
+  for (int code : {ERR_DATA_NOT_WRITABLE, ERR_ADDRINUSE, ERR_OS_IO, ERR_DATA_FOLDER_IN_USE}) {
     SCOPED_TRACE(code);
     QuStartupFault fault;
     fault.code = code;

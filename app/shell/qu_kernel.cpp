@@ -116,7 +116,10 @@ void QuKernel::startForLaunch(std::function<void()> done) {
     // to the core's stored one, and the screen of the start says why it begins anew; a port in
     // use (30) is kept and asked for again, so a second start would only fail the same way after
     // as long a wait (its folders without records asked for again), and the failure is said now.
+    // A data folder another process holds (most often the window closed just before, still
+    // ending its own start) is waited for before anything else is tried.
     kernel->StartUnlessRunning();
+    kernel->WaitForDataFolder();
     if (kernel->status() == kQuKernelStartFailed) {
       const QuStartupFault first = kernel->startupFault();
       if (first.code == ERR_INVALID_PORT) {
@@ -204,6 +207,18 @@ void QuKernel::StartUnlessRunning(int retry_after, int retry_port) {
   SetupKernelLocked(retry_after, retry_port);
 }
 
+void QuKernel::WaitForDataFolder() {
+  // Most often the window closed just before: its process goes on until its own start has ended,
+  // and only then lets the folder go. A start beside it would check and write the same databases.
+  while (startup_error_.load() == ERR_DATA_FOLDER_IN_USE &&
+         status_.load() != kQuKernelInBackground) {
+    waiting_for_folder_.store(true);
+    QThread::msleep(500);
+    StartUnlessRunning();
+  }
+  waiting_for_folder_.store(false);
+}
+
 void QuKernel::SetStatusUnlessInBackground(int status) {
   int current = status_.load();
   while (current != kQuKernelInBackground && !status_.compare_exchange_weak(current, status)) {
@@ -289,7 +304,11 @@ QuStartupFault QuKernel::startupFault() const {
 
 QuStartupFault QuKernel::startProgress() const {
   std::lock_guard<std::mutex> lock(fault_mutex_);
-  return start_progress_;
+  QuStartupFault progress = start_progress_;
+  // Said until a try holds the folder: from then on the start says what it does itself.
+  progress.folder_in_use = waiting_for_folder_.load() && !progress.folder_held;
+  if (progress.folder_in_use) progress.data_folder = startup_fault_.data_folder;
+  return progress;
 }
 
 QuStartupFault QuKernel::initializeFault() const {

@@ -185,6 +185,9 @@ class QuKernel {
   // setupKernel unless the core runs or the application is in the background; takes
   // start_stop_mutex_.
   void StartUnlessRunning(int retry_after = 0, int retry_port = 0);
+  // While another process holds the data folder, starts again every half second until it has let
+  // it go or the application leaves the foreground; startProgress says so meanwhile. On the queue.
+  void WaitForDataFolder();
   void SetStatusUnlessInBackground(int status);
   static IQuorvelKernel* core();
 
@@ -200,6 +203,7 @@ class QuKernel {
   QuStartupFault initialize_fault_;  // guarded by fault_mutex_
   QuStartupFault start_progress_;    // guarded by fault_mutex_
   std::atomic<bool> launch_start_running_{false};
+  std::atomic<bool> waiting_for_folder_{false};
   std::set<QString> told_waiting_;  // guarded by fault_mutex_: trees said to wait, this run
   // guarded by fault_mutex_: what failed starts did to folders, to be said once a start runs
   std::vector<QuStartupFault::TreeOutcome> untold_trees_;

@@ -68,9 +68,10 @@ void QuStartupFault::Hear(int level, const char* msg) {
   const size_t trees = fault->trees.size();
   const int asked = fault->trees_asked;
   const bool checking = fault->checking_store;
+  const bool held = fault->folder_held;
   HearLine(fault, level, QString::fromUtf8(msg));
   if (t_heard != nullptr && (fault->trees.size() != trees || fault->trees_asked != asked ||
-                             fault->checking_store != checking)) {
+                             fault->checking_store != checking || fault->folder_held != held)) {
     (*t_heard)(*fault);
   }
 }
@@ -82,6 +83,12 @@ void QuStartupFault::HearLine(QuStartupFault* fault, int level, const QString& l
   static const QRegularExpression asked(
       QStringLiteral("^Database .+ of tree \\S+ is missing: its rows are asked of this "
                      "account's devices$"));
+  static const QRegularExpression held(
+      QStringLiteral("^Data folder .+ is held by this process until it stops$"));
+  if (held.match(line).hasMatch()) {
+    fault->folder_held = true;
+    return;
+  }
   if (unclean.match(line).hasMatch()) {
     fault->checking_store = true;
     return;
@@ -126,11 +133,13 @@ void QuStartupFault::HearLine(QuStartupFault* fault, int level, const QString& l
   static const QRegularExpression emptied(
       QStringLiteral("^Main database (.+) is empty while tree databases remain"));
   static const QRegularExpression folder(QStringLiteral("^Data folder (.+) is not writable : "));
+  static const QRegularExpression in_use(
+      QStringLiteral("^Data folder (.+) is in use by another process"));
   static const QRegularExpression file(QStringLiteral("^Database (.+) is not writable$"));
   static const QRegularExpression tree(
       QStringLiteral("^Open database of (this device's|another device's) tree (\\S+) \\((.*)\\) "
                      "fail : "));
-  for (const QRegularExpression* named : {&damaged, &emptied, &folder, &file}) {
+  for (const QRegularExpression* named : {&damaged, &emptied, &folder, &in_use, &file}) {
     const QRegularExpressionMatch match = named->match(line);
     if (match.hasMatch()) {
       // The first line names the file at fault; later lines only repeat the failure upwards.
@@ -185,6 +194,8 @@ QString QuStartupFault::headline() const {
       return QStringLiteral("设备发现端口无效");
     case ERR_ADDRINUSE:
       return QStringLiteral("设备发现端口已被占用");
+    case ERR_DATA_FOLDER_IN_USE:
+      return QStringLiteral("数据文件夹正被另一个 Quorvel 使用");
     default:
       if (folder_problem == kFolderNotWritable) return QStringLiteral("数据文件夹不可写");
       if (folder_problem == kFolderIsAFile) return QStringLiteral("数据文件夹的位置上是一个文件");
@@ -220,6 +231,12 @@ QString QuStartupFault::detail() const {
     }
     case ERR_INVALID_PATH:
       lines << QStringLiteral("路径：%1").arg(data_folder);
+      break;
+    case ERR_DATA_FOLDER_IN_USE:
+      lines << QStringLiteral("位置：%1").arg(file.isEmpty() ? data_folder : file);
+      lines << QStringLiteral(
+          "另一个 Quorvel（也可能运行在另一个容器或另一个登录中）正在使用它。"
+          "两个 Quorvel 同时使用一个数据文件夹会互相破坏数据，所以这一个没有读写其中任何文件。");
       break;
     case ERR_ADDRINUSE:
       if (port > 0) lines << QStringLiteral("端口：%1（UDP）").arg(port);
@@ -279,6 +296,9 @@ QString QuStartupFault::advice() const {
     case ERR_INVALID_PORT:
       return QStringLiteral(
           "请在“端口冲突”对话框中输入 1024~65535 之间的端口，并确保其他同步设备也使用该端口。");
+    case ERR_DATA_FOLDER_IN_USE:
+      return QStringLiteral("关闭另一个 Quorvel（刚关闭的窗口可能还要一会儿才完全退出），然后%1。")
+          .arg(retry_action);
     case ERR_ADDRINUSE:
       return QStringLiteral(
                  "关闭占用这个端口的程序，然后%1；或者点“更改端口”换一个 1024~65535 之间的端口，"
@@ -303,6 +323,13 @@ QString QuStartupFault::message() const {
 
 QString QuStartupFault::progressText() const {
   QStringList lines;
+  if (folder_in_use) {
+    lines << QStringLiteral(
+                 "之前关闭的 Quorvel 窗口还在退出：它要先结束自己的启动，在此之前数据文件夹 %1 "
+                 "仍由它使用。它退出后，这里会自动继续，不需要做什么。如果另一个 Quorvel "
+                 "窗口还开着，关闭它即可。")
+                 .arg(data_folder);
+  }
   // What the first start did is done again from the beginning: its counts start at 0 anew.
   if (retry_after == ERR_INVALID_PORT) {
     lines << QStringLiteral(

@@ -48,6 +48,11 @@ struct QuStartupFault {
   // port, which the screen of the start says before what this one does; 0 for any other start.
   int retry_after = 0;
   int retry_port = 0;
+  // The start waits for another process to let the data folder go: most often the window closed
+  // just before, whose process ends only once its own start has ended.
+  bool folder_in_use = false;
+  // The start under way holds the data folder: what it says from then on is its own doing.
+  bool folder_held = false;
 
   // Looks at the data folder when the code alone does not say what is wrong with it.
   void diagnose();

@@ -142,8 +142,11 @@ int QuorvelKernel::Initialize(const char* app_data, const char* username, const 
     QV_LOG_E("AppData(%s) does not exist", app_data);
     return ERR_DIR_NOENT;
   }
+  if (err_t rc = TakeDataFolder(); rc != ERR_OK) return rc;
   if (err_t rc = InitContentFramework(); rc != ERR_OK) {
     QV_LOG_E("InitContentFramework fail : %s", quorvel_strerror(rc));
+    // Held on only with the store it guards: a later start takes the folder again.
+    if (!is_content_framework_up_) data_folder_lock_.Release();
     return rc;
   }
   if (backup_root != nullptr) {
@@ -164,6 +167,32 @@ int QuorvelKernel::Initialize(const char* app_data, const char* username, const 
     QV_LOG_E("SaveAccount fail.");
     return rc;
   }
+  return ERR_OK;
+}
+
+err_t QuorvelKernel::TakeDataFolder() {
+  // Held already by this object: by an Initialize whose store is still open.
+  if (data_folder_lock_.held()) return ERR_OK;
+  const std::string home = Config::home_dir();
+  int err = 0;
+  switch (data_folder_lock_.Take(home, &err)) {
+    case FolderLock::kTaken:
+      QV_LOG_I("Data folder %s is held by this process until it stops", home.c_str());
+      return ERR_OK;
+    case FolderLock::kInUse:
+      // Two processes on one store would check and write the same databases at once, and the
+      // stop of either would mark as clean a store the other still writes.
+      QV_LOG_E(
+          "Data folder %s is in use by another process: this start reads and writes nothing "
+          "in it",
+          home.c_str());
+      return ERR_DATA_FOLDER_IN_USE;
+    case FolderLock::kCannotLock:
+      break;
+  }
+  // A folder that cannot be made or written gets its own answer from the store, which cannot be
+  // opened there either; nothing else can write it meanwhile.
+  QV_LOG_W("Data folder %s cannot be locked : %s", home.c_str(), strerror(err));
   return ERR_OK;
 }
 
@@ -212,6 +241,8 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     return ERR_INVALID_PATH;
   }
   Config::SetHomeDir(home.c_str());
+  // Before the store looks for its mark of a clean stop, checks or opens anything.
+  if (err_t rc = TakeDataFolder(); rc != ERR_OK) return rc;
   if (err_t rc = InitContentFramework(); rc != ERR_OK) {
     QV_LOG_E("InitContentFramework fail : %s", quorvel_strerror(rc));
     return rc;
@@ -464,6 +495,8 @@ void QuorvelKernel::ShutdownIntern() {
     ShutdownContentFramework();
     is_content_framework_up_ = false;
   }
+  // Only once the store is closed and its mark left: the next holder finds it as this one left it.
+  data_folder_lock_.Release();
   GetEventNotifier()->SetEventListner(nullptr);
   IDiscoverDeviceHandler::GetInstance()->CleanUp();
   GlobalContextFinal();

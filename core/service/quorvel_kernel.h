@@ -12,6 +12,7 @@
 
 #include "core/foundation/base/errors.h"
 #include "core/foundation/base/mutex.h"
+#include "core/foundation/os/folder_lock.h"
 #include "core/foundation/os/os_timer.h"
 #include "core/service/i_quorvel_kernel.h"
 #include "core/service/kernel_timers.h"
@@ -118,6 +119,9 @@ class QuorvelKernel : public IQuorvelKernel {
                                     const char* tree_root_prefix) REQUIRES(api_lock_);
   void ShutdownIntern() REQUIRES(api_lock_);
   [[nodiscard]] err_t InitContentFramework() REQUIRES(api_lock_);
+  // Holds the data folder (Config::home_dir()) for this process before anything in it is read or
+  // written: ERR_DATA_FOLDER_IN_USE, touching nothing there, while another process holds it.
+  [[nodiscard]] err_t TakeDataFolder() REQUIRES(api_lock_);
   // Tells every online device of this account, at each recorded address, that this device
   // exits. Sends without waiting for answers; never to rows 0 and -1.
   void IssueAnnounceExit();
@@ -178,6 +182,8 @@ class QuorvelKernel : public IQuorvelKernel {
   // Asks again for the copy of a tree that waits for one (see tree_rebuild.h).
   std::unique_ptr<TreeCopyAsker> copy_asker_ GUARDED_BY(api_lock_);
   bool is_content_framework_up_ GUARDED_BY(api_lock_) = false;
+  // Held from the first step that touches the data folder until the store is closed.
+  FolderLock data_folder_lock_ GUARDED_BY(api_lock_);
   std::unique_ptr<ZmqSocket> exit_socket_ GUARDED_BY(api_lock_);
   SyncPutHandler sync_put_handler_;
   SyncTreeAgent sync_tree_agent_;

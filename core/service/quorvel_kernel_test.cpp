@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "core/foundation/base/event_notifier.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/messaging/worker.h"
+#include "core/foundation/os/folder_lock.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/os_tcp_socket.h"
 #include "core/foundation/os/os_timer.h"
@@ -389,6 +392,86 @@ TEST_F(QuorvelKernelTest, FirstRunThenStartStopStart) {
   // -1 keeps the stored discovery port.
   ASSERT_EQ(ERR_OK, Startup(-1));
   EXPECT_EQ(9000, kernel_->GetDiscoverPort());
+}
+
+// Every entry beneath folder with its size, inode and time of change: what a start that must not
+// touch the folder would change.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st;
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    state[entry.path().string()] =
+        std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  return state;
+}
+
+// A data folder another holder has (another process; here another holder of this one, which the
+// lock shuts out alike) is refused at once, with a line naming it: nothing in it is read, checked
+// or written, and its mark of a clean stop stays as it was.
+TEST_F(QuorvelKernelTest, DataFolderHeldElsewhereIsRefusedTouchingNothing) {
+  ASSERT_EQ(ERR_OK, Initialize());
+  ASSERT_EQ(ERR_OK, Startup());
+  kernel_->Shutdown();
+  ASSERT_EQ(0, access((app_data_ + "/Database/.clean-stop").c_str(), F_OK));
+  const struct Case {
+    const char* name;
+    std::function<err_t()> call;
+  } cases[] = {
+      {"Startup", [&] { return Startup(); }},
+      {"Initialize", [&] { return Initialize(); }},
+  };
+  const std::string kInUse = "Data folder " + app_data_ +
+                             " is in use by another process: this start reads and writes nothing "
+                             "in it";
+  FolderLock holder;
+  int err = 0;
+  ASSERT_EQ(FolderLock::kTaken, holder.Take(app_data_, &err));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, std::string> before = FolderState(app_data_);
+    const int said = log_.Count(kInUse);
+    EXPECT_EQ(ERR_DATA_FOLDER_IN_USE, c.call());
+    EXPECT_EQ(said + 1, log_.Count(kInUse));
+    EXPECT_EQ(0, log_.Count("was not closed cleanly"));
+    EXPECT_EQ(before, FolderState(app_data_));
+    ExpectNothingRunning();
+  }
+  holder.Release();
+  // Let go, the folder starts as its last stop left it: clean.
+  ASSERT_EQ(ERR_OK, Startup());
+  EXPECT_EQ(0, log_.Count("was not closed cleanly"));
+}
+
+// The core holds its data folder from its start to its stop, and lets it go on every way out: a
+// stop, a start that fails after it took the folder, a first start without an account. The same
+// process then starts on it again.
+TEST_F(QuorvelKernelTest, DataFolderIsHeldWhileRunningAndLetGoByEveryStop) {
+  FolderLock probe;
+  int err = 0;
+  const auto free_now = [&] {
+    const bool free = probe.Take(app_data_, &err) == FolderLock::kTaken;
+    probe.Release();
+    return free;
+  };
+  EXPECT_EQ(ERR_CONFIG, Startup());
+  EXPECT_TRUE(free_now()) << "after a start without an account";
+  ASSERT_EQ(ERR_OK, Initialize());
+  EXPECT_FALSE(free_now()) << "Initialize's store is open";
+  ASSERT_EQ(ERR_OK, Startup());
+  EXPECT_FALSE(free_now()) << "while running";
+  kernel_->Shutdown();
+  EXPECT_TRUE(free_now()) << "after Shutdown";
+  {
+    HeldPort held(SOCK_DGRAM, 30000, true);
+    EXPECT_EQ(ERR_ADDRINUSE, Startup(30000));
+  }
+  EXPECT_TRUE(free_now()) << "after a start that failed";
+  ASSERT_EQ(ERR_OK, Startup());
+  EXPECT_FALSE(free_now()) << "running again";
 }
 
 // A store found damaged, emptied or unwritable at the start refuses the start with a code of its

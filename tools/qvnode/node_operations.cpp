@@ -49,9 +49,11 @@ namespace {
 void Rc(JsonWriter* out, int rc) { out->Member("rc", rc); }
 
 // Startup's answer; a start refused for a damaged store also names the files found damaged (the
-// data folder's "Database" folder holds the store), as the log does.
+// data folder's "Database" folder holds the store), as the log does, and a start refused because
+// another process holds the data folder names the folder.
 void StartupRc(JsonWriter* out, const NodeContext& context, int rc) {
   Rc(out, rc);
+  if (rc == ERR_DATA_FOLDER_IN_USE) out->Member("in_use", context.app_data);
   if (rc != ERR_DATABASE_DAMAGED) return;
   out->Key("damaged").BeginArray();
   for (const std::string& path : MarkedDamaged(context.app_data + "/Database")) out->String(path);

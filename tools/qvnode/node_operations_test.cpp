@@ -1,11 +1,15 @@
 #include "tools/qvnode/node_operations.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
 
+#include "core/foundation/base/errors.h"
+#include "core/foundation/os/folder_lock.h"
 #include "core/service/i_quorvel_kernel.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::node {
 namespace {
@@ -155,6 +159,21 @@ TEST(NodeOperationsTest, OverloadsAreChosenByArgumentCount) {
   EXPECT_EQ(RunText("Startup", context)["rc"].Int(), 57);
   EXPECT_EQ(RunText("Startup 8848 -", context)["rc"].Int(), 57);
   EXPECT_EQ(RunText("Initialize u p", context)["rc"].Int(), 57);
+}
+
+// A data folder another holder has: the answer names it, and the start made nothing in it.
+TEST(NodeOperationsTest, StartupOnAFolderInUseNamesTheFolder) {
+  test::TempDir dir;
+  const std::string data = dir.Sub("data");
+  FolderLock holder;
+  int err = 0;
+  ASSERT_EQ(FolderLock::kTaken, holder.Take(data, &err));
+  NodeContext context{data, nullptr};
+  const JsonValue v = RunText("Startup", context);
+  EXPECT_EQ(v["rc"].Int(), ERR_DATA_FOLDER_IN_USE);
+  EXPECT_EQ(v["in_use"].Str(), data);
+  EXPECT_FALSE(v.Has("damaged"));
+  EXPECT_NE(0, access((data + "/Database").c_str(), F_OK));
 }
 
 TEST(NodeOperationsTest, CommentsAndBlankLinesAreNoCommands) {

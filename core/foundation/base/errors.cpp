@@ -81,6 +81,7 @@ constexpr const char* kErrTexts[] = {
     "This device answers at the address recorded for it",  // ERR_DEVICE_RECORDED_ELSEWHERE
     "Folder missing or not mounted",    // ERR_FOLDER_NOT_MOUNTED
     "Tree waits for a copy of its database",  // ERR_TREE_AWAITING_COPY
+    "Data folder in use by another process",  // ERR_DATA_FOLDER_IN_USE
 };
 // clang-format on
 static_assert(sizeof(kErrTexts) / sizeof(kErrTexts[0]) == kErrCount);

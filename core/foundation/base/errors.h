@@ -79,9 +79,10 @@ enum [[nodiscard]] err_t : int{
     ERR_DEVICE_RECORDED_ELSEWHERE = 70,
     ERR_FOLDER_NOT_MOUNTED = 71,
     ERR_TREE_AWAITING_COPY = 72,
+    ERR_DATA_FOLDER_IN_USE = 73,
 };
 
-inline constexpr int kErrCount = 73;
+inline constexpr int kErrCount = 74;
 
 // The fixed English text of a code; a value outside the table gets "Unknown error".
 const char* quorvel_strerror(err_t err);

@@ -85,6 +85,7 @@ TEST(ErrorsTest, EveryCodeHasItsFixedText) {
       {ERR_DEVICE_RECORDED_ELSEWHERE, "This device answers at the address recorded for it"},
       {ERR_FOLDER_NOT_MOUNTED, "Folder missing or not mounted"},
       {ERR_TREE_AWAITING_COPY, "Tree waits for a copy of its database"},
+      {ERR_DATA_FOLDER_IN_USE, "Data folder in use by another process"},
   };
   static_assert(sizeof(cases) / sizeof(cases[0]) == kErrCount);
   for (int i = 0; i < kErrCount; ++i) {

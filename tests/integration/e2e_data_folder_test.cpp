@@ -1,0 +1,107 @@
+// End-to-end story of a second device process started on the data folder of one that runs, from
+// the same network namespace and from another (a container sharing the folder, another login):
+// the second start is refused at once with its own code and a line naming the folder, and it
+// reads, checks and writes nothing there, its stop leaving no mark of a clean stop either. A crash
+// of the first (kill -9) leaves nothing that refuses the next start, which checks every database in
+// full as after any crash.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/foundation/base/errors.h"
+#include "tests/integration/e2e_env.h"
+
+namespace qv::test {
+namespace {
+
+// Every entry beneath folder with its size, inode and times of change.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st;
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    state[entry.path().string()] =
+        std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  return state;
+}
+
+// The state letter of a process ("T" once stopped by a signal).
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class E2eDataFolder : public E2eTest {};
+
+TEST_F(E2eDataFolder, SecondProcessOnADataFolderIsRefusedInAnyNamespace) {
+  MakeSample(A().root, 10, 2000, 3);
+  FirstRun(0, kAccountAB);
+  int sync_id = 0;
+  int tree_id = 0;
+  ASSERT_TRUE(CreateSyncWithTree(A(), "docs", &sync_id, &tree_id));
+  const std::string clean_mark = A().data + "/Database/.clean-stop";
+  ASSERT_NE(0, access(clean_mark.c_str(), F_OK)) << "A runs: its start took the mark away";
+  const std::string in_use = "Data folder " + A().data +
+                             " is in use by another process: this start reads and writes "
+                             "nothing in it";
+  const struct {
+    const char* where;
+    int node;  // the namespace of the second process
+  } cases[] = {{"the same network namespace", 0}, {"another network namespace", 1}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    // A held still, so that whatever changes in the folder is the second process's doing; A keeps
+    // the folder while stopped.
+    ASSERT_EQ(0, kill(A()->pid(), SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(A()->pid()) == 'T'; }, 20000));
+    const std::map<std::string, std::string> before = FolderState(A().data);
+    const std::string log = dir_->Sub("second" + std::to_string(++round) + ".log");
+    {
+      NodeProcess second(QV_NODE, lan_->Node(c.node), A().data, log, {});
+      const JsonValue answer = second.Call("Startup");
+      EXPECT_EQ(answer["rc"].Int(), ERR_DATA_FOLDER_IN_USE) << second.Transcript();
+      EXPECT_EQ(answer["in_use"].Str(), A().data) << second.Transcript();
+      const int status = second.Stop(60000);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    const std::string said = ReadFile(log);
+    EXPECT_EQ(Occurrences(said, in_use), 1u) << said;
+    EXPECT_EQ(Occurrences(said, "was not closed cleanly"), 0u) << said;
+    EXPECT_EQ(before, FolderState(A().data)) << "the refused process changed the data folder";
+    EXPECT_NE(0, access(clean_mark.c_str(), F_OK)) << "a mark of a clean stop while A runs";
+    ASSERT_EQ(0, kill(A()->pid(), SIGCONT));
+    EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+  }
+
+  // A crashes: the kernel lets the folder go, and the next start takes it, checking every
+  // database in full since nothing says the store was closed cleanly.
+  const size_t full_checks = Occurrences(ReadFile(A().data + ".log"), "was not closed cleanly");
+  A()->Kill();
+  Relaunch(A());
+  EXPECT_EQ(Occurrences(ReadFile(A().data + ".log"), "was not closed cleanly"), full_checks + 1)
+      << "the start after the crash took the store as closed cleanly";
+  EXPECT_TRUE(ListsTree(A(), sync_id, LocalTreeUuid(A(), sync_id)));
+}
+
+}  // namespace
+}  // namespace qv::test
