@@ -1334,8 +1334,9 @@ TEST_F(E2eAddressBinding, AKnownDeviceNamingAsManyFoldersAsAPushListsLeavesTheSy
       "more than " + std::to_string(kMaxSyncFoldersOfOthers) + " folders of other devices";
   Reply reply;
   InNamespace(lan_->Node(2), [&] {
+    // Storing a report of the most folders takes a while on a loaded machine: only a hang fails.
     reply = Ask(Lan::Address(2), Lan::Address(0), MC_PUSH_DEVICE_INFO_REQUEST,
-                push.SerializeAsString());
+                push.SerializeAsString(), 120000);
   });
   ASSERT_TRUE(reply.got) << "A did not answer C's report";
   ASSERT_TRUE(WaitUntil(

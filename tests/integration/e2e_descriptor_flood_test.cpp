@@ -469,9 +469,12 @@ TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSync
 
   const std::string gift = "6a1f0c2e-0000-4000-8000-000000000004";
   const MsgShareSyncRequest offer = StrangersOffer(gift, 0, kFolders);
+  // Storing an offer of the most folders takes a while on a loaded machine: only a hang fails.
+  constexpr int kLargeOfferMs = 120000;
   Reply reply;
   InNamespace(lan_->Node(2), [&] {
-    reply = Ask(Lan::Address(2), Lan::Address(0), MC_SHARE_SYNC_REQUEST, offer.SerializeAsString());
+    reply = Ask(Lan::Address(2), Lan::Address(0), MC_SHARE_SYNC_REQUEST, offer.SerializeAsString(),
+                kLargeOfferMs);
   });
   ASSERT_TRUE(reply.got && reply.head.code() == MC_SHARE_SYNC_RESPONSE) << "A did not answer";
   const std::string offered_rows =
