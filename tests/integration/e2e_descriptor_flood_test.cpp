@@ -456,7 +456,8 @@ TEST_F(E2eDescriptorFlood, FastReOffersOfOneSyncWithNewFoldersKeepOnlyTheLast) {
 // first scan reads what A holds of the offered folders and makes no database for them, which hold
 // no row: before, it made one per offered folder in turn, for tens of seconds in which no other
 // folder of A was scanned, so A's own new files in docs waited. A file written in docs as the
-// offer is taken up reaches B, and so does one written in the taken-up folder.
+// offer is taken up reaches B, and one written on B reaches A; a restart under the same limit
+// makes no database for them either.
 TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSyncsScanned) {
   constexpr rlim_t kLimit = 1024;
   constexpr int kFolders = kMaxSyncFoldersOfOthers;
@@ -515,6 +516,14 @@ TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSync
   EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1);
   WriteFile(b.root + "/b-after-take-up.txt", "from B");
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+
+  // A clean restart under the same limit makes none either, and syncs as before.
+  const int status = a->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  Relaunch(a, [&](pid_t pid) { ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)); });
+  WriteFile(a.root + "/a-after-restart.txt", "from A, restarted");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1);
 }
 
 }  // namespace
