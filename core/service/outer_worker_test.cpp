@@ -682,7 +682,7 @@ TEST_F(OuterWorkerTest, AHostsReOfferNeverPushesOutANewContactsOffer) {
   InsertIp(device_id(kHost), kNobody);
   // An offer of the most folders takes a while to store on a loaded machine: only a hang fails.
   constexpr int kLargeOfferMs = 120000;
-  ShareSyncRequest large = offer(kHost, kHostSync, kMaxStrangerOfferFolders, &n);
+  ShareSyncRequest large = offer(kHost, kHostSync, kMaxSyncFoldersOfOthers, &n);
   ASSERT_EQ(ERR_OK,
             test::AskPeer(kNobody, Config::route_port(), &large, &answer, false, kLargeOfferMs));
   EXPECT_EQ(2, folders_of(kContactSync));

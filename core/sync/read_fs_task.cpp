@@ -322,6 +322,10 @@ void ReadFsTask::LoadKnownVersions(bool own_rows) {
   const int n = static_cast<int>(slots.size());
   for (const Row& other : trees) {
     if (other.uuid == tree_uuid_ || other.status != TableTree::STATUS_NORMAL) continue;
+    // Another device's folder without a database holds no row, and a read would make its file:
+    // each folder of an offer just taken up, thousands of them in turn while no other tree of
+    // this device is scanned.
+    if (!GetContentResolver()->HasDatabase(TableFile::GenAuthority(other.uuid))) continue;
     std::vector<int32_t> map = {slot_of(other.uuid)};
     for (const Row& row : trees) {
       if (row.uuid != other.uuid) map.push_back(slot_of(row.uuid));

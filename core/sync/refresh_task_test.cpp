@@ -18,6 +18,7 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
+#include "core/store/content/content_framework.h"
 #include "core/store/content/tree_provider.h"
 #include "core/store/models/tree.h"
 #include "core/store/models/tree_folder_record.h"
@@ -1141,6 +1142,68 @@ TEST_F(RefreshTest, AFirstScanTakesTheVersionsKnownForItsFiles) {
     EXPECT_EQ(1, rows.at(fresh).local_vclock);
     EXPECT_TRUE(rows.at(fresh).remote_null);
   }
+}
+
+// The first scan of a folder added to a sync of thousands of other devices' folders (an offer taken
+// up) reads the rows this device holds of them, and makes no database for those that hold none:
+// before, it made one per folder in turn while no other tree was scanned. A folder that holds
+// rows still gives its versions.
+TEST_F(RefreshTest, AFirstScanMakesNoDatabaseForFoldersWithoutRows) {
+  const int32_t sync_id = GetContentResolver()->QueryInt32(
+      TableTree::URI, TableTree::COLUMN_SYNC_ID, -1, "%s = %d", TableTree::COLUMN_ID, tree_id_);
+  ASSERT_GT(sync_id, 0);
+  constexpr int kFolders = 40;
+  constexpr int kWithRows = 900;  // the one folder of them that holds rows
+  for (int n = kWithRows; n < kWithRows + kFolders; ++n) {
+    ContentValues v;
+    v.Put(TableTree::COLUMN_ID, static_cast<int32_t>(n));
+    v.Put(TableTree::COLUMN_UUID, test::Uuid(n));
+    v.Put(TableTree::COLUMN_ROOT, "/elsewhere");
+    v.Put(TableTree::COLUMN_DEVICE_ID, int32_t{5});
+    v.Put(TableTree::COLUMN_SYNC_ID, sync_id);
+    v.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    v.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+    v.Put(TableTree::COLUMN_BACKUP_TYPE, static_cast<int32_t>(TableTree::BACKUP_NONE));
+    v.Put(TableTree::COLUMN_IS_ENABLED, int32_t{1});
+    ASSERT_EQ(GetContentResolver()->Insert(TableTree::URI, v, OP_ON_CONFLICT_NONE), n);
+    ASSERT_EQ(RegisterTreeDatabase(db_dir_, test::Uuid(n)), ERR_OK);
+  }
+  {
+    ContentValues v;
+    v.Put(TableFile::COLUMN_PATH, "/same");
+    v.Put(TableFile::COLUMN_TYPE, int32_t{1});
+    v.Put(TableFile::COLUMN_STATUS, static_cast<int32_t>(TableFile::STATUS_NORMAL));
+    v.Put(TableFile::COLUMN_MTIME, kT);
+    v.Put(TableFile::COLUMN_LENGTH, int64_t{3});
+    v.Put(TableFile::COLUMN_USN, int64_t{1});
+    v.Put(TableFile::COLUMN_SHA1, Sha1("abc"));
+    v.Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{3});
+    v.Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+    v.Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+    v.Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+    ASSERT_GT(GetContentResolver()->Insert(TableFile::GenUri(test::Uuid(kWithRows)), v,
+                                           OP_ON_CONFLICT_NONE),
+              0);
+  }
+  auto databases = [&] {
+    std::set<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(db_dir_)) {
+      const std::string name = entry.path().filename().string();
+      for (int n = kWithRows; n < kWithRows + kFolders; ++n) {
+        if (name.rfind(test::Uuid(n), 0) == 0) made.insert(test::Uuid(n));
+      }
+    }
+    return made;
+  };
+  const std::set<std::string> before = databases();
+  ASSERT_EQ((std::set<std::string>{test::Uuid(kWithRows)}), before);
+  Write("/same", "abc");
+  ASSERT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(before, databases());
+  const Rows rows = ReadRows();
+  VectorClock clock(rows.at("/same").local_vclock, rows.at("/same").remote.data(),
+                    static_cast<int>(rows.at("/same").remote.size()));
+  EXPECT_EQ(3, clock.at(1)) << "the version of the folder with rows was not taken";
 }
 
 // The databases lie on a small disk of their own, which a case breaks for real while the tree's

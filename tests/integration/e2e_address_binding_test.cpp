@@ -28,6 +28,8 @@
 #include "core/store/content/table_device_ip.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/store/peers/store_device.h"
+#include "core/syncbase/vector_clock.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
 #include "tests/support/descriptor_watch.h"
@@ -1291,6 +1293,63 @@ TEST_F(E2eAddressBinding, ALeftSyncOfferedTwiceInItsCreatorsNameByAStrangerStays
   EXPECT_FALSE(changed) << "the left sync came back: name "
                         << FirstText(db, name_sql, docs.sync_uuid) << ", A's folders "
                         << FirstText(db, folders_sql, docs.sync_uuid);
+}
+
+// C, of another account, shares its sync "docs" with A, and A's user takes it up. C then names,
+// from its own address, as many folders in it as a push may list, beside the one it has (what a
+// changed build of C may send). A keeps no more folders of other devices in the sync than fit
+// beside its own in a push, and says it refused the rest: a new file then crosses each way. Before,
+// A's pushes listed more trees than any device takes, and C refused every one of them.
+TEST_F(E2eAddressBinding, AKnownDeviceNamingAsManyFoldersAsAPushListsLeavesTheSyncPushable) {
+  Device& c = FirstRun(2, kAccountC);
+  Device& a = FirstRun(0, kAccountAB);
+  SharedDocs docs;  // docs.a_tree is C's folder here, docs.other_tree A's
+  ASSERT_NO_FATAL_FAILURE(ShareDocs(c, a, /*same_account=*/false, &docs));
+  const std::string c_uuid = c->Call("GetDeviceUuid")["value"].Str();
+  MsgDevice record = RecordOf(c_uuid, "C", kRoutePort, 9525);
+  MsgPushDeviceInfoRequest push;
+  *push.mutable_device() = record;
+  MsgSync* sync = push.mutable_device()->add_syncs();
+  sync->set_uuid(docs.sync_uuid);
+  sync->set_name("docs");
+  sync->set_type(ST_SHARED);
+  sync->set_is_normal(true);
+  sync->set_perm(SP_RDWR);
+  *sync->mutable_creator() = record;
+  for (int i = 0; i < kMaxVclockSlots; ++i) {
+    MsgTree* tree = sync->add_trees();
+    char uuid[37];
+    snprintf(uuid, sizeof(uuid), "5c0e7a21-0000-4000-8000-%012d", i);
+    tree->set_uuid(i == 0 ? docs.a_tree : uuid);
+    tree->set_root("/docs/" + std::to_string(i));
+    tree->set_is_normal(true);
+  }
+  const std::string db = DatabaseOf(a);
+  const std::string folders_sql = std::string("SELECT count(*) FROM ") + TableTree::NAME +
+                                  " WHERE " + TableTree::COLUMN_SYNC_ID + " = (SELECT " +
+                                  TableSync::COLUMN_ID + " FROM " + TableSync::NAME + " WHERE " +
+                                  TableSync::COLUMN_UUID + " = ?)";
+  auto folders = [&] { return atoi(FirstText(db, folders_sql, docs.sync_uuid).c_str()); };
+  const std::string refusal =
+      "more than " + std::to_string(kMaxSyncFoldersOfOthers) + " folders of other devices";
+  Reply reply;
+  InNamespace(lan_->Node(2), [&] {
+    // Storing a report of the most folders takes a while on a loaded machine: only a hang fails.
+    reply = Ask(Lan::Address(2), Lan::Address(0), MC_PUSH_DEVICE_INFO_REQUEST,
+                push.SerializeAsString(), 120000);
+  });
+  ASSERT_TRUE(reply.got) << "A did not answer C's report";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(a.data + ".log").find(refusal) != std::string::npos || folders() > 2; },
+      kSyncMs, 500))
+      << "A never took C's report";
+  EXPECT_LE(folders(), kMaxVclockSlots);
+  EXPECT_NE(ReadFile(a.data + ".log").find(refusal), std::string::npos);
+  WriteFile(a.root + "/from-a.txt", "from A");
+  WriteFile(c.root + "/from-c.txt", "from C");
+  EXPECT_TRUE(WaitTreesEqual(a.root, c.root)) << Transcripts();
+  EXPECT_EQ(ReadFile(c.root + "/from-a.txt"), "from A");
+  EXPECT_EQ(ReadFile(a.root + "/from-c.txt"), "from C");
 }
 
 }  // namespace

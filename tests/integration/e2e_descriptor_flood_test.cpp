@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -25,12 +26,14 @@
 
 #include "core/discover/dht/dht_message_writer.h"
 #include "core/foundation/os/sha1.h"
+#include "core/store/peers/store_device.h"
 #include "kernel.pb.h"
 #include "tests/integration/e2e_env.h"
 #include "tests/support/descriptor_watch.h"
 #include "tests/support/held_peer_connection.h"
 #include "tests/support/route_request.h"
 #include "tests/support/store/tree_databases.h"
+#include "tools/qvnode/command_line.h"
 
 namespace qv::test {
 namespace {
@@ -283,6 +286,24 @@ int CountInStore(const std::string& db_path, const std::string& query) {
   return count;
 }
 
+// The first column of the first row the SQL query gives of A's store, as text; empty when there
+// is none.
+std::string TextInStore(const std::string& db_path, const std::string& query) {
+  sqlite3* db = nullptr;
+  std::string text;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
 // A stranger's plain share offer of the sync gift it says it created, naming `folders` folders
 // numbered from `first`.
 MsgShareSyncRequest StrangersOffer(const std::string& gift, int first, int folders) {
@@ -428,6 +449,81 @@ TEST_F(E2eDescriptorFlood, FastReOffersOfOneSyncWithNewFoldersKeepOnlyTheLast) {
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
   }
+}
+
+// A stranger's offer naming as many folders as one offer may, taken up by A (a folder of A's
+// added to it) under a 1,024-descriptor limit while A and B keep "docs" in step. The new folder's
+// first scan reads what A holds of the offered folders and makes no database for them, which hold
+// no row: before, it made one per offered folder in turn, for tens of seconds in which no other
+// folder of A was scanned, so A's own new files in docs waited. A file written in docs as the
+// offer is taken up reaches B, and one written on B reaches A; a restart under the same limit
+// makes no database for them either.
+TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSyncsScanned) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr int kFolders = kMaxSyncFoldersOfOthers;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  const rlimit limit{kLimit, kLimit};
+  int files_before = 0;
+  ASSERT_NO_FATAL_FAILURE(SyncingUnderALimit(a, b, "before the offer", limit, &files_before));
+  const std::string database = a.data + "/Database";
+
+  const std::string gift = "6a1f0c2e-0000-4000-8000-000000000004";
+  const MsgShareSyncRequest offer = StrangersOffer(gift, 0, kFolders);
+  // Storing an offer of the most folders takes a while on a loaded machine: only a hang fails.
+  constexpr int kLargeOfferMs = 120000;
+  Reply reply;
+  InNamespace(lan_->Node(2), [&] {
+    reply = Ask(Lan::Address(2), Lan::Address(0), MC_SHARE_SYNC_REQUEST, offer.SerializeAsString(),
+                kLargeOfferMs);
+  });
+  ASSERT_TRUE(reply.got && reply.head.code() == MC_SHARE_SYNC_RESPONSE) << "A did not answer";
+  const std::string offered_rows =
+      "SELECT COUNT(*) FROM Tree WHERE device_id <> 0 AND sync_id IN (SELECT id FROM Sync WHERE "
+      "uuid = '" +
+      gift + "')";
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountInStore(database + "/Quorvel.db", offered_rows) == kFolders; },
+                kSyncMs, kNodePollMs))
+      << "the offer's folders never reached A's store";
+  // Taken up by its id in the store: the sync list leaves out an offer whose sender never
+  // answered as itself at its address.
+  const int a_gift =
+      CountInStore(database + "/Quorvel.db", "SELECT id FROM Sync WHERE uuid = '" + gift + "'");
+  ASSERT_GT(a_gift, 0);
+
+  // The folder A takes the offer up with, holding a file its first scan records.
+  const std::string gift_root = a.root + "-gift";
+  ASSERT_TRUE(std::filesystem::create_directories(gift_root));
+  WriteFile(gift_root + "/taken.txt", "taken up");
+  JsonValue tree =
+      a->Call("CreateTree " + std::to_string(a_gift) + " " + node::QuoteArgument(gift_root));
+  ASSERT_EQ(tree["rc"].Int(), 0);
+  WriteFile(a.root + "/a-after-take-up.txt", "from A, as the offer is taken up");
+  const std::string own_tree =
+      TextInStore(database + "/Quorvel.db", "SELECT uuid FROM Tree WHERE id = " +
+                                                std::to_string(tree["info"]["tree_id"].Int()));
+  ASSERT_FALSE(own_tree.empty());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CountInStore(database + "/" + own_tree + ".db",
+                            "SELECT COUNT(*) FROM File WHERE path = '/taken.txt'") == 1;
+      },
+      kSyncMs, kNodePollMs))
+      << "the taken-up folder's first scan never recorded its file";
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  // This device's new folder has a database; none of the offered folders, which hold no row.
+  EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1);
+  WriteFile(b.root + "/b-after-take-up.txt", "from B");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+
+  // A clean restart under the same limit makes none either, and syncs as before.
+  const int status = a->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  Relaunch(a, [&](pid_t pid) { ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)); });
+  WriteFile(a.root + "/a-after-restart.txt", "from A, restarted");
+  EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
+  EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@ namespace qv::test {
 namespace {
 
 // How long Ask waits for an answer: far past what a device on a loaded machine takes.
-constexpr int kAskTimeoutMs = 15000;
 
 std::string Bracketed(const std::string& address) {
   return address.find(':') == std::string::npos ? address : "[" + address + "]";
@@ -68,11 +67,10 @@ Reply AskFrames(void* ctx, const std::string& endpoint, const std::vector<std::s
   return reply;
 }
 
-Reply Ask(const std::string& source, const std::string& host, MsgCode code,
-          const std::string& body) {
+Reply Ask(const std::string& source, const std::string& host, MsgCode code, const std::string& body,
+          int timeout_ms) {
   void* ctx = zmq_ctx_new();
-  Reply reply =
-      AskFrames(ctx, RouteEndpoint(source, host), {RequestHead(code), body}, kAskTimeoutMs);
+  Reply reply = AskFrames(ctx, RouteEndpoint(source, host), {RequestHead(code), body}, timeout_ms);
   zmq_ctx_term(ctx);
   return reply;
 }

@@ -44,9 +44,9 @@ Reply AskFrames(void* ctx, const std::string& endpoint, const std::vector<std::s
                 int timeout_ms);
 
 // One plain request from source (an address of the calling thread's namespace, or empty) to
-// host's route port, on a ZeroMQ context of its own, waiting up to 15 seconds for the answer.
-Reply Ask(const std::string& source, const std::string& host, MsgCode code,
-          const std::string& body);
+// host's route port, on a ZeroMQ context of its own, waiting up to timeout_ms for the answer.
+Reply Ask(const std::string& source, const std::string& host, MsgCode code, const std::string& body,
+          int timeout_ms = 15000);
 
 // True when the reply is the permission error.
 bool PermissionRefused(const Reply& r);

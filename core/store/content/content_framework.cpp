@@ -342,6 +342,12 @@ err_t StartupContentFramework(const std::string& folder) {
       missing_trees.push_back({tree.id, tree.sync_id, tree.uuid, tree.root});
       continue;
     }
+    if (!tree.local && size < 0) {
+      // Another device's folder that never held a row here has no database, and gets one only
+      // once a call needs its rows: a start does not make thousands of them (an offer taken up).
+      (void)ServeClosable(folder, tree.uuid, nullptr);
+      continue;
+    }
     err_t rc = ERR_OK;
     if (tree.local) {
       rc = OpenTreeDatabase(folder, tree.uuid);

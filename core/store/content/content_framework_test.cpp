@@ -194,7 +194,9 @@ TEST_F(StoreCheckTest, EmptyMainDatabaseAloneStartsAsNew) {
 // A local tree whose database the user removed, or that was cut to nothing while the device was
 // stopped, gets no provider and no new empty database: it stays in its sync, with its favourites,
 // and waits for a copy of its rows until one is put in place. A remote tree's
-// database, a copy of the peer's rows, is made afresh.
+// database, a copy of the peer's rows, is made afresh: at the start when it was cut, and only once
+// its rows are needed when it is gone, as for a folder that never held a row here (thousands of
+// them in an offer taken up, which a start would otherwise make one by one).
 TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
   const struct {
     const char* what;
@@ -246,6 +248,9 @@ TEST_F(StoreCheckTest, MissingOrEmptiedTreeDatabase) {
                               ": taken as missing"));
     }
     EXPECT_EQ(TableTree::STATUS_NORMAL, TreeStatus(kRemoteUuid));
+    EXPECT_EQ(c.local_size_after >= 0, std::filesystem::exists(TreeDb(kRemoteUuid)));
+    EXPECT_EQ(0, GetContentResolver()->QueryInt32(TableFile::GenUri(kRemoteUuid), "count(*)", -1,
+                                                  nullptr));
     EXPECT_EQ("0", test::RawValue(TreeDb(kRemoteUuid), "SELECT count(*) FROM File"));
   }
 }

@@ -1,6 +1,7 @@
 #include "core/store/content/content_resolver.h"
 
 #include <stdint.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -470,6 +471,18 @@ bool ContentResolver::DelProvider(const std::string& authority, bool delete_data
 void ContentResolver::ReleaseMemory(const std::string& authority) {
   std::shared_ptr<IContentProvider> provider = FindOpen(authority, nullptr);
   if (provider) provider->ReleaseMemory();
+}
+
+bool ContentResolver::HasDatabase(const std::string& authority) {
+  std::string path;
+  {
+    RwLockRdAuto lock(&lock_);
+    auto it = providers_.find(authority);
+    if (it == providers_.end()) return false;
+    if (it->second.provider || !it->second.open) return true;
+    path = it->second.path;
+  }
+  return access(path.c_str(), F_OK) == 0;
 }
 
 StoreFault IContentResolver::GetStoreFault(const std::string&, std::string* path) {

@@ -149,6 +149,10 @@ class IContentResolver {
   // no such provider), and the file's path. A tree's provider answers the main database's damage
   // (and its path) while the main database is damaged.
   virtual StoreFault GetStoreFault(const std::string& authority, std::string* path);
+  // Whether authority is served by a database that may hold rows: an open provider, or one added
+  // by AddClosableProvider whose file is there. A closable one whose file was never made holds no
+  // row, and a call for its rows would make the file: a caller that only reads may pass it by.
+  virtual bool HasDatabase(const std::string& authority) = 0;
 };
 
 // Thread contract: any thread. lock_ guards providers_ and is held only to look up, add or remove
@@ -193,6 +197,7 @@ class ContentResolver : public IContentResolver {
   size_t OpenClosableCount() override;
   void ReleaseMemory(const std::string& authority) override;
   StoreFault GetStoreFault(const std::string& authority, std::string* path) override;
+  bool HasDatabase(const std::string& authority) override;
 
   // A reference on the provider of authority, empty when there is none; a closable one that is
   // closed is opened.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "core/store/content/content_framework.h"
 #include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
@@ -64,6 +66,20 @@ TEST_F(UsnTest, ATreeWithoutDatabaseFailsTheSeedAndLeavesTheCounter) {
   EXPECT_EQ(GetTreeMaxUsnFromContent(TreeUuid(2), &tree_max), ERR_CONTENT);
   EXPECT_EQ(GetMaxUsnFromContent(), ERR_CONTENT);
   EXPECT_EQ(usn.value(), 9);
+}
+
+// Another device's folder served without a database (it never held a row here: each folder of an
+// offer just taken up) counts as the empty table it would be, and the start makes no file for it.
+TEST_F(UsnTest, AnotherDevicesFolderWithoutDatabaseGetsNoneAtTheSeed) {
+  AddTree({1, 1, 0});
+  AddTree({2, 1, 7});
+  AddTree({3, 1, 7}, /*with_provider=*/false);
+  ASSERT_EQ(RegisterTreeDatabase(db_dir_, TreeUuid(3)), ERR_OK);
+  AddFileRow(1, "/a", 12);
+  AddFileRow(2, "/a", 41);
+  ASSERT_EQ(GetMaxUsnFromContent(), ERR_OK);
+  EXPECT_EQ(GetUsn(), 42);
+  EXPECT_FALSE(std::filesystem::exists(DatabaseFile(3)));
 }
 
 }  // namespace

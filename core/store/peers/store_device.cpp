@@ -398,6 +398,13 @@ void AppendTreeSteps(OperationList* trees, const Device& peer, const Sync& local
   }
 }
 
+// Whether the report is an offer of the peer's own sync that this device never took up, whose
+// folders replace those the peer named before.
+bool DropsUnnamedFolders(const Device& peer, const Sync& local, bool from_share) {
+  return from_share && !peer.is_mine() && local.device_id() == peer.id() &&
+         !HoldsFolderIn(local.id());
+}
+
 // An offer names every folder its sender has in the sync: a re-offer replaces what the sender
 // said before, so the sender's folders it no longer names go (their uuids into *dropped, whose
 // databases go once the batch is applied). Without this, offers naming new folders each time
@@ -422,6 +429,32 @@ void AppendDropUnnamedFolders(OperationList* trees, const Device& peer, const Sy
   for (int32_t id : ids) {
     (void)trees->NewDelete(TableTree::URI, "%s = %d", TableTree::COLUMN_ID, id);
   }
+}
+
+// Whether the trees the peer names in sync would leave the sync known here (local, null for a new
+// one) holding more folders of other devices than kMaxSyncFoldersOfOthers. drops_unnamed: the
+// peer's folders the report leaves unnamed go with it (see AppendDropUnnamedFolders). A named
+// folder known in no row of the sync counts as added, as AppendTreeSteps adds it at most.
+bool OverflowsSync(const Device& peer, const Sync* local, const MsgSync& sync, bool drops_unnamed) {
+  std::set<std::string> named;
+  for (const MsgTree& tree : sync.trees()) {
+    if (tree.is_normal()) named.insert(tree.uuid());
+  }
+  if (static_cast<int>(named.size()) > kMaxSyncFoldersOfOthers) return true;
+  if (local == nullptr) return false;
+  int others = 0;
+  const char* columns[] = {TableTree::COLUMN_UUID, TableTree::COLUMN_DEVICE_ID};
+  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(
+      TableTree::URI, columns, 2, "%s = %d", TableTree::COLUMN_SYNC_ID, local->id());
+  while (cursor && cursor->MoveToNext()) {
+    const char* uuid = cursor->GetString(0);
+    const int32_t device = cursor->GetInt32(1);
+    const bool is_named = uuid != nullptr && named.erase(uuid) > 0;
+    if (device == TableDevice::LOCAL_DEVICE_ID) continue;
+    if (drops_unnamed && device == peer.id() && !is_named) continue;
+    ++others;
+  }
+  return others + static_cast<int>(named.size()) > kMaxSyncFoldersOfOthers;
 }
 
 int32_t QueryTreeId(const Selection& selection) {
@@ -726,7 +759,12 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
     OperationList syncs;
     for (const MsgSync& sync : device.syncs()) {
       std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
-      if (!local) {
+      if (OverflowsSync(*peer, local.get(), sync,
+                        local && DropsUnnamedFolders(*peer, *local, from_share))) {
+        QV_LOG_E("Refuse Sync(%s) reported by Device(%s): more than %d folders of other devices",
+                 sync.uuid().c_str(), device.uuid().c_str(), kMaxSyncFoldersOfOthers);
+        refused.insert(sync.uuid());
+      } else if (!local) {
         AppendSyncInsertOperation(&syncs, *peer, sync, from_share);
       } else if (!MayChangeSync(*peer, *local, from_own_address, from_share)) {
         refused.insert(sync.uuid());
@@ -749,8 +787,7 @@ int StoreDeviceIntoDatabase(const MsgDevice& report, const char* ip, bool is_min
   for (const MsgSync& sync : device.syncs()) {
     std::unique_ptr<Sync> local = Sync::GetByUuid(sync.uuid());
     if (!local || refused.count(sync.uuid()) > 0) continue;
-    if (from_share && !peer->is_mine() && local->device_id() == peer->id() &&
-        !HoldsFolderIn(local->id())) {
+    if (DropsUnnamedFolders(*peer, *local, from_share)) {
       AppendDropUnnamedFolders(&trees, *peer, *local, sync, &unnamed);
     }
     AppendTreeSteps(&trees, *peer, *local, sync, is_mine);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/foundation/base/errors.h"
+#include "core/syncbase/vector_clock.h"
 #include "kernel.pb.h"
 
 namespace qv {
@@ -44,6 +45,11 @@ inline constexpr int kMaxStrangerDevices = 256;
 // DropOffersBeyondCap).
 inline constexpr int kMaxStrangerOffers = 64;
 inline constexpr int kMaxStrangerOfferFolders = 4096;
+// Every push and metadata page of a sync lists all the folders it holds, and no device takes a
+// list longer than kMaxVclockSlots: a sync holds at most this many folders of other devices, so
+// that this device's own always fits beside them. A report or offer that would take a sync beyond
+// it changes nothing of that sync (logged), whoever sent it.
+inline constexpr int kMaxSyncFoldersOfOthers = kMaxVclockSlots - 1;
 
 // Checks a report from a peer and gives the form that may be merged. The whole report is refused
 // (ERR_INVALID_MSG) when it exceeds a cap or its device has a malformed uuid (ERR_INVALID_UUID)

@@ -34,6 +34,7 @@
 #include "core/store/peers/device_report.h"
 #include "core/store/sqlite/selection.h"
 #include "tests/support/descriptor_shortage.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/model_test_env.h"
 #include "tests/support/store/tree_databases.h"
 
@@ -813,6 +814,65 @@ MsgDevice OfferOfFolders(int device, int sync, int folders, int* n, const std::s
   return offer;
 }
 
+// Every push and metadata page of a sync lists all its folders, and no device takes more than
+// kMaxVclockSlots: a report or offer that would leave a sync with more folders of other devices
+// than fit beside this device's own changes nothing of that sync, said in the log, whether it is
+// an offer or the creator of a sync this device keeps a folder in naming new folders beside those
+// it named before. A re-offer of a sync never taken up replaces its sender's folders, so only the
+// new ones count.
+TEST_F(StoreDeviceTest, NoReportLeavesASyncWithMoreFoldersThanAPushLists) {
+  struct Case {
+    const char* name;
+    bool taken;     // this device keeps a folder in the sync
+    int before;     // the sender's folders in it before, or -1 when the sync is new here
+    bool re_offer;  // sent as an offer (its unnamed folders go while the sync is not taken up)
+    int named;      // new folders the report names
+    bool stored;
+  };
+  constexpr int kMost = kMaxSyncFoldersOfOthers;
+  const Case cases[] = {
+      {"an offer naming as many as fit", false, -1, true, kMost, true},
+      {"an offer naming one more", false, -1, true, kMost + 1, false},
+      {"an offer naming as many as a push lists", false, -1, true, kMaxVclockSlots, false},
+      {"a re-offer naming as many anew", false, 10, true, kMost, true},
+      {"the creator of a taken sync names as many more as fit", true, 1, false, kMost - 1, true},
+      {"the creator of a taken sync names one more", true, 1, false, kMost, false},
+      {"the creator of a taken sync offers one more", true, 1, true, kMost, false},
+  };
+  int n = 55000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    const int sender = n++;
+    const int sync_n = n++;
+    const std::string ip = "10.0.55." + std::to_string(sender % 200);
+    if (c.before >= 0) {
+      ASSERT_GT(StoreDeviceIntoDatabase(OfferOfFolders(sender, sync_n, c.before, &n, "b"),
+                                        ip.c_str(), false, false, true),
+                0);
+      if (c.taken) {
+        std::unique_ptr<Sync> sync = Sync::GetByUuid(Uuid(sync_n));
+        ASSERT_NE(nullptr, sync);
+        ASSERT_GT(InsertTreeRow(Uuid(n++), sync->id(), kMe, dir_.path()), 0);
+      }
+    }
+    const int held = c.before < 0 ? 0 : c.before + (c.taken ? 1 : 0);
+    ASSERT_EQ(held, FoldersOf(Uuid(sync_n)));
+    const int first = n;
+    LogInitialize(&log);
+    const int stored = StoreDeviceIntoDatabase(OfferOfFolders(sender, sync_n, c.named, &n, "m"),
+                                               ip.c_str(), false, false, c.re_offer);
+    LogInitialize(nullptr);
+    ASSERT_GT(stored, 0);
+    const int kept = c.re_offer && !c.taken ? 0 : held;
+    EXPECT_EQ(c.stored ? kept + c.named : held, FoldersOf(Uuid(sync_n)));
+    EXPECT_EQ(c.stored, Tree::GetByUuid(Uuid(first)) != nullptr);
+    EXPECT_LE(FoldersOf(Uuid(sync_n)), kMaxVclockSlots);
+    EXPECT_EQ(c.stored ? 0 : 1, log.Count("more than 4095 folders of other devices"));
+    if (std::unique_ptr<Sync> sync = Sync::GetByUuid(Uuid(sync_n))) DropSync(sync->id());
+  }
+}
+
 // A new contact's offer (a device this one never shared with, which answered as itself at its
 // address, offering one sync of few folders) stays whatever one host sends afterwards: one
 // sender's offers never push out another's. The host that holds the most loses first: its
@@ -832,10 +892,10 @@ TEST_F(StoreDeviceTest, NoSendersOffersPushOutAnothers) {
     std::vector<Flood> floods;  // in order
   };
   const Case cases[] = {
-      {"one host offers 10 folders, then the same sync naming 4,096",
-       {{10, true, true, 1, 1}, {kMaxStrangerOfferFolders, true, true, 1, 1}}},
-      {"one host re-offers 4,096 folders again and again",
-       {{kMaxStrangerOfferFolders, true, true, 1, 4}}},
+      {"one host offers 10 folders, then the same sync naming 4,095",
+       {{10, true, true, 1, 1}, {kMaxSyncFoldersOfOthers, true, true, 1, 1}}},
+      {"one host re-offers 4,095 folders again and again",
+       {{kMaxSyncFoldersOfOthers, true, true, 1, 4}}},
       {"one host offers new syncs of 1,000 folders", {{1000, true, false, 1, 6}}},
       {"one host answers as many devices at its address", {{600, true, false, 10, 1}}},
       {"made-up devices that never answer, as large as the contact's offer",
@@ -918,7 +978,7 @@ TEST_F(StoreDeviceTest, WhatAKnownDeviceMakesThisDeviceStoreIsBoundedInTotal) {
               0);
     for (int r = 0; r < kRounds; ++r) {
       MsgDevice report = OfferOfFolders(known, c.new_sync_each ? n++ : offered,
-                                        kMaxStrangerOfferFolders, &n, "many");
+                                        kMaxSyncFoldersOfOthers - 1, &n, "many");
       ASSERT_GT(StoreDeviceIntoDatabase(report, "10.0.90.1", false, false, c.from_share), 0);
     }
     EXPECT_LE(FoldersInSyncsWithoutMine(), kMaxStrangerOfferFolders);
