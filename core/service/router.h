@@ -3,7 +3,8 @@
 // request to an idle worker of the right pool, relays the answer back to whoever asked, keeps at
 // most one running and one pending refresh per tree and one running sync per local tree (further
 // remote trees merged into a pending set), and serves three commands of its own on
-// "inproc://router_cmd": open, close and move the peer endpoint.
+// "inproc://router_cmd": open, close and move the peer endpoint. A command is answered only once
+// the worker messages and the sync and refresh requests that wait before it are taken.
 #ifndef QV_CORE_SERVICE_ROUTER_H_
 #define QV_CORE_SERVICE_ROUTER_H_
 
