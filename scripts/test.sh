@@ -103,28 +103,8 @@ tail -1 "$logs/later-builds.log"
 # the desktop bridge over the real core. The tree builds only the test binaries these suites are
 # in, each from only the test files that hold them (THREADED in their CMakeLists.txt).
 echo "== ThreadSanitizer (threaded suites)"
-tsan_suites=(
-  OsTimerTest EventNotifierTest OsThreadTest WorkerTest ZmqSocketTest ZmqPollTest
-  QueryCacheTest
-  TransferServerTest TaskMonitorTest DownloadMonitorTest TransferTasksManagerTest
-  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest JoinByContentTest TreeCopyAskerTest
-  TreeCopyAskerMovedTest
-  RouterTest KnownAddressesTest KnownAddressesStoreTest InnerExchangeTest OuterWorkerTest
-  KernelTimersTest
-  BridgeTest
-)
-# ctest names a case Suite.Case, or Prefix/Suite.Case/N when parameterised.
-tsan_regex="(^|/)($(
-  IFS='|'
-  echo "${tsan_suites[*]}"
-))\\."
-# Left to the ASan run: a volume case whose peer timeouts do not hold at ThreadSanitizer's
-# slowdown, and a case that races the kernel's own background passes when everything runs slower.
-tsan_exclude='SyncRunTest\.PushedMetadataTravelsInFilesOf10001Stats$'
-tsan_exclude+='|OuterWorkerTest\.AnnouncementsActOnlyFromTheDevicesOwnAddress$'
-# A story that changes the passphrase inside the 5 s a pass waits for a silent address: at
-# ThreadSanitizer's slowdown the window does not hold.
-tsan_exclude+='|InnerExchangeTest\.AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseChanged$'
+# tsan_regex and tsan_exclude: which suites run, and the cases left to the ASan run.
+source scripts/tsan_suites.sh
 # The clone may sit in a folder only root can enter: a case that reruns its binary as another
 # user gives that run a copy of this file (tests/support/unprivileged_self.h).
 tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp

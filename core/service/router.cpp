@@ -36,6 +36,14 @@ bool SendBytes(const ZmqSocket& socket, const std::string& bytes, int flags) {
   return frame.SendTo(socket, flags) == ERR_OK;
 }
 
+// True when a whole message waits on socket.
+bool HasWaiting(const ZmqSocket& socket) {
+  int events = 0;
+  size_t size = sizeof(events);
+  return zmq_getsockopt(socket.handle(), ZMQ_EVENTS, &events, &size) == 0 &&
+         (events & ZMQ_POLLIN) != 0;
+}
+
 bool FrameIsReadyMsg(const ZmqMsg& frame) {
   return frame.size() == kReadyMsgSize && memcmp(frame.data(), READY_MSG, kReadyMsgSize) == 0;
 }
@@ -619,9 +627,25 @@ void Router::GatherSync() {
 
 // ---- commands and the peer endpoint ----
 
+void Router::TakeWaiting() {
+  while (HasWaiting(sync_backend_)) GatherSync();
+  while (HasWaiting(refresh_backend_)) GatherRefresh();
+  while (HasWaiting(outer_backend_)) GatherOuter();
+  while (HasWaiting(inner_backend_)) GatherInner();
+  while (HasWaiting(sync_fronter_)) DistributeSync();
+  while (HasWaiting(refresh_fronter_)) DistributeRefresh();
+}
+
 void Router::ServeCommand() {
+  if (command_hook_) command_hook_(false);
+  // Whoever hands the router work and then sends a command counts on that work being taken by
+  // the time the answer comes. The poll that saw the command may have looked at the other
+  // sockets before that work arrived, and a pass takes at most one message from each: what
+  // waits is taken first. Peer and inner requests wait for an idle worker, as they always do.
+  TakeWaiting();
   MessageContainer container(&cmd_map_, /*has_identity=*/true);
   (void)container.RecvAndHandleSingleMessage(cmd_, this);
+  if (command_hook_) command_hook_(true);
 }
 
 std::unique_ptr<ZmqSocket> Router::NewOuterSocket(std::unique_ptr<ZmqSocket>* monitor) {

@@ -3,15 +3,18 @@
 // request to an idle worker of the right pool, relays the answer back to whoever asked, keeps at
 // most one running and one pending refresh per tree and one running sync per local tree (further
 // remote trees merged into a pending set), and serves three commands of its own on
-// "inproc://router_cmd": open, close and move the peer endpoint.
+// "inproc://router_cmd": open, close and move the peer endpoint. A command is answered only once
+// the worker messages and the sync and refresh requests that wait before it are taken.
 #ifndef QV_CORE_SERVICE_ROUTER_H_
 #define QV_CORE_SERVICE_ROUTER_H_
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/base/errors.h"
@@ -73,6 +76,12 @@ class Router : public OsThread {
   // socket, row and Config stay as they were. With the endpoint closed, only saves the port.
   [[nodiscard]] err_t SetOuterFronterPort(int port);
 
+  // For tests that place other threads' sends around a command: called on the router thread
+  // before a command is read (false) and after it was answered (true). Set before Startup.
+  void SetCommandHookForTesting(std::function<void(bool answered)> hook) {
+    command_hook_ = std::move(hook);
+  }
+
  private:
   // The poll set, in the order the loop serves it.
   enum {
@@ -109,6 +118,9 @@ class Router : public OsThread {
   void GatherSync();
   void DistributeRefresh();
   void GatherRefresh();
+  // Takes everything that waits in the sockets read whatever the workers do: the backends, then
+  // the sync and refresh fronters.
+  void TakeWaiting();
   void ServeCommand();
 
   // [worker][empty] with "more", an empty reply address with "more", then the request.
@@ -152,6 +164,7 @@ class Router : public OsThread {
 
   std::map<int, std::unique_ptr<MessageHandler>> cmd_handlers_;
   MessageHandlerMap cmd_map_;
+  std::function<void(bool)> command_hook_;
 };
 
 }  // namespace qv

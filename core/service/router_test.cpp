@@ -8,9 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/account/config.h"
@@ -112,8 +117,9 @@ class RouterTest : public ::testing::Test {
                                             TableDevice::LOCAL_DEVICE_ID);
   }
 
-  // Returns once the router has served everything sent to it before: a command is served after
-  // every backend and fronter of its pass. Opening the open peer endpoint changes nothing.
+  // Returns once the router has taken every sync and refresh request and every worker message
+  // sent to it before: it takes what waits there before it reads a command. Opening the open
+  // peer endpoint changes nothing.
   static void Barrier() { ASSERT_EQ(ERR_OK, IssueRouteStartup()); }
 
   static err_t SetRoutePort(int port) {
@@ -172,6 +178,45 @@ struct Scenario {
   bool refresh;  // the workers serve the refresh backend, else the sync backend
   int workers;
   std::vector<Step> steps;
+};
+
+// A schedule a loaded machine can give the router: a request pushed before a barrier lands only
+// after the poll that saw the barrier's command looked at the fronters, and the router comes back
+// to its poll only once the next step has sent what it sends. The router thread makes the held
+// pushes itself, right before it reads the command, and then waits for Release.
+class LatePushes {
+ public:
+  void Hold(std::function<void()> push) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pushes_.push_back(std::move(push));
+  }
+  // Lets the router poll again; with finish, for good.
+  void Release(bool finish = false) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = false;
+    finished_ = finished_ || finish;
+    changed_.notify_all();
+  }
+  // The router's command hook.
+  void OnCommand(bool answered) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!answered) {
+      std::vector<std::function<void()>> pushes = std::move(pushes_);
+      pushes_.clear();
+      for (const auto& push : pushes) push();
+      waiting_ = !pushes.empty() && !finished_;
+      return;
+    }
+    // Bounded, so that a test that failed early does not hold the router's stop.
+    changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return !waiting_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> pushes_;
+  bool waiting_ = false;
+  bool finished_ = false;
 };
 
 TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
@@ -288,10 +333,33 @@ TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
         {ANSWER, 0},
         {QUIET, 0}}},
   };
-  for (const Scenario& scenario : scenarios) {
+  // Each scenario twice: with its pushes landing at once, then late.
+  const size_t count = std::size(scenarios);
+  for (size_t run = 0; run < 2 * count; ++run) {
+    const Scenario& scenario = scenarios[run % count];
+    const bool late = run >= count;
     SCOPED_TRACE(scenario.name);
+    SCOPED_TRACE(late ? "pushes land late" : "pushes land at once");
     UseFreeRoutePort();
-    StartRouter();
+    auto late_pushes = std::make_shared<LatePushes>();
+    router_ = std::make_unique<Router>();
+    if (late) {
+      router_->SetCommandHookForTesting(
+          [late_pushes](bool answered) { late_pushes->OnCommand(answered); });
+    }
+    ASSERT_EQ(ERR_OK, router_->Startup());
+    struct Finish {
+      LatePushes* late_pushes;
+      ~Finish() { late_pushes->Release(/*finish=*/true); }
+    } finish{late_pushes.get()};
+    // A push goes out at once, or is held for the router thread to make late.
+    auto push = [&](std::function<void()> send) {
+      if (late) {
+        late_pushes->Hold(std::move(send));
+      } else {
+        send();
+      }
+    };
     std::vector<std::unique_ptr<test::FakeWorker>> workers;
     for (int i = 0; i < scenario.workers; ++i) {
       workers.push_back(std::make_unique<test::FakeWorker>(scenario.refresh ? refresh_backend_uri
@@ -303,15 +371,18 @@ TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
     for (const Step& step : scenario.steps) {
       SCOPED_TRACE(testing::Message() << "step " << index++);
       test::FakeWorker& worker = *workers[step.worker];
+      // A step that waits for the router lets it go first; one that sends, after.
+      const bool waits = step.kind == GETS_SYNC || step.kind == GETS_REFRESH || step.kind == QUIET;
+      if (waits) late_pushes->Release();
       switch (step.kind) {
         case READY:
           ASSERT_TRUE(worker.Ready());
           break;
         case SYNC:
-          PushSync(step.a, step.b, step.manual);
+          push([step] { PushSync(step.a, step.b, step.manual); });
           break;
         case REFRESH:
-          PushRefresh(step.a);
+          push([step] { PushRefresh(step.a); });
           break;
         case GETS_SYNC: {
           ASSERT_TRUE(worker.Receive(kWaitMs, &held[step.worker], &held_frames[step.worker]));
@@ -361,9 +432,11 @@ TEST_F(RouterTest, SchedulesSyncsAndRefreshes) {
           EXPECT_TRUE(worker.Quiet(kQuietMs));
           break;
       }
+      if (!waits) late_pushes->Release();
       Barrier();
     }
     workers.clear();
+    late_pushes->Release(/*finish=*/true);
     StopRouter();
   }
 }
@@ -382,13 +455,10 @@ TEST_F(RouterTest, UnreadableSyncAndRefreshRequestsAreDroppedWithALine) {
     // A head with a body that is missing its required field.
     ASSERT_TRUE(test::SendFrames(refresh_push, test::MessageFrames(MC_REFRESH_REQUEST, nullptr)));
   }
-  // The pushes travel on sockets of their own, so the barrier's command may overtake them: wait
-  // for the lines.
+  // The barrier's command comes after the pushes, and the router takes them before it.
   Barrier();
-  EXPECT_TRUE(test::WaitUntil(
-      [this] { return log_.Has(LOG_ERROR, "Drop unreadable sync request : Invalid Message"); }));
-  EXPECT_TRUE(test::WaitUntil(
-      [this] { return log_.Has(LOG_ERROR, "Drop unreadable refresh request : Invalid Message"); }));
+  EXPECT_TRUE(log_.Has(LOG_ERROR, "Drop unreadable sync request : Invalid Message"));
+  EXPECT_TRUE(log_.Has(LOG_ERROR, "Drop unreadable refresh request : Invalid Message"));
   // The next honest requests are served.
   ASSERT_TRUE(sync_worker.Ready());
   ASSERT_TRUE(refresh_worker.Ready());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace qv {
 namespace {
 
 TEST(DownloadMonitorTest, CountsDownAndComputesSpeed) {
+  const auto made = std::chrono::steady_clock::now();
   DownloadMonitor monitor(10000);
   EXPECT_EQ(monitor.total(), 10000);
   EXPECT_EQ(monitor.bytes_left(), 10000);
@@ -23,7 +25,12 @@ TEST(DownloadMonitorTest, CountsDownAndComputesSpeed) {
   int64_t first = monitor.speed();
   EXPECT_GT(first, 0);
   monitor.OnByteTransfered(1000);  // later chunks wait for the timer
-  EXPECT_EQ(monitor.speed(), first);
+  const int64_t after_later_chunk = monitor.speed();
+  // The first tick comes a second after the monitor was made, never sooner; on a machine that
+  // held this thread longer, a tick may have computed the speed already.
+  if (std::chrono::steady_clock::now() - made < std::chrono::seconds(1)) {
+    EXPECT_EQ(after_later_chunk, first);
+  }
   monitor.OnFileSkiped(1);
   monitor.OnByteSkiped(4000);
   EXPECT_EQ(monitor.bytes_left(), 4000);
