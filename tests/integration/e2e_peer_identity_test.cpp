@@ -25,6 +25,7 @@
 #include "core/discover/dht/dht_message_writer.h"
 #include "core/foundation/os/sha1.h"
 #include "core/store/content/table_device.h"
+#include "core/store/content/table_device_ip.h"
 #include "core/store/peers/store_device.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/transfer_head.h"
@@ -623,6 +624,25 @@ MsgShareSyncRequest RemovalOffer(const std::string& uuid, const std::string& nam
   return offer;
 }
 
+// The rows of A's store that record ip for a device; -1 when the store cannot be read.
+int64_t RecordedAddressRows(const std::string& db_path, const std::string& ip) {
+  sqlite3* db = nullptr;
+  int64_t rows = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql = std::string("SELECT COUNT(*) FROM ") + TableDeviceIP::NAME + " WHERE " +
+                            TableDeviceIP::COLUMN_IP + " = ?";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, ip.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) rows = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
 // A device that moved (its old address gone, a new one of the same subnet in its place) and, once
 // the device that watches it serves it at the new address, a stranger that takes the old address:
 // what comes from there is no longer the moved device's.
@@ -802,11 +822,19 @@ TEST_F(E2eMovedDevice, AnAddressADeviceDroppedIsNoLongerIt) {
         kPairMs, 1000))
         << "B's first address no longer counts as B";
   });
+  // Only a line written after the drop counts: a pass that heard B at its first address while
+  // the move to the second had taken that one out forgets the second in the same words, and B
+  // answers there again right after. And the line alone is not the state: the address must be
+  // gone from A's store.
+  const size_t logged_before = ReadFile(a.data + ".log").size();
   ASSERT_EQ(lan_->Exec(1, "ip addr del " + dropped + "/24 dev eth0"), 0);
   const std::string forgotten = "Forget address (" + dropped + ")";
-  EXPECT_TRUE(
-      WaitUntil([&] { return ReadFile(a.data + ".log").find(forgotten) != std::string::npos; },
-                kPairMs, 1000))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(a.data + ".log").find(forgotten, logged_before) != std::string::npos &&
+               RecordedAddressRows(a.data + "/Database/Quorvel.db", dropped) == 0;
+      },
+      kPairMs, 1000))
       << "A never asked B's dropped address again\n"
       << Transcripts();
   ASSERT_EQ(lan_->Exec(2, "ip addr add " + dropped + "/24 dev eth0"), 0);
