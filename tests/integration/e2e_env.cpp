@@ -178,23 +178,52 @@ int E2eTest::AddKeptTree(Device& d, int sync_id) {
   return tree;
 }
 
-void E2eTest::ShareByDiscovery(Device& a, int sync_id, const std::string& name, int perm) {
-  JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(sync_id));
-  ASSERT_EQ(started["rc"].Int(), 0);
-  const std::string discover_id = std::to_string(started["discover_id"].Int());
-  // The whole list, as a user who looks before choosing sees it: a device that answers at two
-  // addresses is listed at each, and any of them will do.
+void E2eTest::ShareByDiscovery(Device& a, int sync_id, const std::string& name, int perm,
+                               const std::function<void()>& on_miss) {
+  // A discovery asks only the peers a has heard announce themselves when it starts, and gives
+  // them a few seconds: a device heard a moment later, or whose answer a busy machine delays, is
+  // missing from a discovery that is done. The user then looks again, and so does the story, until
+  // one lists the device; a device that never answers still fails it once the bound has passed.
+  std::string discover_id;
+  std::string failure;
+  std::string listed;
   int index = -1;
-  ASSERT_TRUE(WaitUntil(
+  int runs = 0;
+  const bool found = WaitUntil(
       [&] {
-        JsonValue found = a->Call("GetDiscoveredDevice " + discover_id)["result"];
-        for (size_t i = 0; i < found["devices"].size(); ++i) {
-          if (found["devices"][i]["device_name"].Str() == name) index = static_cast<int>(i);
+        ++runs;
+        JsonValue started = a->Call("StartupDiscoverDevice " + std::to_string(sync_id));
+        if (started["rc"].Int() != 0) {
+          failure = "StartupDiscoverDevice answered " + std::to_string(started["rc"].Int());
+          return true;
         }
-        return index >= 0 && found["is_done"].Bool();
+        discover_id = std::to_string(started["discover_id"].Int());
+        // The whole list, as a user who looks before choosing sees it: a device that answers at
+        // two addresses is listed at each, and any of them will do.
+        JsonValue list;
+        if (!WaitUntil(
+                [&] {
+                  list = a->Call("GetDiscoveredDevice " + discover_id)["result"];
+                  return list["is_done"].Bool();
+                },
+                kPairMs, kNodePollMs)) {
+          failure = "device discovery " + discover_id + " never ended";
+          return true;
+        }
+        listed.clear();
+        for (size_t i = 0; i < list["devices"].size(); ++i) {
+          listed += " " + list["devices"][i]["device_name"].Str();
+          if (list["devices"][i]["device_name"].Str() == name) index = static_cast<int>(i);
+        }
+        if (index >= 0) return true;
+        EXPECT_EQ(a->Rc("ShutdownDiscoverDevice " + discover_id), 0);
+        if (on_miss) on_miss();
+        return false;
       },
-      kPairMs, 1000))
-      << "device discovery never found " << name;
+      kPairMs, 1000);
+  ASSERT_EQ(failure, "");
+  ASSERT_TRUE(found) << "device discovery never found " << name << " in " << runs
+                     << " runs; the last listed:" << listed;
   ASSERT_EQ(
       a->Rc("ShareSync " + discover_id + " " + std::to_string(index) + " " + std::to_string(perm)),
       0);

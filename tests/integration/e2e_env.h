@@ -83,9 +83,12 @@ class E2eTest : public ::testing::Test {
   // AddTree, then "/" as favourite: the device keeps the whole folder, and so offers all of it to
   // its peers (a tree lends only the paths it keeps). Its id or 0.
   int AddKeptTree(Device& d, int sync_id);
-  // a finds the device named name by device discovery for its sync_id and shares the sync with it
-  // with permission perm (1 read-only, 2 write-only, 3 read-write); fails the test otherwise.
-  void ShareByDiscovery(Device& a, int sync_id, const std::string& name, int perm);
+  // a finds the device named name by device discovery for its sync_id, looking again while a
+  // discovery ends without it (on_miss, when given, is called after each such discovery), and
+  // shares the sync with it with permission perm (1 read-only, 2 write-only, 3 read-write); fails
+  // the test when no discovery lists it within kPairMs.
+  void ShareByDiscovery(Device& a, int sync_id, const std::string& name, int perm,
+                        const std::function<void()>& on_miss = nullptr);
   // The SyncInfo record of sync_id on d (waiting a little for the core's cached list).
   JsonValue SyncInfo(Device& d, int sync_id);
   std::string SyncUuid(Device& d, int sync_id) { return SyncInfo(d, sync_id)["sync_uuid"].Str(); }

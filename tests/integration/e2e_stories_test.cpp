@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,6 +388,30 @@ TEST_F(E2eStory, Sharing) {
   EXPECT_TRUE(WaitUntil([&] { return !ListsTree(a, a_sync, c_tree_uuid); }, kPairMs, kNodePollMs));
   EXPECT_EQ(c->Rc("DisconnectShareSync " + Num(c_sync)), 0);
   EXPECT_EQ(c->Rc("DisconnectShareSync " + Num(c_sync)), 0);
+}
+
+// C stops while A first looks, so that discovery ends without it; once A has looked, C goes on,
+// and A finds it by looking again and shares with it: a device missed once is not passed over
+// for good.
+TEST_F(E2eStory, SharingWithADeviceMissedAtTheFirstLook) {
+  Device& a = FirstRun(0, kAccountAB);
+  Device& c = FirstRun(2, kAccountC);
+  JsonValue sync = a->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  const std::string uuid = SyncUuid(a, a_sync);
+
+  ASSERT_EQ(kill(c->pid(), SIGSTOP), 0);
+  int misses = 0;
+  ShareByDiscovery(a, a_sync, "C", 3, [&] {
+    ++misses;
+    kill(c->pid(), SIGCONT);
+  });
+  kill(c->pid(), SIGCONT);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_GE(misses, 1) << "a discovery listed C while it was stopped";
+  EXPECT_NE(WaitSyncByUuid(c, uuid, kPairMs), 0) << "the share never reached C";
 }
 
 TEST_F(E2eStory, Passphrase) {
