@@ -26,6 +26,7 @@
 #include "core/foundation/os/os_tcp_socket.h"
 #include "core/store/content/content_observer.h"
 #include "core/store/sqlite/operation_list.h"
+#include "core/sync/issue_find_request.h"
 #include "core/sync/push_sync.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/refresh_task.h"
@@ -113,6 +114,11 @@ class SyncRunTest : public DecisionTest {
     roots_[kB] = dir_.Sub("b");
     for (auto& [id, root] : roots_) ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     // The route port answers push filters (wanting everything), the data port is the server.
+    // The fake peer answers on a thread of its own, which a loaded machine running this under a
+    // sanitizer may leave unscheduled for longer than a peer's 5 s: the run would then push
+    // nothing, and a case that checks the pushed file would fail on scheduling alone. These cases
+    // test what a push carries, not the protocol's wait; 60 s only stops a hang.
+    SetPeerAnswerWaitMsForTesting(60000);
     peer_.On(MC_FILTER_PUSH_SYNC_META_REQUEST, [this](const PeerRequest& request) {
       ++filters_;
       MsgFilterPushSyncMetaRequest offered;
@@ -146,6 +152,7 @@ class SyncRunTest : public DecisionTest {
     AbortClear();
     EXPECT_EQ(GetTransferServer()->Shutdown(), ERR_OK);
     peer_.Stop();
+    SetPeerAnswerWaitMsForTesting(0);
     Config::set_route_port(saved_route_port_);
     Config::set_data_port(saved_data_port_);
     DecisionTest::TearDown();
