@@ -550,7 +550,12 @@ TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
     printf("%s: %d connections made, %d still open, at most %d descriptors open on A\n", c.name,
            burst->made(), burst->Open(), most_fds);
     EXPECT_GT(burst->made(), 0);
-    EXPECT_LT(most_fds, 600);
+    // ZeroMQ's I/O thread accepts a burst's connections before the router thread sees them and
+    // shuts the refused ones down, so the peak holds, beside what A keeps, the connections
+    // accepted while the router waited for a core (705 at most seen on a loaded two-core
+    // machine). The bound is the one the held connections above keep, three quarters of A's
+    // limit; the log checks below say whether anything ran out.
+    EXPECT_LT(most_fds, 768);
     burst.reset();
   }
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
