@@ -185,7 +185,8 @@ void QuSyncsViewController::stopObservingSyncModify() {
 void QuSyncsViewController::loadDataAsync(Block before, Block after) {
   if (before) platform::DispatchMainAsync(before);
   QPointer<QuSyncsViewController> self(this);
-  platform::DispatchGlobalAsync([self, after] {
+  const quint64 seen = local_changes_;
+  platform::DispatchGlobalAsync([self, after, seen] {
     std::optional<std::vector<SyncInfoIOS>> fresh =
         shell::QuSyncManager::sharedQuSyncManager()->querySyncInfo();
     if (!fresh) {
@@ -195,16 +196,23 @@ void QuSyncsViewController::loadDataAsync(Block before, Block after) {
     }
     if (fresh) {
       // The main queue's step sees and changes the list while this task waits for it.
-      (void)platform::DispatchMainSync([self, &fresh] {
-        if (self) self->applyLoaded(std::move(fresh));
+      (void)platform::DispatchMainSync([self, &fresh, seen] {
+        if (self) self->applyLoaded(std::move(fresh), seen);
       });
     }
     if (after) platform::DispatchMainAsync(after);
   });
 }
 
-void QuSyncsViewController::applyLoaded(std::optional<std::vector<SyncInfoIOS>> fresh) {
+void QuSyncsViewController::applyLoaded(std::optional<std::vector<SyncInfoIOS>> fresh,
+                                        quint64 seen) {
   if (!fresh || !isViewLoaded() || !tableView()->isVisible()) return;
+  // Read before a delete or a favourite made here: applied, it would bring back a deleted row
+  // (or an old mark) until the next load. Ask again instead.
+  if (seen != local_changes_) {
+    handleSyncChange();
+    return;
+  }
   if (!shouldUpdateTableView(*fresh)) return;
   const Diff diff = checkDiffForFiles(*fresh);
   updateDataSource(*fresh, diff);
@@ -619,6 +627,7 @@ void QuSyncsViewController::toggleFavouriteAt(const IndexPath& ip, bool batch_mo
       QU_UI_LOG("AddFavorite result: %s", {quorvel_strerror(static_cast<err_t>(rc))});
     }
   }
+  if (rc == 0) ++local_changes_;
   if (rc != 0 || batch_mode) return;
   QPointer<QuSyncsViewController> self(this);
   platform::DispatchMainAsync([self, ip] {
@@ -648,6 +657,7 @@ void QuSyncsViewController::handleDestroyTree() {
   const qint64 e = rowSelectedForEidting;
   if (!syncdirs_ || static_cast<quint64>(e - 1) >= syncdirs_->size()) return;
   const SyncInfoIOS sync = (*syncdirs_)[e - 1];
+  ++local_changes_;
   syncdirs_->erase(syncdirs_->begin() + (e - 1));
   rowSelectedForEidting = 0;
   platform::TableView* table = tableView();

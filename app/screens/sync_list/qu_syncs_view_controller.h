@@ -124,8 +124,8 @@ class QuSyncsViewController : public QuDirHierTableViewController,
   void viewWillDisappear(bool animated) override;
 
  private:
-  // Applies one load's result on the main queue.
-  void applyLoaded(std::optional<std::vector<shell::SyncInfoIOS>> fresh);
+  // Applies one load's result on the main queue; `seen` is local_changes_ when the load began.
+  void applyLoaded(std::optional<std::vector<shell::SyncInfoIOS>> fresh, quint64 seen);
   // The data index shown at a table row (-1 for the action row).
   int dataIndexForRow(int row) const;
   void setBackButton(const QString& title);
@@ -133,6 +133,9 @@ class QuSyncsViewController : public QuDirHierTableViewController,
   void stopObservingSyncModify();
 
   std::optional<std::vector<shell::SyncInfoIOS>> syncdirs_;
+  // Counts the changes this screen made to syncdirs_ itself (a delete, a favourite), so that a
+  // load that read the core before one of them is not applied over it. Main thread only.
+  quint64 local_changes_ = 0;
   std::optional<int> selected_sync_id_;
   std::function<void()> onReAppear_;
   QPixmap unfavored_, favored_, devListIcon_, devListIconHightlight_;

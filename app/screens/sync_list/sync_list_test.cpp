@@ -7,6 +7,7 @@
 #include <QTextLayout>
 #include <QToolButton>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,22 @@ class ListKernel : public FakeKernel {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back("destroy " + std::to_string(sync_id));
     return destroy_rc;
+  }
+  // When set, the next query holds the list it read until the test lets it go (guarded by
+  // mutex): a load that read the core before something the user does on screen.
+  std::shared_future<void> hold;
+  std::promise<void> held;  // set once a query holds
+
+  int QuerySyncInfo(QuerySyncInfoResult* result) override {
+    const int rc = FakeKernel::QuerySyncInfo(result);
+    std::shared_future<void> gate;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      gate = std::exchange(hold, {});
+      if (gate.valid()) held.set_value();
+    }
+    if (gate.valid()) gate.wait();
+    return rc;
   }
 };
 
@@ -588,6 +605,29 @@ TEST_F(SyncListTest, DeleteConfirmedAndCancelled) {
   EXPECT_EQ(0, Table()->numberOfRowsInSection(0));
   Reload({});
   EXPECT_TRUE(list_->isEmptyShown());
+  EXPECT_TRUE(warnings_.isEmpty()) << warnings_.join("\n").toStdString();
+}
+
+// A load that read the core before a delete made on screen is not applied over it: the row
+// stays gone, and the list is asked again instead.
+TEST_F(SyncListTest, ALoadReadBeforeADeleteDoesNotBringTheRowBack) {
+  Show({Sync(1, "A"), Sync(2, "B")});
+  OpenActionRow(1);
+  std::promise<void> release;
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.hold = release.get_future().share();
+  }
+  std::future<void> held = fake_.held.get_future();
+  list_->handleSyncChange();
+  ASSERT_EQ(std::future_status::ready, held.wait_for(std::chrono::seconds(30)));
+  ASSERT_TRUE(harness_->tap(ActionRow()->del));
+  ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  SetSyncs({Sync(1, "A")});  // what the core says once the sync is gone
+  release.set_value();
+  harness_->drain();
+  EXPECT_EQ(QStringList{"A"}, Rows());
+  EXPECT_EQ(std::vector<std::string>{"destroy 2"}, Calls());
   EXPECT_TRUE(warnings_.isEmpty()) << warnings_.join("\n").toStdString();
 }
 
