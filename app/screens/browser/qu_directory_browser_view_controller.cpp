@@ -323,6 +323,7 @@ void QuDirectoryBrowserViewController::toggleFavorateForIndexpath(
   bool now_favourite = false;
   std::optional<int> rc = toggleFavourite(tree, entry, &now_favourite);
   if (!rc) return;
+  if (*rc == 0) ++local_changes_;
   if (*rc == 0 && fileMetas && ip.row < static_cast<int>(fileMetas->size()) &&
       (*fileMetas)[ip.row].path == entry.path) {
     (*fileMetas)[ip.row].isFavourited = now_favourite;
@@ -357,6 +358,7 @@ void QuDirectoryBrowserViewController::toolbarCollectButtonPressed() {
           platform::Toast::show(self->window(), kFavouriteToast);
           return;
         }
+        ++self->local_changes_;
         if (self->fileMetas && row.row < static_cast<int>(self->fileMetas->size()) &&
             (*self->fileMetas)[row.row].path == path) {
           (*self->fileMetas)[row.row].isFavourited = now_favourite;
@@ -494,7 +496,8 @@ void QuDirectoryBrowserViewController::doListSync(std::function<void()> start,
   const TreeInfoIOS tree_copy = tree;
   const QString root_copy = root;
   std::shared_ptr<Shared> shared = shared_;
-  platform::DispatchGlobalAsync([self, sync_copy, tree_copy, root_copy, shared] {
+  const quint64 seen = local_changes_;
+  platform::DispatchGlobalAsync([self, sync_copy, tree_copy, root_copy, shared, seen] {
     std::optional<std::vector<FileMetaIOS>> listed =
         QuSyncManager::sharedQuSyncManager()->listFilesForSync(sync_copy, tree_copy, root_copy);
     std::vector<FileMetaIOS> list = listed ? std::move(*listed) : std::vector<FileMetaIOS>();
@@ -528,8 +531,14 @@ void QuDirectoryBrowserViewController::doListSync(std::function<void()> start,
       }
     }
     if (cache != nullptr) made = updateThumbnailCache(tree_copy, list, *cache);
-    (void)platform::DispatchMainSync([self, list = std::move(list), made]() mutable {
+    (void)platform::DispatchMainSync([self, list = std::move(list), made, seen]() mutable {
       if (!self) return;
+      // Read before a favourite was changed here: applied, it would take the new mark back until
+      // the next listing. List again instead.
+      if (seen != self->local_changes_) {
+        self->doListSync({}, {});
+        return;
+      }
       static const std::vector<FileMetaIOS> kNone;
       const Diff diff = checkDiffForFiles(self->fileMetas ? *self->fileMetas : kNone, list, made);
       self->reloadTableViewWith(std::move(list), diff);

@@ -163,6 +163,9 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   std::shared_ptr<Shared> shared_;
   QPointer<QTimer> reloadTimer;
   int applied_passes_ = 0;
+  // Counts the favourites changed on this screen, so that a listing that read the core before
+  // one of them is not applied over it. Main thread only.
+  quint64 local_changes_ = 0;
   int full_reloads_ = 0;
   int rows_inserted_ = 0;
   int rows_deleted_ = 0;

@@ -11,11 +11,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "app/platform/analytics.h"
@@ -205,6 +209,24 @@ class BrowserCore : public shell::testing::FakeKernel {
       favourite_status[path] = 0;
     }
     return favourite_rc;
+  }
+  // When set, the next listing that asks for hold_path's status holds the answer it read until
+  // the test lets it go (guarded by mutex): a listing that read the core before a tap on screen.
+  std::string hold_path;
+  std::shared_future<void> hold;
+  std::promise<void> held;  // set once a listing holds
+  int GetFavoriteStatus(int tree_id, const char* path) override {
+    const int status = FakeKernel::GetFavoriteStatus(tree_id, path);
+    std::shared_future<void> gate;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (hold.valid() && hold_path == path) {
+        gate = std::exchange(hold, {});
+        held.set_value();
+      }
+    }
+    if (gate.valid()) gate.wait();
+    return status;
   }
 };
 
@@ -454,6 +476,31 @@ TEST_F(BrowserTest, TheStarAddsAndRemovesFavouritesOrShowsTheToast) {
   vc->toggleCollect(IndexPath::forRowInSection(0, 0), false, [&called](bool) { called = true; });
   ui_.drain();
   EXPECT_FALSE(called);
+}
+
+// A listing that read the core before the star was tapped is not applied over the tap: the row
+// stays a favourite, and the folder is listed again instead.
+TEST_F(BrowserTest, AListingReadBeforeTheStarDoesNotTakeTheFavouriteBack) {
+  SetFiles({{"a.txt", 0}, {"sub", 1}});
+  QuDirectoryBrowserViewController* vc = Open();
+  ASSERT_EQ((QStringList{"sub", "a.txt"}), Names(vc));
+  std::promise<void> release;
+  {
+    std::lock_guard<std::mutex> lock(core_.mutex);
+    core_.hold_path = "/sub";
+    core_.hold = release.get_future().share();
+  }
+  std::future<void> held = core_.held.get_future();
+  vc->forceReload();
+  ASSERT_EQ(std::future_status::ready, held.wait_for(std::chrono::seconds(30)));
+  // Clicked without draining, which would wait for the held listing.
+  QTest::mouseClick(Cell(vc, 0)->favor, Qt::LeftButton);
+  EXPECT_EQ(std::vector<std::string>{"/sub"}, core_.added);
+  release.set_value();
+  ui_.drain();
+  ASSERT_EQ((QStringList{"sub", "a.txt"}), Names(vc));
+  EXPECT_TRUE((*vc->fileMetas)[0].isFavourited);
+  EXPECT_EQ(QStringLiteral("已收藏"), Cell(vc, 0)->favorTitle->text());
 }
 
 TEST_F(BrowserTest, TheBatchFavouriteWorksOnCopiesOfTheSelectedRows) {
