@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ class SyncTaskTest : public test::DecisionTest {
     root_ = dir_.Sub("local");
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
   }
-  void Start() {
+  // remote_database false: the peer's tree is only registered, as each folder of an offer just
+  // taken up is, and has no database file until its rows come.
+  void Start(bool remote_database = true) {
     // The fake peer builds pages of 10,000 rows under the sanitizers, on a machine that runs
     // many tests at once: it gets longer than a peer's 5 s to answer.
     SetPeerAnswerWaitMsForTesting(60000);
@@ -50,7 +53,8 @@ class SyncTaskTest : public test::DecisionTest {
     }
     InsertSync(kSync, TableSync::PERM_RDWR);
     InsertTree(kLocal, kSync, 0, TableTree::BACKUP_NONE, root_, true);
-    InsertTree(kRemote, kSync, kPeerDevice, TableTree::BACKUP_NONE, "", true);
+    InsertTree(kRemote, kSync, kPeerDevice, TableTree::BACKUP_NONE, "", remote_database);
+    if (!remote_database) ASSERT_EQ(RegisterTreeDatabase(db_dir_, TreeUuid(kRemote)), ERR_OK);
     ASSERT_EQ(SyncList::AddSyncList(kLocal, SYNC_LIST_NULL), ERR_OK);
     ASSERT_EQ(SetSyncMode(kLocal, kRemote, SYNC_MODE_MANUAL, 0), ERR_OK);
     AbortAddSyncTree(kLocal, kRemote);
@@ -190,6 +194,46 @@ TEST_F(SyncTaskTest, FailedFetchesEndTheSync) {
   }
   // Silence stamped both addresses.
   EXPECT_GT(NoResponseTime("127.0.0.2"), 0);
+}
+
+// A peer's folder that never held a row here gets no database from a sync that fetched none: an
+// online device that does not answer, or refuses, would otherwise leave an empty file for each of
+// its folders (thousands for an offer taken up). Rows that come make it.
+TEST_F(SyncTaskTest, AFolderWithoutRowsGetsNoDatabaseFromAFailedFetch) {
+  ASSERT_NO_FATAL_FAILURE(Start(/*remote_database=*/false));
+  const std::string file = db_dir_ + "/" + TreeUuid(kRemote) + ".db";
+  struct Case {
+    const char* name;
+    test::PeerCase answer;
+    err_t expected;
+  };
+  const Case cases[] = {
+      {"silence", [](const PeerRequest&) { return PeerAnswer::Silence(); }, ERR_TIMEOUT},
+      {"an error reply", [](const PeerRequest&) { return PeerAnswer::Error(ERR_TREE_NOENT); },
+       ERR_TREE_NOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.On(MC_FIND_REQUEST, c.answer);
+    SetPeerAnswerWaitMsForTesting(c.expected == ERR_TIMEOUT ? 1000 : 60000);
+    SyncTask task(kLocal, kRemote, true);
+    task.Run();
+    EXPECT_EQ(task.result(), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  ServeRows(3);
+  SetPeerAnswerWaitMsForTesting(60000);
+  SyncTask task(kLocal, kRemote, false);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_OK);
+  // Each fetch asked from the start, the last one after the three rows.
+  std::vector<int64_t> since;
+  for (const MsgFindRequest& find : Finds()) since.push_back(find.since());
+  EXPECT_EQ(since, (std::vector<int64_t>{0, 0, 0, 3}));
+  EXPECT_EQ(GetContentResolver()->QueryInt32(TableFile::GenUri(TreeUuid(kRemote)), "COUNT(*)", -1,
+                                             nullptr),
+            3);
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(SyncTaskTest, OfflineDeviceIsNotAsked) {

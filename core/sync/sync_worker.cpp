@@ -281,7 +281,12 @@ err_t SyncTask::UpdateRemoteMeta() {
     return ERR_OK;
   }
   int64_t since = 0;
-  if (err_t rc = GetTreeMaxUsnFromContent(remote->uuid(), &since); rc != ERR_OK) {
+  // A folder that never held a row here has no database: asked from the start, its file is made
+  // only once rows come. Read, it would be made now, and stay empty after a fetch that fails (an
+  // online device that does not answer leaves one for each of its folders).
+  const bool has_rows = GetContentResolver()->HasDatabase(TableFile::GenAuthority(remote->uuid()));
+  if (err_t rc = has_rows ? GetTreeMaxUsnFromContent(remote->uuid(), &since) : ERR_OK;
+      rc != ERR_OK) {
     result_ = rc;
     QV_LOG_E("GetTreeMaxUsnFromContent fail : %s", quorvel_strerror(rc));
     return rc;
