@@ -29,6 +29,7 @@
 #include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/sync/issue_find_request.h"
 #include "core/syncbase/tree_mutex.h"
 #include "core/transfer/tar.h"
 #include "core/transfer/tar_stream_callbacks.h"
@@ -94,14 +95,18 @@ std::string TransferStatus(const std::string& host, const char* method, const st
 // A PUT once the pair is free. The core's own sync of a pair holds it for a moment (the fixture's
 // new tree asks for one, and a failed one is marked for another), and a push meeting it is
 // refused with no answer at all, as the busy-pair case below shows; these cases are about what a
-// push gets from the transfer server, not about when the core's passes run.
+// push gets from the transfer server, not about when the core's passes run. Each of those passes
+// holds the pair for the 5 s its silent peer gets to answer, and the next one may follow at once:
+// on a loaded machine a free moment can take several passes to come, so only a hang fails.
 std::string PutStatus(const std::string& host, const std::string& tree,
                       const std::string& peer_tree) {
   std::string status;
-  (void)test::WaitUntil([&] {
-    status = TransferStatus(host, "PUT", tree, peer_tree);
-    return !status.empty();
-  });
+  (void)test::WaitUntil(
+      [&] {
+        status = TransferStatus(host, "PUT", tree, peer_tree);
+        return !status.empty();
+      },
+      120000);
   return status;
 }
 
@@ -123,6 +128,13 @@ class TransferAdaptersTest : public test::StartedKernelTest {
     stranger_tree_ = InsertTree(sync_, kStranger, test::Uuid(52), TableTree::STATUS_NORMAL);
     removed_ = InsertTree(sync_, kOwnDevice, test::Uuid(53), TableTree::STATUS_REMOVE);
     AddFavorite(local_, "/fav");
+    // The core's own passes of a pair hold it while they wait for the silent route port: a short
+    // wait leaves the pair free for the pushes these cases make more of the time.
+    SetPeerAnswerWaitMsForTesting(250);
+  }
+  void TearDown() override {
+    SetPeerAnswerWaitMsForTesting(0);
+    StartedKernelTest::TearDown();
   }
 
   SyncTreeAgent agent_;
