@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "app/platform/testing/ui_test_harness.h"
 
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
   auto app = qv::platform::testing::UiTestHarness::CreateApplication(argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  qv::platform::testing::UiTestHarness::EndApplication(std::move(app));
+  return rc;
 }

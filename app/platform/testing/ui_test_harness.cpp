@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QMutex>
@@ -34,6 +35,35 @@ std::unique_ptr<QApplication> UiTestHarness::CreateApplication(int& argc, char**
   QApplication::setApplicationName(QStringLiteral("quorvel"));
   Lifecycle::Instance().Install();
   return app;
+}
+
+namespace {
+
+// The ids of this process's threads named name (as /proc shows them).
+QStringList ThreadsNamed(const QByteArray& name) {
+  QStringList ids;
+  const QString tasks = QStringLiteral("/proc/self/task");
+  for (const QString& id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks + QLatin1Char('/') + id + QStringLiteral("/comm"));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) ids.append(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void UiTestHarness::EndApplication(std::unique_ptr<QApplication> app) {
+  // Qt names the threads of its pools so.
+  const QStringList pooled = ThreadsNamed(QByteArrayLiteral("Thread (pooled)"));
+  app.reset();
+  QDeadlineTimer deadline(10000);
+  auto any_left = [&pooled] {
+    for (const QString& id : pooled) {
+      if (QFileInfo::exists(QStringLiteral("/proc/self/task/") + id)) return true;
+    }
+    return false;
+  };
+  while (any_left() && !deadline.hasExpired()) QThread::msleep(1);
 }
 
 UiTestHarness::UiTestHarness() : seen_(std::make_shared<std::deque<Notification>>()) {

@@ -41,6 +41,11 @@ class UiTestHarness {
   // The application every app test binary runs under (offscreen unless QT_QPA_PLATFORM says
   // otherwise).
   static std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv);
+  // Destroys the application and waits, at most 10 s, until the threads of Qt's global pool that
+  // its end stopped are gone. QThread::wait returns before such a thread has run its exit: a
+  // process that returned from main at once could meet the leak check at exit while that thread
+  // is half gone, and the thread's own data would read as leaked.
+  static void EndApplication(std::unique_ptr<QApplication> app);
 
   UiTestHarness();
   ~UiTestHarness();

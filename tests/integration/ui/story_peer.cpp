@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "app/platform/testing/ui_test_harness.h"
 #include "core/service/kernel_settings.h"
@@ -81,7 +82,9 @@ int RunStories(int argc, char** argv, const char* tag, bool* in_lan) {
   if (listing) return RUN_ALL_TESTS();
   *in_lan = HavePeerProgram() && EnterStoryNetwork(tag);
   auto app = platform::testing::UiTestHarness::CreateApplication(argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  platform::testing::UiTestHarness::EndApplication(std::move(app));
+  return rc;
 }
 
 const std::string& PeerNamespace() { return g_peer_namespace; }
