@@ -553,6 +553,11 @@ TEST_F(QuorvelKernelApiTest, CreatedSyncsAndTreesAreListedAndPushed) {
 
   EXPECT_EQ(0, kernel_->DestroySync(sync_id));
   EXPECT_EQ(TableTree::STATUS_REMOVE, TreeRowStatus(tree_id));
+  // Gone from the lists as the call returns: a list read right after the delete (the user
+  // interface reads one for every change it hears of) does not bring the sync back.
+  EXPECT_EQ(ERR_SYNC_NOENT, kernel_->QuerySyncInfo(sync_id, &sync));
+  EXPECT_EQ(0, kernel_->QuerySyncInfo(&all));
+  EXPECT_TRUE(all.sync_infos.empty());
   EXPECT_TRUE(WaitHanded(MC_ISSUE_PUSH_SYNC_INFO_REQUEST, 2));
 }
 

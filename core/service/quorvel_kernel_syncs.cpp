@@ -120,6 +120,9 @@ int QuorvelKernel::DestroySync(int sync_id) {
     QV_LOG_E("DestroySync fail : %s", quorvel_strerror(rc));
     return rc;
   }
+  // The lists are rebuilt before the call returns: the cache thread's rebuild may wait for its
+  // interval, and a list read meanwhile would still hold the sync.
+  QueryCacheUpdateIntern();
   IssuePushSyncInfo(sync_id, -1);
   return ERR_OK;
 }
@@ -168,6 +171,7 @@ int QuorvelKernel::DestroyTree(int tree_id) {
     QV_LOG_E("Tree::DeleteById(%d) fail : %s", tree_id, quorvel_strerror(rc));
     return rc;
   }
+  QueryCacheUpdateIntern();  // as DestroySync does
   IssuePushTreeInfo(tree_id);
   return ERR_OK;
 }

@@ -30,6 +30,9 @@ namespace {
 // The SyncInfo permission of a sync deleted by its creator or disconnected: listed without trees.
 constexpr int32_t kSyncInfoPermGone = 5;
 
+// Held by a rebuild from its first read to its swap: two rebuilds on different threads (the cache
+// thread's, an API call's) cannot end in the order they read, which would leave the older lists.
+Mutex rebuild_mutex;
 Mutex cache_mutex;
 std::vector<SyncInfo> cached_syncs GUARDED_BY(cache_mutex);
 std::vector<BackupInfo> cached_backups GUARDED_BY(cache_mutex);
@@ -182,6 +185,7 @@ void QueryCache::Update() {
 void QueryCacheUpdate() { QueryCache::query_cache.Update(); }
 
 void QueryCacheUpdateIntern() {
+  MutexAuto rebuilding(&rebuild_mutex);
   std::vector<SyncInfo> syncs;
   {
     std::vector<std::unique_ptr<Sync>> rows;
