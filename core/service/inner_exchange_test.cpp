@@ -410,7 +410,6 @@ TEST_F(InnerExchangeTest, AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseCha
   InsertPeer(AccountHash(), "127.0.0.1", kChildRoutePort);
   InsertPeer(AccountHash(), "127.0.0.9", 9999);  // silent: the pass waits for it
   const int started = log_.Count(LOG_INFO, "Start IssueDeviceInfo");
-  const int ended = log_.Count(LOG_INFO, "End IssueDeviceInfo");
   {
     IssueDeviceInfoRequest periodic;
     IssuePushSocket push(inner_pull_fronter_uri);
@@ -419,9 +418,13 @@ TEST_F(InnerExchangeTest, AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseCha
   ASSERT_TRUE(
       test::WaitUntil([&] { return log_.Count(LOG_INFO, "Start IssueDeviceInfo") > started; }));
   // The child answers at once; the pass then waits for the silent address (5 s). A change made
-  // before the answer came would only make this story pass without showing anything.
+  // before the answer came would only make this story pass without showing anything. A pass of
+  // the core's own timer, begun before the addresses were added, may end meanwhile: what counts
+  // is that a pass still runs.
   usleep(1500 * 1000);
-  ASSERT_EQ(log_.Count(LOG_INFO, "End IssueDeviceInfo"), ended) << "the pass ended too soon";
+  ASSERT_GT(log_.Count(LOG_INFO, "Start IssueDeviceInfo"),
+            log_.Count(LOG_INFO, "End IssueDeviceInfo"))
+      << "the pass ended too soon";
 
   ASSERT_EQ(ERR_OK, SaveAccount("user2", "passwd5678"));
   IssueTokenChangedRequest token;
@@ -430,8 +433,10 @@ TEST_F(InnerExchangeTest, AnAnswerToTheOldAccountIsNotTakenAfterThePassphraseCha
   ASSERT_EQ(ERR_OK, IssueAndWait(inner_fronter_uri, &token, &token_answer, 30000));
   ASSERT_EQ(0, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE));
 
+  // Every pass begun before the change has ended, the one that got the old account's answer too.
+  const int begun = log_.Count(LOG_INFO, "Start IssueDeviceInfo");
   ASSERT_TRUE(
-      test::WaitUntil([&] { return log_.Count(LOG_INFO, "End IssueDeviceInfo") > ended; }, 30000));
+      test::WaitUntil([&] { return log_.Count(LOG_INFO, "End IssueDeviceInfo") >= begun; }, 30000));
   EXPECT_EQ(0, DeviceInt(child_id, TableDevice::COLUMN_IS_MINE))
       << "the device of the old account was taken back as this device's own";
 }
