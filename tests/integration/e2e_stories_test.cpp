@@ -429,11 +429,16 @@ TEST_F(E2eStory, Passphrase) {
   EXPECT_TRUE(WaitUntil([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs, kNodePollMs))
       << "B's tree did not come back with the old passphrase";
 
-  // The same passphrase after a restart changes nothing.
-  Restart(B());
+  // The same passphrase after a restart changes nothing. While B is down A lists no tree of it
+  // (an offline device's trees are left out): waited for here, so that the listing below is the
+  // one after B came back, not the one from before A heard that B left. Once B is back, its tree
+  // is listed again and stays.
+  const int status = B()->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(WaitUntil([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs, kNodePollMs))
+      << "A still listed B's tree while B was down";
+  Relaunch(B());
   EXPECT_EQ(B()->Call("GetAccountName")["value"].Str(), kAccountAB);
-  // While B is down A lists no tree of it (an offline device's trees are left out); once B is
-  // back, its tree is listed again and stays.
   ASSERT_TRUE(WaitUntil([&] { return ListsTree(A(), a_sync, b_tree_uuid); }, kPairMs, kNodePollMs));
   EXPECT_FALSE(WaitUntil([&] { return !ListsTree(A(), a_sync, b_tree_uuid); }, kQuietMs, 1000));
   EXPECT_EQ(SyncUuid(B(), b_sync), SyncUuid(A(), a_sync));
