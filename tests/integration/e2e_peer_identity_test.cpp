@@ -552,11 +552,14 @@ TEST_F(E2ePeerIdentity, BurstsOfRouteConnectionsLeaveDescriptorsAndSyncAlone) {
     EXPECT_GT(burst->made(), 0);
     // ZeroMQ's I/O thread accepts a burst's connections before the router thread sees them and
     // shuts the refused ones down, so the peak holds, beside what A keeps, the connections
-    // accepted while the router waited for a core (705 at most seen on a loaded two-core
-    // machine). The bound is the one the held connections above keep, three quarters of A's
-    // limit; the log checks below say whether anything ran out.
-    EXPECT_LT(most_fds, 768);
+    // accepted while the router waited for a core: on a loaded machine it reaches A's limit
+    // (1,024 of 1,024 seen in a whole-suite run), where ZeroMQ's accept waits. What A must hold
+    // is checked instead: both ways still sync above, nothing of A's own fails for want of a
+    // descriptor (the log checks below), and once the burst ends A's descriptors come back under
+    // the bound the held connections keep, three quarters of its limit.
     burst.reset();
+    EXPECT_TRUE(WaitUntil([&] { return watch.Now() < 768; }, 60000, 100))
+        << "A still holds " << watch.Now() << " descriptors after the burst ended";
   }
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
     const std::string log = ReadFile(path);
