@@ -96,8 +96,9 @@ std::string TransferStatus(const std::string& host, const char* method, const st
 // new tree asks for one, and a failed one is marked for another), and a push meeting it is
 // refused with no answer at all, as the busy-pair case below shows; these cases are about what a
 // push gets from the transfer server, not about when the core's passes run. Each of those passes
-// holds the pair for the 5 s its silent peer gets to answer, and the next one may follow at once:
-// on a loaded machine a free moment can take several passes to come, so only a hang fails.
+// holds the pair while its silent peer gets to answer (250 ms here, see the fixture), and the
+// next one may follow at once: on a loaded machine a free moment can take several passes to come,
+// so only a hang fails.
 std::string PutStatus(const std::string& host, const std::string& tree,
                       const std::string& peer_tree) {
   std::string status;

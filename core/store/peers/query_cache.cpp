@@ -30,8 +30,9 @@ namespace {
 // The SyncInfo permission of a sync deleted by its creator or disconnected: listed without trees.
 constexpr int32_t kSyncInfoPermGone = 5;
 
-// Held by a rebuild from its first read to its swap: two rebuilds on different threads (the cache
-// thread's, an API call's) cannot end in the order they read, which would leave the older lists.
+// Held by a rebuild from its first read to its swap, so that of two rebuilds on different threads
+// (the cache thread's, an API call's) the one that read last swaps last: the older lists never
+// replace newer ones.
 Mutex rebuild_mutex;
 Mutex cache_mutex;
 std::vector<SyncInfo> cached_syncs GUARDED_BY(cache_mutex);
