@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -77,6 +78,154 @@ int ProcessUmask() {
   const long value = strtol(digits, &end, 8);
   if (end == digits || value < 0 || value > 0777) return -1;
   return static_cast<int>(value);
+}
+
+// The prefix of the names the scan never enters nor lists (the tree's temporary folders have it
+// too): a copy under way is never taken for a file of the tree.
+constexpr char kTmpPrefix[] = ".qvtm";
+
+// renameat2 with or without RENAME_NOREPLACE; on a file system without the flag, the best that can
+// be done: test, then move.
+int RenameAt(int from_dir, const char* from, int to_dir, const char* to, bool replace) {
+  int rc = renameat2(from_dir, from, to_dir, to, replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    struct stat st;
+    if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    rc = renameat(from_dir, from, to_dir, to);
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+// A fresh name of kTmpPrefix and six letters or digits.
+bool TmpName(std::string* name) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  *name = kTmpPrefix;
+  for (unsigned char b : bytes) name->push_back(kChars[b % (sizeof(kChars) - 1)]);
+  return true;
+}
+
+// Copies what is left of in to out: in the kernel where it can, else through a buffer.
+bool CopyContent(int in, int out) {
+  bool in_kernel = true;
+  for (;;) {
+    ssize_t n;
+    if (in_kernel) {
+      n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      char buf[1 << 16];
+      n = read(in, buf, sizeof(buf));
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        done += w;
+      }
+    }
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The move of a regular file that the kernel refused to rename across two mounts (EXDEV), even two
+// mounts of one disk: its content, mode, owner and times go to a temporary name in the target's
+// folder, on the target's own mount, which is then renamed onto the target as the rename would
+// have done (replacing or not), and the source goes. Until that last rename nothing stands at the
+// target; on failure the temporary goes, and source and target stay as they were. Anything but a
+// regular file (a folder, a link) is not moved: EXDEV.
+int CopyAcross(int from_dir, const char* from, int to_dir, const char* to, bool replace) {
+  UniqueFd in(openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat before;
+  if (!in) {
+    if (errno == ELOOP) errno = EXDEV;
+    return -1;
+  }
+  if (fstat(in.get(), &before) != 0) return -1;
+  if (!S_ISREG(before.st_mode)) {
+    errno = EXDEV;
+    return -1;
+  }
+  // What would keep the source from going (a read-only mount, say) is known before the copy.
+  if (faccessat(from_dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return -1;
+  struct stat there;
+  if (!replace && fstatat(to_dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  std::string tmp;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    if (!TmpName(&tmp)) return -1;
+    out.reset(
+        openat(to_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) return -1;
+  }
+  if (!out) return -1;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  // Another owner is kept where this process may give it (as root); elsewhere the file is ours.
+  (void)fchown(out.get(), before.st_uid, before.st_gid);
+  bool ok = CopyContent(in.get(), out.get()) && fchmod(out.get(), before.st_mode & 0777) == 0 &&
+            futimens(out.get(), times) == 0 && fsync(out.get()) == 0;
+  if (ok) {
+    // Written to while it was copied: the copy may hold half of each; the caller tries again.
+    struct stat after;
+    if (fstat(in.get(), &after) != 0) {
+      ok = false;
+    } else if (!SameContent(before, after)) {
+      errno = EAGAIN;
+      ok = false;
+    }
+  }
+  if (!ok || RenameAt(to_dir, tmp.c_str(), to_dir, to, replace) != 0) {
+    const int saved = errno;
+    unlinkat(to_dir, tmp.c_str(), 0);
+    errno = saved;
+    return -1;
+  }
+  // A new file saved at the source's path meanwhile is not what moved: it stays.
+  struct stat now;
+  if (fstatat(from_dir, from, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(before, now)) return 0;
+  if (unlinkat(from_dir, from, 0) != 0 && errno != ENOENT) {
+    // Not at both paths: a new target goes again; a replaced one cannot come back.
+    const int saved = errno;
+    if (!replace) unlinkat(to_dir, to, 0);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+// A rename, or where the kernel refuses it across mounts, the move of a regular file by copy.
+int MoveAt(int from_dir, const char* from, int to_dir, const char* to, bool replace) {
+  if (RenameAt(from_dir, from, to_dir, to, replace) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  return CopyAcross(from_dir, from, to_dir, to, replace);
 }
 
 }  // namespace
@@ -393,22 +542,12 @@ int RootedDir::Rename(const std::string& from, const std::string& to, bool repla
     errno = saved;
     return -1;
   }
-  int rc = renameat2(from_dir, from_last.c_str(), to_dir, to_last.c_str(),
-                     replace ? 0 : RENAME_NOREPLACE);
-  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the flag: the best we can do is test, then move.
-    struct stat st;
-    if (fstatat(to_dir, to_last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      errno = EEXIST;
-    } else {
-      rc = renameat(from_dir, from_last.c_str(), to_dir, to_last.c_str());
-    }
-  }
+  int rc = MoveAt(from_dir, from_last.c_str(), to_dir, to_last.c_str(), replace);
   int saved = errno;
   close(from_dir);
   close(to_dir);
   errno = saved;
-  return rc == 0 ? 0 : -1;
+  return rc;
 }
 
 int RootedDir::MoveFrom(RootedDir* source, const std::string& from, const std::string& to,
@@ -429,17 +568,9 @@ int RootedDir::MoveFrom(RootedDir* source, const std::string& from, const std::s
   if (from_dir < 0) return -1;
   int to_dir = ParentFolder(to_parts, true);
   if (to_dir < 0) return -1;
-  int rc = renameat2(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str(),
-                     replace ? 0 : RENAME_NOREPLACE);
-  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-    struct stat st;
-    if (fstatat(to_dir, to_parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      errno = EEXIST;
-    } else {
-      rc = renameat(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str());
-    }
+  if (MoveAt(from_dir, from_parts.back().c_str(), to_dir, to_parts.back().c_str(), replace) != 0) {
+    return -1;
   }
-  if (rc != 0) return -1;
   // A folder that moved away may hold the source's remembered folder; this object's own one is
   // a parent of the target and stays where it was.
   const std::string moved = Join(from_parts, from_parts.size());

@@ -73,7 +73,13 @@ class RootedDir {
   // Moves from onto to. A missing parent folder of to is created (as CreateFile does). Without
   // replace an existing target (even a dangling link) fails with EEXIST and both entries stay as
   // they were: the test and the move are one atomic step (renameat2 with RENAME_NOREPLACE). With
-  // replace an existing target is replaced atomically. 0, or -1 with errno.
+  // replace an existing target is replaced atomically. A regular file whose move the kernel
+  // refuses because from and to lie on two mounts (a folder of the tree that is a disk or a bind
+  // mount of its own) is copied, with its mode and times, to a temporary ".qvtm" name beside to,
+  // which is then moved onto to as above, and from is removed: nothing half-written ever stands
+  // at to, and on failure the temporary goes and both entries stay as they were. A folder or a
+  // link across mounts fails with EXDEV, as does any path that leads out of the root. 0, or -1
+  // with errno.
   int Rename(const std::string& from, const std::string& to, bool replace);
   // Removes a file or a symbolic link (the link itself); EISDIR for a folder. 0, or -1 with errno
   // (ENOENT when nothing is there).
@@ -90,8 +96,8 @@ class RootedDir {
   // Sets the modification time (milliseconds since 1970) and keeps the access time. ELOOP on a
   // final symbolic link. 0, or -1 with errno.
   int SetMtime(const std::string& rel, int64_t mtime_ms);
-  // Moves the entry from (beneath source, another open folder on the same file system) onto to
-  // beneath this folder, as Rename does, through the remembered folders of both. 0, or -1 with
+  // Moves the entry from (beneath source, another open folder) onto to beneath this folder, as
+  // Rename does (across mounts too), through the remembered folders of both. 0, or -1 with
   // errno.
   int MoveFrom(RootedDir* source, const std::string& from, const std::string& to, bool replace);
 

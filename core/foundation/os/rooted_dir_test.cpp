@@ -1,12 +1,16 @@
 #include "core/foundation/os/rooted_dir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -351,6 +355,115 @@ TEST_F(RootedDirTest, MoveFromAnotherOpenFolder) {
 
   RootedDir linked(&rooted, "/out");
   EXPECT_FALSE(linked.ok());
+}
+
+// A folder of the tree that is a mount of its own (here a bind mount of itself, which the kernel
+// treats as another mount all the same): a regular file moves into it and out of it, by Rename
+// and by MoveFrom, as it moves elsewhere. What the kernel refuses to rename there is copied to a
+// temporary name in the target's folder and renamed from there, so no half-written file ever
+// stands at the target and no temporary is left behind, whatever the outcome. Refusals of a path
+// that leads out of the root stay refusals.
+class RootedDirAcrossMountsTest : public RootedDirTest {
+ protected:
+  void SetUp() override {
+    RootedDirTest::SetUp();
+    mnt_ = root_ + "/mnt";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    if (mount(mnt_.c_str(), mnt_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
+    }
+    mounted_ = true;
+    // Nothing of it reaches other mount namespaces.
+    ASSERT_EQ(mount(nullptr, mnt_.c_str(), nullptr, MS_PRIVATE, nullptr), 0);
+  }
+  void TearDown() override {
+    if (mounted_) EXPECT_EQ(umount2(mnt_.c_str(), MNT_DETACH), 0);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Names beginning with ".qvtm" in the folder at path.
+  static std::vector<std::string> Temporaries(const std::string& path) {
+    std::vector<std::string> out;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return out;
+    while (dirent* e = readdir(dir)) {
+      if (strncmp(e->d_name, ".qvtm", 5) == 0) out.push_back(e->d_name);
+    }
+    closedir(dir);
+    return out;
+  }
+  std::string mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(RootedDirAcrossMountsTest, AFileMovesAcrossTheMountAsAMove) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    bool replace;
+    int rc;
+    int err;              // when rc is -1
+    const char* at_from;  // what stays at from afterwards (nullptr: nothing)
+    const char* at_to;    // what is at to afterwards (nullptr: nothing; "/" a folder)
+  } cases[] = {
+      {"into the mount", "/in/file", "/mnt/file", false, 0, 0, nullptr, "inside"},
+      {"out of the mount", "/mnt/old", "/moved", false, 0, 0, nullptr, "old"},
+      {"missing parents made", "/in/file", "/mnt/a/b/file", false, 0, 0, nullptr, "inside"},
+      {"onto an existing file", "/in/file", "/mnt/old", false, -1, EEXIST, "inside", "old"},
+      {"replacing one", "/in/file", "/mnt/old", true, 0, 0, nullptr, "inside"},
+      {"onto a folder", "/in/file", "/mnt/dir", true, -1, EISDIR, "inside", "/"},
+      {"nothing to move", "/in/none", "/mnt/none", false, -1, ENOENT, nullptr, nullptr},
+      {"a folder", "/in", "/mnt/in", false, -1, EXDEV, "/", nullptr},
+      {"a link", "/in-link", "/mnt/in-link", false, -1, EXDEV, "/", nullptr},
+      {"through a link out", "/out/secret", "/mnt/secret", false, -1, EXDEV, nullptr, nullptr},
+  };
+  for (bool through_move_from : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (through_move_from ? " by MoveFrom" : " by Rename"));
+      std::filesystem::remove_all(mnt_ + "/a");
+      std::filesystem::remove(mnt_ + "/file");
+      std::filesystem::remove(root_ + "/moved");
+      WriteFile(root_ + "/in/file", "inside");
+      WriteFile(mnt_ + "/old", "old");
+      ASSERT_EQ(chmod((root_ + "/in/file").c_str(), 0640), 0);
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 123456789}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/in/file").c_str(), times, 0), 0);
+      std::filesystem::create_directories(mnt_ + "/dir/full");
+      RootedDir rooted(root_);
+      RootedDir source(root_);
+      const int rc = through_move_from ? rooted.MoveFrom(&source, c.from, c.to, c.replace)
+                                       : rooted.Rename(c.from, c.to, c.replace);
+      const int err = errno;
+      EXPECT_EQ(rc, c.rc);
+      if (c.rc != 0) EXPECT_EQ(err, c.err) << strerror(err);
+      for (const auto& [rel, want] : {std::pair{c.from, c.at_from}, std::pair{c.to, c.at_to}}) {
+        const std::string path = root_ + rel;
+        struct stat st;
+        if (rel == std::string("/out/secret")) continue;  // outside, checked below
+        if (want == nullptr) {
+          EXPECT_NE(lstat(path.c_str(), &st), 0) << rel;
+        } else if (std::string(want) == "/") {
+          EXPECT_EQ(stat(path.c_str(), &st), 0) << rel;
+        } else {
+          EXPECT_EQ(Read(path), want) << rel;
+        }
+      }
+      if (c.rc == 0 && std::string(c.at_to) == "inside") {
+        struct stat st;
+        ASSERT_EQ(stat((root_ + c.to).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+      }
+      EXPECT_EQ(Read(outside_ + "/secret"), "secret");
+      for (const std::string& folder : {root_, root_ + "/in", mnt_, mnt_ + "/a/b", mnt_ + "/dir"}) {
+        EXPECT_TRUE(Temporaries(folder).empty()) << folder;
+      }
+    }
+  }
 }
 
 // A long-lived object drops its remembered folder when told that folders may have moved: the
