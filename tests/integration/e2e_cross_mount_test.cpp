@@ -1,0 +1,135 @@
+// End-to-end stories of a synced folder that holds a folder which is a mount of its own: here a
+// read-write bind mount of the folder onto itself, made while A runs, in A's mount namespace. To
+// the kernel it is another mount all the same, and it refuses to rename between it and the rest
+// of the tree, where A keeps what it fetches and receives before moving it into place. What B
+// sends lands there as anywhere else, and a move between the mount and the rest of the tree
+// lands on A as a move: the old path gone, the new one there, on both devices.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/integration/e2e_env.h"
+
+namespace qv::test {
+namespace {
+
+class E2eCrossMount : public E2eTest {
+ protected:
+  void TearDown() override {
+    if (bound_ && A().node && A()->running()) {
+      EXPECT_EQ(InMountsOfA({"umount", "-l", A().root + "/sub"}), 0);
+    }
+    E2eTest::TearDown();
+  }
+
+  // A holds /f1.txt, /f2.txt, /sub/s1.txt and /sub/s2.txt; A and B of one account, paired, A's
+  // sync over its whole root with "/" kept, B's tree keeping every file; both hold the same.
+  // Then A's /sub becomes a bind mount of itself.
+  void PairedWithSubMounted() {
+    for (const char* path : {"/f1.txt", "/f2.txt", "/sub/s1.txt", "/sub/s2.txt"}) {
+      WriteFile(A().root + path, std::string("A's ") + path);
+    }
+    FirstRun(0, kAccountAB);
+    FirstRun(1, kAccountAB);
+    ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
+    JsonValue sync = A()->Call("CreateSync docs");
+    ASSERT_EQ(sync["rc"].Int(), 0);
+    const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+    ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+    const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
+    ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+    const int b_tree = AddTree(B(), b_sync);
+    ASSERT_EQ(B()->Rc("AddFavorite " + std::to_string(b_tree) + " /"), 0);
+    ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+
+    const std::string sub = A().root + "/sub";
+    ASSERT_EQ(InMountsOfA({"mount", "--bind", sub, sub}), 0);
+    bound_ = true;
+    ASSERT_TRUE(AMounts(sub)) << "the bind mount is not in A's mount namespace";
+  }
+
+  // Runs the command in A's mount namespace (A runs under `ip netns exec`, which has one of its
+  // own); its exit code, or -1.
+  int InMountsOfA(const std::vector<std::string>& command) {
+    std::vector<std::string> words = {"nsenter", "-t", std::to_string(A()->pid()), "-m", "--"};
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Whether A's mount namespace has a mount at path.
+  bool AMounts(const std::string& path) {
+    const std::string table = ReadFile("/proc/" + std::to_string(A()->pid()) + "/mountinfo");
+    return table.find(" " + path + " ") != std::string::npos;
+  }
+
+  // The tree-relative paths of the regular files beneath root.
+  static std::vector<std::string> Files(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& [path, sha] : Snapshot(root)) {
+      if (sha != "/") out.push_back(path);
+    }
+    return out;
+  }
+
+  std::string LogOfA() { return ReadFile(A().data + ".log"); }
+
+  bool bound_ = false;
+};
+
+// B adds files in the mount (one in a folder that is new there too) and edits one: each lands on
+// A with B's content, and nothing A did failed for the mount.
+TEST_F(E2eCrossMount, WhatBSendsLandsInTheMount) {
+  ASSERT_NO_FATAL_FAILURE(PairedWithSubMounted());
+  WriteFile(B().root + "/sub/s3.txt", "B's new file");
+  WriteFile(B().root + "/sub/deeper/s4.txt", "B's new file below");
+  WriteFile(B().root + "/sub/s1.txt", "B's edit");
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  EXPECT_EQ(ReadFile(A().root + "/sub/s3.txt"), "B's new file");
+  EXPECT_EQ(ReadFile(A().root + "/sub/deeper/s4.txt"), "B's new file below");
+  EXPECT_EQ(ReadFile(A().root + "/sub/s1.txt"), "B's edit");
+  EXPECT_TRUE(AMounts(A().root + "/sub"));
+  EXPECT_EQ(LogOfA().find("Invalid cross-device link"), std::string::npos);
+  // No temporary copy stays beside what landed.
+  for (const std::string& folder : {A().root + "/sub", A().root + "/sub/deeper"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      EXPECT_NE(entry.path().filename().string().rfind(".qvtm", 0), 0u) << entry.path();
+    }
+  }
+}
+
+// On B, /f1.txt moves into the mount and /sub/s2.txt out of it. On both devices each file ends at
+// its new path only, and stays so: A's moves landed as moves, nothing brought the old paths back.
+TEST_F(E2eCrossMount, MovesIntoAndOutOfTheMountLandAsMoves) {
+  ASSERT_NO_FATAL_FAILURE(PairedWithSubMounted());
+  std::filesystem::rename(B().root + "/f1.txt", B().root + "/sub/f1.txt");
+  std::filesystem::rename(B().root + "/sub/s2.txt", B().root + "/s2.txt");
+  const std::vector<std::string> moved = {"/f2.txt", "/s2.txt", "/sub/f1.txt", "/sub/s1.txt"};
+  ASSERT_TRUE(WaitUntil([&] { return Files(A().root) == moved; }, kSyncMs, kNodePollMs))
+      << Transcripts();
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  // The old paths coming back on B would follow a failed move on A: give them time to.
+  EXPECT_FALSE(WaitUntil([&] { return Files(B().root) != moved; }, kQuietMs, kNodePollMs))
+      << "B's files became " << ::testing::PrintToString(Files(B().root));
+  EXPECT_EQ(Files(A().root), moved);
+  EXPECT_EQ(ReadFile(A().root + "/sub/f1.txt"), "A's /f1.txt");
+  EXPECT_EQ(ReadFile(A().root + "/s2.txt"), "A's /sub/s2.txt");
+  EXPECT_TRUE(AMounts(A().root + "/sub"));
+  EXPECT_EQ(LogOfA().find("Invalid cross-device link"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::test
