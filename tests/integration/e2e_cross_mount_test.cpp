@@ -26,11 +26,12 @@ class E2eCrossMount : public E2eTest {
     E2eTest::TearDown();
   }
 
-  // A holds /f1.txt, /f2.txt, /sub/s1.txt and /sub/s2.txt; A and B of one account, paired, A's
-  // sync over its whole root with "/" kept, B's tree keeping every file; both hold the same.
-  // Then A's /sub becomes a bind mount of itself.
+  // A holds /f1.txt, /f2.txt, /d/d1.txt, /d/d2.txt, /sub/s1.txt and /sub/s2.txt; A and B of one
+  // account, paired, A's sync over its whole root with "/" kept, B's tree keeping every file; both
+  // hold the same. Then A's /sub becomes a bind mount of itself.
   void PairedWithSubMounted() {
-    for (const char* path : {"/f1.txt", "/f2.txt", "/sub/s1.txt", "/sub/s2.txt"}) {
+    for (const char* path :
+         {"/f1.txt", "/f2.txt", "/d/d1.txt", "/d/d2.txt", "/sub/s1.txt", "/sub/s2.txt"}) {
       WriteFile(A().root + path, std::string("A's ") + path);
     }
     FirstRun(0, kAccountAB);
@@ -111,13 +112,16 @@ TEST_F(E2eCrossMount, WhatBSendsLandsInTheMount) {
   }
 }
 
-// On B, /f1.txt moves into the mount and /sub/s2.txt out of it. On both devices each file ends at
-// its new path only, and stays so: A's moves landed as moves, nothing brought the old paths back.
+// On B, /f1.txt and the folder /d move into the mount and /sub/s2.txt out of it. On both devices
+// each file ends at its new path only, and stays so: A's moves landed as moves, nothing brought
+// the old paths back, and the moved folder is gone from its old path.
 TEST_F(E2eCrossMount, MovesIntoAndOutOfTheMountLandAsMoves) {
   ASSERT_NO_FATAL_FAILURE(PairedWithSubMounted());
   std::filesystem::rename(B().root + "/f1.txt", B().root + "/sub/f1.txt");
   std::filesystem::rename(B().root + "/sub/s2.txt", B().root + "/s2.txt");
-  const std::vector<std::string> moved = {"/f2.txt", "/s2.txt", "/sub/f1.txt", "/sub/s1.txt"};
+  std::filesystem::rename(B().root + "/d", B().root + "/sub/d");
+  const std::vector<std::string> moved = {"/f2.txt",       "/s2.txt",     "/sub/d/d1.txt",
+                                          "/sub/d/d2.txt", "/sub/f1.txt", "/sub/s1.txt"};
   ASSERT_TRUE(WaitUntil([&] { return Files(A().root) == moved; }, kSyncMs, kNodePollMs))
       << Transcripts();
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
@@ -127,6 +131,8 @@ TEST_F(E2eCrossMount, MovesIntoAndOutOfTheMountLandAsMoves) {
   EXPECT_EQ(Files(A().root), moved);
   EXPECT_EQ(ReadFile(A().root + "/sub/f1.txt"), "A's /f1.txt");
   EXPECT_EQ(ReadFile(A().root + "/s2.txt"), "A's /sub/s2.txt");
+  EXPECT_EQ(ReadFile(A().root + "/sub/d/d1.txt"), "A's /d/d1.txt");
+  for (Device* d : {&A(), &B()}) EXPECT_EQ(Snapshot(d->root).count("/d"), 0u) << d->name;
   EXPECT_TRUE(AMounts(A().root + "/sub"));
   EXPECT_EQ(LogOfA().find("Invalid cross-device link"), std::string::npos);
 }
