@@ -189,11 +189,11 @@ int CopyAcross(int from_dir, const char* from, int to_dir, const char* to, bool 
   if (!out) return -1;
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   // Another owner is kept where this process may give it (as root); elsewhere the file is ours.
-  (void)fchown(out.get(), before.st_uid, before.st_gid);
-  bool ok = CopyContent(in.get(), out.get()) && fchmod(out.get(), before.st_mode & 0777) == 0 &&
+  bool ok = (fchown(out.get(), before.st_uid, before.st_gid) == 0 || errno == EPERM) &&
+            CopyContent(in.get(), out.get()) && fchmod(out.get(), before.st_mode & 0777) == 0 &&
             futimens(out.get(), times) == 0 && fsync(out.get()) == 0;
   if (ok) {
-    // Written to while it was copied: the copy may hold half of each; the caller tries again.
+    // Written to while it was copied: the copy may hold half of each, so nothing moves.
     struct stat after;
     if (fstat(in.get(), &after) != 0) {
       ok = false;
