@@ -357,27 +357,32 @@ TEST_F(RootedDirTest, MoveFromAnotherOpenFolder) {
   EXPECT_FALSE(linked.ok());
 }
 
-// A folder of the tree that is a mount of its own (here a bind mount of itself, which the kernel
-// treats as another mount all the same): a regular file moves into it and out of it, by Rename
-// and by MoveFrom, as it moves elsewhere. What the kernel refuses to rename there is copied to a
-// temporary name in the target's folder and renamed from there, so no half-written file ever
-// stands at the target and no temporary is left behind, whatever the outcome. Refusals of a path
-// that leads out of the root stay refusals.
+// A folder of the tree that is a mount of its own (a bind mount of itself, which the kernel treats
+// as another mount all the same, and a second disk): a regular file moves into it and out of it,
+// by Rename and by MoveFrom, as it moves elsewhere. What the kernel refuses to rename there is
+// copied to a temporary name in the target's folder and renamed from there, so no half-written file
+// ever stands at the target and no temporary is left behind, whatever the outcome. Refusals of a
+// path that leads out of the root stay refusals.
 class RootedDirAcrossMountsTest : public RootedDirTest {
  protected:
   void SetUp() override {
     RootedDirTest::SetUp();
     mnt_ = root_ + "/mnt";
     ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-    if (mount(mnt_.c_str(), mnt_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
-    }
+  }
+  void TearDown() override { Unmount(); }
+  // Mounts mnt_ onto itself (bind) or a tmpfs there; false when this process may not.
+  bool Mount(bool bind) {
+    const int rc = bind ? mount(mnt_.c_str(), mnt_.c_str(), nullptr, MS_BIND, nullptr)
+                        : mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=1m");
+    if (rc != 0) return false;
     mounted_ = true;
     // Nothing of it reaches other mount namespaces.
-    ASSERT_EQ(mount(nullptr, mnt_.c_str(), nullptr, MS_PRIVATE, nullptr), 0);
+    return mount(nullptr, mnt_.c_str(), nullptr, MS_PRIVATE, nullptr) == 0;
   }
-  void TearDown() override {
+  void Unmount() {
     if (mounted_) EXPECT_EQ(umount2(mnt_.c_str(), MNT_DETACH), 0);
+    mounted_ = false;
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -420,49 +425,55 @@ TEST_F(RootedDirAcrossMountsTest, AFileMovesAcrossTheMountAsAMove) {
       {"a link", "/in-link", "/mnt/in-link", false, -1, EXDEV, "/", nullptr},
       {"through a link out", "/out/secret", "/mnt/secret", false, -1, EXDEV, nullptr, nullptr},
   };
-  for (bool through_move_from : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (through_move_from ? " by MoveFrom" : " by Rename"));
-      std::filesystem::remove_all(mnt_ + "/a");
-      std::filesystem::remove(mnt_ + "/file");
-      std::filesystem::remove(root_ + "/moved");
-      WriteFile(root_ + "/in/file", "inside");
-      WriteFile(mnt_ + "/old", "old");
-      ASSERT_EQ(chmod((root_ + "/in/file").c_str(), 0640), 0);
-      struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 123456789}};
-      ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/in/file").c_str(), times, 0), 0);
-      std::filesystem::create_directories(mnt_ + "/dir/full");
-      RootedDir rooted(root_);
-      RootedDir source(root_);
-      const int rc = through_move_from ? rooted.MoveFrom(&source, c.from, c.to, c.replace)
-                                       : rooted.Rename(c.from, c.to, c.replace);
-      const int err = errno;
-      EXPECT_EQ(rc, c.rc);
-      if (c.rc != 0) EXPECT_EQ(err, c.err) << strerror(err);
-      for (const auto& [rel, want] : {std::pair{c.from, c.at_from}, std::pair{c.to, c.at_to}}) {
-        const std::string path = root_ + rel;
-        struct stat st;
-        if (rel == std::string("/out/secret")) continue;  // outside, checked below
-        if (want == nullptr) {
-          EXPECT_NE(lstat(path.c_str(), &st), 0) << rel;
-        } else if (std::string(want) == "/") {
-          EXPECT_EQ(stat(path.c_str(), &st), 0) << rel;
-        } else {
-          EXPECT_EQ(Read(path), want) << rel;
+  for (bool bind : {true, false}) {
+    if (!Mount(bind)) GTEST_SKIP() << "cannot mount here: " << strerror(errno);
+    for (bool through_move_from : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (through_move_from ? " by MoveFrom" : " by Rename") +
+                     (bind ? " on a bind mount" : " on a tmpfs"));
+        std::filesystem::remove_all(mnt_ + "/a");
+        std::filesystem::remove(mnt_ + "/file");
+        std::filesystem::remove(root_ + "/moved");
+        WriteFile(root_ + "/in/file", "inside");
+        WriteFile(mnt_ + "/old", "old");
+        ASSERT_EQ(chmod((root_ + "/in/file").c_str(), 0640), 0);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 123456789}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/in/file").c_str(), times, 0), 0);
+        std::filesystem::create_directories(mnt_ + "/dir/full");
+        RootedDir rooted(root_);
+        RootedDir source(root_);
+        const int rc = through_move_from ? rooted.MoveFrom(&source, c.from, c.to, c.replace)
+                                         : rooted.Rename(c.from, c.to, c.replace);
+        const int err = errno;
+        EXPECT_EQ(rc, c.rc);
+        if (c.rc != 0) EXPECT_EQ(err, c.err) << strerror(err);
+        for (const auto& [rel, want] : {std::pair{c.from, c.at_from}, std::pair{c.to, c.at_to}}) {
+          const std::string path = root_ + rel;
+          struct stat st;
+          if (rel == std::string("/out/secret")) continue;  // outside, checked below
+          if (want == nullptr) {
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << rel;
+          } else if (std::string(want) == "/") {
+            EXPECT_EQ(stat(path.c_str(), &st), 0) << rel;
+          } else {
+            EXPECT_EQ(Read(path), want) << rel;
+          }
+        }
+        if (c.rc == 0 && std::string(c.at_to) == "inside") {
+          struct stat st;
+          ASSERT_EQ(stat((root_ + c.to).c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 0777, 0640u);
+          EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+          EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+        }
+        EXPECT_EQ(Read(outside_ + "/secret"), "secret");
+        for (const std::string& folder :
+             {root_, root_ + "/in", mnt_, mnt_ + "/a/b", mnt_ + "/dir"}) {
+          EXPECT_TRUE(Temporaries(folder).empty()) << folder;
         }
       }
-      if (c.rc == 0 && std::string(c.at_to) == "inside") {
-        struct stat st;
-        ASSERT_EQ(stat((root_ + c.to).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
-        EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
-        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-      }
-      EXPECT_EQ(Read(outside_ + "/secret"), "secret");
-      for (const std::string& folder : {root_, root_ + "/in", mnt_, mnt_ + "/a/b", mnt_ + "/dir"}) {
-        EXPECT_TRUE(Temporaries(folder).empty()) << folder;
-      }
     }
+    Unmount();
   }
 }
 
