@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <string>
@@ -190,10 +191,16 @@ err_t QuorvelKernel::TakeDataFolder() {
     case FolderLock::kCannotLock:
       break;
   }
-  // A folder that cannot be made or written gets its own answer from the store, which cannot be
-  // opened there either; nothing else can write it meanwhile.
-  QV_LOG_W("Data folder %s cannot be locked : %s", home.c_str(), strerror(err));
-  return ERR_OK;
+  // A folder this user cannot make or write (a read-only mount, a folder of another user) gets its
+  // own answer from the store, which cannot be written there either, by this process or another.
+  if (access(home.c_str(), W_OK | X_OK) != 0) {
+    QV_LOG_W("Data folder %s cannot be locked : %s", home.c_str(), strerror(err));
+    return ERR_OK;
+  }
+  // Any other refusal leaves this start unable to tell whether another process writes the store.
+  QV_LOG_E("Data folder %s cannot be locked : %s: this start reads and writes nothing in it",
+           home.c_str(), strerror(err));
+  return ERR_DATA_FOLDER_IN_USE;
 }
 
 err_t QuorvelKernel::InitContentFramework() {

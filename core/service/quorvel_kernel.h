@@ -120,7 +120,8 @@ class QuorvelKernel : public IQuorvelKernel {
   void ShutdownIntern() REQUIRES(api_lock_);
   [[nodiscard]] err_t InitContentFramework() REQUIRES(api_lock_);
   // Holds the data folder (Config::home_dir()) for this process before anything in it is read or
-  // written: ERR_DATA_FOLDER_IN_USE, touching nothing there, while another process holds it.
+  // written: ERR_DATA_FOLDER_IN_USE, touching nothing there, while another process holds it, or
+  // while the lock is refused in a folder this user may write.
   [[nodiscard]] err_t TakeDataFolder() REQUIRES(api_lock_);
   // Tells every online device of this account, at each recorded address, that this device
   // exits. Sends without waiting for answers; never to rows 0 and -1.

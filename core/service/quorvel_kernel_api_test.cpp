@@ -975,13 +975,23 @@ TEST_F(QuorvelKernelApiTest, SameAccountAfterARestartIsNoTokenChange) {
 // What an earlier build kept of other devices' offers beyond the bounds (a store flooded with
 // offered folders, as it carries them over) is dropped at the next start, by the rule that holds
 // for new offers: the sender holding the most loses its oldest offers first, and a new contact's
-// small offer stays.
+// small offer stays; an offer naming more folders than one sync may hold beside this device's
+// own goes, as such an offer now changes nothing.
 TEST_F(QuorvelKernelApiTest, AStartDropsOffersAnEarlierBuildKeptBeyondTheBounds) {
-  kernel_->Shutdown();
-  Config::SetHomeDir(app_data_.c_str());
-  ASSERT_EQ(ERR_OK, StartupContentFramework(Config::database_dir()));
-  constexpr int kHostSyncs = 6;
-  constexpr int kEach = 2000;
+  struct Offer {
+    int folders;
+    bool kept;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<std::vector<Offer>> senders;  // each sender's offers, oldest first
+  } cases[] = {
+      {"a host's flood beside a contact's offer",
+       {{{2, true}},
+        {{2000, false}, {2000, false}, {2000, false}, {2000, false}, {2000, true}, {2000, true}}}},
+      {"one offer of more folders than a sync holds", {{{kMaxSyncFoldersOfOthers + 1, false}}}},
+      {"one offer of as many as a sync holds", {{{kMaxSyncFoldersOfOthers, true}}}},
+  };
   int n = 600000;
   auto add_device = [&](const std::string& ip) {
     ContentValues device;
@@ -1033,22 +1043,40 @@ TEST_F(QuorvelKernelApiTest, AStartDropsOffersAnEarlierBuildKeptBeyondTheBounds)
     EXPECT_EQ(folders, GetContentResolver()->ApplyBatch(ContentProvider::AUTHORITY, trees));
     return uuid;
   };
-  const int contact = add_device("10.0.60.1");
-  const std::string contact_offer = add_offer(contact, 2);
-  const int host = add_device("10.0.60.2");
-  std::vector<std::string> host_offers;
-  for (int i = 0; i < kHostSyncs; ++i) host_offers.push_back(add_offer(host, kEach));
-  ShutdownContentFramework();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel_->Shutdown();
+    Config::SetHomeDir(app_data_.c_str());
+    ASSERT_EQ(ERR_OK, StartupContentFramework(Config::database_dir()));
+    std::vector<std::pair<std::string, bool>> stored;  // uuid, kept
+    int kept_folders = 0;
+    for (const std::vector<Offer>& offers : c.senders) {
+      const int sender = add_device("10.0.60." + std::to_string(n % 250 + 1));
+      for (const Offer& offer : offers) {
+        stored.emplace_back(add_offer(sender, offer.folders), offer.kept);
+        if (offer.kept) kept_folders += offer.folders;
+      }
+    }
+    ShutdownContentFramework();
 
-  ASSERT_EQ(0, Start());
-  const int offered = GetContentResolver()->QueryInt32(
-      TableTree::URI, "COUNT(*)", -1, "%s IN (SELECT %s FROM %s WHERE %s)",
-      TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableSync::NAME,
-      UntakenOfferCondition().c_str());
-  EXPECT_EQ(2 * kEach + 2, offered);
-  EXPECT_NE(nullptr, Sync::GetByUuid(contact_offer));
-  EXPECT_EQ(nullptr, Sync::GetByUuid(host_offers.front()));
-  EXPECT_NE(nullptr, Sync::GetByUuid(host_offers.back()));
+    ASSERT_EQ(0, Start());
+    const int offered = GetContentResolver()->QueryInt32(
+        TableTree::URI, "COUNT(*)", -1, "%s IN (SELECT %s FROM %s WHERE %s)",
+        TableTree::COLUMN_SYNC_ID, TableSync::COLUMN_ID, TableSync::NAME,
+        UntakenOfferCondition().c_str());
+    EXPECT_EQ(kept_folders, offered);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(stored[i].second, Sync::GetByUuid(stored[i].first) != nullptr) << "offer " << i;
+    }
+    // Forgotten, so that the next case's start meets only what that case stores.
+    for (const auto& [uuid, kept] : stored) {
+      const std::unique_ptr<Sync> sync = Sync::GetByUuid(uuid);
+      if (sync == nullptr) continue;
+      GetContentResolver()->Delete(TableTree::URI, "%s = %d", TableTree::COLUMN_SYNC_ID,
+                                   sync->id());
+      GetContentResolver()->Delete(TableSync::URI, "%s = %d", TableSync::COLUMN_ID, sync->id());
+    }
+  }
 }
 
 TEST_F(QuorvelKernelApiTest, SetShareSyncPermCodes) {

@@ -197,8 +197,9 @@ TEST_F(SyncTaskTest, FailedFetchesEndTheSync) {
 }
 
 // A peer's folder that never held a row here gets no database from a sync that fetched none: an
-// online device that does not answer, or refuses, would otherwise leave an empty file for each of
-// its folders (thousands for an offer taken up). Rows that come make it.
+// online device that does not answer, refuses, or answers that the folder holds nothing, would
+// otherwise leave an empty file for each of its folders (thousands for an offer taken up). Rows
+// that come make it.
 TEST_F(SyncTaskTest, AFolderWithoutRowsGetsNoDatabaseFromAFailedFetch) {
   ASSERT_NO_FATAL_FAILURE(Start(/*remote_database=*/false));
   const std::string file = db_dir_ + "/" + TreeUuid(kRemote) + ".db";
@@ -211,6 +212,14 @@ TEST_F(SyncTaskTest, AFolderWithoutRowsGetsNoDatabaseFromAFailedFetch) {
       {"silence", [](const PeerRequest&) { return PeerAnswer::Silence(); }, ERR_TIMEOUT},
       {"an error reply", [](const PeerRequest&) { return PeerAnswer::Error(ERR_TREE_NOENT); },
        ERR_TREE_NOENT},
+      {"an empty page",
+       [](const PeerRequest&) {
+         MsgFindResponse page;
+         page.mutable_remote_meta()->add_uuids(TreeUuid(kRemote));
+         page.mutable_remote_meta()->add_uuids(TreeUuid(kLocal));
+         return PeerAnswer::Reply(MC_FIND_RESPONSE, page);
+       },
+       ERR_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +238,7 @@ TEST_F(SyncTaskTest, AFolderWithoutRowsGetsNoDatabaseFromAFailedFetch) {
   // Each fetch asked from the start, the last one after the three rows.
   std::vector<int64_t> since;
   for (const MsgFindRequest& find : Finds()) since.push_back(find.since());
-  EXPECT_EQ(since, (std::vector<int64_t>{0, 0, 0, 3}));
+  EXPECT_EQ(since, (std::vector<int64_t>{0, 0, 0, 0, 0, 3}));
   EXPECT_EQ(GetContentResolver()->QueryInt32(TableFile::GenUri(TreeUuid(kRemote)), "COUNT(*)", -1,
                                              nullptr),
             3);

@@ -187,7 +187,12 @@ void SyncUpdater::SetSyncFileTask() {
   if (!BuildSlotLayout()) return;
   Uri local_uri = TableFile::GenUri(local_tree_->uuid());
   Uri remote_uri = TableFile::GenUri(remote_tree_->uuid());
-  auto open = [](const Uri& uri) {
+  // Another device's folder that never held a row here (its fetches answered empty) has no
+  // database: it is compared as holding nothing, and no file is made for it.
+  const bool remote_has_rows =
+      GetContentResolver()->HasDatabase(TableFile::GenAuthority(remote_tree_->uuid()));
+  auto open = [remote_has_rows, &remote_uri](const Uri& uri) -> std::unique_ptr<ICursor2> {
+    if (&uri == &remote_uri && !remote_has_rows) return nullptr;
     return GetContentResolver()->sQuery(uri, FileStat::file_projs_with_remote_vclock,
                                         FileStat::file_projs_with_remote_vclock_len, nullptr,
                                         TableFile::COLUMN_PATH);

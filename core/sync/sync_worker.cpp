@@ -51,8 +51,14 @@ std::vector<std::string> DeviceAddresses(int32_t device_id) {
   return addresses;
 }
 
-// Row count and highest usn of a File table, read in one statement.
+// Row count and highest usn of a File table, read in one statement. Another device's folder that
+// never held a row here has no database, and reading it would make one: it holds none.
 bool ReadTableState(const std::string& tree_uuid, int64_t* rows, int64_t* max_usn) {
+  if (!GetContentResolver()->HasDatabase(TableFile::GenAuthority(tree_uuid))) {
+    *rows = 0;
+    *max_usn = 0;
+    return true;
+  }
   const std::string max = std::string("MAX(") + TableFile::COLUMN_USN + ")";
   const char* columns[] = {"COUNT(*)", max.c_str()};
   std::unique_ptr<ICursor2> cursor =

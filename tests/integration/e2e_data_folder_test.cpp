@@ -3,7 +3,11 @@
 // the second start is refused at once with its own code and a line naming the folder, and it
 // reads, checks and writes nothing there, its stop leaving no mark of a clean stop either. A crash
 // of the first (kill -9) leaves nothing that refuses the next start, which checks every database in
-// full as after any crash.
+// full as after any crash. Whatever becomes of a file in the folder while the first runs (the file
+// an earlier build locked removed, replaced or made unreadable), the second is refused all the
+// same, and no start or stop waits on what stands at a path there.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +23,7 @@
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/unprivileged_self.h"
 
 namespace qv::test {
 namespace {
@@ -101,6 +107,116 @@ TEST_F(E2eDataFolder, SecondProcessOnADataFolderIsRefusedInAnyNamespace) {
   EXPECT_EQ(Occurrences(ReadFile(A().data + ".log"), "was not closed cleanly"), full_checks + 1)
       << "the start after the crash took the store as closed cleanly";
   EXPECT_TRUE(ListsTree(A(), sync_id, LocalTreeUuid(A(), sync_id)));
+}
+
+// The data folder's own user runs A, so that file modes bind as on a user's device; a second
+// process of that user is started on A's folder from another namespace while A runs, and again
+// beside A restarted, after the file an earlier build locked (".lock") was removed, or replaced by
+// something else, or made unreadable.
+TEST_F(E2eDataFolder, WhateverStandsAtTheOldLockFileNoSecondProcessRuns) {
+  UnprivilegedSelf node(QV_NODE);
+  ASSERT_NO_FATAL_FAILURE(RunAsNobody(A(), node));
+  FirstRun(0, kAccountAB);
+  const std::string lock_file = A().data + "/.lock";
+  const std::string clean_mark = A().data + "/Database/.clean-stop";
+  const std::string in_use = "Data folder " + A().data +
+                             " is in use by another process: this start reads and writes "
+                             "nothing in it";
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                              "--clear-groups", "--pdeathsig=keep"};
+  int round = 0;
+  // A second process of A's user, from B's namespace, while A is held still so that whatever
+  // changes in the folder is the second process's doing. By a signal, its stop must end it too.
+  const auto second_is_refused = [&](bool stop_by_signal) {
+    ASSERT_EQ(0, kill(A()->pid(), SIGSTOP));
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(A()->pid()) == 'T'; }, 20000));
+    const std::map<std::string, std::string> before = FolderState(A().data);
+    const std::string log = A().data + ".second" + std::to_string(++round) + ".log";
+    {
+      NodeProcess second(node.binary(), lan_->Node(1), A().data, log, {}, as_nobody,
+                         &node.child_environment());
+      const JsonValue answer = second.Call("Startup");
+      EXPECT_EQ(answer["rc"].Int(), ERR_DATA_FOLDER_IN_USE) << second.Transcript();
+      EXPECT_EQ(answer["in_use"].Str(), A().data) << second.Transcript();
+      if (stop_by_signal) {
+        ASSERT_EQ(0, kill(second.pid(), SIGTERM));
+        EXPECT_TRUE(WaitUntil([&] { return ProcessState(second.pid()) == 'Z'; }, 60000))
+            << "SIGTERM did not end the second process";
+      }
+      const int status = second.Stop(60000);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    const std::string said = ReadFile(log);
+    EXPECT_EQ(Occurrences(said, in_use), 1u) << said;
+    EXPECT_EQ(Occurrences(said, "was not closed cleanly"), 0u) << said;
+    EXPECT_EQ(before, FolderState(A().data)) << "the refused process changed the data folder";
+    EXPECT_NE(0, access(clean_mark.c_str(), F_OK)) << "a mark of a clean stop while A runs";
+    ASSERT_EQ(0, kill(A()->pid(), SIGCONT));
+    EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+  };
+  const struct {
+    const char* name;
+    std::function<int()> make;  // 0 once done, with A running
+    bool stop_by_signal;
+  } cases[] = {
+      {"replaced by a FIFO",
+       [&] {
+         unlink(lock_file.c_str());
+         return mkfifo(lock_file.c_str(), 0600);
+       },
+       true},
+      {"removed", [&] { return unlink(lock_file.c_str()) != 0 && errno != ENOENT ? -1 : 0; },
+       false},
+      {"replaced by a symbolic link",
+       [&] {
+         unlink(lock_file.c_str());
+         return symlink((A().data + ".elsewhere").c_str(), lock_file.c_str());
+       },
+       false},
+      {"replaced by a folder",
+       [&] {
+         unlink(lock_file.c_str());
+         return mkdir(lock_file.c_str(), 0700);
+       },
+       false},
+      {"made mode 000 by its owner",
+       [&] {
+         const int fd = open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+         if (fd < 0) return -1;
+         close(fd);
+         GiveToNobody(lock_file);
+         return chmod(lock_file.c_str(), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, c.make()) << strerror(errno);
+    // Made by the folder's user, who may open it as a start of theirs does.
+    if (std::filesystem::exists(std::filesystem::symlink_status(lock_file))) {
+      ASSERT_NO_FATAL_FAILURE(GiveToNobody(lock_file));
+    }
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(c.stop_by_signal));
+    // A's own restart, which finds it as it stands, holds the folder as well.
+    Restart(A());
+    ASSERT_TRUE(A()->running());
+    ASSERT_NO_FATAL_FAILURE(second_is_refused(c.stop_by_signal));
+    std::filesystem::remove_all(lock_file);
+  }
+}
+
+// A FIFO put at the path of a mark in the store (the mark of a damaged database, which a start
+// reads; the mark of a clean stop, which a stop writes) holds neither A's stop nor its start.
+TEST_F(E2eDataFolder, AFifoAtAMarkPathHoldsNoStartOrStop) {
+  FirstRun(0, kAccountAB);
+  for (const char* mark : {"Database/.clean-stop", "Database/Quorvel.db-damaged"}) {
+    SCOPED_TRACE(mark);
+    const std::string path = A().data + "/" + mark;
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    Restart(A());
+    EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

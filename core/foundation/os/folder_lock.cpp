@@ -3,11 +3,33 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/foundation/os/os_file.h"
 
 namespace qv {
+namespace {
+
+// flock, not a POSIX record lock: a record lock is not seen by other descriptors of the same
+// process, and any close of the file by this process (SQLite's, say) would drop it. 0 or errno.
+int LockNow(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+int OpenNoWait(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
 
 FolderLock::Outcome FolderLock::Take(const std::string& folder, int* err) {
   Release();
@@ -17,37 +39,51 @@ FolderLock::Outcome FolderLock::Take(const std::string& folder, int* err) {
     *err = errno;
     return kCannotLock;
   }
-  std::string path = folder;
-  OsPathAppend(&path, kFileName);
-  // Read-only: flock needs no more, and an existing lock file opens so even where the folder has
-  // become read-only.
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  } while (fd < 0 && errno == EINTR);
+  // Read-only: flock needs no more, and a directory opens so even where it has become read-only.
+  // Opening a directory never waits, whatever stands in it.
+  const int fd = OpenNoWait(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     *err = errno;
     return kCannotLock;
   }
-  // flock, not a POSIX record lock: a record lock is not seen by other descriptors of the same
-  // process, and any close of the file by this process (SQLite's, say) would drop it.
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    *err = errno;
+  if (int rc = LockNow(fd); rc != 0) {
+    *err = rc;
     close(fd);
-    return *err == EWOULDBLOCK ? kInUse : kCannotLock;
+    return rc == EWOULDBLOCK ? kInUse : kCannotLock;
+  }
+  // A process of an earlier build holds only the file. Opened without waiting and without
+  // following a link, and locked only when it is a regular file: whatever else stands there (a
+  // FIFO, a folder, a link, a file this user may not open) no such process can hold.
+  std::string legacy_path = folder;
+  OsPathAppend(&legacy_path, kLegacyFileName);
+  int legacy = OpenNoWait(legacy_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  struct stat st;
+  if (legacy >= 0 && (fstat(legacy, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(legacy);
+    legacy = -1;
+  }
+  if (legacy >= 0) {
+    if (int rc = LockNow(legacy); rc != 0) {
+      close(legacy);
+      legacy = -1;
+      if (rc == EWOULDBLOCK) {
+        *err = rc;
+        close(fd);
+        return kInUse;
+      }
+    }
   }
   fd_ = fd;
+  legacy_fd_ = legacy;
   folder_ = folder;
   return kTaken;
 }
 
 void FolderLock::Release() {
+  // Closing the last descriptor of an open file lets its lock go.
+  if (legacy_fd_ >= 0) close(legacy_fd_);
+  legacy_fd_ = -1;
   if (fd_ < 0) return;
-  // Closing the last descriptor of the open file lets the lock go.
   close(fd_);
   fd_ = -1;
   folder_.clear();

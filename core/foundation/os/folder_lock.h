@@ -1,7 +1,8 @@
-// A folder held by one process at a time: an exclusive lock on a file in it, which the kernel lets
-// go when the holder ends, however it ends. Being a lock on the file itself, not on an address, it
-// holds between processes of other network namespaces too (a container sharing the folder, another
-// login).
+// A folder held by one process at a time: an exclusive lock on the folder itself, which the kernel
+// lets go when the holder ends, however it ends. Being a lock on the directory, not on a file in it
+// nor on an address, nothing done inside the folder (a file removed, replaced or made unreadable
+// there) lets a second holder in, and it holds between processes of other network namespaces too
+// (a container sharing the folder, another login).
 #ifndef QV_CORE_FOUNDATION_OS_FOLDER_LOCK_H_
 #define QV_CORE_FOUNDATION_OS_FOLDER_LOCK_H_
 
@@ -12,14 +13,16 @@ namespace qv {
 // Thread contract: one thread takes and lets go; the object is not shared.
 class FolderLock {
  public:
-  // The lock file's name in the folder.
-  static constexpr const char* kFileName = ".lock";
+  // The file in the folder that builds before this one locked instead of the folder. One still
+  // running keeps it locked: a regular file found there is locked too, so that such a process
+  // shuts this one out. It is neither made nor needed.
+  static constexpr const char* kLegacyFileName = ".lock";
 
   enum Outcome {
     kTaken,  // this object holds the folder now
     kInUse,  // another holder (another process, or another object of this one) has it
-    // The folder or its lock file cannot be made or opened (it cannot be written, a file stands
-    // where it should be); *err says why. Nothing is held.
+    // The folder cannot be made or opened (this user may not, a file stands where it should be),
+    // or the system refuses the lock on it; *err says why. Nothing is held.
     kCannotLock,
   };
 
@@ -28,9 +31,11 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  // Makes the folder (mode 0700, with its parents) and its lock file when missing, then takes the
-  // lock without waiting. The descriptor is closed on exec, so no program this process runs keeps
-  // the folder after it ends. Taking a folder while one is held lets the first go.
+  // Makes the folder (mode 0700, with its parents) when missing, then takes the lock without
+  // waiting; a symbolic link given as the folder is followed, so the lock is on the directory the
+  // store lives in. Nothing that stands at a path inside the folder is waited on. The descriptors
+  // are closed on exec, so no program this process runs keeps the folder after it ends. Taking a
+  // folder while one is held lets the first go.
   Outcome Take(const std::string& folder, int* err);
   // Lets the folder go; nothing when none is held.
   void Release();
@@ -38,7 +43,8 @@ class FolderLock {
   const std::string& folder() const { return folder_; }
 
  private:
-  int fd_ = -1;
+  int fd_ = -1;         // the folder, locked
+  int legacy_fd_ = -1;  // kLegacyFileName when it was a regular file, locked too; else -1
   std::string folder_;
 };
 

@@ -502,8 +502,9 @@ void AppendSyncModeSteps(OperationList* modes, const Device& peer, const Sync& l
 // make up, but an address is recorded for one device at a time, so one host answers as one
 // sender per address; among senders holding as much, those that never answered as themselves at
 // an address go first, then the one whose offer came first. Within a sender, its oldest offer
-// goes first. Every query here reads each row once: this runs at every start as well, on a store
-// an earlier build may have filled beyond the bounds.
+// goes first; an offer too large for a sync goes before any of these. Every query here reads each
+// row once: this runs at every start as well, on a store an earlier build may have filled beyond
+// the bounds.
 void DropOffersBeyondCap() {
   IContentResolver* resolver = GetContentResolver();
   struct Offer {
@@ -561,6 +562,24 @@ void DropOffersBeyondCap() {
   }
   int count = static_cast<int>(offers.size());
   std::vector<int32_t> dropped;
+  // An offer naming more folders than a sync may hold beside this device's own (one an earlier
+  // build kept) could never be pushed once taken up, and a new one naming as many changes nothing:
+  // it goes first, whatever else is held.
+  for (auto& [id, sender] : senders) {
+    for (auto it = sender.offers.begin(); it != sender.offers.end();) {
+      const Offer& offer = offers[*it];
+      if (offer.folders <= kMaxSyncFoldersOfOthers) {
+        ++it;
+        continue;
+      }
+      sender.folders -= offer.folders;
+      --sender.count;
+      folders -= offer.folders;
+      --count;
+      dropped.push_back(offer.id);
+      it = sender.offers.erase(it);
+    }
+  }
   // One pass per bound; each keeps the senders ordered by what they hold, so the work grows with
   // the offers' number times its logarithm.
   for (const bool by_folders : {true, false}) {

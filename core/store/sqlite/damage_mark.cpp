@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "core/foundation/base/log.h"
@@ -36,7 +35,26 @@ bool Identity(const std::string& path, std::string* identity) {
 
 // The mark's identity line and finding; false when there is no readable mark.
 bool ReadMark(const std::string& path, std::string* identity, std::string* finding) {
-  std::ifstream in(MarkPath(path));
+  // Opened without waiting: a FIFO put at the mark's path would hold the start until something
+  // writes into it. Only a regular file is a mark.
+  int fd;
+  do {
+    fd = open(MarkPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::string text;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char chunk[4096];
+    ssize_t got;
+    // A mark is three short lines: anything far longer is no mark of ours.
+    while (text.size() < 65536 &&
+           ((got = read(fd, chunk, sizeof(chunk))) > 0 || (got < 0 && errno == EINTR))) {
+      if (got > 0) text.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  std::istringstream in(text);
   std::string header;
   if (!in || !std::getline(in, header) || header != kHeader) return false;
   if (!std::getline(in, *identity)) return false;
@@ -56,7 +74,8 @@ void WriteDamageMark(const std::string& path, const std::string& finding) {
   // Written whole under another name and renamed, so a crash never leaves half a mark.
   const std::string mark = MarkPath(path);
   const std::string temporary = mark + ".new";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Without waiting: a FIFO at that path fails the write instead of holding it.
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             fsync(fd) == 0;
   if (fd >= 0) close(fd);
