@@ -160,6 +160,7 @@ class PushSync {
   int32_t content_rows_changed_ = 0;
   int32_t conflicts_ = 0;
   int32_t refused_ = 0;
+  int32_t not_applied_ = 0;  // decisions whose disk step failed
   bool sync_back_ = false;
 };
 

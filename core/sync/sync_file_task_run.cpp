@@ -120,6 +120,9 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
   if (applied != operation_list_.GetCount()) {
     QV_LOG_E("%s", line);
     result_ = ERR_GENERAL;
+    // Each decision whose disk step failed (a folder that may not be written, a read-only mount)
+    // is left unapplied like one the run dropped, and waits for another sync.
+    dropped_ += operation_list_.GetCount() - std::max(applied, 0);
   }
   operation_list_.Clear();
   RefreshFolders();
