@@ -356,7 +356,9 @@ void SyncFileTask::HandlePullDataTasks() {
   const std::string tmp_dir = LocalPath(std::string("/") + PULL_DATA_TEMP_DIR);
   DownloadFolder folder;
   if (folder.Make(local_tree_root_, tmp_dir) != ERR_OK) {
+    // Nothing can be fetched into a root this device may not write: every file waits.
     result_ = ERR_OS_IO;
+    dropped_ += static_cast<int32_t>(kept.size());
     return;
   }
 

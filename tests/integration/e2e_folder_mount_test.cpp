@@ -562,15 +562,17 @@ TEST_F(E2eFolderMount, AFolderInsideMountedReadOnlyAnswers27AndWhatWaitedLandsOn
 }
 
 // A runs as an ordinary user and refreshes its tree every ten minutes, as the desktop does at
-// thirty. A folder in its tree is made read-only while it runs, and B's new file and edit in it
-// meet it before any scan does: the failure itself sets A's tree, -1 and the pair to 27 at once,
-// and while the files wait neither the tree nor the pair reads as in step. The mode put back, the
-// next refresh (a start counts as one) ends the 27 and what waited lands, with no new change.
+// thirty. A folder in its tree, then its root, is made read-only while it runs, and B's new file
+// and edit there meet it before any scan does: the failure itself sets A's tree, -1 and the pair
+// to 27 at once, with the reason a scan gives, and while the files wait neither the tree nor the
+// pair reads as in step (files met by a write count to download). The mode put back, the next
+// refresh (a start counts as one) ends the 27 and what waited lands, with no new change.
 TEST_F(E2eFolderMount, AFolderMadeReadOnlyThatAChangeMeetsAnswers27AtOnce) {
   UnprivilegedSelf node(QV_NODE);
   ASSERT_NO_FATAL_FAILURE(RunAsNobody(A(), node));
   A().extra_args = {"--refresh-period-ms", "600000"};
   MakeSample(A().root, 30, 2000, 26);
+  WriteFile(A().root + "/in-the-root.txt", "A's file");
   ASSERT_NO_FATAL_FAILURE(GiveToNobody(A().root));
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
@@ -580,47 +582,66 @@ TEST_F(E2eFolderMount, AFolderMadeReadOnlyThatAChangeMeetsAnswers27AtOnce) {
     if (sha == "/") sub = path;
   }
   ASSERT_FALSE(sub.empty());
-  std::string edited;
+  std::string in_sub;
   for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha != "/" && path.compare(0, sub.size() + 1, sub + "/") == 0) edited = path;
+    if (sha != "/" && path.compare(0, sub.size() + 1, sub + "/") == 0) in_sub = path;
   }
-  ASSERT_FALSE(edited.empty());
+  ASSERT_FALSE(in_sub.empty());
+  const struct {
+    const char* name;
+    std::string folder;  // made read-only
+    std::string edited;  // by B, in it
+    const char* why;
+    bool counted;  // the files met by a write count to download (a push into a root that cannot
+                   // be written is refused whole: only its 27 says it)
+  } cases[] = {
+      {"a folder in it", sub, in_sub, "(a folder in it cannot be written)", true},
+      {"the root", "", "/in-the-root.txt", "(no right to write it)", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string added = c.folder + "/from-b-" + Num(round) + ".txt";
+    ASSERT_EQ(chmod((A().root + c.folder).c_str(), 0555), 0);
+    WriteFile(B().root + added, "B's file");
+    WriteFile(B().root + c.edited, "B's edit " + Num(round));
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_PERMISSION_DENY)) << Transcripts();
+    EXPECT_EQ(A()->Rc("QueryTreeStatus -1"), ERR_PERMISSION_DENY);
+    EXPECT_EQ(Count(LogOfA(), std::string("cannot be read or written whole ") + c.why), 1);
+    if (c.counted) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const JsonValue pair =
+                A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
+            return pair["status"]["static_num_file_to_download"].Int() >= 2;
+          },
+          kSyncMs, kNodePollMs))
+          << Transcripts();
+      EXPECT_GE(A()->Call("QueryTreeStatus " + Num(a_tree))["status"]["num_file_to_download"].Int(),
+                2);
+    }
+    const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
+    EXPECT_EQ(pair["rc"].Int(), ERR_PERMISSION_DENY);
+    EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
+    EXPECT_EQ(Snapshot(A().root).count(added), 0u);
 
-  ASSERT_EQ(chmod((A().root + sub).c_str(), 0555), 0);
-  WriteFile(B().root + sub + "/from-b.txt", "B's file");
-  WriteFile(B().root + edited, "B's edit");
-  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_PERMISSION_DENY)) << Transcripts();
-  EXPECT_EQ(A()->Rc("QueryTreeStatus -1"), ERR_PERMISSION_DENY);
-  EXPECT_EQ(Count(LogOfA(), "cannot be read or written whole (a folder in it cannot be written)"),
-            1);
-  // Both files wait: the pair has them to download, the tree counts them.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
-        return pair["status"]["static_num_file_to_download"].Int() >= 2;
-      },
-      kSyncMs, kNodePollMs))
-      << Transcripts();
-  const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
-  EXPECT_EQ(pair["rc"].Int(), ERR_PERMISSION_DENY);
-  EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
-  EXPECT_GE(A()->Call("QueryTreeStatus " + Num(a_tree))["status"]["num_file_to_download"].Int(), 2);
-  EXPECT_EQ(Snapshot(A().root).count(sub + "/from-b.txt"), 0u);
-
-  ASSERT_EQ(chmod((A().root + sub).c_str(), 0755), 0);
-  StopA();
-  Relaunch(A());
-  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
-  EXPECT_EQ(ReadFile(A().root + sub + "/from-b.txt"), "B's file");
-  EXPECT_EQ(ReadFile(A().root + edited), "B's edit");
-  EXPECT_EQ(PairRc(a_tree, b_tree), ERR_OK);
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const JsonValue status = A()->Call("QueryTreeStatus " + Num(a_tree));
-        return status["rc"].Int() == ERR_OK && status["status"]["num_file_to_download"].Int() == 0;
-      },
-      kSyncMs, kNodePollMs));
+    ASSERT_EQ(chmod((A().root + c.folder).c_str(), 0755), 0);
+    StopA();
+    Relaunch(A());
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+    ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+    EXPECT_EQ(ReadFile(A().root + added), "B's file");
+    EXPECT_EQ(ReadFile(A().root + c.edited), "B's edit " + Num(round));
+    EXPECT_EQ(PairRc(a_tree, b_tree), ERR_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const JsonValue status = A()->Call("QueryTreeStatus " + Num(a_tree));
+          return status["rc"].Int() == ERR_OK &&
+                 status["status"]["num_file_to_download"].Int() == 0;
+        },
+        kSyncMs, kNodePollMs));
+  }
 }
 
 }  // namespace
