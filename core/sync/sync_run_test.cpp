@@ -28,6 +28,7 @@
 #include "core/sync/tree_folder.h"
 #include "core/syncbase/tree_mutex.h"
 #include "tests/support/file_access_scope.h"
+#include "tests/support/sync/inner_fronter.h"
 #include "tests/support/sync/sync_run_test_env.h"
 
 namespace qv {
@@ -412,50 +413,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, SyncRunStopTest,
                                   (std::get<1>(info.param) ? "_pair_removed" : "_abort");
                          });
 
-// The syncs, or the refreshes, asked for: stands in for the router's fronter.
-template <typename Request>
-class Fronter {
- public:
-  explicit Fronter(const char* endpoint) : socket_(GetGlobalContext(), ZMQ_PULL, 0) {
-    ok_ = socket_.Bind(endpoint) == ERR_OK;
-  }
-  bool ok() const { return ok_; }
-  // Everything sent so far: requests are sent before the call that issues them returns.
-  std::vector<Request> TakeRequests() {
-    std::vector<Request> got;
-    for (;;) {
-      Request request;
-      if (request.RecvFrom(socket_, EL_NONE, 200, nullptr) != ERR_OK) return got;
-      got.push_back(std::move(request));
-    }
-  }
-
- private:
-  ZmqSocket socket_;
-  bool ok_ = false;
-};
-
-class SyncFronter : public Fronter<SyncRequest> {
- public:
-  SyncFronter() : Fronter(sync_fronter_uri) {}
-  std::vector<std::pair<int, int>> Take() {
-    std::vector<std::pair<int, int>> got;
-    for (const SyncRequest& r : TakeRequests()) {
-      got.emplace_back(r.msg().local_tree_id(), r.msg().remote_tree_id());
-    }
-    return got;
-  }
-};
-
-class RefreshFronter : public Fronter<RefreshRequest> {
- public:
-  RefreshFronter() : Fronter(refresh_fronter_uri) {}
-  std::vector<int> Take() {
-    std::vector<int> got;
-    for (const RefreshRequest& r : TakeRequests()) got.push_back(r.msg().tree_id());
-    return got;
-  }
-};
+using test::RefreshFronter;
+using test::SyncFronter;
 
 // A sync that meets its pair held by a received push does nothing then, and is asked for again
 // as soon as the push releases the pair; a push that meets a held pair owes nothing.
