@@ -129,9 +129,6 @@ err_t PushSync::Run() {
       local_tree_.get(), remote_tree_.get(), sync_.get());
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
   if (error_ == ERR_OK) UpdateLastSync(sync_id);
-  // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
-  // two apart: the pusher learns the result only from a sync back. It is asked for now and runs
-  // once the receiving connection releases the pair (TreeMutex).
   // What could not be applied waits, and counts as files to download until a sync lands it; a
   // wait that begins asks for a scan, which judges the folder (SyncTask::NoteFilesWaiting).
   if (const int32_t waiting = refused_ + not_applied_;
@@ -139,6 +136,9 @@ err_t PushSync::Run() {
       GetTreeManager()->SetFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0) == 0) {
     IssueRefresh(local_tree_->id());
   }
+  // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
+  // two apart: the pusher learns the result only from a sync back. It is asked for now and runs
+  // once the receiving connection releases the pair (TreeMutex).
   if (conflicts_ > 0 || refused_ > 0 || error_ != ERR_OK) {
     QV_LOG_I("Push from Tree(%s): %d conflicts, %d decisions not applied: sync back",
              remote_tree_->uuid().c_str(), conflicts_, refused_ + not_applied_);
