@@ -2,7 +2,9 @@
 // path then (the empty folder a mount point shows, or another file system) is not the tree's
 // folder. Nothing in it is taken as deleted, nothing is fetched into it, the tree's status says
 // so, and once the real folder is back the tree resumes by itself. A user who deletes every file
-// of the real folder still has the deletions synced.
+// of the real folder still has the deletions synced. A folder there that this device cannot
+// write whole (its modes, a read-only mount of it or of a folder in it) answers 27, and what the
+// other device sent meanwhile lands once the cause is gone, with no restart and no new change.
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
