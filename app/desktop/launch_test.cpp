@@ -145,6 +145,9 @@ class LaunchTest : public ::testing::Test {
   static inline const QString kNoAccess =
       QStringLiteral("这台设备不能读写同步目录：请检查它所在的磁盘是否只读，以及目录和文件的权限");
 
+  // The body of the read-only folder cases below.
+  void ReadOnlyFolderIsSaidInItsRowAndItsFavourites(const QString& mounted);
+
   // Two syncs of this device over the real core, 我的同步 showing: "demo", whose tree waits for a
   // copy of its records no device can give here, and "photos" over a folder that holds a file.
   // The core's refresh comes round every second instead of every few minutes.
@@ -1153,14 +1156,23 @@ TEST_F(LaunchTest, RealCorePortRefusedAtLaunchSaysTheStartBeginsAnew) {
   delegate_.reset();
 }
 
-// A sync whose folder lies on a file system remounted read-only: the core answers 27 for it, and
-// its row says that this device cannot read or write the folder and what to check, instead of
-// counting devices as a sync in step does; opened, its favourite (whose local copy no edit reaches)
-// says the same. Remounted read-write, the row counts devices again by itself.
-TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
+// A sync whose folder lies on a file system remounted read-only, or holds a folder that is a
+// read-only mount of its own: the core answers 27 for it, and its row says that this device cannot
+// read or write the folder and what to check, instead of counting devices as a sync in step does;
+// opened, its favourite (whose local copy no edit reaches) says the same. Remounted read-write, the
+// row counts devices again by itself. mounted: the folder remounted, relative to the sync's ("" for
+// the sync's own); the pictures are taken of the first.
+void LaunchTest::ReadOnlyFolderIsSaidInItsRowAndItsFavourites(const QString& mounted) {
   screens::QuSyncsViewController* list = nullptr;
   QString photos;
   ASSERT_NO_FATAL_FAILURE(LaunchWithWaitingAndPhotos(&list, &photos));
+  const bool pictures = mounted.isEmpty();
+  if (!mounted.isEmpty()) {
+    ASSERT_TRUE(QDir().mkpath(photos + mounted));
+    QFile file(photos + mounted + QStringLiteral("/b.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("another photo");
+  }
   shell::QuKernel* kernel = shell::QuKernel::singleInstance();
   QuerySyncInfoResult syncs;
   ASSERT_EQ(ERR_OK, kernel->QuerySyncInfo(&syncs));
@@ -1183,7 +1195,7 @@ TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
     return text.endsWith(QStringLiteral("个在线设备"));
   };
   ASSERT_TRUE(wait_for(counts_devices)) << RowText(list, QStringLiteral("photos")).toStdString();
-  auto read_only = std::make_unique<test::ReadOnlyBind>(photos.toStdString());
+  auto read_only = std::make_unique<test::ReadOnlyBind>((photos + mounted).toStdString());
   if (!read_only->ok()) GTEST_SKIP() << "a read-only bind mount needs root";
   EXPECT_TRUE(wait_for([](const QString& text) { return text == kNoAccess; }))
       << "the folder cannot be written and its row reads "
@@ -1199,6 +1211,7 @@ TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
   };
   while (fading() && !faded.hasExpired()) harness_->drain(50);
   for (const int width : {320, 375, 1000}) {
+    if (!pictures) break;
     harness_->window().resize(width, 667);
     harness_->drain();
     harness_->screenshot(QStringLiteral("launch-read-only-folder-row-%1").arg(width));
@@ -1224,17 +1237,22 @@ TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
          !listed.hasExpired()) {
     harness_->drain(300);
   }
-  ASSERT_TRUE(browser->fileMetas && browser->fileMetas->size() == 1u);
-  const shell::FileMetaIOS& entry = browser->fileMetas->front();
-  ASSERT_EQ(QStringLiteral("a.txt"), entry.name);
+  // a.txt, and the folder mounted when it is one in the sync's.
+  ASSERT_TRUE(browser->fileMetas && browser->fileMetas->size() == (pictures ? 1u : 2u));
+  int at = -1;
+  for (size_t i = 0; i < browser->fileMetas->size(); ++i) {
+    if ((*browser->fileMetas)[i].name == QStringLiteral("a.txt")) at = static_cast<int>(i);
+  }
+  ASSERT_LE(0, at);
+  const shell::FileMetaIOS& entry = (*browser->fileMetas)[at];
   ASSERT_TRUE(entry.isFavourited);
-  platform::TableViewCell* cell = browser->tableView()->cellForRowAtIndexPath({0, 0});
+  platform::TableViewCell* cell = browser->tableView()->cellForRowAtIndexPath({0, at});
   ASSERT_NE(nullptr, cell);
   auto* tip = cell->findChild<QLabel*>(QStringLiteral("browseDownloadingTip"));
   ASSERT_NE(nullptr, tip);
   EXPECT_TRUE(tip->isVisible());
   EXPECT_EQ(kNoAccess, platform::FullText(tip));
-  harness_->screenshot(QStringLiteral("launch-read-only-folder-favourite"));
+  if (pictures) harness_->screenshot(QStringLiteral("launch-read-only-folder-favourite"));
   nav->popViewControllerAnimated(false);
   harness_->drain();
 
@@ -1244,6 +1262,14 @@ TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
   harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();
+}
+
+TEST_F(LaunchTest, RealCoreReadOnlyFolderIsSaidInItsRowAndItsFavourites) {
+  ReadOnlyFolderIsSaidInItsRowAndItsFavourites(QString());
+}
+
+TEST_F(LaunchTest, RealCoreReadOnlyFolderInsideTheSyncIsSaidInItsRowAndItsFavourites) {
+  ReadOnlyFolderIsSaidInItsRowAndItsFavourites(QStringLiteral("/album"));
 }
 
 // A failure screen has nothing to restore: the screens the user left before it come back once the

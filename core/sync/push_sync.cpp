@@ -26,6 +26,7 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/cursor.h"
@@ -128,12 +129,19 @@ err_t PushSync::Run() {
       local_tree_.get(), remote_tree_.get(), sync_.get());
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
   if (error_ == ERR_OK) UpdateLastSync(sync_id);
+  // What could not be applied waits, and counts as files to download until a sync lands it; a
+  // wait that begins asks for a scan, which judges the folder (SyncTask::NoteFilesWaiting).
+  if (const int32_t waiting = refused_ + not_applied_;
+      waiting > 0 &&
+      GetTreeManager()->SetFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0) == 0) {
+    IssueRefresh(local_tree_->id());
+  }
   // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
   // two apart: the pusher learns the result only from a sync back. It is asked for now and runs
   // once the receiving connection releases the pair (TreeMutex).
   if (conflicts_ > 0 || refused_ > 0 || error_ != ERR_OK) {
     QV_LOG_I("Push from Tree(%s): %d conflicts, %d decisions not applied: sync back",
-             remote_tree_->uuid().c_str(), conflicts_, refused_);
+             remote_tree_->uuid().c_str(), conflicts_, refused_ + not_applied_);
     sync_back_ = true;
     IssueSync(local_tree_->id(), remote_tree_->id());
   }
@@ -423,6 +431,7 @@ int32_t PushSync::CloseBatch(const char* line) {
     if (applied != list_->GetCount()) {
       QV_LOG_E("%s", line);
       error_ = ERR_GENERAL;
+      not_applied_ += list_->GetCount() - std::max(applied, 0);
     }
     list_->Clear();
   }

@@ -57,7 +57,8 @@ class PushSync {
   // 2 when placeholders or a batch failed (the run goes on after a failed batch). The sync's
   // last_sync is set only when the result is 0. A push that made conflicts or left decisions
   // unapplied asks for a sync of the pair back to the pusher (sync_back()), which runs once the
-  // receiving connection has released the pair.
+  // receiving connection has released the pair; what it left unapplied waits in the pair's
+  // statistics (ITreeManager::SetFilesWaiting) until a sync lands it.
   [[nodiscard]] err_t Run();
   [[nodiscard]] err_t RunIntern();
   // Slot mapping and placeholders.
@@ -160,6 +161,7 @@ class PushSync {
   int32_t content_rows_changed_ = 0;
   int32_t conflicts_ = 0;
   int32_t refused_ = 0;
+  int32_t not_applied_ = 0;  // decisions whose disk step failed
   bool sync_back_ = false;
 };
 

@@ -19,13 +19,16 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_observer.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/path_rules.h"
+#include "tests/support/file_access_scope.h"
 #include "tests/support/sync/decision_test_fixture.h"
+#include "tests/support/sync/inner_fronter.h"
 
 namespace qv {
 namespace {
@@ -742,6 +745,44 @@ TEST_F(PushSyncTest, PushesThatLeaveTheTreesApartAskForASyncBack) {
   // The edits written since the scan are still there.
   EXPECT_EQ(Look(root_ + "/doc2.txt"), "unscanned edit");
   EXPECT_EQ(Look(root_ + "/doc3.txt"), "unscanned edit");
+}
+
+// A push whose files cannot be written into a folder this device may not write leaves them
+// waiting: the tree and the pair count them as files to download until a sync lands them, the
+// wait that begins asks for a scan of the tree (which judges the folder), a push that meets it
+// again asks for none, and each asks for a sync back.
+TEST_F(PushSyncTest, FilesAPushCouldNotWriteWaitAndAskForOneScan) {
+  test::SyncFronter syncs;
+  test::RefreshFronter refreshes;
+  ASSERT_TRUE(syncs.ok());
+  ASSERT_TRUE(refreshes.ok());
+  AddLocalFile("/locked/f.txt", "v1", {1, 0});
+  // What earlier cases of the process asked for before anything took it.
+  (void)syncs.Take();
+  (void)refreshes.Take();
+  ASSERT_EQ(chmod((root_ + "/locked").c_str(), 0555), 0);
+  for (int push_number = 1; push_number <= 2; ++push_number) {
+    SCOPED_TRACE("push " + std::to_string(push_number));
+    Push push = NewPush();
+    AddFile(&push, "/locked/f.txt", "v2", {1, 1});
+    AddFile(&push, "/locked/new.txt", "new", {1, 0});
+    {
+      test::PermissionChecksScope checks;
+      ASSERT_TRUE(checks.ok());
+      EXPECT_EQ(Apply(push), ERR_GENERAL);
+    }
+    TreeStatus tree;
+    TreePairStatus pair;
+    EXPECT_EQ(GetTreeManager()->QueryTreeStatus(kLocal, &tree), ERR_OK);
+    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kLocal, kRemote, &pair), ERR_OK);
+    EXPECT_EQ(tree.num_file_to_download, 2);
+    EXPECT_EQ(pair.static_num_file_to_download, 2);
+    EXPECT_EQ(refreshes.Take(), push_number == 1 ? std::vector<int>{kLocal} : std::vector<int>{});
+    EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kLocal, kRemote}}));
+  }
+  ASSERT_EQ(chmod((root_ + "/locked").c_str(), 0755), 0);
+  EXPECT_EQ(Look(root_ + "/locked/f.txt"), "v1");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/locked/new.txt"));
 }
 
 // A folder renamed on the pusher: its files move here and the emptied old folder goes too.

@@ -430,11 +430,17 @@ int FsVisitor::Visit(const OsFileStat& stat) {
     return -1;
   }
   QV_LOG_I("Visit file (%s)", stat.path.c_str());
-  // What the sync will write into or read from, looked at while the walk is here: a folder whose
-  // mode lets everyone write, or a file whose mode lets everyone read, needs no look.
+  // What the sync will write into or read from, looked at while the walk is here. A folder on a
+  // file system mounted read-only (another disk, or a bind mount, inside the tree) takes nothing
+  // whatever its mode: each folder is looked at until one such is found. For the rights, a folder
+  // whose mode lets everyone write, or a file whose mode lets everyone read, needs no look.
   if (stat.type == OS_FILE_TYPE_DIR) {
-    if (!unwritable_folder_ && (stat.unix_attr & 0222) != 0222 &&
-        AccessRefused(stat.path, W_OK, false)) {
+    if (!read_only_folder_ && OnReadOnlyMount(stat.path)) {
+      QV_LOG_I("Cannot write (%s), a read-only file system: nothing is fetched into it",
+               stat.path.c_str());
+      read_only_folder_ = true;
+    } else if (!unwritable_folder_ && (stat.unix_attr & 0222) != 0222 &&
+               AccessRefused(stat.path, W_OK, false)) {
       QV_LOG_I("Cannot write (%s): nothing is fetched into it", stat.path.c_str());
       unwritable_folder_ = true;
     }

@@ -162,6 +162,8 @@ class FsVisitor : public IFsVisitor {
   // through: its own rights are judged, never those of what it points to.
   bool HasUnwritableFolder() const { return unwritable_folder_; }
   bool HasUnreadableFile() const { return unreadable_file_; }
+  // True when the walk met a folder below the root that lies on a file system mounted read-only.
+  bool HasReadOnlyFolder() const { return read_only_folder_; }
 
  protected:
   std::vector<std::unique_ptr<FileStat>> entries_;
@@ -173,6 +175,7 @@ class FsVisitor : public IFsVisitor {
   bool refused_ = false;
   bool unwritable_folder_ = false;
   bool unreadable_file_ = false;
+  bool read_only_folder_ = false;
   bool stopped_ = false;
 };
 

@@ -193,8 +193,9 @@ err_t RefreshTask::Run() {
                              : root_unwritable                       ? kRootUnwritable
                              : HasUnwritableFolder()                 ? kFolderInsideUnwritable
                              : HasUnreadableFile() || hash_refused() ? kFileInsideUnreadable
-                             : OnReadOnlyFileSystem(walk_root)       ? kReadOnlyFileSystem
-                                                                     : nullptr;
+                             : OnReadOnlyFileSystem(walk_root) || HasReadOnlyFolder()
+                                 ? kReadOnlyFileSystem
+                                 : nullptr;
   ReportTreeAccess(tree_id_, tree_uuid(), walk_root,
                    access_fault != nullptr ? ERR_PERMISSION_DENY : ERR_OK,
                    access_fault != nullptr ? access_fault : "");

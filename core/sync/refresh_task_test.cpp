@@ -529,11 +529,13 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
     EXPECT_EQ(Refresh(), ERR_OK);
     EXPECT_EQ(status(), ERR_OK);
   }
-  {
-    SCOPED_TRACE("remounted read-only");
+  // The root remounted read-only, or a folder in it (a mount of its own, whose file system the
+  // root's does not tell).
+  for (const char* mounted : {"", "/locked/sub"}) {
+    SCOPED_TRACE(std::string("remounted read-only: ") + (*mounted ? mounted : "the root"));
     setup();
     {
-      test::ReadOnlyBind read_only(root_);
+      test::ReadOnlyBind read_only(Abs(mounted));
       ASSERT_TRUE(read_only.ok());
       EXPECT_EQ(Refresh(), ERR_OK);
       EXPECT_EQ(status(), ERR_PERMISSION_DENY);
@@ -544,9 +546,9 @@ TEST_F(RefreshTest, NothingUnreadIsMarkedRemoved) {
   }
   LogInitialize(nullptr);
   // Said when it starts and when it ends, not at every scan.
-  EXPECT_EQ(3, log.Count("cannot be read or written whole"));
-  EXPECT_EQ(3, log.Count("can be read and written again"));
-  EXPECT_EQ(1, log.Count("(a read-only file system)"));
+  EXPECT_EQ(4, log.Count("cannot be read or written whole"));
+  EXPECT_EQ(4, log.Count("can be read and written again"));
+  EXPECT_EQ(2, log.Count("(a read-only file system)"));
 }
 
 // A folder this device may read but not write receives nothing, and a file it may not read is

@@ -11,6 +11,7 @@
 #include "core/store/models/tree.h"
 #include "core/sync/read_fs_task.h"
 #include "core/sync/refresh_task.h"
+#include "core/sync/tree_folder.h"
 
 namespace qv {
 
@@ -32,6 +33,9 @@ err_t RefreshHandler::HandleMessage(const ZmqSocket& socket, const MsgHead& /*he
       // is not the router's concern.
       (void)task.Run();
       GetEventNotifier()->NotifySyncFinish(tree->sync_id());
+      // Files the tree's pairs could not write into the folder are asked for again at every
+      // refresh, whatever it found.
+      AskWaitingPairsToSync(tree_id);
       QV_LOG_I("End RefreshTask(%s)", tree->root().c_str());
     }
   }

@@ -401,4 +401,13 @@ int64_t SyncFileTask::num_byte_to_upload() const { return SumSourceLengths(push_
 
 int64_t SyncFileTask::num_byte_to_download() const { return SumSourceLengths(pull_data_); }
 
+int32_t SyncFileTask::NumPullDecisions() const {
+  auto count = [](const auto& queue) {
+    int32_t n = 0;
+    for (const auto& decision : queue) n += decision != nullptr ? 1 : 0;
+    return n;
+  };
+  return count(pull_meta_) + count(pull_removal_) + count(pull_data_) + count(pull_renames_);
+}
+
 }  // namespace qv

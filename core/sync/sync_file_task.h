@@ -125,6 +125,8 @@ class SyncFileTask {
   // The summed source lengths of push-data, and of pull-data (empty slots count nothing).
   int64_t num_byte_to_upload() const;
   int64_t num_byte_to_download() const;
+  // The decisions that would change the local tree: pulled rows, removals, renames and data.
+  int32_t NumPullDecisions() const;
 
   const Tree* local_tree() const { return local_tree_; }
   const Tree* remote_tree() const { return remote_tree_; }
@@ -147,8 +149,8 @@ class SyncFileTask {
   bool stopped() const { return stopped_; }
   // Decisions Run left unapplied although the run went on (the disk no longer matched the row the
   // decision was made from, no decision fitted the disk, a fetched file was unreadable or wrong,
-  // the tree's disk had no room for the file). Each is logged with its reason, a full disk once
-  // while it lasts (DiskFullLog); the pair still differs there.
+  // the tree's disk had no room for the file, its disk step failed). Each is logged with its
+  // reason, a full disk once while it lasts (DiskFullLog); the pair still differs there.
   int32_t dropped() const { return dropped_; }
 
  private:

@@ -120,6 +120,9 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
   if (applied != operation_list_.GetCount()) {
     QV_LOG_E("%s", line);
     result_ = ERR_GENERAL;
+    // Each decision whose disk step failed (a folder that may not be written, a read-only mount)
+    // is left unapplied like one the run dropped, and waits for another sync.
+    dropped_ += operation_list_.GetCount() - std::max(applied, 0);
   }
   operation_list_.Clear();
   RefreshFolders();
@@ -353,7 +356,9 @@ void SyncFileTask::HandlePullDataTasks() {
   const std::string tmp_dir = LocalPath(std::string("/") + PULL_DATA_TEMP_DIR);
   DownloadFolder folder;
   if (folder.Make(local_tree_root_, tmp_dir) != ERR_OK) {
+    // Nothing can be fetched into a root this device may not write: every file waits.
     result_ = ERR_OS_IO;
+    dropped_ += static_cast<int32_t>(kept.size());
     return;
   }
 

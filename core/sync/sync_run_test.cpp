@@ -22,9 +22,13 @@
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/models/tree_manager.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_folder.h"
 #include "core/syncbase/tree_mutex.h"
+#include "tests/support/file_access_scope.h"
+#include "tests/support/sync/inner_fronter.h"
 #include "tests/support/sync/sync_run_test_env.h"
 
 namespace qv {
@@ -409,27 +413,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, SyncRunStopTest,
                                   (std::get<1>(info.param) ? "_pair_removed" : "_abort");
                          });
 
-// The syncs asked for: stands in for the router's sync fronter.
-class SyncFronter {
- public:
-  SyncFronter() : socket_(GetGlobalContext(), ZMQ_PULL, 0) {
-    ok_ = socket_.Bind(sync_fronter_uri) == ERR_OK;
-  }
-  bool ok() const { return ok_; }
-  // Everything sent so far: requests are sent before the call that issues them returns.
-  std::vector<std::pair<int, int>> Take() {
-    std::vector<std::pair<int, int>> got;
-    for (;;) {
-      SyncRequest request;
-      if (request.RecvFrom(socket_, EL_NONE, 200, nullptr) != ERR_OK) return got;
-      got.emplace_back(request.msg().local_tree_id(), request.msg().remote_tree_id());
-    }
-  }
-
- private:
-  ZmqSocket socket_;
-  bool ok_ = false;
-};
+using test::RefreshFronter;
+using test::SyncFronter;
 
 // A sync that meets its pair held by a received push does nothing then, and is asked for again
 // as soon as the push releases the pair; a push that meets a held pair owes nothing.
@@ -512,6 +497,63 @@ TEST_F(SyncRunTest, DecisionsLeftUnappliedSayWhyAndMarkThePair) {
   EXPECT_EQ(Read(Root(kA) + "/p0"), "from b");
   EXPECT_EQ(Read(Root(kA) + "/p1"), "written here, not scanned");
   EXPECT_FALSE(fs::exists(Root(kA) + "/p2"));
+}
+
+// Files the run could not write into the folder (a folder this device may not write) are left
+// unapplied and wait: the tree and the pair count them as files to download, the wait that begins
+// asks for a scan of the tree (which judges the folder), and every refresh of the tree asks for
+// the pair's sync again. The folder writable again, the next sync lands them and nothing waits.
+TEST_F(SyncRunTest, FilesThatCouldNotBeWrittenWaitAndAreAskedForAgain) {
+  SyncFronter syncs;
+  RefreshFronter refreshes;
+  ASSERT_TRUE(syncs.ok());
+  ASSERT_TRUE(refreshes.ok());
+  Write(Root(kB) + "/locked/f", "first");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask first(kA, kB, true);
+  first.Run();
+  ASSERT_EQ(first.result(), ERR_OK);
+  ASSERT_EQ(Read(Root(kA) + "/locked/f"), "first");
+  Write(Root(kB) + "/locked/f", "second");
+  Write(Root(kB) + "/locked/new", "new");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_EQ(chmod((Root(kA) + "/locked").c_str(), 0555), 0);
+  (void)syncs.Take();
+  (void)refreshes.Take();
+  auto waiting = [] {
+    TreeStatus tree;
+    TreePairStatus pair;
+    EXPECT_EQ(GetTreeManager()->QueryTreeStatus(kA, &tree), ERR_OK);
+    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+    EXPECT_EQ(tree.num_file_to_download, pair.static_num_file_to_download);
+    return tree.num_file_to_download;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    {
+      test::PermissionChecksScope checks;
+      ASSERT_TRUE(checks.ok());
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_EQ(task.dropped(), 2);
+    }
+    EXPECT_EQ(waiting(), 2);
+    // Once per wait, not per run.
+    EXPECT_EQ(refreshes.Take(), run == 1 ? std::vector<int>{kA} : std::vector<int>{});
+    AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
+    EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+  }
+  EXPECT_EQ(Read(Root(kA) + "/locked/f"), "first");
+
+  ASSERT_EQ(chmod((Root(kA) + "/locked").c_str(), 0755), 0);
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  EXPECT_EQ(Read(Root(kA) + "/locked/f"), "second");
+  EXPECT_EQ(Read(Root(kA) + "/locked/new"), "new");
+  EXPECT_EQ(waiting(), 0);
+  AskWaitingPairsToSync(kA);
+  EXPECT_TRUE(syncs.Take().empty());
 }
 
 // The sync that the run's own row writes ask for right after it ends finds both trees as the run

@@ -21,6 +21,7 @@
 namespace qv {
 
 class Device;
+class SyncFileTask;
 
 using SyncResponse = TypedResponse<MC_SYNC_RESPONSE, MsgSyncResponse>;
 
@@ -87,6 +88,10 @@ class SyncTask {
   bool ReadPairState(PairState* state) const;
   // Whether the pair is now as the last run of it left it with nothing to do.
   bool Settled() const;
+  // Records with the pair's statistics the files this run left waiting (ITreeManager::
+  // SetFilesWaiting): what the final comparison still pulls after decisions were left unapplied,
+  // or none. A wait that begins asks for a scan of the local tree.
+  void NoteFilesWaiting(const SyncFileTask& final_pass);
 
   SyncUpdater sync_updater_;
   std::unique_ptr<Device> device_;

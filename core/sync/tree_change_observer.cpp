@@ -65,6 +65,12 @@ void TreeChangeObserver::OnHandleChange(void* change) {
     old_pairs.swap(g_live_pairs);
     g_live_pairs = now.pairs;
   }
+  // What waited in a pair that is gone waits no more.
+  for (int64_t key : old_pairs) {
+    if (now.pairs.count(key) == 0) {
+      (void)GetTreeManager()->SetFilesWaiting(PairLocal(key), PairOther(key), 0, 0);
+    }
+  }
   // A new sync of thousands of folders is as many new pairs: they share one socket.
   std::vector<std::pair<int, int>> to_sync;
   for (int64_t key : new_pairs) to_sync.emplace_back(PairLocal(key), PairOther(key));
@@ -130,6 +136,7 @@ void TreeChangeObserver::OnHandleChange(void* change) {
 void AbortInit() {
   ResetAbortFlag();
   ForgetSettledPairs();
+  GetTreeManager()->ForgetFilesWaiting();
   g_observer.OnHandleChange(nullptr);
   // Registered once however often start-up runs on the same database.
   IContentResolver* resolver = GetContentResolver();
@@ -150,6 +157,7 @@ void AbortClear() {
     g_marked_pairs.clear();
   }
   ForgetSettledPairs();
+  GetTreeManager()->ForgetFilesWaiting();
 }
 
 void MarkPairForSync(int local_tree_id, int other_tree_id) {

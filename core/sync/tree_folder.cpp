@@ -71,6 +71,14 @@ bool OnReadOnlyFileSystem(const std::string& root) {
   return statvfs(root.empty() ? "/" : root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
+bool OnReadOnlyMount(const std::string& path) {
+  // The write check of faccessat answers EROFS for a read-only mount as well as for a read-only
+  // file system, whoever asks; statvfs would need the mount's flags besides.
+  return faccessat(AT_FDCWD, path.empty() ? "/" : path.c_str(), W_OK,
+                   AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == EROFS;
+}
+
 bool AccessRefused(const std::string& path, int mode, bool follow_link) {
   // The effective ids and capabilities, not the real ones access() would take: a device root
   // may run without the rights to override modes, and its writes meet the modes then.
@@ -81,9 +89,13 @@ bool AccessRefused(const std::string& path, int mode, bool follow_link) {
 
 void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
                       err_t fault, const char* why) {
+  // Only a root on a read-only file system is looked at by every sync and push: one inside would
+  // have each of them ask for a scan.
+  const bool root_read_only =
+      fault != ERR_OK && strcmp(why, kReadOnlyFileSystem) == 0 && OnReadOnlyFileSystem(root);
   {
     MutexAuto lock(&g_read_only_mutex);
-    if (fault != ERR_OK && strcmp(why, kReadOnlyFileSystem) == 0) {
+    if (root_read_only) {
       g_read_only_trees.insert(tree_id);
     } else {
       g_read_only_trees.erase(tree_id);
@@ -204,6 +216,16 @@ void AskPairsToSync(int32_t tree_id) {
   for (const auto& other : trees) {
     if (other->id() != tree_id) pairs.emplace_back(tree_id, other->id());
   }
+  for (const auto& [local, other] : IssueSyncs(pairs)) MarkPairForSync(local, other);
+}
+
+void AskWaitingPairsToSync(int32_t tree_id) {
+  std::vector<std::pair<int, int>> pairs;
+  for (int32_t remote : GetTreeManager()->PairsWithFilesWaiting(tree_id)) {
+    pairs.emplace_back(tree_id, remote);
+  }
+  if (pairs.empty()) return;
+  QV_LOG_I("Tree(%d): %zu pairs have files waiting: asked to sync", tree_id, pairs.size());
   for (const auto& [local, other] : IssueSyncs(pairs)) MarkPairForSync(local, other);
 }
 

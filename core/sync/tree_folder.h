@@ -57,6 +57,10 @@ extern const char kReadOnlyFileSystem[];      // it lies on a file system mounte
 
 // True when the folder at root lies on a file system mounted read-only (one statvfs).
 bool OnReadOnlyFileSystem(const std::string& root);
+// True when the folder at path lies on a file system, or a mount of one, that is read-only, as a
+// write into it meets it (one faccessat; a link is judged itself). A folder inside the tree may be
+// a mount of its own: what the root's file system says does not hold for it.
+bool OnReadOnlyMount(const std::string& path);
 
 // True when this process is refused the access (R_OK, W_OK) to path by its rights: its
 // effective user and capabilities, as every open and write of the core meets them. A read-only
@@ -66,12 +70,18 @@ bool AccessRefused(const std::string& path, int mode, bool follow_link);
 
 // Tells the tree statistics whether the folder can be read and written (ERR_OK) or not
 // (ERR_PERMISSION_DENY, why one of the texts above), and logs only when that changes. When it
-// ends, every pair of the tree is asked to sync: what waited to come down does so at once.
+// ends, every pair of the tree is asked to sync: what waited to come down does so at once. A root
+// on a read-only file system is looked at again by every sync and push (CheckTreeFolder); a folder
+// inside it is left to the next scan.
 void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
                       err_t fault, const char* why);
 
 // Asks every pair of the tree to sync.
 void AskPairsToSync(int32_t tree_id);
+// Asks the pairs of the tree that have files waiting to sync (ITreeManager::SetFilesWaiting):
+// done at the end of every refresh of the tree, since what kept them from landing (a mode, a
+// mount) may be gone without a change a scan records.
+void AskWaitingPairsToSync(int32_t tree_id);
 
 // For work that writes into the folder without walking it first (a sync, a received push, a
 // rescan of reported paths): ERR_OK when the folder at root is the one recorded (a folder back

@@ -1,5 +1,6 @@
 #include "core/transfer/tar_put_handler.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "core/foundation/base/log.h"
+#include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/rooted_dir.h"
 #include "core/store/models/tree_manager.h"
@@ -73,6 +75,7 @@ bool PushMetaNamesPair(RootedDir* tmp, const std::string& remote_tree_uuid,
 TmpDir::TmpDir(const std::string& path) : live_(path) {
   if (path.empty()) return;
   if (mkdir(path.c_str(), 0777) != 0) {
+    error_ = errno;
     QV_LOG_E("Create TmpDir(%s) fail : %s", path.c_str(), OsGetLastErr());
     return;
   }
@@ -117,6 +120,13 @@ err_t TarPutHandler::OnHandleTask(IAbortable* abortable, const std::string& remo
   TmpDir tmp_dir(agent->GetNewTmpDir(remote_tree_uuid));
   if (tmp_dir.path().empty() || !tmp_dir.created()) {
     QV_LOG_E("Create tmp_dir fail: %s", OsGetLastErr());
+    // A root this device may not write receives nothing: a scan says so in the tree's status, as
+    // it would at its own time, unless one has already.
+    const int error = tmp_dir.error();
+    if ((error == EACCES || error == EPERM || error == EROFS) &&
+        GetTreeManager()->GetTreeAccessFault(tree_id) == ERR_OK) {
+      IssueRefresh(tree_id);
+    }
     return ERR_OS_IO;
   }
   RootedDir rooted(tmp_dir.path());

@@ -24,11 +24,14 @@ class TmpDir {
   // Empty unless creation succeeded.
   const std::string& path() const { return path_; }
   bool created() const { return created_; }
+  // Why the folder could not be made (errno of its mkdir); 0 when it was, or was never tried.
+  int error() const { return error_; }
 
  private:
   LiveTmpDir live_;  // first in, last out: no sweep takes the folder while it exists
   std::string path_;
   bool created_ = false;
+  int error_ = 0;
   UniqueFd parent_;   // the folder that holds it, opened when it was created
   std::string name_;  // its name there
 };

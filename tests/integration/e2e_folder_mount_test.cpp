@@ -2,10 +2,14 @@
 // path then (the empty folder a mount point shows, or another file system) is not the tree's
 // folder. Nothing in it is taken as deleted, nothing is fetched into it, the tree's status says
 // so, and once the real folder is back the tree resumes by itself. A user who deletes every file
-// of the real folder still has the deletions synced.
+// of the real folder still has the deletions synced. A folder there that this device cannot
+// write whole (its modes, a read-only mount of it or of a folder in it) answers 27, and what the
+// other device sent meanwhile lands once the cause is gone, with no restart and no new change.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +33,29 @@ int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// Binds path onto itself read-only (read_only), or takes that binding away, inside the mount
+// namespace of process pid: a device's node runs in a namespace of its own, and a mount made there
+// while it runs is what it meets. True when it was done.
+bool MountInNamespaceOf(pid_t pid, const std::string& path, bool read_only) {
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  // Only a process of one thread may enter another mount namespace: a child does it.
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(2);
+    if (!read_only) _exit(umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : 3);
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(4);
+    if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      (void)umount2(path.c_str(), MNT_DETACH);
+      _exit(5);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class E2eFolderMount : public E2eTest {
@@ -492,6 +519,130 @@ TEST_F(E2eFolderMount, AFolderThisDeviceMayNotWriteOrFilesItMayNotReadAnswer27) 
     EXPECT_EQ(A()->Rc("QueryTreeStatus -1"), ERR_OK);
     EXPECT_EQ(PairRc(a_tree, b_tree), ERR_OK);
     EXPECT_EQ(Count(LogOfA(), "can be read and written again"), round) << "said once";
+  }
+}
+
+// A folder inside A's tree mounted read-only while A runs (a bind mount of itself, made in A's
+// mount namespace). B adds a file in it and edits one: A's tree, -1 and the pair answer 27, the
+// log names the read-only file system once, and no file of the pair reads as consistent. The
+// mount taken away, A answers 0 again and what waited lands, with no restart of A and no other
+// change on either device.
+TEST_F(E2eFolderMount, AFolderInsideMountedReadOnlyAnswers27AndWhatWaitedLandsOnceItIsGone) {
+  MakeSample(A().root, 30, 2000, 25);
+  int a_tree = 0, b_tree = 0;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  std::string sub;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (sha == "/") sub = path;
+  }
+  ASSERT_FALSE(sub.empty());
+  std::string edited;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (sha != "/" && path.compare(0, sub.size() + 1, sub + "/") == 0) edited = path;
+  }
+  ASSERT_FALSE(edited.empty());
+
+  ASSERT_TRUE(MountInNamespaceOf(A()->pid(), A().root + sub, true)) << "cannot mount here";
+  WriteFile(B().root + sub + "/from-b.txt", "B's file");
+  WriteFile(B().root + edited, "B's edit");
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_PERMISSION_DENY)) << Transcripts();
+  EXPECT_EQ(A()->Rc("QueryTreeStatus -1"), ERR_PERMISSION_DENY);
+  const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
+  EXPECT_EQ(pair["rc"].Int(), ERR_PERMISSION_DENY);
+  EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
+  EXPECT_EQ(Count(LogOfA(), "cannot be read or written whole (a read-only file system)"), 1);
+  EXPECT_EQ(Snapshot(A().root).count(sub + "/from-b.txt"), 0u);
+
+  ASSERT_TRUE(MountInNamespaceOf(A()->pid(), A().root + sub, false));
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  EXPECT_EQ(ReadFile(A().root + sub + "/from-b.txt"), "B's file");
+  EXPECT_EQ(ReadFile(A().root + edited), "B's edit");
+  EXPECT_EQ(PairRc(a_tree, b_tree), ERR_OK);
+  EXPECT_EQ(Count(LogOfA(), "can be read and written again"), 1);
+}
+
+// A runs as an ordinary user and refreshes its tree every ten minutes, as the desktop does at
+// thirty. A folder in its tree, then its root, is made read-only while it runs, and B's new file
+// and edit there meet it before any scan does: the failure itself sets A's tree, -1 and the pair
+// to 27 at once, with the reason a scan gives, and while the files wait neither the tree nor the
+// pair reads as in step (files met by a write count to download). The mode put back, the next
+// refresh (a start counts as one) ends the 27 and what waited lands, with no new change.
+TEST_F(E2eFolderMount, AFolderMadeReadOnlyThatAChangeMeetsAnswers27AtOnce) {
+  UnprivilegedSelf node(QV_NODE);
+  ASSERT_NO_FATAL_FAILURE(RunAsNobody(A(), node));
+  A().extra_args = {"--refresh-period-ms", "600000"};
+  MakeSample(A().root, 30, 2000, 26);
+  WriteFile(A().root + "/in-the-root.txt", "A's file");
+  ASSERT_NO_FATAL_FAILURE(GiveToNobody(A().root));
+  int a_tree = 0, b_tree = 0;
+  ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  std::string sub;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (sha == "/") sub = path;
+  }
+  ASSERT_FALSE(sub.empty());
+  std::string in_sub;
+  for (const auto& [path, sha] : Snapshot(A().root)) {
+    if (sha != "/" && path.compare(0, sub.size() + 1, sub + "/") == 0) in_sub = path;
+  }
+  ASSERT_FALSE(in_sub.empty());
+  const struct {
+    const char* name;
+    std::string folder;  // made read-only
+    std::string edited;  // by B, in it
+    const char* why;
+    bool counted;  // the files met by a write count to download (a push into a root that cannot
+                   // be written is refused whole: only its 27 says it)
+  } cases[] = {
+      {"a folder in it", sub, in_sub, "(a folder in it cannot be written)", true},
+      {"the root", "", "/in-the-root.txt", "(no right to write it)", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string added = c.folder + "/from-b-" + Num(round) + ".txt";
+    ASSERT_EQ(chmod((A().root + c.folder).c_str(), 0555), 0);
+    WriteFile(B().root + added, "B's file");
+    WriteFile(B().root + c.edited, "B's edit " + Num(round));
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_PERMISSION_DENY)) << Transcripts();
+    EXPECT_EQ(A()->Rc("QueryTreeStatus -1"), ERR_PERMISSION_DENY);
+    EXPECT_EQ(Count(LogOfA(), std::string("cannot be read or written whole ") + c.why), 1);
+    if (c.counted) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const JsonValue pair =
+                A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
+            return pair["status"]["static_num_file_to_download"].Int() >= 2;
+          },
+          kSyncMs, kNodePollMs))
+          << Transcripts();
+      EXPECT_GE(A()->Call("QueryTreeStatus " + Num(a_tree))["status"]["num_file_to_download"].Int(),
+                2);
+    }
+    const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree) + " " + Num(b_tree));
+    EXPECT_EQ(pair["rc"].Int(), ERR_PERMISSION_DENY);
+    EXPECT_EQ(pair["status"]["static_num_file_consistent"].Int(), 0);
+    EXPECT_EQ(Snapshot(A().root).count(added), 0u);
+
+    ASSERT_EQ(chmod((A().root + c.folder).c_str(), 0755), 0);
+    StopA();
+    Relaunch(A());
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+    ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+    EXPECT_EQ(ReadFile(A().root + added), "B's file");
+    EXPECT_EQ(ReadFile(A().root + c.edited), "B's edit " + Num(round));
+    EXPECT_EQ(PairRc(a_tree, b_tree), ERR_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const JsonValue status = A()->Call("QueryTreeStatus " + Num(a_tree));
+          return status["rc"].Int() == ERR_OK &&
+                 status["status"]["num_file_to_download"].Int() == 0;
+        },
+        kSyncMs, kNodePollMs));
   }
 }
 

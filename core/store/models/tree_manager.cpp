@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/string_format.h"
 #include "core/store/content/content_framework.h"
@@ -252,6 +254,24 @@ void TreePairStat::SetWaitCause(err_t cause) {
   s_.error_code = cause;
 }
 
+int32_t TreePairStat::SetFilesWaiting(int32_t files, int64_t bytes) {
+  MutexAuto lock(&mutex_);
+  const int32_t before = files_waiting_;
+  files_waiting_ = files;
+  bytes_waiting_ = bytes;
+  return before;
+}
+
+int32_t TreePairStat::files_waiting() {
+  MutexAuto lock(&mutex_);
+  return files_waiting_;
+}
+
+int64_t TreePairStat::bytes_waiting() {
+  MutexAuto lock(&mutex_);
+  return bytes_waiting_;
+}
+
 void TreePairStat::QueryTreePairStatus(TreePairStatus* status) {
   MutexAuto lock(&mutex_);
   int32_t local_id = status->local_tree_id;
@@ -259,6 +279,12 @@ void TreePairStat::QueryTreePairStatus(TreePairStatus* status) {
   *status = s_;
   status->local_tree_id = local_id;
   status->remote_tree_id = remote_id;
+  // A push that could not be applied leaves the last comparison's figures behind: what waits is
+  // still to be downloaded.
+  status->static_num_file_to_download =
+      std::max(status->static_num_file_to_download, files_waiting_);
+  status->static_num_byte_to_download =
+      std::max(status->static_num_byte_to_download, bytes_waiting_);
 }
 
 void TreePairStat::CalcSpeed() {
@@ -367,6 +393,7 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       status->is_transfering = status->is_transfering || one.is_transfering;
       if (stat->access_fault() != ERR_OK) access = stat->access_fault();
     }
+    AddFilesWaitingLocked(-1, status);
     return access;
   }
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
@@ -377,9 +404,43 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     it->second->QueryTreeStatus(status);
+    AddFilesWaitingLocked(tree_id, status);
     return it->second->access_fault();
   }
+  AddFilesWaitingLocked(tree_id, status);
   return ERR_OK;
+}
+
+void TreeManager::AddFilesWaitingLocked(int32_t tree_id, TreeStatus* status) {
+  for (const auto& [ids, pair] : pair_stats_) {
+    if (tree_id != -1 && ids.first != tree_id) continue;
+    status->num_file_to_download += pair->files_waiting();
+    status->num_byte_to_download += pair->bytes_waiting();
+  }
+}
+
+int32_t TreeManager::SetFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files,
+                                     int64_t bytes) {
+  std::shared_ptr<TreePairStat> pair;
+  {
+    MutexAuto lock(&maps_mutex_);
+    pair = PairStatLocked(local_id, remote_id);
+  }
+  return pair->SetFilesWaiting(files, bytes);
+}
+
+void TreeManager::ForgetFilesWaiting() {
+  MutexAuto lock(&maps_mutex_);
+  for (auto& [ids, pair] : pair_stats_) (void)pair->SetFilesWaiting(0, 0);
+}
+
+std::vector<int32_t> TreeManager::PairsWithFilesWaiting(int32_t local_id) {
+  MutexAuto lock(&maps_mutex_);
+  std::vector<int32_t> remotes;
+  for (const auto& [ids, pair] : pair_stats_) {
+    if (ids.first == local_id && pair->files_waiting() > 0) remotes.push_back(ids.second);
+  }
+  return remotes;
 }
 
 err_t TreeManager::QueryTreePairStatus(int32_t local_id, int32_t remote_id,

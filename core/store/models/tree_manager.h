@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/foundation/base/atomic_int.h"
 #include "core/foundation/base/errors.h"
@@ -96,6 +97,18 @@ class ITreeManager {
   // Returns the state before.
   virtual err_t SetTreeAccessFault(int32_t tree_id, err_t fault) = 0;
   virtual err_t GetTreeAccessFault(int32_t tree_id) = 0;
+  // Files of the pair that the remote tree's device sent and this device could not write into
+  // the local tree's folder, with their bytes: what the pair's last sync left to download after
+  // it failed to apply some of it (or what a received push could not apply). 0 once a sync lands
+  // them. While any wait they count as files to download in the tree's status and in the pair's
+  // figures, so neither reads as in step. Kept in memory only: a start syncs every pair anyway.
+  // Returns the files waiting before.
+  virtual int32_t SetFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files,
+                                  int64_t bytes) = 0;
+  // The remote trees of the local tree's pairs that have files waiting.
+  virtual std::vector<int32_t> PairsWithFilesWaiting(int32_t local_id) = 0;
+  // Forgets every wait (the core starts or stops; a pair is gone).
+  virtual void ForgetFilesWaiting() = 0;
 };
 
 // Counters of one tree. Every counter is an atomic so transfer, scan and API threads need no lock;
@@ -170,6 +183,11 @@ class TreePairStat : public ITreePairStat {
   void SetStaticByteConsistent(int64_t n) override;
   void SetWaitCause(err_t cause) override;
 
+  // See ITreeManager::SetFilesWaiting; returns the files before.
+  int32_t SetFilesWaiting(int32_t files, int64_t bytes);
+  int32_t files_waiting();
+  int64_t bytes_waiting();
+
   void QueryTreePairStatus(TreePairStatus* status);
   void CalcSpeed();
   void ZeroSpeed();
@@ -179,6 +197,8 @@ class TreePairStat : public ITreePairStat {
   TreePairStatus s_ GUARDED_BY(mutex_);  // ids unused
   int64_t byte_downloaded_this_second_ GUARDED_BY(mutex_) = 0;
   int64_t byte_uploaded_this_second_ GUARDED_BY(mutex_) = 0;
+  int32_t files_waiting_ GUARDED_BY(mutex_) = 0;
+  int64_t bytes_waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 // Process-wide, reached with GetTreeManager. Lock order: timer_mutex_ before maps_mutex_ before a
@@ -207,6 +227,10 @@ class TreeManager : public ITreeManager, public IOnTimer {
   err_t GetTreeFolderState(int32_t tree_id) override;
   err_t SetTreeAccessFault(int32_t tree_id, err_t fault) override;
   err_t GetTreeAccessFault(int32_t tree_id) override;
+  int32_t SetFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files,
+                          int64_t bytes) override;
+  std::vector<int32_t> PairsWithFilesWaiting(int32_t local_id) override;
+  void ForgetFilesWaiting() override;
 
   static TreeManager s_instance_;
 
@@ -214,6 +238,8 @@ class TreeManager : public ITreeManager, public IOnTimer {
   std::shared_ptr<TreeStat> TreeStatLocked(int32_t tree_id) REQUIRES(maps_mutex_);
   std::shared_ptr<TreePairStat> PairStatLocked(int32_t local_id, int32_t remote_id)
       REQUIRES(maps_mutex_);
+  // Adds the files waiting in the pairs of the tree (-1: of every tree) to its files to download.
+  void AddFilesWaitingLocked(int32_t tree_id, TreeStatus* status) REQUIRES(maps_mutex_);
 
   Mutex maps_mutex_;
   Mutex timer_mutex_;

@@ -13,6 +13,7 @@
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/content/tree_provider.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/content_values.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/temp_dir.h"
@@ -33,7 +34,11 @@ class SyncStoreFixture : public ::testing::Test {
     db_dir_ = dir_.Sub("Database");
     ASSERT_EQ(StartupContentFramework(db_dir_), ERR_OK);
   }
-  void TearDown() override { ShutdownContentFramework(); }
+  void TearDown() override {
+    ShutdownContentFramework();
+    // What waited belongs to that store: the next test's trees reuse the ids.
+    GetTreeManager()->ForgetFilesWaiting();
+  }
 
   // A uuid made from the tree id, so a test can name a tree's database.
   static std::string TreeUuid(int id) { return Uuid(id); }
