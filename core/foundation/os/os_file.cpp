@@ -236,23 +236,28 @@ int OsPathAppend(std::string* path, const std::string& component) {
   return 0;
 }
 
+bool OsAppendRandomName(std::string* name) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  for (unsigned char b : bytes) name->push_back(kChars[b % (sizeof(kChars) - 1)]);
+  return true;
+}
+
 bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* out) {
   if (out == nullptr) return false;
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    unsigned char bytes[6];
-    size_t got = 0;
-    while (got < sizeof(bytes)) {
-      ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      got += static_cast<size_t>(n);
-    }
     std::string name = dir + "/" + prefix;
-    for (unsigned char b : bytes) name.push_back(kChars[b % (sizeof(kChars) - 1)]);
+    if (!OsAppendRandomName(&name)) return false;
     struct stat st;
     if (lstat(name.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return false;

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -16,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <vector>
+
+#include "core/foundation/os/os_file.h"
 
 namespace qv {
 
@@ -101,20 +102,8 @@ int RenameAt(int from_dir, const char* from, int to_dir, const char* to, bool re
 
 // A fresh name of kTmpPrefix and six letters or digits.
 bool TmpName(std::string* name) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
   *name = kTmpPrefix;
-  for (unsigned char b : bytes) name->push_back(kChars[b % (sizeof(kChars) - 1)]);
-  return true;
+  return OsAppendRandomName(name);
 }
 
 // Copies what is left of in to out: in the kernel where it can, else through a buffer.
