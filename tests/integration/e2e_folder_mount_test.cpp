@@ -60,6 +60,19 @@ bool MountInNamespaceOf(pid_t pid, const std::string& path, bool read_only) {
 
 class E2eFolderMount : public E2eTest {
  protected:
+  // A folder of A's sample (the last one listed) and a file directly or deeper inside it.
+  void AFolderOfAWithAFile(std::string* folder, std::string* file) {
+    const auto files = Snapshot(A().root);
+    for (const auto& [path, sha] : files) {
+      if (sha == "/") *folder = path;
+    }
+    ASSERT_FALSE(folder->empty());
+    for (const auto& [path, sha] : files) {
+      if (sha != "/" && path.compare(0, folder->size() + 1, *folder + "/") == 0) *file = path;
+    }
+    ASSERT_FALSE(file->empty());
+  }
+
   // A and B of one account, paired; A holds a sync over its whole root with "/" kept, B a tree in
   // it that keeps every file. A's own tree id and the id under which A knows B's tree.
   void PairedAndKept(int* a_tree, int* b_tree_on_a) {
@@ -532,16 +545,8 @@ TEST_F(E2eFolderMount, AFolderInsideMountedReadOnlyAnswers27AndWhatWaitedLandsOn
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
-  std::string sub;
-  for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha == "/") sub = path;
-  }
-  ASSERT_FALSE(sub.empty());
-  std::string edited;
-  for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha != "/" && path.compare(0, sub.size() + 1, sub + "/") == 0) edited = path;
-  }
-  ASSERT_FALSE(edited.empty());
+  std::string sub, edited;
+  ASSERT_NO_FATAL_FAILURE(AFolderOfAWithAFile(&sub, &edited));
 
   ASSERT_TRUE(MountInNamespaceOf(A()->pid(), A().root + sub, true)) << "cannot mount here";
   WriteFile(B().root + sub + "/from-b.txt", "B's file");
@@ -579,16 +584,8 @@ TEST_F(E2eFolderMount, AFolderMadeReadOnlyThatAChangeMeetsAnswers27AtOnce) {
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
-  std::string sub;
-  for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha == "/") sub = path;
-  }
-  ASSERT_FALSE(sub.empty());
-  std::string in_sub;
-  for (const auto& [path, sha] : Snapshot(A().root)) {
-    if (sha != "/" && path.compare(0, sub.size() + 1, sub + "/") == 0) in_sub = path;
-  }
-  ASSERT_FALSE(in_sub.empty());
+  std::string sub, in_sub;
+  ASSERT_NO_FATAL_FAILURE(AFolderOfAWithAFile(&sub, &in_sub));
   const struct {
     const char* name;
     std::string folder;  // made read-only
