@@ -206,15 +206,25 @@ TEST_F(E2eDataFolder, WhateverStandsAtTheOldLockFileNoSecondProcessRuns) {
 }
 
 // A FIFO put at the path of a mark in the store (the mark of a damaged database, which a start
-// reads; the mark of a clean stop, which a stop writes) holds neither A's stop nor its start.
+// reads; the mark of a clean stop, which a stop writes) holds neither A's stop nor its start. A
+// FIFO where the mark of a clean stop belongs is no such mark: the start checks in full.
 TEST_F(E2eDataFolder, AFifoAtAMarkPathHoldsNoStartOrStop) {
   FirstRun(0, kAccountAB);
-  for (const char* mark : {"Database/.clean-stop", "Database/Quorvel.db-damaged"}) {
-    SCOPED_TRACE(mark);
-    const std::string path = A().data + "/" + mark;
+  const std::string full_check =
+      "The store in " + A().data +
+      "/Database was not closed cleanly: each database is checked in full";
+  const struct {
+    const char* mark;
+    size_t full_checks;  // by A's restart
+  } cases[] = {{"Database/.clean-stop", 1}, {"Database/Quorvel.db-damaged", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark);
+    const std::string path = A().data + "/" + c.mark;
     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    const size_t before = Occurrences(ReadFile(A().data + ".log"), full_check);
     Restart(A());
     EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+    EXPECT_EQ(Occurrences(ReadFile(A().data + ".log"), full_check), before + c.full_checks);
     std::filesystem::remove(path);
   }
 }
