@@ -583,11 +583,17 @@ TEST_F(E2eDescriptorFlood, TakingUpASyncOfManyEmptyFoldersMakesNoDatabaseForThem
   const int status = a->Stop(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1 + kWithFiles);
+  std::vector<std::string> without_rows;
   for (const auto& entry : std::filesystem::directory_iterator(database)) {
     const std::string name = entry.path().filename().string();
-    if (!IsTreeDatabaseName(name)) continue;
-    EXPECT_GT(CountInStore(entry.path().string(), "SELECT COUNT(*) FROM File"), 0) << name;
+    if (IsTreeDatabaseName(name) &&
+        CountInStore(entry.path().string(), "SELECT COUNT(*) FROM File") <= 0) {
+      without_rows.push_back(name);
+    }
   }
+  EXPECT_TRUE(without_rows.empty())
+      << without_rows.size() << " without a row, first "
+      << (without_rows.empty() ? std::string() : without_rows.front());
 }
 
 }  // namespace
