@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/foundation/base/errors.h"
+#include "core/store/peers/store_device.h"
 #include "tests/integration/e2e_env.h"
 #include "tests/support/unprivileged_self.h"
 
@@ -54,6 +56,40 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// Runs sql on the database at path; its error, or empty once done.
+std::string ExecSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string error;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    error = "open failed";
+  } else {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      error = message != nullptr ? message : "failed";
+    }
+    sqlite3_free(message);
+  }
+  sqlite3_close(db);
+  return error;
+}
+
+// The first column of the first row the counting query gives; -1 when it cannot be read.
+int CountInDatabase(const std::string& path, const std::string& query) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
 }
 
 class E2eDataFolder : public E2eTest {};
@@ -206,17 +242,73 @@ TEST_F(E2eDataFolder, WhateverStandsAtTheOldLockFileNoSecondProcessRuns) {
 }
 
 // A FIFO put at the path of a mark in the store (the mark of a damaged database, which a start
-// reads; the mark of a clean stop, which a stop writes) holds neither A's stop nor its start.
+// reads; the mark of a clean stop, which a stop writes) holds neither A's stop nor its start. A
+// FIFO where the mark of a clean stop belongs is no such mark: the start checks in full.
 TEST_F(E2eDataFolder, AFifoAtAMarkPathHoldsNoStartOrStop) {
   FirstRun(0, kAccountAB);
-  for (const char* mark : {"Database/.clean-stop", "Database/Quorvel.db-damaged"}) {
-    SCOPED_TRACE(mark);
-    const std::string path = A().data + "/" + mark;
+  const std::string full_check =
+      "The store in " + A().data +
+      "/Database was not closed cleanly: each database is checked in full";
+  const struct {
+    const char* mark;
+    size_t full_checks;  // by A's restart
+  } cases[] = {{"Database/.clean-stop", 1}, {"Database/Quorvel.db-damaged", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark);
+    const std::string path = A().data + "/" + c.mark;
     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    const size_t before = Occurrences(ReadFile(A().data + ".log"), full_check);
     Restart(A());
     EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+    EXPECT_EQ(Occurrences(ReadFile(A().data + ".log"), full_check), before + c.full_checks);
     std::filesystem::remove(path);
   }
+}
+
+// A store an earlier build kept with a stranger's offer, never taken up, naming one folder more
+// than a sync holds beside this device's own: A's start drops it (its sync and its folders), and A
+// goes on as before, a sync of its own made and listed with its folder.
+TEST_F(E2eDataFolder, AnEarlierBuildsOfferOfTooManyFoldersGoesAtTheStart) {
+  FirstRun(0, kAccountAB);
+  const int status = A()->Stop(60000);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string store = A().data + "/Database/Quorvel.db";
+  const std::string gift = "6a1f0c2e-0000-4000-8000-000000000005";
+  const std::string folders = std::to_string(kMaxSyncFoldersOfOthers + 1);
+  ASSERT_EQ("", ExecSql(store,
+                        "BEGIN;"
+                        "INSERT INTO Device (uuid, name, route_port, data_port, status, "
+                        "type, is_mine) VALUES ('6a1f0c2e-0000-4000-8000-000000000006', "
+                        "'giver', 9527, 9525, 2, 2, 0);"
+                        "INSERT INTO DeviceIP (device_id, ip, is_ipv6, "
+                        "earliest_no_response_time) VALUES (last_insert_rowid(), "
+                        "'10.0.60.7', 0, -1);"
+                        "INSERT INTO Sync (uuid, name, last_sync, type, status, device_id, "
+                        "permission) SELECT '" +
+                            gift +
+                            "', 'gift', -1, 3, 1, device_id, 3 FROM DeviceIP WHERE id = "
+                            "last_insert_rowid();"
+                            "INSERT INTO Tree (uuid, root, device_id, sync_id, status, "
+                            "last_find, backup_type) WITH RECURSIVE n(i) AS (SELECT 1 "
+                            "UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            folders +
+                            ") SELECT printf('6a1f0c2e-0002-4000-8000-%012d', i), "
+                            "'/gift', Sync.device_id, Sync.id, 1, -1, 0 FROM n, Sync "
+                            "WHERE Sync.uuid = '" +
+                            gift + "';COMMIT;"));
+  const std::string offered =
+      "SELECT COUNT(*) FROM Tree WHERE sync_id IN (SELECT id FROM Sync WHERE uuid = '" + gift +
+      "')";
+  ASSERT_EQ(CountInDatabase(store, offered), kMaxSyncFoldersOfOthers + 1);
+
+  Relaunch(A());
+  EXPECT_EQ(CountInDatabase(store, "SELECT COUNT(*) FROM Sync WHERE uuid = '" + gift + "'"), 0);
+  EXPECT_EQ(CountInDatabase(store, offered), 0);
+  EXPECT_EQ(WaitSyncByUuid(A(), gift, 0), 0) << "the offer is listed";
+  int sync_id = 0;
+  int tree_id = 0;
+  ASSERT_TRUE(CreateSyncWithTree(A(), "docs", &sync_id, &tree_id));
+  EXPECT_TRUE(ListsTree(A(), sync_id, LocalTreeUuid(A(), sync_id))) << Transcripts();
 }
 
 }  // namespace

@@ -526,5 +526,75 @@ TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSync
   EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1);
 }
 
+// B of A's account holds a sync of many folders, most of them empty (disabled, so that B does not
+// sync them with one another), and A takes it up: every fetch of an empty folder is answered with
+// no row. Once A has fetched every one of B's folders and holds the files of the few that hold
+// any, A's store keeps a database for those alone and for its own folder: none for a folder that
+// never held a row here.
+TEST_F(E2eDescriptorFlood, TakingUpASyncOfManyEmptyFoldersMakesNoDatabaseForThem) {
+  constexpr int kFolders = 300;
+  constexpr int kWithFiles = 3;
+  Device& a = FirstRun(0, kAccountAB);
+  Device& b = FirstRun(1, kAccountAB);
+  ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = b->Call("CreateSync many");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int b_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  // The empty folders first, each disabled at once; then those with a file of their own, kept
+  // whole so that B lends their files.
+  std::vector<std::string> with_files;
+  for (int i = kWithFiles; i < kFolders + kWithFiles; ++i) {
+    const bool empty = i < kFolders;
+    const int n = empty ? i : i - kFolders;
+    const std::string root = b.root + "-many/" + std::to_string(n);
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    if (!empty) {
+      WriteFile(root + "/file" + std::to_string(n) + ".txt", "from folder " + std::to_string(n));
+      with_files.push_back(root);
+    }
+    const JsonValue tree =
+        b->Call("CreateTree " + std::to_string(b_sync) + " " + node::QuoteArgument(root));
+    ASSERT_EQ(tree["rc"].Int(), 0) << root;
+    const std::string id = std::to_string(tree["info"]["tree_id"].Int());
+    ASSERT_EQ(b->Rc((empty ? "DisableSync " : "AddFavorite ") + id + (empty ? "" : " /")), 0);
+  }
+  const std::string database = a.data + "/Database";
+  const int a_sync = WaitSyncByUuid(a, SyncUuid(b, b_sync), kPairMs);
+  ASSERT_NE(a_sync, 0) << "B's sync never reached A";
+  const std::string b_folders =
+      "SELECT COUNT(*) FROM Tree WHERE device_id <> 0 AND sync_id = " + std::to_string(a_sync);
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountInStore(database + "/Quorvel.db", b_folders) == kFolders; },
+                kSyncMs, kNodePollMs))
+      << "B's folders never all reached A's store";
+  const int files_before = CountTreeDatabases(database).files;
+
+  ASSERT_NE(AddKeptTree(a, a_sync), 0);
+  // A fetch answered to its end marks the folder as fetched.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CountInStore(database + "/Quorvel.db", b_folders + " AND last_find <> -1") ==
+               kFolders;
+      },
+      kSyncMs, kNodePollMs))
+      << "A never fetched every folder of B's" << Transcripts();
+  for (const std::string& root : with_files) EXPECT_TRUE(WaitTreesEqual(a.root, root));
+  // Stopped, A runs no sync that could still make a file.
+  const int status = a->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1 + kWithFiles);
+  std::vector<std::string> without_rows;
+  for (const auto& entry : std::filesystem::directory_iterator(database)) {
+    const std::string name = entry.path().filename().string();
+    if (IsTreeDatabaseName(name) &&
+        CountInStore(entry.path().string(), "SELECT COUNT(*) FROM File") <= 0) {
+      without_rows.push_back(name);
+    }
+  }
+  EXPECT_TRUE(without_rows.empty())
+      << without_rows.size() << " without a row, first "
+      << (without_rows.empty() ? std::string() : without_rows.front());
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -257,8 +257,21 @@ err_t StartupContentFramework(const std::string& folder) {
   std::string clean_mark = folder;
   OsPathAppend(&clean_mark, kCleanStopMark);
   const int check = CheckChoice().load();
-  const bool clean = check == STARTUP_CHECK_NONE ||
-                     (check == STARTUP_CHECK_AS_NEEDED && access(clean_mark.c_str(), F_OK) == 0);
+  // Only a stop of the store leaves the mark, and it leaves a regular file: anything else at its
+  // path (a FIFO, a folder, a link that may point at any file) says nothing of the last stop.
+  struct stat mark_stat;
+  const bool mark_found = lstat(clean_mark.c_str(), &mark_stat) == 0;
+  const bool mark_regular = mark_found && S_ISREG(mark_stat.st_mode);
+  // A folder may hold what is not the store's: it stays. Anything else goes as a name alone.
+  const bool mark_removable = !mark_found || !S_ISDIR(mark_stat.st_mode);
+  if (mark_found && !mark_regular) {
+    QV_LOG_W(
+        "Mark of a clean stop %s is no regular file: the last stop is taken as not clean, "
+        "and the entry is %s",
+        clean_mark.c_str(), mark_removable ? "removed" : "left as it is");
+  }
+  const bool clean =
+      check == STARTUP_CHECK_NONE || (check == STARTUP_CHECK_AS_NEEDED && mark_regular);
   std::string main_path = folder;
   OsPathAppend(&main_path, "Quorvel.db");
   FullCheckAtOpen().store(!clean);
@@ -394,7 +407,7 @@ err_t StartupContentFramework(const std::string& folder) {
     g_missing = std::move(missing_trees);
   }
   // From here until the shutdown the databases are written: a crash meanwhile leaves no mark.
-  if (unlink(clean_mark.c_str()) != 0 && errno != ENOENT) {
+  if (mark_removable && unlink(clean_mark.c_str()) != 0 && errno != ENOENT) {
     QV_LOG_E("Remove mark of a clean stop %s fail : %s", clean_mark.c_str(), strerror(errno));
   }
   StartedFolder() = folder;

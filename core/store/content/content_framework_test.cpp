@@ -1,7 +1,9 @@
 #include "core/store/content/content_framework.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -345,6 +347,56 @@ TEST_F(StoreCheckTest, TheFindingThatExplainsTheDamageIsLogged) {
     EXPECT_EQ(ERR_DATABASE_DAMAGED, StartupContentFramework(folder_));
     EXPECT_EQ(1, log_.Count(db + " is damaged : " + c.finding));
     EXPECT_EQ(0, log_.Count(db + " is damaged : Page "));
+  }
+}
+
+// Only a regular file at the mark's path says the last stop was clean: a FIFO, a folder or a
+// symbolic link there (to a regular file, even) is no mark a stop of the store left, so the start
+// checks every database in full. What the start may take away without touching anything else (a
+// FIFO, a link, which it removes as itself and not what it points to) goes, and the stop leaves
+// its mark there again; a folder, which may hold what is not the store's, stays.
+TEST_F(StoreCheckTest, OnlyARegularFileAtTheMarkPathSaysTheStopWasClean) {
+  const std::string mark = folder_ + "/.clean-stop";
+  const std::string elsewhere = dir_.Sub("elsewhere");
+  const struct {
+    const char* what;
+    std::function<int()> make;  // 0 once made, in place of the regular mark
+    bool taken_away;
+  } cases[] = {
+      {"a FIFO", [&] { return mkfifo(mark.c_str(), 0600); }, true},
+      {"a folder", [&] { return mkdir(mark.c_str(), 0700); }, false},
+      {"a symbolic link to a regular file",
+       [&] {
+         std::ofstream(elsewhere) << "kept";
+         return symlink(elsewhere.c_str(), mark.c_str());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(MakeStoreThatRanOnce());
+    struct stat st;
+    ASSERT_EQ(0, lstat(mark.c_str(), &st));
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "the clean stop left no regular mark";
+    ASSERT_EQ(0, unlink(mark.c_str()));
+    ASSERT_EQ(0, c.make()) << strerror(errno);
+    const int full = log_.Count("was not closed cleanly: each database is checked in full");
+    const int not_a_mark = log_.Count(mark + " is no regular file");
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    EXPECT_EQ(full + 1, log_.Count("The store in " + folder_ +
+                                   " was not closed cleanly: each database is checked in full"));
+    EXPECT_EQ(not_a_mark + 1, log_.Count(mark + " is no regular file"));
+    EXPECT_EQ(c.taken_away, lstat(mark.c_str(), &st) != 0);
+    ShutdownContentFramework();
+    if (c.taken_away) {
+      ASSERT_EQ(0, lstat(mark.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the stop left no mark";
+    } else {
+      ASSERT_EQ(0, lstat(mark.c_str(), &st));
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the folder at the mark's path went";
+      std::filesystem::remove(mark);
+    }
+    if (std::filesystem::exists(elsewhere)) EXPECT_EQ("kept", Bytes(elsewhere));
   }
 }
 
