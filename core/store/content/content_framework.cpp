@@ -48,8 +48,10 @@ std::string& StartedFolder() {
 void LeaveCleanStopMark(const std::string& folder) {
   std::string mark = folder;
   OsPathAppend(&mark, kCleanStopMark);
-  // Without waiting: a FIFO at the mark's path fails the mark instead of holding the stop.
-  int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Without waiting: a FIFO at the mark's path fails the mark instead of holding the stop. Nor
+  // through a link: a link put there would have the stop truncate whatever file it names.
+  int fd =
+      open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 || fsync(fd) != 0) {
     QV_LOG_E("Leave mark of a clean stop %s fail : %s", mark.c_str(), strerror(errno));
   }

@@ -400,6 +400,24 @@ TEST_F(StoreCheckTest, OnlyARegularFileAtTheMarkPathSaysTheStopWasClean) {
   }
 }
 
+// A symbolic link put at the mark's path while the store runs is not followed by the stop: the
+// file it names keeps its bytes, no mark is left, and the next start checks in full.
+TEST_F(StoreCheckTest, AStopWritesNoMarkThroughALinkAtItsPath) {
+  const std::string mark = folder_ + "/.clean-stop";
+  const std::string elsewhere = dir_.Sub("elsewhere");
+  ASSERT_NO_FATAL_FAILURE(MakeStoreThatRanOnce());
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  std::ofstream(elsewhere) << "kept";
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), mark.c_str())) << strerror(errno);
+  ShutdownContentFramework();
+  EXPECT_EQ("kept", Bytes(elsewhere));
+  const int full = log_.Count("was not closed cleanly: each database is checked in full");
+  ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+  EXPECT_EQ(full + 1, log_.Count("was not closed cleanly: each database is checked in full"));
+  ShutdownContentFramework();
+  EXPECT_EQ("kept", Bytes(elsewhere));
+}
+
 // A file found damaged while the device ran stays refused, whatever its check would say, until the
 // user moves it out or puts another copy in its place, which is then checked in full.
 TEST_F(StoreCheckTest, DamageFoundOnceStaysRefusedUntilTheFileIsMovedOutOrReplaced) {

@@ -74,8 +74,10 @@ void WriteDamageMark(const std::string& path, const std::string& finding) {
   // Written whole under another name and renamed, so a crash never leaves half a mark.
   const std::string mark = MarkPath(path);
   const std::string temporary = mark + ".new";
-  // Without waiting: a FIFO at that path fails the write instead of holding it.
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Without waiting: a FIFO at that path fails the write instead of holding it; nor through a
+  // link, which would have the write truncate whatever file it names.
+  int fd = open(temporary.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             fsync(fd) == 0;
   if (fd >= 0) close(fd);
