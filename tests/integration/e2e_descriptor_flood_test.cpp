@@ -118,7 +118,15 @@ class E2eDescriptorFlood : public E2eTest {
     WriteFile(a.root + "/before.txt", first);
     ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
     ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
-    *files = CountTreeDatabases(a.data + "/Database").files;
+    // B's folder gets its database on A once its rows come, which can be after the file has
+    // crossed: counted before, it would be taken for one the later steps made.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          *files = CountTreeDatabases(a.data + "/Database").files;
+          return *files == 2;
+        },
+        kSyncMs, kNodePollMs))
+        << "A holds " << *files << " tree databases, not its own folder's and B's";
   }
 };
 

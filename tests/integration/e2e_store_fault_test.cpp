@@ -72,6 +72,11 @@ TEST_F(E2eStoreFault, AFullDataFolderShowsTheWorkNotDoneUntilRoomReturns) {
     WriteFile(A().root + "/new/a" + Num(i) + ".txt", "made on A " + Num(i));
     WriteFile(B().root + "/new/b" + Num(i) + ".txt", "made on B " + Num(i));
   }
+  // The fault first: a scan under way shows files to index too, before it meets the full disk.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return CountLines(ReadFile(A().data + ".log"), "cannot be written (disk full)") >= 1; },
+      kSyncMs, kNodePollMs))
+      << "A's log never named the full disk";
   // Both answers of one moment: files to index, and the pair with files to upload and none
   // consistent.
   JsonValue pair;
