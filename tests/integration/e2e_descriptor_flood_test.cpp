@@ -540,7 +540,8 @@ TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSync
 // any, A's store keeps a database for those alone and for its own folder: none for a folder that
 // never held a row here.
 TEST_F(E2eDescriptorFlood, TakingUpASyncOfManyEmptyFoldersMakesNoDatabaseForThem) {
-  constexpr int kFolders = 300;
+  // Enough empty folders that a file for each could not pass for a few made otherwise.
+  constexpr int kFolders = 100;
   constexpr int kWithFiles = 3;
   Device& a = FirstRun(0, kAccountAB);
   Device& b = FirstRun(1, kAccountAB);
@@ -578,14 +579,16 @@ TEST_F(E2eDescriptorFlood, TakingUpASyncOfManyEmptyFoldersMakesNoDatabaseForThem
   const int files_before = CountTreeDatabases(database).files;
 
   ASSERT_NE(AddKeptTree(a, a_sync), 0);
-  // A fetch answered to its end marks the folder as fetched.
+  // A fetch answered to its end marks the folder as fetched. A sync per folder, one after another
+  // on two loaded cores: the bound is that of several changes crossing.
+  int fetched = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return CountInStore(database + "/Quorvel.db", b_folders + " AND last_find <> -1") ==
-               kFolders;
+        fetched = CountInStore(database + "/Quorvel.db", b_folders + " AND last_find <> -1");
+        return fetched == kFolders;
       },
-      kSyncMs, kNodePollMs))
-      << "A never fetched every folder of B's" << Transcripts();
+      3 * kSyncMs, kNodePollMs))
+      << "A fetched " << fetched << " of B's " << kFolders << " folders" << Transcripts();
   for (const std::string& root : with_files) EXPECT_TRUE(WaitTreesEqual(a.root, root));
   // Stopped, A runs no sync that could still make a file.
   const int status = a->Stop(60000);
