@@ -26,7 +26,6 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
-#include "core/store/models/tree_manager.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/cursor.h"
@@ -129,12 +128,9 @@ err_t PushSync::Run() {
       local_tree_.get(), remote_tree_.get(), sync_.get());
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
   if (error_ == ERR_OK) UpdateLastSync(sync_id);
-  // What could not be applied waits, and counts as files to download until a sync lands it; a
-  // wait that begins asks for a scan, which judges the folder (SyncTask::NoteFilesWaiting).
-  if (const int32_t waiting = refused_ + not_applied_;
-      waiting > 0 &&
-      GetTreeManager()->SetFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0) == 0) {
-    IssueRefresh(local_tree_->id());
+  // What could not be applied waits, and counts as files to download until a sync lands it.
+  if (const int32_t waiting = refused_ + not_applied_; waiting > 0) {
+    NoteFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0);
   }
   // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
   // two apart: the pusher learns the result only from a sync back. It is asked for now and runs

@@ -8,7 +8,6 @@
 #include "core/foundation/base/event_notifier.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
-#include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_time.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_msg.h"
@@ -23,7 +22,6 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
-#include "core/store/models/tree_manager.h"
 #include "core/store/models/usn_content.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/content_values.h"
@@ -285,15 +283,7 @@ void SyncTask::NoteFilesWaiting(const SyncFileTask& final_pass) {
   const Tree* remote = sync_updater_.remote_tree();
   const int32_t files = dropped_ > 0 ? final_pass.NumPullDecisions() : 0;
   const int64_t bytes = dropped_ > 0 ? final_pass.num_byte_to_download() : 0;
-  if (GetTreeManager()->SetFilesWaiting(local->id(), remote->id(), files, bytes) != 0 ||
-      files == 0) {
-    return;
-  }
-  // What stopped them may be the folder (one this device may not write, a read-only mount in
-  // it): a scan judges it now, as it would at its own time, and the tree's status says it.
-  QV_LOG_I("Sync(%d, %d) left %d files waiting: the folder is scanned", local->id(), remote->id(),
-           files);
-  IssueRefresh(local->id());
+  qv::NoteFilesWaiting(local->id(), remote->id(), files, bytes);
 }
 
 err_t SyncTask::UpdateRemoteMeta() {

@@ -82,6 +82,10 @@ void AskPairsToSync(int32_t tree_id);
 // done at the end of every refresh of the tree, since what kept them from landing (a mode, a
 // mount) may be gone without a change a scan records.
 void AskWaitingPairsToSync(int32_t tree_id);
+// Records the files of the pair that wait (ITreeManager::SetFilesWaiting). What stopped them may
+// be the folder (one this device may not write, a read-only mount in it): a wait that begins asks
+// for a scan of the local tree now, which judges the folder as it would at its own time.
+void NoteFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files, int64_t bytes);
 
 // For work that writes into the folder without walking it first (a sync, a received push, a
 // rescan of reported paths): ERR_OK when the folder at root is the one recorded (a folder back

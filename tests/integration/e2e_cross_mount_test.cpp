@@ -4,7 +4,6 @@
 // of the tree, where A keeps what it fetches and receives before moving it into place. What B
 // sends lands there as anywhere else, and a move between the mount and the rest of the tree
 // lands on A as a move: the old path gone, the new one there, on both devices.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "tests/integration/e2e_env.h"
+#include "tests/support/read_only_bind.h"
 
 namespace qv::test {
 namespace {
@@ -21,7 +21,7 @@ class E2eCrossMount : public E2eTest {
  protected:
   void TearDown() override {
     if (bound_ && A().node && A()->running()) {
-      EXPECT_EQ(InMountsOfA({"umount", "-l", A().root + "/sub"}), 0);
+      EXPECT_TRUE(BindInNamespaceOf(A()->pid(), A().root + "/sub", BindStep::kUnbind));
     }
     E2eTest::TearDown();
   }
@@ -48,27 +48,9 @@ class E2eCrossMount : public E2eTest {
     ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
 
     const std::string sub = A().root + "/sub";
-    ASSERT_EQ(InMountsOfA({"mount", "--bind", sub, sub}), 0);
+    ASSERT_TRUE(BindInNamespaceOf(A()->pid(), sub, BindStep::kBind));
     bound_ = true;
     ASSERT_TRUE(AMounts(sub)) << "the bind mount is not in A's mount namespace";
-  }
-
-  // Runs the command in A's mount namespace (A runs under `ip netns exec`, which has one of its
-  // own); its exit code, or -1.
-  int InMountsOfA(const std::vector<std::string>& command) {
-    std::vector<std::string> words = {"nsenter", "-t", std::to_string(A()->pid()), "-m", "--"};
-    words.insert(words.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Whether A's mount namespace has a mount at path.

@@ -25,6 +25,7 @@
 #include "core/foundation/base/errors.h"
 #include "core/store/peers/store_device.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/store/store_count.h"
 #include "tests/support/unprivileged_self.h"
 
 namespace qv::test {
@@ -75,55 +76,34 @@ std::string ExecSql(const std::string& path, const std::string& sql) {
   return error;
 }
 
-// The first column of the first row the counting query gives; -1 when it cannot be read.
-int CountInDatabase(const std::string& path, const std::string& query) {
-  sqlite3* db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
-class E2eDataFolder : public E2eTest {};
-
-TEST_F(E2eDataFolder, SecondProcessOnADataFolderIsRefusedInAnyNamespace) {
-  MakeSample(A().root, 10, 2000, 3);
-  FirstRun(0, kAccountAB);
-  int sync_id = 0;
-  int tree_id = 0;
-  ASSERT_TRUE(CreateSyncWithTree(A(), "docs", &sync_id, &tree_id));
-  const std::string clean_mark = A().data + "/Database/.clean-stop";
-  ASSERT_NE(0, access(clean_mark.c_str(), F_OK)) << "A runs: its start took the mark away";
-  const std::string in_use = "Data folder " + A().data +
-                             " is in use by another process: this start reads and writes "
-                             "nothing in it";
-  const struct {
-    const char* where;
-    int node;  // the namespace of the second process
-  } cases[] = {{"the same network namespace", 0}, {"another network namespace", 1}};
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.where);
-    // A held still, so that whatever changes in the folder is the second process's doing; A keeps
-    // the folder while stopped.
+class E2eDataFolder : public E2eTest {
+ protected:
+  // A second process on A's folder, made by start with its log at log, while A is held still (it
+  // keeps the folder while stopped) so that whatever changes in the folder is the second one's
+  // doing: it answers 73 naming the folder, says so once, checks nothing, changes nothing there
+  // and leaves no mark of a clean stop. Ended by SIGTERM when asked, otherwise by its stop. A
+  // goes on afterwards.
+  void ExpectSecondStartRefused(
+      const std::function<std::unique_ptr<NodeProcess>(const std::string& log)>& start,
+      const std::string& log, bool stop_by_signal) {
+    const std::string clean_mark = A().data + "/Database/.clean-stop";
+    const std::string in_use = "Data folder " + A().data +
+                               " is in use by another process: this start reads and writes "
+                               "nothing in it";
     ASSERT_EQ(0, kill(A()->pid(), SIGSTOP));
     ASSERT_TRUE(WaitUntil([&] { return ProcessState(A()->pid()) == 'T'; }, 20000));
     const std::map<std::string, std::string> before = FolderState(A().data);
-    const std::string log = dir_->Sub("second" + std::to_string(++round) + ".log");
     {
-      NodeProcess second(QV_NODE, lan_->Node(c.node), A().data, log, {});
-      const JsonValue answer = second.Call("Startup");
-      EXPECT_EQ(answer["rc"].Int(), ERR_DATA_FOLDER_IN_USE) << second.Transcript();
-      EXPECT_EQ(answer["in_use"].Str(), A().data) << second.Transcript();
-      const int status = second.Stop(60000);
+      std::unique_ptr<NodeProcess> second = start(log);
+      const JsonValue answer = second->Call("Startup");
+      EXPECT_EQ(answer["rc"].Int(), ERR_DATA_FOLDER_IN_USE) << second->Transcript();
+      EXPECT_EQ(answer["in_use"].Str(), A().data) << second->Transcript();
+      if (stop_by_signal) {
+        ASSERT_EQ(0, kill(second->pid(), SIGTERM));
+        EXPECT_TRUE(WaitUntil([&] { return ProcessState(second->pid()) == 'Z'; }, 60000))
+            << "SIGTERM did not end the second process";
+      }
+      const int status = second->Stop(60000);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     const std::string said = ReadFile(log);
@@ -133,6 +113,30 @@ TEST_F(E2eDataFolder, SecondProcessOnADataFolderIsRefusedInAnyNamespace) {
     EXPECT_NE(0, access(clean_mark.c_str(), F_OK)) << "a mark of a clean stop while A runs";
     ASSERT_EQ(0, kill(A()->pid(), SIGCONT));
     EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+  }
+};
+
+TEST_F(E2eDataFolder, SecondProcessOnADataFolderIsRefusedInAnyNamespace) {
+  MakeSample(A().root, 10, 2000, 3);
+  FirstRun(0, kAccountAB);
+  int sync_id = 0;
+  int tree_id = 0;
+  ASSERT_TRUE(CreateSyncWithTree(A(), "docs", &sync_id, &tree_id));
+  const std::string clean_mark = A().data + "/Database/.clean-stop";
+  ASSERT_NE(0, access(clean_mark.c_str(), F_OK)) << "A runs: its start took the mark away";
+  const struct {
+    const char* where;
+    int node;  // the namespace of the second process
+  } cases[] = {{"the same network namespace", 0}, {"another network namespace", 1}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    ASSERT_NO_FATAL_FAILURE(ExpectSecondStartRefused(
+        [&](const std::string& log) {
+          return std::make_unique<NodeProcess>(QV_NODE, lan_->Node(c.node), A().data, log,
+                                               std::vector<std::string>{});
+        },
+        dir_->Sub("second" + std::to_string(++round) + ".log"), false));
   }
 
   // A crashes: the kernel lets the folder go, and the next start takes it, checking every
@@ -154,41 +158,18 @@ TEST_F(E2eDataFolder, WhateverStandsAtTheOldLockFileNoSecondProcessRuns) {
   ASSERT_NO_FATAL_FAILURE(RunAsNobody(A(), node));
   FirstRun(0, kAccountAB);
   const std::string lock_file = A().data + "/.lock";
-  const std::string clean_mark = A().data + "/Database/.clean-stop";
-  const std::string in_use = "Data folder " + A().data +
-                             " is in use by another process: this start reads and writes "
-                             "nothing in it";
   const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
                                               "--clear-groups", "--pdeathsig=keep"};
   int round = 0;
-  // A second process of A's user, from B's namespace, while A is held still so that whatever
-  // changes in the folder is the second process's doing. By a signal, its stop must end it too.
+  // A second process of A's user, from B's namespace.
   const auto second_is_refused = [&](bool stop_by_signal) {
-    ASSERT_EQ(0, kill(A()->pid(), SIGSTOP));
-    ASSERT_TRUE(WaitUntil([&] { return ProcessState(A()->pid()) == 'T'; }, 20000));
-    const std::map<std::string, std::string> before = FolderState(A().data);
-    const std::string log = A().data + ".second" + std::to_string(++round) + ".log";
-    {
-      NodeProcess second(node.binary(), lan_->Node(1), A().data, log, {}, as_nobody,
-                         &node.child_environment());
-      const JsonValue answer = second.Call("Startup");
-      EXPECT_EQ(answer["rc"].Int(), ERR_DATA_FOLDER_IN_USE) << second.Transcript();
-      EXPECT_EQ(answer["in_use"].Str(), A().data) << second.Transcript();
-      if (stop_by_signal) {
-        ASSERT_EQ(0, kill(second.pid(), SIGTERM));
-        EXPECT_TRUE(WaitUntil([&] { return ProcessState(second.pid()) == 'Z'; }, 60000))
-            << "SIGTERM did not end the second process";
-      }
-      const int status = second.Stop(60000);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
-    const std::string said = ReadFile(log);
-    EXPECT_EQ(Occurrences(said, in_use), 1u) << said;
-    EXPECT_EQ(Occurrences(said, "was not closed cleanly"), 0u) << said;
-    EXPECT_EQ(before, FolderState(A().data)) << "the refused process changed the data folder";
-    EXPECT_NE(0, access(clean_mark.c_str(), F_OK)) << "a mark of a clean stop while A runs";
-    ASSERT_EQ(0, kill(A()->pid(), SIGCONT));
-    EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+    ExpectSecondStartRefused(
+        [&](const std::string& log) {
+          return std::make_unique<NodeProcess>(node.binary(), lan_->Node(1), A().data, log,
+                                               std::vector<std::string>{}, as_nobody,
+                                               &node.child_environment());
+        },
+        A().data + ".second" + std::to_string(++round) + ".log", stop_by_signal);
   };
   const struct {
     const char* name;
@@ -299,11 +280,11 @@ TEST_F(E2eDataFolder, AnEarlierBuildsOfferOfTooManyFoldersGoesAtTheStart) {
   const std::string offered =
       "SELECT COUNT(*) FROM Tree WHERE sync_id IN (SELECT id FROM Sync WHERE uuid = '" + gift +
       "')";
-  ASSERT_EQ(CountInDatabase(store, offered), kMaxSyncFoldersOfOthers + 1);
+  ASSERT_EQ(CountInStore(store, offered), kMaxSyncFoldersOfOthers + 1);
 
   Relaunch(A());
-  EXPECT_EQ(CountInDatabase(store, "SELECT COUNT(*) FROM Sync WHERE uuid = '" + gift + "'"), 0);
-  EXPECT_EQ(CountInDatabase(store, offered), 0);
+  EXPECT_EQ(CountInStore(store, "SELECT COUNT(*) FROM Sync WHERE uuid = '" + gift + "'"), 0);
+  EXPECT_EQ(CountInStore(store, offered), 0);
   EXPECT_EQ(WaitSyncByUuid(A(), gift, 0), 0) << "the offer is listed";
   int sync_id = 0;
   int tree_id = 0;

@@ -32,6 +32,7 @@
 #include "tests/support/descriptor_watch.h"
 #include "tests/support/held_peer_connection.h"
 #include "tests/support/route_request.h"
+#include "tests/support/store/store_count.h"
 #include "tests/support/store/tree_databases.h"
 #include "tools/qvnode/command_line.h"
 
@@ -104,7 +105,7 @@ void SendDatagrams(const std::vector<std::string>& sources, const std::string& h
 class E2eDescriptorFlood : public E2eTest {
  protected:
   // A and B of one account keeping one sync in step, first written on A and through to B, then A
-  // held to limit descriptors. *files: the tree databases in A's store by then.
+  // held to limit descriptors. *files: the tree databases in A's store by then (TreeDatabasesOfA).
   void SyncingUnderALimit(Device& a, Device& b, const std::string& first, const rlimit& limit,
                           int* files) {
     ASSERT_EQ(WaitOnline(a, "B", true, kPairMs), 0) << "B never online on A";
@@ -115,19 +116,23 @@ class E2eDescriptorFlood : public E2eTest {
     const int b_sync = WaitSyncByUuid(b, SyncUuid(a, a_sync), kPairMs);
     ASSERT_NE(b_sync, 0) << "A's sync never reached B";
     ASSERT_NE(AddKeptTree(b, b_sync), 0);
+    b_tree_uuid_ = LocalTreeUuid(b, b_sync);
+    ASSERT_FALSE(b_tree_uuid_.empty());
     WriteFile(a.root + "/before.txt", first);
     ASSERT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
     ASSERT_EQ(0, prlimit(a->pid(), RLIMIT_NOFILE, &limit, nullptr));
-    // B's folder gets its database on A once its rows come, which can be after the file has
-    // crossed: counted before, it would be taken for one the later steps made.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          *files = CountTreeDatabases(a.data + "/Database").files;
-          return *files == 2;
-        },
-        kSyncMs, kNodePollMs))
-        << "A holds " << *files << " tree databases, not its own folder's and B's";
+    *files = TreeDatabasesOfA(a.data + "/Database");
   }
+
+  // The tree databases in A's store at folder, B's folder's own left out: it comes once B's rows
+  // do, whenever A next asks B for them, and says nothing of what the steps under test made.
+  int TreeDatabasesOfA(const std::string& folder) const {
+    const bool has_b =
+        !b_tree_uuid_.empty() && std::filesystem::exists(folder + "/" + b_tree_uuid_ + ".db");
+    return CountTreeDatabases(folder).files - (has_b ? 1 : 0);
+  }
+
+  std::string b_tree_uuid_;  // B's folder in the sync SyncingUnderALimit made
 };
 
 TEST_F(E2eDescriptorFlood, EveryFloodAtOnceLeavesDescriptorsToSpare) {
@@ -277,23 +282,6 @@ TEST_F(E2eDescriptorFlood, EveryFloodAtOnceLeavesDescriptorsToSpare) {
   }
 }
 
-// The rows of A's store that the SQL count query gives; -1 when it cannot be read.
-int CountInStore(const std::string& db_path, const std::string& query) {
-  sqlite3* db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
 // The first column of the first row the SQL query gives of A's store, as text; empty when there
 // is none.
 std::string TextInStore(const std::string& db_path, const std::string& query) {
@@ -370,7 +358,7 @@ TEST_F(E2eDescriptorFlood, AStrangersOfferNamingManyFoldersTakesNothingDown) {
       WaitUntil([&] { return CountInStore(database + "/Quorvel.db", offered_rows) == kFolders; },
                 kSyncMs, kNodePollMs))
       << "the offer's folders never reached A's store";
-  EXPECT_EQ(CountTreeDatabases(database).files, files_before) << "the offer's folders got files";
+  EXPECT_EQ(TreeDatabasesOfA(database), files_before) << "the offer's folders got files";
 
   auto both_ways = [&](const std::string& tag) {
     WriteFile(a.root + "/a-" + tag + ".txt", "from A " + tag);
@@ -395,7 +383,7 @@ TEST_F(E2eDescriptorFlood, AStrangersOfferNamingManyFoldersTakesNothingDown) {
   printf("after the restart: at most %d of %d descriptors open on A: %s\n", most_fds,
          static_cast<int>(kLimit), restarted.AtMost().c_str());
   EXPECT_LT(most_fds, static_cast<int>(kLimit) / 2) << restarted.AtMost();
-  EXPECT_EQ(CountTreeDatabases(database).files, files_before);
+  EXPECT_EQ(TreeDatabasesOfA(database), files_before);
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
@@ -452,7 +440,7 @@ TEST_F(E2eDescriptorFlood, FastReOffersOfOneSyncWithNewFoldersKeepOnlyTheLast) {
   Relaunch(a, [&](pid_t pid) { ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)); });
   EXPECT_EQ(CountInStore(database + "/Quorvel.db", offered_rows), kFolders);
   both_ways("after-restart");
-  EXPECT_EQ(CountTreeDatabases(database).files, files_before);
+  EXPECT_EQ(TreeDatabasesOfA(database), files_before);
   for (const std::string& path : {a.data + ".log", a.data + ".log.err"}) {
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << path;
@@ -521,7 +509,7 @@ TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSync
       << "the taken-up folder's first scan never recorded its file";
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
   // This device's new folder has a database; none of the offered folders, which hold no row.
-  EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1);
+  EXPECT_EQ(TreeDatabasesOfA(database), files_before + 1);
   WriteFile(b.root + "/b-after-take-up.txt", "from B");
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
 
@@ -531,7 +519,7 @@ TEST_F(E2eDescriptorFlood, TakingUpAnOfferOfThousandsOfFoldersLeavesTheOtherSync
   Relaunch(a, [&](pid_t pid) { ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)); });
   WriteFile(a.root + "/a-after-restart.txt", "from A, restarted");
   EXPECT_TRUE(WaitTreesEqual(a.root, b.root)) << Transcripts();
-  EXPECT_EQ(CountTreeDatabases(database).files, files_before + 1);
+  EXPECT_EQ(TreeDatabasesOfA(database), files_before + 1);
 }
 
 // B of A's account holds a sync of many folders, most of them empty (disabled, so that B does not

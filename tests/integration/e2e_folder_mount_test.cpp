@@ -6,10 +6,8 @@
 // write whole (its modes, a read-only mount of it or of a folder in it) answers 27, and what the
 // other device sent meanwhile lands once the cause is gone, with no restart and no new change.
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
 
 namespace qv::test {
@@ -33,29 +32,6 @@ int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// Binds path onto itself read-only (read_only), or takes that binding away, inside the mount
-// namespace of process pid: a device's node runs in a namespace of its own, and a mount made there
-// while it runs is what it meets. True when it was done.
-bool MountInNamespaceOf(pid_t pid, const std::string& path, bool read_only) {
-  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
-  // Only a process of one thread may enter another mount namespace: a child does it.
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(2);
-    if (!read_only) _exit(umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : 3);
-    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(4);
-    if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      (void)umount2(path.c_str(), MNT_DETACH);
-      _exit(5);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class E2eFolderMount : public E2eTest {
@@ -548,7 +524,8 @@ TEST_F(E2eFolderMount, AFolderInsideMountedReadOnlyAnswers27AndWhatWaitedLandsOn
   std::string sub, edited;
   ASSERT_NO_FATAL_FAILURE(AFolderOfAWithAFile(&sub, &edited));
 
-  ASSERT_TRUE(MountInNamespaceOf(A()->pid(), A().root + sub, true)) << "cannot mount here";
+  ASSERT_TRUE(BindInNamespaceOf(A()->pid(), A().root + sub, BindStep::kBindReadOnly))
+      << "cannot mount here";
   WriteFile(B().root + sub + "/from-b.txt", "B's file");
   WriteFile(B().root + edited, "B's edit");
   ASSERT_TRUE(WaitTreeRc(a_tree, ERR_PERMISSION_DENY)) << Transcripts();
@@ -559,7 +536,7 @@ TEST_F(E2eFolderMount, AFolderInsideMountedReadOnlyAnswers27AndWhatWaitedLandsOn
   EXPECT_EQ(Count(LogOfA(), "cannot be read or written whole (a read-only file system)"), 1);
   EXPECT_EQ(Snapshot(A().root).count(sub + "/from-b.txt"), 0u);
 
-  ASSERT_TRUE(MountInNamespaceOf(A()->pid(), A().root + sub, false));
+  ASSERT_TRUE(BindInNamespaceOf(A()->pid(), A().root + sub, BindStep::kUnbind));
   ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
   EXPECT_EQ(ReadFile(A().root + sub + "/from-b.txt"), "B's file");

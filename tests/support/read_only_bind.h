@@ -5,9 +5,23 @@
 #ifndef QV_TESTS_SUPPORT_READ_ONLY_BIND_H_
 #define QV_TESTS_SUPPORT_READ_ONLY_BIND_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace qv::test {
+
+// What BindInNamespaceOf does at a path.
+enum class BindStep {
+  kBind,          // the folder bound onto itself: a mount of its own, read-write
+  kBindReadOnly,  // the same, remounted read-only
+  kUnbind,        // the binding taken away (lazily)
+};
+
+// Does step at path inside the mount namespace of process pid: a device's node runs under
+// `ip netns exec`, which gives it a mount namespace of its own, and a mount made there while it
+// runs is what it meets. True when it was done.
+bool BindInNamespaceOf(pid_t pid, const std::string& path, BindStep step);
 
 class ReadOnlyBind {
  public:

@@ -120,12 +120,7 @@ bool CopyContent(int in, int out) {
     } else {
       char buf[1 << 16];
       n = read(in, buf, sizeof(buf));
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        done += w;
-      }
+      if (n > 0 && !OsWriteAll(out, buf, static_cast<size_t>(n))) return false;
     }
     if (n == 0) return true;
     if (n < 0 && errno != EINTR) return false;
