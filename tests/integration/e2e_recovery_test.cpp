@@ -302,6 +302,19 @@ TEST_F(E2eRecovery, FullDiskDuringPut) {
     EXPECT_TRUE(WaitUntil([&] { return OwnTmpData(B().root).empty(); }, kSyncMs, 50))
         << "left: " << ::testing::PrintToString(OwnTmpData(B().root));
     ExpectNothingPartial(own);
+    if (filled_by_push) break;
+    // The next round meets a disk that fills anew. While it stays full, B names it no more and
+    // B's own fetches wait without a word: after a round B's fetch filled, the next one would
+    // show something only if A's push reached B before B's fetch of the new files.
+    ASSERT_TRUE(disk.Resize(64));
+    ASSERT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string now = ReadFile(log);
+          return CountLines(now, kNoSpace) == CountLines(now, "Disk has room again");
+        },
+        kSyncMs, kNodePollMs))
+        << "the full disk B named never ended";
   }
   EXPECT_TRUE(filled_by_push) << "no push ever met the full disk";
   ExpectFullDiskNamedOncePerTransfer();
