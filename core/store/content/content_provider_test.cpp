@@ -167,66 +167,118 @@ TEST_F(ProviderTest, BatchGuardsStepsAndNotifications) {
   resolver->UnregisterContentObserver(TableDevice::URI, &device_observer);
 }
 
-// A batch whose commit the full disk refuses kept nothing: it says so, each step reads as not
-// applied, and no observer hears of rows that are not there.
-TEST(ProviderFullDiskTest, ABatchWhoseCommitFailsCountsNothing) {
-  test::TempDir dir;
-  const std::string folder = dir.Sub("Database");
-  test::SmallDisk disk(folder, 1);
-  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  ASSERT_EQ(ERR_OK, StartupContentFramework(folder));
-  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto tree = std::make_unique<TreeProvider>(uuid);
-  ASSERT_EQ(ERR_OK, tree->OnCreate(folder));
-  const std::string authority = tree->GetAuthority();
-  ASSERT_TRUE(GetContentResolver()->AddProvider(std::move(tree)));
-  const Uri uri = TableFile::GenUri(uuid);
-  CountingObserver observer;
-  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(uri, true, &observer));
+// A tree database on a 1 MiB disk, registered with the framework, and batches of inserts of
+// large rows into its File table.
+class ProviderFullDiskTest : public ::testing::Test {
+ protected:
+  static constexpr int kSteps = 40;
 
-  // The last step's guard takes the disk's last space after every row went into the cache.
-  struct FillDisk : OperationCondition {
-    explicit FillDisk(test::SmallDisk* d, std::string f) : disk(d), filler(std::move(f)) {}
+  void SetUp() override {
+    folder_ = dir_.Sub("Database");
+    disk_ = std::make_unique<test::SmallDisk>(folder_, 1);
+    if (!disk_->ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_EQ(ERR_OK, StartupContentFramework(folder_));
+    auto tree = std::make_unique<TreeProvider>(kUuid);
+    ASSERT_EQ(ERR_OK, tree->OnCreate(folder_));
+    authority_ = tree->GetAuthority();
+    ASSERT_TRUE(GetContentResolver()->AddProvider(std::move(tree)));
+    ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(uri_, true, &observer_));
+    framework_ = true;
+  }
+  void TearDown() override {
+    if (!framework_) return;
+    GetContentResolver()->UnregisterContentObserver(uri_, &observer_);
+    ShutdownContentFramework();
+  }
+
+  void AddInserts(OperationList* list) {
+    const std::string sha1(40, 'a');
+    for (int i = 0; i < kSteps; ++i) {
+      InsertOperation* op = list->NewInsert(uri_, OP_ON_CONFLICT_NONE);
+      ContentValues* v = op->GetContentValues();
+      v->Put(TableFile::COLUMN_PATH, "/f" + std::to_string(i) + std::string(2000, 'p'));
+      v->Put(TableFile::COLUMN_TYPE, int32_t{1});
+      v->Put(TableFile::COLUMN_STATUS, int32_t{1});
+      v->Put(TableFile::COLUMN_USN, int64_t{i + 1});
+      v->Put(TableFile::COLUMN_SHA1, sha1);
+      v->Put(TableFile::COLUMN_MTIME, int64_t{1});
+      v->Put(TableFile::COLUMN_LENGTH, int64_t{1});
+      v->Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+      v->Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+      v->Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+      v->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
+    }
+  }
+
+  int64_t Rows() {
+    const char* columns[] = {"count(*)"};
+    std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(uri_, columns, 1, nullptr);
+    return cursor->MoveToNext() ? cursor->GetInt64(0) : -1;
+  }
+
+  // A step's guard that fills the disk, or gives its room back.
+  struct DiskStep : OperationCondition {
+    DiskStep(ProviderFullDiskTest* t, bool f) : test(t), fill(f) {}
     bool Evaluate(ContentOperation*) override {
-      full = disk->Fill(filler);
+      if (fill) {
+        done = test->disk_->Fill(test->Filler());
+      } else {
+        done = unlink(test->Filler().c_str()) == 0;
+      }
       return true;
     }
-    test::SmallDisk* disk;
-    std::string filler;
-    bool full = false;
+    ProviderFullDiskTest* test;
+    bool fill;
+    bool done = false;
   };
-  auto* fill = new FillDisk(&disk, folder + "/filler");
-  constexpr int kSteps = 40;
-  const std::string sha1(40, 'a');
+  std::string Filler() const { return folder_ + "/filler"; }
+
+  static constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  test::TempDir dir_;
+  std::string folder_;
+  std::unique_ptr<test::SmallDisk> disk_;
+  std::string authority_;
+  const Uri uri_ = TableFile::GenUri(kUuid);
+  CountingObserver observer_;
+  bool framework_ = false;
+};
+
+// A batch whose commit the full disk refuses kept nothing: it says so, each step reads as not
+// applied, and no observer hears of rows that are not there.
+TEST_F(ProviderFullDiskTest, ABatchWhoseCommitFailsCountsNothing) {
   OperationList list;
-  for (int i = 0; i < kSteps; ++i) {
-    InsertOperation* op = list.NewInsert(uri, OP_ON_CONFLICT_NONE);
-    ContentValues* v = op->GetContentValues();
-    v->Put(TableFile::COLUMN_PATH, "/f" + std::to_string(i) + std::string(2000, 'p'));
-    v->Put(TableFile::COLUMN_TYPE, int32_t{1});
-    v->Put(TableFile::COLUMN_STATUS, int32_t{1});
-    v->Put(TableFile::COLUMN_USN, int64_t{i + 1});
-    v->Put(TableFile::COLUMN_SHA1, sha1);
-    v->Put(TableFile::COLUMN_MTIME, int64_t{1});
-    v->Put(TableFile::COLUMN_LENGTH, int64_t{1});
-    v->Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
-    v->Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
-    v->Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
-    v->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
-    if (i == kSteps - 1) op->SetCondition(fill, true);
-  }
-  EXPECT_EQ(-1, GetContentResolver()->ApplyBatch(authority, list));
-  EXPECT_TRUE(fill->full);
+  AddInserts(&list);
+  // The last step's guard takes the disk's last space after every row went into the cache.
+  auto* fill = new DiskStep(this, true);
+  list.GetAt(kSteps - 1)->SetCondition(fill, true);
+  EXPECT_EQ(-1, GetContentResolver()->ApplyBatch(authority_, list));
+  EXPECT_TRUE(fill->done);
   for (int i = 0; i < kSteps; ++i) EXPECT_EQ(0, list.GetAt(i)->GetAppliedRows()) << i;
-  EXPECT_EQ(0, observer.count);
-  unlink((folder + "/filler").c_str());
-  const char* columns[] = {"count(*)"};
-  std::unique_ptr<ICursor2> cursor = GetContentResolver()->Query(uri, columns, 1, nullptr);
-  ASSERT_TRUE(cursor->MoveToNext());
-  EXPECT_EQ(0, cursor->GetInt64(0));
-  cursor.reset();
-  GetContentResolver()->UnregisterContentObserver(uri, &observer);
-  ShutdownContentFramework();
+  EXPECT_EQ(0, observer_.count);
+  unlink(Filler().c_str());
+  EXPECT_EQ(0, Rows());
+}
+
+// The disk is full when a batch begins: its first step fails and SQLite ends the transaction
+// under way. Room returns in the middle of the batch. The steps after it must not be kept one by
+// one outside the transaction while the batch says it kept nothing: a copy of a peer's rows would
+// then hold the later rows (the higher usns) and never ask again for the earlier ones.
+TEST_F(ProviderFullDiskTest, AStepAfterTheFullDiskEndedTheTransactionIsNotKeptOnItsOwn) {
+  ASSERT_TRUE(disk_->Fill(Filler()));
+  OperationList list;
+  AddInserts(&list);
+  auto* room = new DiskStep(this, false);
+  list.GetAt(kSteps / 2)->SetCondition(room, true);
+  EXPECT_EQ(-1, GetContentResolver()->ApplyBatch(authority_, list));
+  EXPECT_TRUE(room->done);
+  for (int i = 0; i < kSteps; ++i) EXPECT_EQ(0, list.GetAt(i)->GetAppliedRows()) << i;
+  EXPECT_EQ(0, Rows());
+  EXPECT_EQ(0, observer_.count);
+  // The connection is sound afterwards: the same batch goes through whole once there is room.
+  OperationList again;
+  AddInserts(&again);
+  EXPECT_EQ(kSteps, GetContentResolver()->ApplyBatch(authority_, again));
+  EXPECT_EQ(kSteps, Rows());
 }
 
 TEST_F(ProviderTest, ObserversHearOfChangesToWhatTheyWatch) {

@@ -398,6 +398,10 @@ int XSQLite::SQLiteBind(sqlite3_stmt* stmt, const ContentValues* values,
 int XSQLite::RunWrite(const std::string& sql, const ContentValues* values,
                       const Selection* selection, const char* prepare_fmt,
                       bool constraint_is_warning, WriteOutcome* outcome) {
+  // A failure that SQLite answers by ending the whole transaction (a full disk, an I/O error)
+  // leaves the connection outside any: a later write of the same batch would be kept on its own,
+  // while the batch's end tells its caller that nothing was kept.
+  if (open_transactions_ > 0 && sqlite3_get_autocommit(db_) != 0) return SQLITE_ABORT;
   int rc = SQLITE_OK;
   Statement stmt = Prepare(sql, &rc);
   if (!stmt) {
@@ -546,6 +550,7 @@ XSQLiteTransation::XSQLiteTransation(XSQLite* db) : owner_(db), db_(db->handle()
     began_ = false;
   } else {
     began_ = true;
+    ++owner_->open_transactions_;
   }
 }
 
@@ -573,6 +578,7 @@ err_t XSQLiteTransation::Finish() {
   if (finished_ || db_ == nullptr) return result_;
   finished_ = true;
   if (began_) {
+    --owner_->open_transactions_;
     // A step that failed on the disk may have rolled the whole transaction back already: then
     // there is nothing to commit or roll back.
     bool ended = sqlite3_get_autocommit(db_) != 0;

@@ -157,6 +157,9 @@ class XSQLite {
   std::shared_ptr<StatementCache> statements_;
   // Whether a fault of the file was reported through this connection and has not ended.
   std::atomic<bool> faulted_{false};
+  // Transactions (and savepoints) begun by XSQLiteTransation and not yet finished; read and
+  // written under the connection mutex.
+  int open_transactions_ = 0;
 };
 
 // Holds a connection mutex for its life.
