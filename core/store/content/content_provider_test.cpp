@@ -191,23 +191,22 @@ class ProviderFullDiskTest : public ::testing::Test {
     ShutdownContentFramework();
   }
 
+  void AddInsert(OperationList* list, int i) {
+    ContentValues* v = list->NewInsert(uri_, OP_ON_CONFLICT_NONE)->GetContentValues();
+    v->Put(TableFile::COLUMN_PATH, "/f" + std::to_string(i) + std::string(2000, 'p'));
+    v->Put(TableFile::COLUMN_TYPE, int32_t{1});
+    v->Put(TableFile::COLUMN_STATUS, int32_t{1});
+    v->Put(TableFile::COLUMN_USN, int64_t{i + 1});
+    v->Put(TableFile::COLUMN_SHA1, std::string(40, 'a'));
+    v->Put(TableFile::COLUMN_MTIME, int64_t{1});
+    v->Put(TableFile::COLUMN_LENGTH, int64_t{1});
+    v->Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+    v->Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+    v->Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+    v->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
+  }
   void AddInserts(OperationList* list) {
-    const std::string sha1(40, 'a');
-    for (int i = 0; i < kSteps; ++i) {
-      InsertOperation* op = list->NewInsert(uri_, OP_ON_CONFLICT_NONE);
-      ContentValues* v = op->GetContentValues();
-      v->Put(TableFile::COLUMN_PATH, "/f" + std::to_string(i) + std::string(2000, 'p'));
-      v->Put(TableFile::COLUMN_TYPE, int32_t{1});
-      v->Put(TableFile::COLUMN_STATUS, int32_t{1});
-      v->Put(TableFile::COLUMN_USN, int64_t{i + 1});
-      v->Put(TableFile::COLUMN_SHA1, sha1);
-      v->Put(TableFile::COLUMN_MTIME, int64_t{1});
-      v->Put(TableFile::COLUMN_LENGTH, int64_t{1});
-      v->Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
-      v->Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
-      v->Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
-      v->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
-    }
+    for (int i = 0; i < kSteps; ++i) AddInsert(list, i);
   }
 
   int64_t Rows() {
@@ -224,12 +223,18 @@ class ProviderFullDiskTest : public ::testing::Test {
         done = test->disk_->Fill(test->Filler());
       } else {
         done = unlink(test->Filler().c_str()) == 0;
+        // A guard may write through the same provider, in a batch of its own that nests in the
+        // one under way.
+        OperationList own;
+        test->AddInsert(&own, kSteps);
+        nested = GetContentResolver()->ApplyBatch(test->authority_, own);
       }
       return true;
     }
     ProviderFullDiskTest* test;
     bool fill;
     bool done = false;
+    int32_t nested = 0;
   };
   std::string Filler() const { return folder_ + "/filler"; }
 
@@ -271,6 +276,7 @@ TEST_F(ProviderFullDiskTest, AStepAfterTheFullDiskEndedTheTransactionIsNotKeptOn
   list.GetAt(kSteps / 2)->SetCondition(room, true);
   EXPECT_EQ(-1, GetContentResolver()->ApplyBatch(authority_, list));
   EXPECT_TRUE(room->done);
+  EXPECT_EQ(-1, room->nested);
   for (int i = 0; i < kSteps; ++i) EXPECT_EQ(0, list.GetAt(i)->GetAppliedRows()) << i;
   EXPECT_EQ(0, Rows());
   EXPECT_EQ(0, observer_.count);

@@ -543,6 +543,12 @@ XSQLiteTransation::XSQLiteTransation(XSQLite* db) : owner_(db), db_(db->handle()
   mutex_ = db->mutex();
   sqlite3_mutex_enter(mutex_);
   nested_ = sqlite3_get_autocommit(db_) == 0;
+  if (owner_->open_transactions_ > 0 && !nested_) {
+    // Inside one SQLite already ended: a transaction begun now would keep its own work, part of
+    // a batch that will be told it kept nothing.
+    result_ = ERR_SQLITE;
+    return;
+  }
   changes_at_begin_ = sqlite3_total_changes64(db_);
   if (Run(nested_ ? "SAVEPOINT xsqlite_nested;" : "BEGIN TRANSACTION;", "BEGIN TRANSACTION") !=
       SQLITE_DONE) {
