@@ -272,6 +272,16 @@ int64_t TreePairStat::bytes_waiting() {
   return bytes_waiting_;
 }
 
+int32_t TreePairStat::files_waiting_beyond_transfer() {
+  MutexAuto lock(&mutex_);
+  return std::max(files_waiting_ - std::max(s_.num_file_to_download, 0), 0);
+}
+
+int64_t TreePairStat::bytes_waiting_beyond_transfer() {
+  MutexAuto lock(&mutex_);
+  return std::max<int64_t>(bytes_waiting_ - std::max<int64_t>(s_.num_byte_to_download, 0), 0);
+}
+
 void TreePairStat::QueryTreePairStatus(TreePairStatus* status) {
   MutexAuto lock(&mutex_);
   int32_t local_id = status->local_tree_id;
@@ -414,8 +424,8 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
 void TreeManager::AddFilesWaitingLocked(int32_t tree_id, TreeStatus* status) {
   for (const auto& [ids, pair] : pair_stats_) {
     if (tree_id != -1 && ids.first != tree_id) continue;
-    status->num_file_to_download += pair->files_waiting();
-    status->num_byte_to_download += pair->bytes_waiting();
+    status->num_file_to_download += pair->files_waiting_beyond_transfer();
+    status->num_byte_to_download += pair->bytes_waiting_beyond_transfer();
   }
 }
 

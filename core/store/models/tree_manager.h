@@ -187,6 +187,10 @@ class TreePairStat : public ITreePairStat {
   int32_t SetFilesWaiting(int32_t files, int64_t bytes);
   int32_t files_waiting();
   int64_t bytes_waiting();
+  // What waits beyond what a transfer of the pair counts now: a sync fetching the waiting files
+  // again counts them already.
+  int32_t files_waiting_beyond_transfer();
+  int64_t bytes_waiting_beyond_transfer();
 
   void QueryTreePairStatus(TreePairStatus* status);
   void CalcSpeed();
