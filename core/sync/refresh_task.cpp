@@ -69,9 +69,10 @@ void RefreshTask::JudgeMounts(bool plain) {
   // A folder's row describes what its disk held; nothing of it is known where it was not read.
   for (const TreeMount& mount : recorded_) {
     if (plain || IsUnread(mount.path) || below_waiting(mount.path)) continue;
+    // Another disk in its place says nothing of its own disk's files, as at the root.
     const TreeMount* found = found_at(mount.path);
     if (found != nullptr) {
-      if (!mount.SameFileSystem(found->dev, found->fsid)) joining_.push_back(mount.path);
+      if (!mount.SameFileSystem(found->dev, found->fsid)) waiting_.push_back(mount.path);
       continue;
     }
     // The folder still there, on its parent's file system: its disk is not mounted. A folder gone
@@ -84,8 +85,8 @@ void RefreshTask::JudgeMounts(bool plain) {
       waiting_.push_back(mount.path);
     }
   }
-  // Another file system mounted over a folder where none was: its files join. A tree whose mounts
-  // were never recorded knew of none, and scans as ever.
+  // Another file system mounted over a folder where none was recorded: its files join. A tree
+  // whose mounts were never recorded knew of none, and scans as ever.
   for (const TreeMount& found : mounts_found()) {
     if (plain || !mounts_recorded_ || below_waiting(found.path)) continue;
     bool known = false;
@@ -122,7 +123,12 @@ void RefreshTask::RecordMounts(bool joins_whole) {
   auto joins = [this](const std::string& path) {
     return std::find(joining_.begin(), joining_.end(), path) != joining_.end();
   };
+  auto waits = [this](const std::string& path) {
+    return std::find(waiting_.begin(), waiting_.end(), path) != waiting_.end() ||
+           MountStateOf(path) == MountState::kWaits;
+  };
   for (const TreeMount& found : mounts_found()) {
+    if (waits(found.path)) continue;
     // A join not whole is made again by the next scan: the mount stays as it was recorded.
     if (joins(found.path) && !joins_whole) {
       if (const TreeMount* before = recorded_at(found.path)) mounts.push_back(*before);
@@ -132,9 +138,7 @@ void RefreshTask::RecordMounts(bool joins_whole) {
   }
   // What waits, or was not read, is as the last scan knew it.
   for (const TreeMount& mount : recorded_) {
-    const bool kept = std::find(waiting_.begin(), waiting_.end(), mount.path) != waiting_.end() ||
-                      IsUnread(mount.path) || MountStateOf(mount.path) == MountState::kWaits;
-    if (kept) mounts.push_back(mount);
+    if (waits(mount.path) || IsUnread(mount.path)) mounts.push_back(mount);
   }
   std::sort(mounts.begin(), mounts.end(),
             [](const TreeMount& a, const TreeMount& b) { return a.path < b.path; });
