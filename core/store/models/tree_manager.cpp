@@ -388,8 +388,10 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     for (const auto& [id, stat] : tree_stats_) {
       if (stat->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     }
-    // A tree that cannot read or write its folder still counts; the answer says it is not all.
+    // A tree that cannot read or write its folder, or one of whose folders waits for its disk,
+    // still counts; the answer says it is not all.
     err_t access = ERR_OK;
+    bool disk_waited = false;
     for (const auto& [id, stat] : tree_stats_) {
       TreeStatus one;
       stat->QueryTreeStatus(&one);
@@ -402,9 +404,10 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       status->speed_upload += one.speed_upload;
       status->is_transfering = status->is_transfering || one.is_transfering;
       if (stat->access_fault() != ERR_OK) access = stat->access_fault();
+      if (stat->folders_waiting_for_disk() > 0) disk_waited = true;
     }
     AddFilesWaitingLocked(-1, status);
-    return access;
+    return disk_waited ? ERR_FOLDER_NOT_MOUNTED : access;
   }
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->store_fault() == STORE_FAULT_DAMAGED)
@@ -415,6 +418,7 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     if (it->second->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     it->second->QueryTreeStatus(status);
     AddFilesWaitingLocked(tree_id, status);
+    if (it->second->folders_waiting_for_disk() > 0) return ERR_FOLDER_NOT_MOUNTED;
     return it->second->access_fault();
   }
   AddFilesWaitingLocked(tree_id, status);
@@ -553,6 +557,15 @@ err_t TreeManager::GetTreeAccessFault(int32_t tree_id) {
   MutexAuto lock(&maps_mutex_);
   auto it = tree_stats_.find(tree_id);
   return it == tree_stats_.end() ? ERR_OK : it->second->access_fault();
+}
+
+int32_t TreeManager::SetFoldersWaitingForDisk(int32_t tree_id, int32_t folders) {
+  std::shared_ptr<TreeStat> stat;
+  {
+    MutexAuto lock(&maps_mutex_);
+    stat = TreeStatLocked(tree_id);
+  }
+  return stat->ExchangeFoldersWaitingForDisk(folders);
 }
 
 err_t TreeManager::StartupTimer() {
