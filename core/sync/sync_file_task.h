@@ -161,6 +161,9 @@ class SyncFileTask {
   // wait for (landing.h): they were not fetched.
   int32_t blocked() const { return blocked_; }
   const std::vector<LandingCause>& wait_causes() const { return wait_causes_; }
+  // Pulls held back because their folder waits for its disk (counted in dropped()); the scan that
+  // finds the disk back asks the pair to sync.
+  int32_t held_for_disk() const { return held_for_disk_; }
   // Row operations Run applied to the local File table (each one a change on disk or in a row).
   int32_t applied() const { return applied_; }
 
