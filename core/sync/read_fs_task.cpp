@@ -7,6 +7,7 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
@@ -480,6 +481,8 @@ void FsVisitor::NoteFolder(const OsFileStat& stat) {
 }
 
 bool FsVisitor::IsIgnored(const std::string& path) {
+  // What a move across mounts left when its process died goes as the walk passes it.
+  (void)RemoveLeftMoveCopy(path);
   return IsIgnoreDir(path) || IsIgnoreFile(path);
 }
 
