@@ -38,15 +38,8 @@ class E2eCrossMount : public E2eTest {
     }
     FirstRun(0, kAccountAB);
     FirstRun(1, kAccountAB);
-    ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
-    JsonValue sync = A()->Call("CreateSync docs");
-    ASSERT_EQ(sync["rc"].Int(), 0);
-    const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-    ASSERT_NE(AddKeptTree(A(), a_sync), 0);
-    const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
-    ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-    const int b_tree = AddTree(B(), b_sync);
-    ASSERT_EQ(B()->Rc("AddFavorite " + std::to_string(b_tree) + " /"), 0);
+    int a_sync = 0, a_tree = 0;
+    ASSERT_NO_FATAL_FAILURE(ShareAllOfAWithB(&a_sync, &a_tree));
     ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
 
     const std::string sub = A().root + "/sub";
@@ -134,15 +127,8 @@ TEST_F(E2eCrossMount, APartialCopyACrashLeftInTheMountGoesAndKeepsNoFileOut) {
   WriteFile(sub + "/s1.txt", "A's s1");
   FirstRun(0, kAccountAB);
   FirstRun(1, kAccountAB);
-  ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
-  JsonValue sync = A()->Call("CreateSync docs");
-  ASSERT_EQ(sync["rc"].Int(), 0);
-  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-  ASSERT_NE(AddKeptTree(A(), a_sync), 0);
-  const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
-  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-  const int b_tree = AddTree(B(), b_sync);
-  ASSERT_EQ(B()->Rc("AddFavorite " + std::to_string(b_tree) + " /"), 0);
+  int a_sync = 0, a_tree = 0;
+  ASSERT_NO_FATAL_FAILURE(ShareAllOfAWithB(&a_sync, &a_tree));
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
 
   A()->Kill();

@@ -178,6 +178,18 @@ int E2eTest::AddKeptTree(Device& d, int sync_id) {
   return tree;
 }
 
+void E2eTest::ShareAllOfAWithB(int* a_sync, int* a_tree) {
+  ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = A()->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  *a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  *a_tree = AddKeptTree(A(), *a_sync);
+  ASSERT_NE(*a_tree, 0);
+  const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), *a_sync), kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  ASSERT_NE(AddKeptTree(B(), b_sync), 0);
+}
+
 void E2eTest::ShareByDiscovery(Device& a, int sync_id, const std::string& name, int perm,
                                const std::function<void()>& on_miss) {
   // A discovery asks only the peers a has heard announce themselves when it starts, and gives

@@ -83,6 +83,10 @@ class E2eTest : public ::testing::Test {
   // AddTree, then "/" as favourite: the device keeps the whole folder, and so offers all of it to
   // its peers (a tree lends only the paths it keeps). Its id or 0.
   int AddKeptTree(Device& d, int sync_id);
+  // A and B of one account, both started and online: A creates a sync over its whole root with
+  // "/" kept, B adds a tree in it that keeps every file. A's sync and tree ids (fails the test
+  // when a step fails); the caller waits for the two folders it expects.
+  void ShareAllOfAWithB(int* a_sync, int* a_tree);
   // a finds the device named name by device discovery for its sync_id, looking again while a
   // discovery ends without it (on_miss, when given, is called after each such discovery), and
   // shares the sync with it with permission perm (1 read-only, 2 write-only, 3 read-write); fails

@@ -18,6 +18,7 @@
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/read_only_bind.h"
 
 namespace qv::test {
 namespace {
@@ -28,24 +29,6 @@ int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// Mounts source (of type fstype) at target, or unmounts target when source is empty, inside the
-// mount namespace of process pid. A child does it: only a process of one thread may enter
-// another mount namespace.
-bool MountInNamespaceOf(pid_t pid, const std::string& source, const std::string& target,
-                        const char* fstype) {
-  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(2);
-    if (source.empty()) _exit(umount2(target.c_str(), MNT_DETACH) == 0 ? 0 : 3);
-    _exit(mount(source.c_str(), target.c_str(), fstype, 0, nullptr) == 0 ? 0 : 4);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The first line a command prints.
@@ -98,16 +81,8 @@ class E2eSubMount : public E2eTest {
   int PairedAndKept() {
     int a_tree = 0;
     [&] {
-      ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
-      JsonValue sync = A()->Call("CreateSync docs");
-      ASSERT_EQ(sync["rc"].Int(), 0);
-      const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
-      a_tree = AddKeptTree(A(), a_sync);
-      ASSERT_NE(a_tree, 0);
-      const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
-      ASSERT_NE(b_sync, 0) << "A's sync never reached B";
-      const int b_tree = AddTree(B(), b_sync);
-      ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
+      int a_sync = 0;
+      ASSERT_NO_FATAL_FAILURE(ShareAllOfAWithB(&a_sync, &a_tree));
       ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
     }();
     return a_tree;

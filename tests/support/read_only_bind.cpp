@@ -8,25 +8,45 @@
 
 namespace qv::test {
 
-bool BindInNamespaceOf(pid_t pid, const std::string& path, BindStep step) {
+namespace {
+
+// Runs step in a child inside the mount namespace of process pid: only a process of one thread
+// may enter another mount namespace. True when step answered 0.
+template <typename Step>
+bool InMountNamespaceOf(pid_t pid, Step step) {
   const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
-  // Only a process of one thread may enter another mount namespace: a child does it.
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
     const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(2);
-    if (step == BindStep::kUnbind) _exit(umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : 3);
-    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(4);
-    if (step == BindStep::kBindReadOnly &&
-        mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      (void)umount2(path.c_str(), MNT_DETACH);
-      _exit(5);
-    }
-    _exit(0);
+    _exit(step());
   }
   int status = 0;
   return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool BindInNamespaceOf(pid_t pid, const std::string& path, BindStep step) {
+  return InMountNamespaceOf(pid, [&] {
+    if (step == BindStep::kUnbind) return umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : 3;
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 4;
+    if (step == BindStep::kBindReadOnly &&
+        mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      (void)umount2(path.c_str(), MNT_DETACH);
+      return 5;
+    }
+    return 0;
+  });
+}
+
+bool MountInNamespaceOf(pid_t pid, const std::string& source, const std::string& target,
+                        const char* fstype) {
+  return InMountNamespaceOf(pid, [&] {
+    if (source.empty()) return umount2(target.c_str(), MNT_DETACH) == 0 ? 0 : 3;
+    return mount(source.c_str(), target.c_str(), fstype, 0, nullptr) == 0 ? 0 : 4;
+  });
 }
 
 ReadOnlyBind::ReadOnlyBind(const std::string& path) : path_(path) {
