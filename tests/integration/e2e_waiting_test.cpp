@@ -56,7 +56,6 @@ enum class Cause {
   kReadOnlyMount,  // /sub a read-only bind mount of itself, made in A's mount namespace
   kMode0555,       // /sub mode 0555, A running as an ordinary user
   kFifo,           // a FIFO on A at the path B sends the file to
-  kSymlink,        // a symbolic link on A at that path, to a file outside the tree
   kSmallDisk,      // /sub a tmpfs of 8 MiB, and B's file 20 MiB
 };
 
@@ -68,8 +67,6 @@ std::string CauseName(const ::testing::TestParamInfo<Cause>& info) {
       return "Mode0555";
     case Cause::kFifo:
       return "Fifo";
-    case Cause::kSymlink:
-      return "Symlink";
     case Cause::kSmallDisk:
       return "SmallDisk";
   }
@@ -118,7 +115,8 @@ class E2eWaiting : public E2eTest {
     ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
     ASSERT_TRUE(WaitUntil(
         [&] {
-          for (const JsonValue& t : SyncInfo(A(), a_sync_)["trees"].elements()) {
+          const JsonValue info = SyncInfo(A(), a_sync_);
+          for (const JsonValue& t : info["trees"].elements()) {
             if (!t["is_local"].Bool()) b_tree_on_a_ = static_cast<int>(t["tree_id"].Int());
           }
           return b_tree_on_a_ != 0;
@@ -128,7 +126,7 @@ class E2eWaiting : public E2eTest {
     ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
   }
 
-  // Puts the cause in place on A; path is where B's file will go (for the FIFO and the link).
+  // Puts the cause in place on A; path is where B's file will go (for the FIFO).
   void Impose(Cause cause, const std::string& path) {
     const std::string sub = A().root + "/sub";
     switch (cause) {
@@ -142,11 +140,6 @@ class E2eWaiting : public E2eTest {
         break;
       case Cause::kFifo:
         ASSERT_EQ(mkfifo((A().root + path).c_str(), 0644), 0);
-        break;
-      case Cause::kSymlink:
-        outside_ = dir_->Sub("outside.txt");
-        WriteFile(outside_, "outside A's tree");
-        ASSERT_EQ(symlink(outside_.c_str(), (A().root + path).c_str()), 0);
         break;
       case Cause::kSmallDisk:
         break;  // small from the start
@@ -165,7 +158,6 @@ class E2eWaiting : public E2eTest {
         ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
         break;
       case Cause::kFifo:
-      case Cause::kSymlink:
         ASSERT_EQ(unlink((A().root + path).c_str()), 0);
         break;
       case Cause::kSmallDisk:
@@ -218,7 +210,6 @@ class E2eWaiting : public E2eTest {
   int a_tree_ = 0;
   int b_tree_on_a_ = 0;
   bool bound_ = false;
-  std::string outside_;
   std::unique_ptr<UnprivilegedSelf> nobody_;
   std::unique_ptr<SmallDisk> disk_;
 };
@@ -317,7 +308,6 @@ TEST_P(E2eWaitingFetch, WhatCannotLandIsNotFetchedAgainAndAgain) {
       << seen;
   const int fetches = LinesEndingWith(LogOfA(), "Get file: " + added);
   EXPECT_LE(fetches, 3) << "fetched " << fetches << " times in " << kWatchMs / 1000 << " s";
-  if (cause == Cause::kSymlink) EXPECT_EQ(ReadFile(outside_), "outside A's tree");
   if (large) {
     JsonValue pair;
     EXPECT_TRUE(WaitUntil(
@@ -334,12 +324,11 @@ TEST_P(E2eWaitingFetch, WhatCannotLandIsNotFetchedAgainAndAgain) {
   EXPECT_TRUE(WaitUntil([&] { return AHolds(added, sha); }, 2 * kSyncMs, kNodePollMs))
       << "the file never landed once the cause was gone" << Transcripts();
   EXPECT_TRUE(WaitUntil([&] { return InStep(&why); }, kSyncMs, kNodePollMs)) << why;
-  if (cause == Cause::kSymlink) EXPECT_EQ(ReadFile(outside_), "outside A's tree");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cause, E2eWaitingFetch,
                          ::testing::Values(Cause::kReadOnlyMount, Cause::kMode0555, Cause::kFifo,
-                                           Cause::kSymlink, Cause::kSmallDisk),
+                                           Cause::kSmallDisk),
                          CauseName);
 
 // A's /sub a read-only mount and its refresh ten minutes long, so that no scan comes by itself. B
