@@ -26,6 +26,7 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/cursor.h"
@@ -126,10 +127,20 @@ err_t PushSync::Run() {
   }
   consistent_handler_ = std::make_unique<LocalFileConsistentHandler>(
       local_tree_.get(), remote_tree_.get(), sync_.get());
+  judge_ = std::make_unique<LandingJudge>(local_root_);
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
+  // A tree said not to be writable whole (27) is judged again by its scan once a push wrote into
+  // it, so that the status ends with its cause.
+  if (applied_ > 0 && GetTreeManager()->GetTreeAccessFault(local_tree_->id()) != ERR_OK) {
+    QV_LOG_I("Tree(%d) cannot be written whole and a push wrote into it: the folder is scanned",
+             local_tree_->id());
+    IssueRefresh(local_tree_->id());
+  }
   if (error_ == ERR_OK) UpdateLastSync(sync_id);
   // What could not be applied waits, and counts as files to download until a sync lands it.
   if (const int32_t waiting = refused_ + not_applied_; waiting > 0) {
+    AddWaitCauses(local_tree_->id(), remote_tree_->id(), wait_causes_,
+                  waiting - static_cast<int32_t>(wait_causes_.size()));
     NoteFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0);
   }
   // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
@@ -429,6 +440,7 @@ int32_t PushSync::CloseBatch(const char* line) {
       error_ = ERR_GENERAL;
       not_applied_ += list_->GetCount() - std::max(applied, 0);
     }
+    applied_ += std::max(applied, 0);
     list_->Clear();
   }
   // A batch of refused decisions queued no operation, but its objects go all the same.
@@ -526,6 +538,19 @@ void PushSync::ApplyRenameTasks() {
         auto rename = std::make_unique<SyncFileRename>(
             std::make_unique<SyncFileFnFrUpdateRenameFrom>(*deletion), std::move(insertion));
         rename->set_local_tree_root(local_root_);
+        // A move this device cannot make now waits whole: split, its deletion would go and its
+        // file be fetched anew once the folder takes it.
+        LandingCause cause;
+        if (rename->from()->local_file_stat() != nullptr &&
+            rename->to()->remote_file_stat() != nullptr &&
+            judge_->JudgeMove(
+                rename->from()->local_file_stat()->path, rename->to()->remote_file_stat()->path,
+                rename->to()->remote_file_stat()->length, &cause) != LandingBlock::kNone) {
+          ++refused_;
+          wait_causes_.push_back(cause);
+          batch_renames_.push_back(std::move(rename));
+          return;
+        }
         batch_renames_.push_back(std::move(rename));
         std::unique_ptr<SyncFileRename>* slot = &batch_renames_.back();
         if (consistent_handler_->Handle(slot)) {

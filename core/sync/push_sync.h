@@ -23,6 +23,7 @@
 
 #include "core/foundation/base/errors.h"
 #include "core/store/sqlite/uri.h"
+#include "core/sync/landing.h"
 #include "core/sync/local_file_consistent_handler.h"
 #include "core/sync/push_sync_meta.h"
 #include "core/syncbase/file_stat.h"
@@ -162,6 +163,10 @@ class PushSync {
   int32_t conflicts_ = 0;
   int32_t refused_ = 0;
   int32_t not_applied_ = 0;  // decisions whose disk step failed
+  int32_t applied_ = 0;      // row operations applied
+  // Judges the moves before they are made; what the refused ones wait for.
+  std::unique_ptr<LandingJudge> judge_;
+  std::vector<LandingCause> wait_causes_;
   bool sync_back_ = false;
 };
 

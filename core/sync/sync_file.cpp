@@ -322,6 +322,13 @@ bool SyncFile::IsFileStatConsistent(RootedDir* root, const std::string& rel_path
 SyncFile::~SyncFile() = default;
 
 bool SyncFile::Evaluate(ContentOperation* operation) {
+  if (ahead_ != Ahead::kNone) {
+    const bool made = ahead_ == Ahead::kMade;
+    ahead_ = Ahead::kNone;
+    if (!made) return false;
+    operation->GetContentValues()->Put(TableFile::COLUMN_USN, GetUsn());
+    return true;
+  }
   // Peer rows were checked on receipt; this keeps any other bad row off the disk as well.
   const std::string& rel = path();
   if (!IsAcceptablePeerPath(rel)) {
@@ -341,6 +348,18 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
   if (!DiskStep(root)) return false;
   operation->GetContentValues()->Put(TableFile::COLUMN_USN, GetUsn());
   return true;
+}
+
+bool SyncFile::DiskStepAhead(RootedDir* root) {
+  const std::string& rel = path();
+  if (!IsAcceptablePeerPath(rel)) {
+    QV_LOG_E("Refused path (%s)", rel.c_str());
+    ahead_ = Ahead::kFailed;
+    return false;
+  }
+  RootedDir* own = open_root_ != nullptr && open_root_->ok() ? open_root_ : root;
+  ahead_ = DiskStep(own) ? Ahead::kMade : Ahead::kFailed;
+  return ahead_ == Ahead::kMade;
 }
 
 bool SyncFile::DiskStep(RootedDir* /*root*/) { return true; }

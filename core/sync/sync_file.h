@@ -142,6 +142,10 @@ class SyncFile : public OperationCondition {
   const Uri* uri() const { return uri_; }
   int mask() const { return mask_; }
   const std::string& tmp_file_path() const { return tmp_file_path_; }
+  // Makes the disk step ahead of this object's own Evaluate, which then takes its outcome rather
+  // than stepping again: another decision's operation whose row may change only once this step
+  // was made (the deletion half of a move) runs it from its own Evaluate. True when it was made.
+  bool DiskStepAhead(RootedDir* root);
 
   // Gives tmp_path the source's mode (masked to 0777) and mtime, then moves it onto dest_path
   // (both absolute, beneath the local tree root; a missing parent of the target is created).
@@ -192,6 +196,9 @@ class SyncFile : public OperationCondition {
   RootedDir* open_root_ = nullptr;
   RootedDir* open_tmp_ = nullptr;
   bool tmp_ready_ = false;
+  // Set by DiskStepAhead: the outcome the next Evaluate takes.
+  enum class Ahead { kNone, kMade, kFailed };
+  Ahead ahead_ = Ahead::kNone;
 };
 
 // Row operation insert: INSERT OR IGNORE of the source row at its path.

@@ -30,6 +30,7 @@
 #include "core/store/sqlite/operation_list.h"
 #include "core/store/sqlite/uri.h"
 #include "core/sync/filter_push_messages.h"
+#include "core/sync/landing.h"
 #include "core/sync/local_file_consistent_handler.h"
 #include "core/sync/rename_manager.h"
 #include "core/sync/sync_file.h"
@@ -152,6 +153,12 @@ class SyncFileTask {
   // the tree's disk had no room for the file, its disk step failed). Each is logged with its
   // reason, a full disk once while it lasts (DiskFullLog); the pair still differs there.
   int32_t dropped() const { return dropped_; }
+  // Of those, the ones judged before their fetch or move to be unable to land now, and what they
+  // wait for (landing.h): they were not fetched.
+  int32_t blocked() const { return blocked_; }
+  const std::vector<LandingCause>& wait_causes() const { return wait_causes_; }
+  // Row operations Run applied to the local File table (each one a change on disk or in a row).
+  int32_t applied() const { return applied_; }
 
  private:
   class PullRenameHandler;
@@ -175,6 +182,11 @@ class SyncFileTask {
   void HandlePullMetaTask(std::unique_ptr<SyncFile>* slot);
   // Logs why the decision for path is not applied now and counts it.
   void Drop(const char* path, const char* why);
+  // Counts a decision that cannot land now for cause, which the pair then waits for; nothing is
+  // logged per file (the pair says each cause once).
+  void Block(const LandingCause& cause);
+  // Whether the move of the pair cannot be made now (judged, not tried); then it waits whole.
+  bool MoveBlocked(SyncFileRename& rename);
   // A half of a rename pair applied on its own (not as a move): content goes to pull-data, a
   // deletion half becomes a plain deletion so the file does not outlive its row.
   void HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half);
@@ -213,8 +225,13 @@ class SyncFileTask {
   RootedDir* run_root_ = nullptr;
   // When run_root_'s folders were last looked up afresh (see RefreshFolders).
   std::chrono::steady_clock::time_point folders_since_;
+  // Judges what Run would fetch or move (null outside Run).
+  LandingJudge* judge_ = nullptr;
   err_t result_ = ERR_OK;
   int32_t dropped_ = 0;
+  int32_t blocked_ = 0;
+  int32_t applied_ = 0;
+  std::vector<LandingCause> wait_causes_;
   bool stopped_ = false;
   RenameManager pull_rename_manager_;
   RenameManager push_rename_manager_;

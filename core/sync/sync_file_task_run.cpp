@@ -109,6 +109,33 @@ void SyncFileTask::Drop(const char* path, const char* why) {
   ++dropped_;
 }
 
+void SyncFileTask::Block(const LandingCause& cause) {
+  ++dropped_;
+  ++blocked_;
+  // A thousand files into one read-only folder wait for one cause.
+  if (wait_causes_.empty() || wait_causes_.back().block != cause.block ||
+      wait_causes_.back().where != cause.where) {
+    wait_causes_.push_back(cause);
+  }
+}
+
+bool SyncFileTask::MoveBlocked(SyncFileRename& rename) {
+  const SyncFile* from = rename.from().get();
+  const SyncFile* to = rename.to().get();
+  if (judge_ == nullptr || from == nullptr || to == nullptr || from->local_file_stat() == nullptr ||
+      to->remote_file_stat() == nullptr) {
+    return false;
+  }
+  LandingCause cause;
+  if (judge_->JudgeMove(from->local_file_stat()->path, to->remote_file_stat()->path,
+                        to->remote_file_stat()->length, &cause) == LandingBlock::kNone) {
+    return false;
+  }
+  // Both halves wait: the file stays where its row says, and nothing is fetched for the new path.
+  Block(cause);
+  return true;
+}
+
 std::string SyncFileTask::LocalPath(const std::string& rel) const {
   // A tree at the system root uses an empty prefix, so no "//" arises.
   return (local_tree_root_ == "/" ? std::string() : local_tree_root_) + rel;
@@ -124,6 +151,7 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
     // is left unapplied like one the run dropped, and waits for another sync.
     dropped_ += operation_list_.GetCount() - std::max(applied, 0);
   }
+  applied_ += std::max(applied, 0);
   operation_list_.Clear();
   RefreshFolders();
   return std::max(applied, 0);
@@ -146,10 +174,13 @@ err_t SyncFileTask::Run() {
   run_root_ = root.ok() ? &root : nullptr;
   folders_since_ = std::chrono::steady_clock::now();
   consistent_handler_.set_open_root(run_root_);
+  LandingJudge judge(local_tree_root_);
+  judge_ = &judge;
   HandlePullMetaTasks();
   HandlePushMetaTasks();
   HandlePullDataTasks();
   HandlePushDataTasks();
+  judge_ = nullptr;
   consistent_handler_.set_open_root(nullptr);
   run_root_ = nullptr;
   return result_;
@@ -216,7 +247,7 @@ void SyncFileTask::HandlePullMetaTasks() {
       return;
     }
     std::unique_ptr<SyncFileRename>* slot = &pull_renames_[i];
-    if (*slot != nullptr) {
+    if (*slot != nullptr && !MoveBlocked(**slot)) {
       if (consistent_handler_.Handle(slot)) {
         (*slot)->Handle(&operation_list_, nullptr);
       } else {
@@ -319,11 +350,12 @@ void SyncFileTask::HandlePullDataTasks() {
   std::vector<std::unique_ptr<SyncFile>*> kept;
   int32_t files = 0;
   int64_t bytes = 0;
-  // A file is fetched only when the tree's disk has room for it. One that does not fit waits for a
-  // later sync, without holding back the files after it; the full disk is named once while it
-  // lasts, not at every try, and the pair's status gives it as the cause.
+  // A file is fetched only when it can land: its folder takes it and the disks it is written on
+  // (the download folder's, and its folder's when that is a disk of its own) have room for it.
+  // One that cannot waits for a later sync, without holding back the files after it, and is not
+  // fetched again while its cause stands; a full disk is named once while it lasts, not at every
+  // try, and the pair's status gives it as the cause.
   DiskRoom room(local_tree_root_);
-  if (room.known()) DiskFullLog::Room(room.dev(), room.free_bytes());
   bool waits_for_room = false;
   std::shared_ptr<ITreePairStat> pair_stat =
       GetTreeManager()->GetTreePairStat(local_tree_->id(), remote_tree_->id());
@@ -339,10 +371,11 @@ void SyncFileTask::HandlePullDataTasks() {
       Drop(path.c_str(), "no decision fits the local file");
       continue;
     }
-    if (HasData(*slot) && !room.Take(SourceLength(*slot))) {
-      DiskFullLog::Refused(room.dev(), SourceLength(*slot), path);
-      waits_for_room = true;
-      ++dropped_;
+    LandingCause cause;
+    if (HasData(*slot) && judge_ != nullptr &&
+        judge_->JudgeFile(path, SourceLength(*slot), &cause) != LandingBlock::kNone) {
+      if (cause.block == LandingBlock::kNoRoom) waits_for_room = true;
+      Block(cause);
       continue;
     }
     kept.push_back(&slot);

@@ -29,6 +29,7 @@
 #include "core/syncbase/usn.h"
 #include "core/syncbase/vector_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_only_bind.h"
 #include "tests/support/store/sync_store_fixture.h"
 
 namespace qv {
@@ -626,24 +627,63 @@ TEST_F(SyncFileTest, RenamePairMovesTheExistingFile) {
   EXPECT_LT(from.usn, to.usn);
 }
 
-TEST_F(SyncFileTest, RenamePairNeverMovesOverAnExistingFile) {
-  FileStat old_row = Row("/a.txt", 1, 1, kLocalMtime, kRemoteContent, kLocalMode, {1, 1});
-  ASSERT_NO_FATAL_FAILURE(Store(a_, &old_row, 7));
-  WriteFile(a_.root + "/a.txt", kRemoteContent, kLocalMtime, kLocalMode);
-  WriteFile(a_.root + "/b.txt", "untracked", kLocalMtime, kLocalMode);
-  FileStat old_src = Row("/a.txt", 1, 2, kRemoteMtime, "", kRemoteMode, {1, 2});
-  FileStat new_src = Row("/b.txt", 1, 1, kRemoteMtime, kRemoteContent, kRemoteMode, {0, 3});
-  std::unique_ptr<SyncFile> deletion = Decide(a_, b_.uuid, 0x14, &old_row, &old_src);
-  SyncFileRename pair(std::make_unique<SyncFileFnFrUpdateRenameFrom>(*deletion),
-                      Decide(a_, b_.uuid, 0x41, nullptr, &new_src));
-  pair.set_local_tree_root(a_.root);
-  OperationList list;
-  pair.Handle(&list, nullptr);
-  Apply(a_, list);
-  EXPECT_EQ(Look(a_.root + "/b.txt").content, "untracked");
-  EXPECT_EQ(Look(a_.root + "/a.txt").content, kRemoteContent);
-  FileStat row;
-  EXPECT_FALSE(Read(a_, "/b.txt", &row));
+// A move the disk refuses leaves both paths as their rows say: the file stays at its old path
+// under its live row, and no row is made at the new one. A removed row over a file still on disk
+// would be taken by the next scan for a new file of this device's own and sent back, turning
+// the other device's move into a copy.
+TEST_F(SyncFileTest, RenamePairTheDiskRefusesLeavesBothPathsAsTheyWere) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* untracked;  // a file that stands at the new path, or null
+    const char* read_only;  // a folder bound read-only in place, or null
+  };
+  const Case cases[] = {
+      {"an untracked file at the new path", "/c1/a.txt", "/c1/b.txt", "/c1/b.txt", nullptr},
+      {"the new path's folder on a read-only mount", "/c2/a.txt", "/c2/ro/b.txt", nullptr,
+       "/c2/ro"},
+      {"the old path's folder on a read-only mount", "/c3/ro/a.txt", "/c3/b.txt", nullptr,
+       "/c3/ro"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string(c.from).substr(0, std::string(c.from).rfind('/'));
+    ASSERT_EQ(system(("mkdir -p '" + a_.root + folder + "'").c_str()), 0);
+    if (c.read_only != nullptr) {
+      ASSERT_EQ(system(("mkdir -p '" + a_.root + c.read_only + "'").c_str()), 0);
+    }
+    FileStat old_row = Row(c.from, 1, 1, kLocalMtime, kRemoteContent, kLocalMode, {1, 1});
+    ASSERT_NO_FATAL_FAILURE(Store(a_, &old_row, 7));
+    WriteFile(a_.root + c.from, kRemoteContent, kLocalMtime, kLocalMode);
+    if (c.untracked != nullptr) {
+      WriteFile(a_.root + c.untracked, "untracked", kLocalMtime, kLocalMode);
+    }
+    std::unique_ptr<test::ReadOnlyBind> bind;
+    if (c.read_only != nullptr) {
+      bind = std::make_unique<test::ReadOnlyBind>(a_.root + c.read_only);
+      if (!bind->ok()) GTEST_SKIP() << "no read-only bind mount (not root)";
+    }
+    FileStat stored;
+    ASSERT_TRUE(Read(a_, c.from, &stored));
+    FileStat old_src = Row(c.from, 1, 2, kRemoteMtime, "", kRemoteMode, {1, 2});
+    FileStat new_src = Row(c.to, 1, 1, kRemoteMtime, kRemoteContent, kRemoteMode, {0, 3});
+    std::unique_ptr<SyncFile> deletion = Decide(a_, b_.uuid, 0x14, &old_row, &old_src);
+    SyncFileRename pair(std::make_unique<SyncFileFnFrUpdateRenameFrom>(*deletion),
+                        Decide(a_, b_.uuid, 0x41, nullptr, &new_src));
+    pair.set_local_tree_root(a_.root);
+    OperationList list;
+    pair.Handle(&list, nullptr);
+    EXPECT_EQ(Apply(a_, list), 0);
+    bind.reset();
+    EXPECT_EQ(Look(a_.root + c.from).content, kRemoteContent);
+    FileStat row;
+    ASSERT_TRUE(Read(a_, c.from, &row));
+    EXPECT_EQ(row.status, TableFile::STATUS_NORMAL);
+    EXPECT_EQ(row.usn, stored.usn);
+    EXPECT_FALSE(Read(a_, c.to, &row));
+    if (c.untracked != nullptr) EXPECT_EQ(Look(a_.root + c.untracked).content, "untracked");
+  }
 }
 
 // Both trees changed /doc concurrently; each applies its own decision with its own uuid first.

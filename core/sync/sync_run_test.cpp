@@ -28,6 +28,8 @@
 #include "core/sync/tree_folder.h"
 #include "core/syncbase/tree_mutex.h"
 #include "tests/support/file_access_scope.h"
+#include "tests/support/read_only_bind.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/sync/inner_fronter.h"
 #include "tests/support/sync/sync_run_test_env.h"
 
@@ -554,6 +556,106 @@ TEST_F(SyncRunTest, FilesThatCouldNotBeWrittenWaitAndAreAskedForAgain) {
   EXPECT_EQ(waiting(), 0);
   AskWaitingPairsToSync(kA);
   EXPECT_TRUE(syncs.Take().empty());
+}
+
+// A file that cannot land for a cause another fetch cannot change is not fetched while the cause
+// stands: it waits, counts as a file to download, the cause is logged once, and refreshes do not
+// ask for the pair again until the cause may have gone. Then the next sync lands it.
+TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
+  struct Case {
+    const char* name;
+    const char* file;  // B's new file, in a folder both trees hold
+    int64_t size;
+    // Makes A's side refuse the file; undone when the object goes. Null when it cannot be made.
+    std::function<std::shared_ptr<void>(SyncRunTest*)> refuse;
+    const char* said;  // what the log says once of the cause
+    err_t pair_code;   // the pair's error_code while it waits
+    bool drop_checks;  // the run meets the modes, as a device run by a user does
+  };
+  const Case cases[] = {
+      {"a read-only mount of the folder", "/ro/f", 9,
+       [](SyncRunTest* t) -> std::shared_ptr<void> {
+         auto bind = std::make_shared<test::ReadOnlyBind>(t->Root(kA) + "/ro");
+         return bind->ok() ? bind : nullptr;
+       },
+       "a read-only file system", ERR_OK, false},
+      {"a folder this device may not write", "/locked/f", 9,
+       [](SyncRunTest* t) -> std::shared_ptr<void> {
+         const std::string folder = t->Root(kA) + "/locked";
+         EXPECT_EQ(chmod(folder.c_str(), 0555), 0);
+         return std::shared_ptr<void>(nullptr, [folder](void*) { chmod(folder.c_str(), 0755); });
+       },
+       "cannot write (", ERR_OK, true},
+      {"a FIFO at the path", "/fifo/f", 9,
+       [](SyncRunTest* t) -> std::shared_ptr<void> {
+         const std::string path = t->Root(kA) + "/fifo/f";
+         EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+         return std::shared_ptr<void>(nullptr, [path](void*) { unlink(path.c_str()); });
+       },
+       "is not a regular file", ERR_OK, false},
+      {"a disk of its own too small for it", "/small/f", 3 << 20,
+       [](SyncRunTest* t) -> std::shared_ptr<void> {
+         auto disk = std::make_shared<test::SmallDisk>(t->Root(kA) + "/small", 1);
+         return disk->ok() ? disk : nullptr;
+       },
+       "Disk has no space to write data.", ERR_TAR, false},
+  };
+  SyncFronter syncs;
+  RefreshFronter refreshes;
+  ASSERT_TRUE(syncs.ok());
+  ASSERT_TRUE(refreshes.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string(c.file).substr(0, std::string(c.file).rfind('/'));
+    Write(Root(kB) + folder + "/kept", "kept");
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    SyncTask first(kA, kB, true);
+    first.Run();
+    ASSERT_EQ(first.result(), ERR_OK);
+    ASSERT_EQ(Read(Root(kA) + folder + "/kept"), "kept");
+    ASSERT_EQ(Scan(kA), ERR_OK);
+
+    std::shared_ptr<void> refusal = c.refuse(this);
+    if (refusal == nullptr && c.size > 9) GTEST_SKIP() << "no tmpfs (not root)";
+    Write(Root(kB) + c.file, std::string(static_cast<size_t>(c.size), 'x'));
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    (void)syncs.Take();
+    (void)refreshes.Take();
+    const int fetched_before = log_.Count("Get file: " + std::string(c.file));
+    const int said_before = log_.Count(c.said);
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      std::unique_ptr<test::PermissionChecksScope> checks;
+      if (c.drop_checks) checks = std::make_unique<test::PermissionChecksScope>();
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_EQ(task.dropped(), 1);
+      TreeStatus tree;
+      TreePairStatus pair;
+      (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+      EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+      EXPECT_EQ(tree.num_file_to_download, 1);
+      EXPECT_EQ(pair.static_num_file_to_download, 1);
+      EXPECT_EQ(pair.error_code, c.pair_code);
+      AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
+      EXPECT_TRUE(syncs.Take().empty());
+    }
+    EXPECT_EQ(log_.Count("Get file: " + std::string(c.file)), fetched_before);
+    EXPECT_EQ(log_.Count(c.said), said_before + 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Root(kA) + c.file)) &&
+                 fs::is_regular_file(fs::symlink_status(Root(kA) + c.file)));
+
+    refusal.reset();
+    AskWaitingPairsToSync(kA);
+    EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+    SyncTask again(kA, kB, true);
+    again.Run();
+    EXPECT_EQ(again.result(), ERR_OK);
+    EXPECT_EQ(Read(Root(kA) + c.file), std::string(static_cast<size_t>(c.size), 'x'));
+    TreePairStatus pair;
+    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+    EXPECT_EQ(pair.error_code, ERR_OK);
+  }
 }
 
 // The sync that the run's own row writes ask for right after it ends finds both trees as the run

@@ -8,6 +8,7 @@
 #include "core/foundation/base/event_notifier.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
+#include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_time.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_msg.h"
@@ -22,6 +23,7 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/models/usn_content.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/content_values.h"
@@ -236,6 +238,16 @@ void SyncTask::RunIntern() {
     SyncFileTask* task = sync_updater_.sync_file_task();
     if (task->Run() != ERR_OK) result_ = ERR_GENERAL;
     dropped_ = task->dropped();
+    blocked_ = task->blocked();
+    wait_causes_ = task->wait_causes();
+    // A tree said not to be writable whole (27) is judged by its scan: one that wrote here may
+    // have been what the fault waited for, and the status ends with its cause, not at the next
+    // scan.
+    if (task->applied() > 0 && GetTreeManager()->GetTreeAccessFault(local->id()) != ERR_OK) {
+      QV_LOG_I("Tree(%d) cannot be written whole and a sync wrote into it: the folder is scanned",
+               local->id());
+      IssueRefresh(local->id());
+    }
     GetEventNotifier()->NotifySyncFinish(sync_id);
     // A run cut short by an abort or the pair's removal did not synchronise the pair: its time is
     // not recorded as the last sync.
@@ -283,6 +295,11 @@ void SyncTask::NoteFilesWaiting(const SyncFileTask& final_pass) {
   const Tree* remote = sync_updater_.remote_tree();
   const int32_t files = dropped_ > 0 ? final_pass.NumPullDecisions() : 0;
   const int64_t bytes = dropped_ > 0 ? final_pass.num_byte_to_download() : 0;
+  if (files > 0) {
+    RecordWaitCauses(local->id(), remote->id(), wait_causes_, dropped_ - blocked_);
+  } else {
+    ForgetWaitCauses(local->id(), remote->id());
+  }
   qv::NoteFilesWaiting(local->id(), remote->id(), files, bytes);
 }
 

@@ -10,11 +10,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "core/foundation/messaging/message.h"
 #include "core/foundation/messaging/message_handler.h"
 #include "core/foundation/messaging/worker.h"
+#include "core/sync/landing.h"
 #include "core/sync/sync_updater.h"
 #include "kernel.pb.h"
 
@@ -97,6 +99,9 @@ class SyncTask {
   std::unique_ptr<Device> device_;
   err_t result_ = ERR_OK;
   int32_t dropped_ = 0;
+  // Of the decisions left unapplied, those judged unable to land, and what they wait for.
+  int32_t blocked_ = 0;
+  std::vector<LandingCause> wait_causes_;
   std::string remote_ip_;
   bool is_manual_;
   bool skipped_compare_ = false;

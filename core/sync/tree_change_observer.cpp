@@ -17,6 +17,7 @@
 #include "core/store/content/table_tree.h"
 #include "core/store/models/tree_manager.h"
 #include "core/store/models/tree_traverse.h"
+#include "core/sync/landing.h"
 #include "core/sync/sync_worker.h"
 
 namespace qv {
@@ -69,6 +70,7 @@ void TreeChangeObserver::OnHandleChange(void* change) {
   for (int64_t key : old_pairs) {
     if (now.pairs.count(key) == 0) {
       (void)GetTreeManager()->SetFilesWaiting(PairLocal(key), PairOther(key), 0, 0);
+      ForgetWaitCauses(PairLocal(key), PairOther(key));
     }
   }
   // A new sync of thousands of folders is as many new pairs: they share one socket.
@@ -137,6 +139,7 @@ void AbortInit() {
   ResetAbortFlag();
   ForgetSettledPairs();
   GetTreeManager()->ForgetFilesWaiting();
+  ForgetWaitCauses(-1, -1);
   g_observer.OnHandleChange(nullptr);
   // Registered once however often start-up runs on the same database.
   IContentResolver* resolver = GetContentResolver();
@@ -158,6 +161,7 @@ void AbortClear() {
   }
   ForgetSettledPairs();
   GetTreeManager()->ForgetFilesWaiting();
+  ForgetWaitCauses(-1, -1);
 }
 
 void MarkPairForSync(int local_tree_id, int other_tree_id) {

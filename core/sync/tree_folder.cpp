@@ -24,6 +24,7 @@
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/landing.h"
 #include "core/sync/tree_change_observer.h"
 
 namespace qv {
@@ -222,7 +223,9 @@ void AskPairsToSync(int32_t tree_id) {
 void AskWaitingPairsToSync(int32_t tree_id) {
   std::vector<std::pair<int, int>> pairs;
   for (int32_t remote : GetTreeManager()->PairsWithFilesWaiting(tree_id)) {
-    pairs.emplace_back(tree_id, remote);
+    // What waits for a cause that still stands would only be judged again, or fetched and thrown
+    // away; it is asked for once the cause may have gone.
+    if (WaitMayHaveEnded(tree_id, remote)) pairs.emplace_back(tree_id, remote);
   }
   if (pairs.empty()) return;
   QV_LOG_I("Tree(%d): %zu pairs have files waiting: asked to sync", tree_id, pairs.size());

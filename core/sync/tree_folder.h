@@ -78,9 +78,10 @@ void ReportTreeAccess(int32_t tree_id, const std::string& tree_uuid, const std::
 
 // Asks every pair of the tree to sync.
 void AskPairsToSync(int32_t tree_id);
-// Asks the pairs of the tree that have files waiting to sync (ITreeManager::SetFilesWaiting):
-// done at the end of every refresh of the tree, since what kept them from landing (a mode, a
-// mount) may be gone without a change a scan records.
+// Asks the pairs of the tree that have files waiting to sync (ITreeManager::SetFilesWaiting)
+// once what they wait for may have gone (landing.h): done at the end of every refresh of the
+// tree, since what kept them from landing (a mode, a mount, a full disk, a FIFO at a path) may be
+// gone without a change a scan records.
 void AskWaitingPairsToSync(int32_t tree_id);
 // Records the files of the pair that wait (ITreeManager::SetFilesWaiting). What stopped them may
 // be the folder (one this device may not write, a read-only mount in it): a wait that begins asks
