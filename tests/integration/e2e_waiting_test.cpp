@@ -294,18 +294,19 @@ TEST_P(E2eWaitingFetch, WhatCannotLandIsNotFetchedAgainAndAgain) {
   std::string seen;
   EXPECT_FALSE(WaitUntil(
       [&] {
-        if (AHolds(added, sha)) {
-          seen = "the file landed while the cause stood";
-          return true;
-        }
-        if (InStep(&why)) {
-          seen = "A read as in step while the file waited";
-          return true;
-        }
-        return false;
+        if (!InStep(&why) && !AHolds(added, sha)) return false;
+        // Asked in that order, so that a file landing between the two is named as landed.
+        seen = AHolds(added, sha) ? "the file landed while the cause stood"
+                                  : "A read as in step while the file waited";
+        return true;
       },
       kWatchMs, 500))
       << seen;
+  if (cause == Cause::kFifo) {
+    struct stat st;
+    EXPECT_TRUE(lstat((A().root + added).c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        << "the FIFO at the path was replaced";
+  }
   const int fetches = LinesEndingWith(LogOfA(), "Get file: " + added);
   EXPECT_LE(fetches, 3) << "fetched " << fetches << " times in " << kWatchMs / 1000 << " s";
   if (large) {
