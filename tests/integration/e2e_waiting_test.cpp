@@ -124,6 +124,9 @@ class E2eWaiting : public E2eTest {
         kPairMs, kNodePollMs))
         << "B's tree never reached A";
     ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+    // The first exchange ended, so that no step of it meets the cause the story puts in place.
+    std::string why;
+    ASSERT_TRUE(WaitUntil([&] { return InStep(&why); }, kSyncMs, kNodePollMs)) << why;
   }
 
   // Puts the cause in place on A; path is where B's file will go (for the FIFO).
@@ -193,6 +196,15 @@ class E2eWaiting : public E2eTest {
     struct stat st;
     if (lstat((A().root + path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return Sha1OfFile(A().root + path) == sha;
+  }
+
+  // What A holds at path, for a failure's message.
+  std::string OnA(const std::string& path) {
+    struct stat st;
+    if (lstat((A().root + path).c_str(), &st) != 0) return "A has no " + path;
+    if (!S_ISREG(st.st_mode)) return "A has at " + path + " something of mode " + Num(st.st_mode);
+    return "A has " + path + ": " + Num(st.st_size) + " bytes (" + Num(st.st_blocks * 512) +
+           " on disk), SHA-1 " + Sha1OfFile(A().root + path);
   }
 
   // The tree-relative paths of the regular files beneath root.
@@ -297,7 +309,8 @@ TEST_P(E2eWaitingFetch, WhatCannotLandIsNotFetchedAgainAndAgain) {
         if (!InStep(&why) && !AHolds(added, sha)) return false;
         // Asked in that order, so that a file landing between the two is named as landed.
         seen = AHolds(added, sha) ? "the file landed while the cause stood"
-                                  : "A read as in step while the file waited";
+                                  : "A read as in step while the file waited (" + OnA(added) +
+                                        ", B's SHA-1 " + sha + ")";
         return true;
       },
       kWatchMs, 500))
