@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -54,6 +55,7 @@
 #include "core/foundation/base/errors.h"
 #include "core/service/kernel_settings.h"
 #include "core/store/models/api_records.h"
+#include "tests/support/node_process.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/store/database_damage.h"
@@ -140,6 +142,8 @@ class LaunchTest : public ::testing::Test {
     }
     return QString();
   }
+  // What the screen of the start says while another process holds the data folder.
+  static inline const QString kHeldByAnother = QStringLiteral("正被另一个 Quorvel 进程使用");
   static inline const QString kWaits = QStringLiteral("目录正在等待其他设备送回它的记录");
   static inline const QString kMissing = QStringLiteral("同步目录不在或所在的磁盘没有挂载");
   static inline const QString kNoAccess =
@@ -852,8 +856,7 @@ TEST_F(LaunchTest, RealCoreOpenedAgainWhileTheClosedWindowStillEndsWaitsForIt) {
       if (screen->detail()->isVisible() && (shown.isEmpty() || shown.last() != text)) {
         shown << text;
         // As it shows while it waits (the harness's screenshot would wait for the start's end).
-        if (shown.filter(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")).size() == 1 &&
-            text.contains(QStringLiteral("之前关闭的 Quorvel 窗口还在退出"))) {
+        if (shown.filter(kHeldByAnother).size() == 1 && text.contains(kHeldByAnother)) {
           const QString artifacts = qEnvironmentVariable(
               "QV_ARTIFACTS", QDir::tempPath() + QStringLiteral("/qv-artifacts"));
           QDir().mkpath(artifacts);
@@ -866,13 +869,13 @@ TEST_F(LaunchTest, RealCoreOpenedAgainWhileTheClosedWindowStillEndsWaitsForIt) {
   ASSERT_TRUE(delegate_->launchStartEnded());
   harness_->drain();
   const std::string texts = shown.join(QStringLiteral("\n---\n")).toStdString();
-  EXPECT_TRUE(shown.filter(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")).size() > 0) << texts;
+  EXPECT_TRUE(shown.filter(kHeldByAnother).size() > 0) << texts;
   EXPECT_TRUE(shown.filter(QStringLiteral("会自动继续")).size() > 0) << texts;
   EXPECT_TRUE(shown.filter(QStringLiteral("上次没有正常退出")).isEmpty()) << texts;
   // Once this start holds the folder it says what it does itself, and no longer that it waits.
   const QStringList own = shown.filter(QStringLiteral("正在向本账号的其他设备取回"));
   EXPECT_FALSE(own.isEmpty()) << texts;
-  EXPECT_TRUE(own.filter(QStringLiteral("之前关闭的 Quorvel 窗口")).isEmpty()) << texts;
+  EXPECT_TRUE(own.filter(kHeldByAnother).isEmpty()) << texts;
   // The earlier process ended as a closed window does, and only then did this start run.
   if (earlier.state() != QProcess::NotRunning) ASSERT_TRUE(earlier.waitForFinished(60000));
   EXPECT_EQ(QProcess::NormalExit, earlier.exitStatus());
@@ -887,6 +890,55 @@ TEST_F(LaunchTest, RealCoreOpenedAgainWhileTheClosedWindowStillEndsWaitsForIt) {
   EXPECT_TRUE(full.contains(QStringLiteral("目录 %1 没有记录").arg(store.local_root)))
       << full.toStdString();
   ASSERT_TRUE(harness_->answerAlert(QStringLiteral("确定")));
+  harness_->window().setRootViewController(nullptr);
+  harness_->drain();
+  delegate_.reset();
+}
+
+// A device run from the command line (qvnode) holds the data folder when the program opens, and
+// keeps it for as long as it runs: the screen of the start names the folder, says that another
+// Quorvel process holds it (not only a window closed just before) and what to do, and the start
+// goes on by itself once that device has stopped.
+TEST_F(LaunchTest, RealCoreOpenedWhileADeviceRunFromTheCommandLineHoldsTheFolderSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(MakeAccount("alice"));
+  const QString data = shell::QuKernel::getAppDocumentPath();
+  test::NodeProcess holder(QV_NODE, "", data.toStdString(),
+                           QDir::tempPath().toStdString() + "/launch-holder.log", {});
+  ASSERT_EQ(0, holder.Call("Startup")["rc"].Int()) << holder.Transcript();
+
+  delegate_ = std::make_unique<shell::QuAppDelegate>();
+  delegate_->setWindow(&harness_->window(), false);
+  LaunchProgram(*delegate_);
+  QString said;
+  const QDeadlineTimer waiting(60000);
+  while (said.isEmpty() && !delegate_->launchStartEnded() && !waiting.hasExpired()) {
+    harness_->drain(50);
+    if (auto* screen = qobject_cast<screens::QuStartingViewController*>(Root())) {
+      const QString text = screen->detail()->text();
+      if (screen->detail()->isVisible() && text.contains(kHeldByAnother)) said = text;
+    }
+  }
+  ASSERT_FALSE(delegate_->launchStartEnded()) << "the start ended while the folder was held";
+  ASSERT_FALSE(said.isEmpty()) << "the screen of the start never said the folder was held";
+  EXPECT_TRUE(said.contains(QStringLiteral("数据文件夹 %1 正被另一个 Quorvel 进程使用").arg(data)))
+      << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("在命令行运行的 Quorvel 设备"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("停止使用这个文件夹的那个 Quorvel 进程")))
+      << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("会自动继续"))) << said.toStdString();
+  {
+    const QString artifacts =
+        qEnvironmentVariable("QV_ARTIFACTS", QDir::tempPath() + QStringLiteral("/qv-artifacts"));
+    QDir().mkpath(artifacts);
+    harness_->window().grab().save(artifacts + QStringLiteral("/launch-folder-held.png"), "PNG");
+  }
+
+  // The device stops as its input ends, and lets the folder go: this start runs.
+  const int status = holder.Stop(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  WaitForTheFirstScreen();
+  EXPECT_EQ(ERR_OK, shell::QuKernel::sharedQuKernel()->startupError());
+  EXPECT_TRUE(OnTabBar());
   harness_->window().setRootViewController(nullptr);
   harness_->drain();
   delegate_.reset();

@@ -210,7 +210,13 @@ TEST(StartupFaultTest, AWaitForTheDataFolderIsSaidUntilATryHoldsIt) {
   waiting.folder_in_use = true;
   waiting.data_folder = QStringLiteral("/home/u/.local/share/quorvel");
   const QString text = waiting.progressText();
-  EXPECT_TRUE(text.contains(QStringLiteral("之前关闭的 Quorvel 窗口还在退出")))
+  EXPECT_TRUE(text.contains(
+      QStringLiteral("数据文件夹 %1 正被另一个 Quorvel 进程使用").arg(waiting.data_folder)))
+      << text.toStdString();
+  // Whoever holds it, and what to do when it does not let go by itself.
+  EXPECT_TRUE(text.contains(QStringLiteral("在命令行运行的 Quorvel 设备"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("关闭另一个 Quorvel 窗口"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("停止使用这个文件夹的那个 Quorvel 进程")))
       << text.toStdString();
   EXPECT_TRUE(text.contains(waiting.data_folder)) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("自动继续"))) << text.toStdString();

@@ -324,10 +324,14 @@ QString QuStartupFault::message() const {
 QString QuStartupFault::progressText() const {
   QStringList lines;
   if (folder_in_use) {
+    // Whoever holds it: most often the window closed just before, still ending its start, but
+    // as well a window still open or a device run from the command line, which never let go.
     lines << QStringLiteral(
-                 "之前关闭的 Quorvel 窗口还在退出：它要先结束自己的启动，在此之前数据文件夹 %1 "
-                 "仍由它使用。它退出后，这里会自动继续，不需要做什么。如果另一个 Quorvel "
-                 "窗口还开着，关闭它即可。")
+                 "数据文件夹 %1 正被另一个 Quorvel 进程使用：可能是刚关闭、还在退出的 Quorvel "
+                 "窗口，另一个还开着的 Quorvel 窗口，或者在命令行运行的 Quorvel 设备（qvnode）。"
+                 "它放开这个文件夹后，这里会自动继续。刚关闭的窗口结束自己的启动后就会退出，"
+                 "不需要做什么；否则请关闭另一个 Quorvel 窗口，或者停止使用这个文件夹的那个 "
+                 "Quorvel 进程。")
                  .arg(data_folder);
   }
   // What the first start did is done again from the beginning: its counts start at 0 anew.

@@ -19,6 +19,7 @@
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/tree_mounts.h"
 #include "core/syncbase/vector_clock.h"
 
 namespace qv {
@@ -260,8 +261,12 @@ err_t FilterPushSyncMetaHandler::HandleMessage(const ZmqSocket& socket, const Ms
     return rc;
   }
   FilterPushSyncMetaResponse response;
+  // Nothing is taken into a folder whose disk is not mounted: this device's own sync fetches it
+  // once the disk is back.
+  const DiskWaits waits(tree->uuid(), tree->root());
   for (const MsgStat& stat : request.stats()) {
-    if (SyncList::NeedSync(tree->id(), stat.path().c_str())) {
+    if (SyncList::NeedSync(tree->id(), stat.path().c_str()) &&
+        (waits.empty() || waits.FolderOf(stat.path()) == nullptr)) {
       *response.mutable_msg()->add_stats() = stat;
     }
   }

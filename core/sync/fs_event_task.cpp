@@ -18,6 +18,7 @@
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
+#include "core/sync/tree_mounts.h"
 #include "core/syncbase/file_stat.h"
 #include "core/syncbase/path_rules.h"
 
@@ -61,13 +62,24 @@ err_t FsEventTask::Run() {
   if (TreeAwaitsCopy(tree_id_)) return ERR_TREE_AWAITING_COPY;
   // A path reported gone from a folder that is not the tree's says nothing of the tree's files.
   if (err_t rc = CheckTreeFolder(tree_id_, tree_uuid(), root()); rc != ERR_OK) return rc;
+  // Nor does one in a folder whose disk is not mounted, nor is what it shows now the tree's.
+  const DiskWaits waits(tree_uuid(), root());
+  auto waits_for_disk = [&waits](const std::string& relative) {
+    const std::string* folder = waits.FolderOf(relative);
+    if (folder != nullptr) {
+      QV_LOG_I("Event path (%s) lies in folder %s, which waits for its disk: left to it",
+               relative.c_str(), folder->c_str());
+    }
+    return folder != nullptr;
+  };
   FsVisitor visitor(request_.tree_root(), tree_id_);
   for (const MsgReportEvent& event : request_.events()) {
     if (Stop()) {
       DiscardBatch();
       return ERR_OK;
     }
-    if (event.type() != ET_MOVE_TO || !RelativePath(event.path())) continue;
+    std::optional<std::string> moved = RelativePath(event.path());
+    if (event.type() != ET_MOVE_TO || !moved || waits_for_disk(*moved)) continue;
     if (!IsRealDirectory(event.path())) continue;
     OsFsTraverser walker(event.path(), &visitor);
     // A folder that went away again leaves nothing to collect; its own event says so below.
@@ -78,6 +90,7 @@ err_t FsEventTask::Run() {
   progress_.emplace(tree_id_,
                     static_cast<int32_t>(request_.events_size() + visitor.entries().size()));
   for (const std::unique_ptr<FileStat>& entry : visitor.entries()) {
+    if (!waits.empty() && waits.FolderOf(entry->path) != nullptr) continue;
     HandleReportEvent(uri(), entry->path, entry.get());
     progress_->OnFileIndexed(1);
   }
@@ -89,7 +102,7 @@ err_t FsEventTask::Run() {
       return ERR_OK;
     }
     std::optional<std::string> relative = RelativePath(event.path());
-    if (!relative) continue;
+    if (!relative || (!waits.empty() && waits_for_disk(*relative))) continue;
     if (event.type() == ET_DELETE || event.type() == ET_MOVE_FROM) {
       Selection at_path("%s = ?", TableFile::COLUMN_PATH);
       at_path.Put(*relative);

@@ -207,12 +207,9 @@ void RecordWaitCauses(int32_t local_id, int32_t remote_id, const std::vector<Lan
     }
   }
   MutexAuto lock(&g_waits_mutex);
-  const auto key = std::make_pair(local_id, remote_id);
-  if (now.empty() && unknown == 0) {
-    g_waits.erase(key);
-    return;
-  }
-  PairWait& wait = g_waits[key];
+  // Kept even without a cause or an unknown file: what then waits (a folder whose disk is away)
+  // is asked for by the scan that sees its end, not by every refresh.
+  PairWait& wait = g_waits[std::make_pair(local_id, remote_id)];
   SayNew(local_id, remote_id, wait.causes, now);
   wait.causes = std::move(now);
   wait.unknown = unknown;
@@ -234,7 +231,7 @@ bool WaitMayHaveEnded(int32_t local_id, int32_t remote_id) {
   {
     MutexAuto lock(&g_waits_mutex);
     auto it = g_waits.find(std::make_pair(local_id, remote_id));
-    if (it == g_waits.end() || it->second.unknown > 0 || it->second.causes.empty()) return true;
+    if (it == g_waits.end() || it->second.unknown > 0) return true;
     causes = it->second.causes;
   }
   // Looked at outside the lock: a look at a folder on a slow disk holds no other pair.

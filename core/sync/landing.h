@@ -97,7 +97,7 @@ void RecordWaitCauses(int32_t local_id, int32_t remote_id, const std::vector<Lan
 void AddWaitCauses(int32_t local_id, int32_t remote_id, const std::vector<LandingCause>& causes,
                    int32_t unknown);
 // Whether the pair's waiting files may land now: a cause no longer stands, some file waits for
-// an unknown cause, or none was recorded.
+// an unknown cause, or nothing was recorded for the pair.
 bool WaitMayHaveEnded(int32_t local_id, int32_t remote_id);
 // Forgets the pair's causes (its files landed; the pair or the core is gone). -1: every pair.
 void ForgetWaitCauses(int32_t local_id, int32_t remote_id);

@@ -27,6 +27,7 @@
 #include "core/sync/tree_change_observer.h"
 #include "core/syncbase/path_rules.h"
 #include "tests/support/file_access_scope.h"
+#include "tests/support/read_only_bind.h"
 #include "tests/support/sync/decision_test_fixture.h"
 #include "tests/support/sync/inner_fronter.h"
 
@@ -627,6 +628,45 @@ TEST_F(PushSyncTest, RenamedFileMovesWithoutContent) {
   EXPECT_EQ(Row("/old.txt")->status, 2);
   EXPECT_EQ(Row("/new.txt")->status, 1);
   EXPECT_EQ(log_.Count("Add SyncTaskRename(path_from = (/old.txt), path_to = (/new.txt)"), 1);
+}
+
+// A pushed move into or out of a folder this device cannot write for now waits whole: the file
+// stays at its old path under its row as it was, nothing stands or is recorded at the new path,
+// and the pair counts it as waiting. Applied again once the folder can be written, it is a move.
+TEST_F(PushSyncTest, AMoveTheFolderRefusesWaitsWhole) {
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {{"/in.txt", "/locked/in.txt"}, {"/locked/out.txt", "/out.txt"}};
+  ASSERT_EQ(mkdir((root_ + "/locked").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    AddLocalFile(c.from, c.from, {1, 0});
+    const int64_t usn = Row(c.from)->usn;
+    auto push = [&] {
+      Push p = NewPush();
+      AddFile(&p, c.from, c.from, {1, 1}, false, 2);
+      AddFile(&p, c.to, c.from, {1, 0}, false);
+      return p;
+    };
+    {
+      test::ReadOnlyBind bind(root_ + "/locked");
+      if (!bind.ok()) GTEST_SKIP() << "no read-only bind mount (not root)";
+      (void)Apply(push());
+      EXPECT_EQ(Look(root_ + c.from), c.from);
+      EXPECT_EQ(Row(c.from)->status, 1);
+      EXPECT_EQ(Row(c.from)->usn, usn);
+      EXPECT_EQ(Row(c.to), nullptr);
+      TreePairStatus pair;
+      EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kLocal, kRemote, &pair), ERR_OK);
+      EXPECT_GT(pair.static_num_file_to_download, 0);
+    }
+    ASSERT_EQ(Apply(push()), ERR_OK);
+    EXPECT_EQ(Look(root_ + c.from), "");
+    EXPECT_EQ(Look(root_ + c.to), c.from);
+    EXPECT_EQ(Row(c.from)->status, 2);
+  }
 }
 
 // Files of equal content pair as the pull side pairs them: a deletion takes the latest insertion

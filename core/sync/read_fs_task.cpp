@@ -7,6 +7,7 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
@@ -20,6 +21,7 @@
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
+#include "core/sync/tree_mounts.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/usn.h"
 #include "core/syncbase/vector_clock.h"
@@ -448,11 +450,39 @@ int FsVisitor::Visit(const OsFileStat& stat) {
     QV_LOG_I("Cannot read (%s): it is not sent", stat.path.c_str());
     unreadable_file_ = true;
   }
+  if (stat.type == OS_FILE_TYPE_DIR && stat.dev != 0 && !folders_above_.empty()) NoteFolder(stat);
   entries_.push_back(std::make_unique<FileStat>(stat, visit_root_));
   return 0;
 }
 
+void FsVisitor::SeedMounts(const std::string& root, uint64_t dev) {
+  folders_above_.assign(1, {root == "/" ? std::string() : root, dev});
+  mounts_found_.clear();
+}
+
+void FsVisitor::NoteFolder(const OsFileStat& stat) {
+  // The walk goes down before it goes on: the folders above an entry are those of the stack
+  // whose path leads to it. The root (kept as "" for the system root) leads to every entry.
+  while (folders_above_.size() > 1) {
+    const std::string& above = folders_above_.back().first;
+    if (stat.path.compare(0, above.size(), above) == 0 && stat.path.size() > above.size() &&
+        stat.path[above.size()] == '/') {
+      break;
+    }
+    folders_above_.pop_back();
+  }
+  // Only a folder whose device differs costs a statfs: there another file system begins.
+  if (stat.dev != folders_above_.back().second) {
+    QV_LOG_I("Another file system at (%s)", stat.path.c_str());
+    mounts_found_.push_back(
+        {stat.path.substr(visit_root_.size()), stat.dev, FileSystemIdOf(stat.path)});
+  }
+  folders_above_.emplace_back(stat.path, stat.dev);
+}
+
 bool FsVisitor::IsIgnored(const std::string& path) {
+  // What a move across mounts left when its process died goes as the walk passes it.
+  (void)RemoveLeftMoveCopy(path);
   return IsIgnoreDir(path) || IsIgnoreFile(path);
 }
 

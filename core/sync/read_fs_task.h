@@ -8,10 +8,12 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "core/foundation/os/os_fs_traverser.h"
+#include "core/store/models/tree_folder_record.h"
 #include "core/store/sqlite/content_operation.h"
 #include "core/store/sqlite/operation_list.h"
 #include "core/store/sqlite/store_fault.h"
@@ -165,13 +167,26 @@ class FsVisitor : public IFsVisitor {
   // True when the walk met a folder below the root that lies on a file system mounted read-only.
   bool HasReadOnlyFolder() const { return read_only_folder_; }
 
+  // Before a walk of the whole tree: the root (absolute) and its st_dev, from which the walk
+  // tells where another file system begins below it.
+  void SeedMounts(const std::string& root, uint64_t dev);
+  // The folders where the walk found another file system than their parent's, in walk order;
+  // paths relative to the root. Only after SeedMounts.
+  const std::vector<TreeMount>& mounts_found() const { return mounts_found_; }
+
  protected:
   std::vector<std::unique_ptr<FileStat>> entries_;
   std::string visit_root_;
   int visit_tree_id_;
 
  private:
+  // Notes a folder the walk enters, and whether another file system begins there.
+  void NoteFolder(const OsFileStat& stat);
+
   std::set<std::string> unread_;  // relative paths
+  // The folders above the entry being visited (absolute) and their st_dev, the root first.
+  std::vector<std::pair<std::string, uint64_t>> folders_above_;
+  std::vector<TreeMount> mounts_found_;
   bool refused_ = false;
   bool unwritable_folder_ = false;
   bool unreadable_file_ = false;

@@ -18,6 +18,7 @@
 #include "core/store/sqlite/cursor.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
+#include "core/sync/tree_mounts.h"
 #include "core/syncbase/usn.h"
 #include "core/transfer/task_monitor.h"
 
@@ -47,6 +48,106 @@ RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& root, 
 RefreshTask::~RefreshTask() = default;
 
 bool RefreshTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree_id_); }
+
+void RefreshTask::JudgeMounts(bool plain) {
+  recorded_.clear();
+  waiting_.clear();
+  joining_.clear();
+  mounts_recorded_ = LoadTreeMounts(tree_uuid(), &recorded_);
+  auto found_at = [this](const std::string& path) -> const TreeMount* {
+    for (const TreeMount& found : mounts_found()) {
+      if (found.path == path) return &found;
+    }
+    return nullptr;
+  };
+  auto below_waiting = [this](const std::string& path) {
+    for (const std::string& folder : waiting_) {
+      if (AtOrBelow(path, folder)) return true;
+    }
+    return false;
+  };
+  // A folder's row describes what its disk held; nothing of it is known where it was not read.
+  for (const TreeMount& mount : recorded_) {
+    if (plain || IsUnread(mount.path) || below_waiting(mount.path)) continue;
+    // Another disk in its place says nothing of its own disk's files, as at the root.
+    const TreeMount* found = found_at(mount.path);
+    if (found != nullptr) {
+      if (!mount.SameFileSystem(found->dev, found->fsid)) waiting_.push_back(mount.path);
+      continue;
+    }
+    // The folder still there, on its parent's file system: its disk is not mounted. A folder gone
+    // (or a file or a link at its path) is the user's doing: its rows follow the disk.
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), mount.path,
+                               [](const std::unique_ptr<FileStat>& entry, const std::string& p) {
+                                 return entry->path < p;
+                               });
+    if (it != entries_.end() && (*it)->path == mount.path && (*it)->type == OS_FILE_TYPE_DIR) {
+      waiting_.push_back(mount.path);
+    }
+  }
+  // Another file system mounted over a folder where none was recorded: its files join. A tree
+  // whose mounts were never recorded knew of none, and scans as ever.
+  for (const TreeMount& found : mounts_found()) {
+    if (plain || !mounts_recorded_ || below_waiting(found.path)) continue;
+    bool known = false;
+    for (const TreeMount& mount : recorded_) known = known || mount.path == found.path;
+    if (!known) joining_.push_back(found.path);
+  }
+  for (const std::string& folder : joining_) {
+    QV_LOG_W(
+        "Folder %s%s of tree %s is on another file system than at the last scan: it joins by "
+        "content, what it lacks is fetched and nothing is taken as deleted",
+        ReadFsTask::root().c_str(), folder.c_str(), tree_uuid().c_str());
+  }
+}
+
+RefreshTask::MountState RefreshTask::MountStateOf(const std::string& path) const {
+  // Strictly below: the folder itself stands there either way.
+  for (const std::string& folder : waiting_) {
+    if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kWaits;
+  }
+  for (const std::string& folder : joining_) {
+    if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kJoins;
+  }
+  return MountState::kPlain;
+}
+
+void RefreshTask::RecordMounts(bool joins_whole) {
+  std::vector<TreeMount> mounts;
+  auto recorded_at = [this](const std::string& path) -> const TreeMount* {
+    for (const TreeMount& mount : recorded_) {
+      if (mount.path == path) return &mount;
+    }
+    return nullptr;
+  };
+  auto joins = [this](const std::string& path) {
+    return std::find(joining_.begin(), joining_.end(), path) != joining_.end();
+  };
+  auto waits = [this](const std::string& path) {
+    return std::find(waiting_.begin(), waiting_.end(), path) != waiting_.end() ||
+           MountStateOf(path) == MountState::kWaits;
+  };
+  for (const TreeMount& found : mounts_found()) {
+    if (waits(found.path)) continue;
+    // A join not whole is made again by the next scan: the mount stays as it was recorded.
+    if (joins(found.path) && !joins_whole) {
+      if (const TreeMount* before = recorded_at(found.path)) mounts.push_back(*before);
+      continue;
+    }
+    mounts.push_back(found);
+  }
+  // What waits, or was not read, is as the last scan knew it.
+  for (const TreeMount& mount : recorded_) {
+    if (waits(mount.path) || IsUnread(mount.path)) mounts.push_back(mount);
+  }
+  std::sort(mounts.begin(), mounts.end(),
+            [](const TreeMount& a, const TreeMount& b) { return a.path < b.path; });
+  mounts.erase(std::unique(mounts.begin(), mounts.end(),
+                           [](const TreeMount& a, const TreeMount& b) { return a.path == b.path; }),
+               mounts.end());
+  if (mounts_recorded_ && mounts == recorded_) return;
+  (void)SaveTreeMounts(tree_uuid(), mounts);
+}
 
 err_t RefreshTask::Run() {
   if (StoreDamaged(tree_id_)) return ERR_DATABASE_DAMAGED;
@@ -107,6 +208,7 @@ err_t RefreshTask::Run() {
   // edit. Rows stamped from here on were written by someone else after the walk began; the next
   // refresh judges them.
   const int64_t walk_usn = usn.value();
+  SeedMounts(walk_root, folder.dev);
   if (traverser_.traverse() != 0) {
     if (stopped()) return ERR_OK;
     QV_LOG_E("Walk of tree root (%s) fail", walk_root.c_str());
@@ -124,9 +226,12 @@ err_t RefreshTask::Run() {
 
   IndexMonitor progress(tree_id_, static_cast<int32_t>(entries_.size()));
   // Read before this tree's cursor is open: no two databases are held at once.
-  if (HasNoRow(uri())) {
+  const bool first_scan = HasNoRow(uri());
+  JudgeMounts(join || first_scan);
+  ReportFoldersWaitingForDisk(tree_id_, tree_uuid(), walk_root, waiting_);
+  if (first_scan) {
     LoadKnownVersions();
-  } else if (join) {
+  } else if (join || !joining_.empty()) {
     LoadKnownVersions(true);
   }
   // Rows a joining folder's scan left to the next refresh: the join is not whole, and the next
@@ -154,17 +259,24 @@ err_t RefreshTask::Run() {
         return ERR_OK;
       }
       const int order = !row ? -1 : !have_entry ? 1 : entries_[next]->path.compare(row->path);
+      // Below a folder that waits for its disk, neither what the folder shows now nor what it
+      // lacks says anything of the tree's files; below another file system mounted over a folder
+      // what it holds joins by content.
+      const std::string& path = order < 0 ? entries_[next]->path : row->path;
+      const MountState state = MountStateOf(path);
+      const bool joins = join || state == MountState::kJoins;
       // An entry is done with once its step holds what it needs: freeing it as the merge goes
       // keeps the listing and the batch from both being whole at once.
       if (order < 0) {
-        AddInsertFileOp(*entries_[next]);
+        if (state != MountState::kWaits) AddInsertFileOp(*entries_[next]);
         entries_[next++].reset();
         progress.OnFileIndexed(1);
       } else if (order > 0) {
-        if (!IsUnread(row->path)) {
+        if (!IsUnread(row->path) && state != MountState::kWaits) {
           if (row->usn >= walk_usn) {
             ++left;
-          } else if (join) {
+            if (state == MountState::kJoins) ++mount_left_;
+          } else if (joins) {
             AddForgetFileOp(*row);
           } else {
             AddRemoveFileOp(*row);
@@ -172,9 +284,12 @@ err_t RefreshTask::Run() {
         }
         next_row();
       } else {
-        if (row->usn >= walk_usn) {
+        if (state == MountState::kWaits) {
+          // Left as it is.
+        } else if (row->usn >= walk_usn) {
           ++left;
-        } else if (join) {
+          if (state == MountState::kJoins) ++mount_left_;
+        } else if (joins) {
           AddJoinFileOp(*entries_[next], *row);
         } else {
           AddUpdateFileOp(*entries_[next], *row);
@@ -203,6 +318,7 @@ err_t RefreshTask::Run() {
   // store that cannot be written takes neither. A join that is not whole is made again by the
   // next refresh; only once recorded does the folder delete what the user deletes in it.
   if (store_fault() != STORE_FAULT_NONE) return error();
+  RecordMounts(error() == ERR_OK && mount_left_ == 0 && !(join && left > 0));
   if (match == FolderMatch::kSame) {
     // A record of an earlier version learns the folder's birth time from the folder it names.
     TreeFolderId recorded;

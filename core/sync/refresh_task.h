@@ -3,6 +3,7 @@
 #define QV_CORE_SYNC_REFRESH_TASK_H_
 
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "core/foundation/os/os_fs_traverser.h"
@@ -37,10 +38,28 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   [[nodiscard]] err_t Run() override;
 
  private:
+  enum class MountState {
+    kPlain,  // as ever
+    kWaits,  // below a folder that waits for its disk: left as it is
+    kJoins,  // below another file system mounted over a folder: joins by content
+  };
+
   bool Stop() const;
+  // After the walk: the recorded mounts against those the walk found. plain (a first scan, or a
+  // root that joins whole) leaves every folder as ever.
+  void JudgeMounts(bool plain);
+  MountState MountStateOf(const std::string& path) const;
+  // Records the mounts the walk found, those it could not judge as they were; the file systems of
+  // the folders that joined only with joins_whole.
+  void RecordMounts(bool joins_whole);
 
   OsFsTraverser traverser_;
   int tree_id_;
+  std::vector<TreeMount> recorded_;
+  std::vector<std::string> waiting_;  // relative folders
+  std::vector<std::string> joining_;  // relative folders
+  bool mounts_recorded_ = false;
+  int mount_left_ = 0;
 };
 
 }  // namespace qv

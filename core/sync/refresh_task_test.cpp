@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1042,6 +1043,146 @@ TEST_F(RefreshFolderTest, AFolderTakenInItsPlaceJoinsByContent) {
   EXPECT_EQ(Refresh(), ERR_OK);
   EXPECT_EQ(ReadRows().at("/same").status, 2);
   EXPECT_EQ(ReadRows().at("/same").local_vclock, 6);
+}
+
+// A folder of the tree may be a disk of its own. Its disk unmounted (the folder shows its parent's
+// file system, and whatever lies in the mount point there) or another disk in its place, the scan
+// takes nothing of it as deleted and records nothing it shows; the status and the log say which
+// folder waits, the rest of the tree is followed as ever, and once the disk is back every row is
+// as it was. Another disk mounted over a folder that was none joins by content: its files add, what
+// it lacks is fetched rather than deleted.
+class RefreshSubMountTest : public RefreshFolderTest {
+ protected:
+  void SetUp() override {
+    RefreshFolderTest::SetUp();
+    // The "disk": a folder on a file system of its own, bound onto the tree's /sub.
+    store_ = std::make_unique<test::SmallDisk>(dir_.Sub("disk"), 4);
+    ASSERT_TRUE(store_->ok()) << "cannot mount a tmpfs here";
+    ASSERT_EQ(mkdir((dir_.Sub("disk") + "/content").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_.Sub("disk") + "/content/d").c_str(), 0755), 0);
+    for (const char* f : {"/s1", "/d/s2"}) {
+      std::ofstream(dir_.Sub("disk") + "/content" + f) << "disk's " << f;
+    }
+  }
+
+  void TearDown() override {
+    if (bound_) EXPECT_EQ(umount2(Abs("/sub").c_str(), MNT_DETACH), 0);
+    bound_ = false;
+    (void)GetTreeManager()->SetFoldersWaitingForDisk(tree_id_, 0);
+    RefreshFolderTest::TearDown();
+    store_.reset();
+  }
+
+  void MountDisk() {
+    ASSERT_EQ(mount((dir_.Sub("disk") + "/content").c_str(), Abs("/sub").c_str(), nullptr, MS_BIND,
+                    nullptr),
+              0);
+    bound_ = true;
+  }
+  void UnmountDisk() {
+    ASSERT_EQ(umount2(Abs("/sub").c_str(), MNT_DETACH), 0);
+    bound_ = false;
+  }
+
+  std::unique_ptr<test::SmallDisk> store_;
+  bool bound_ = false;
+};
+
+TEST_F(RefreshSubMountTest, AFolderWhoseDiskIsGoneWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> away;  // what /sub shows while its disk is away
+    std::function<void()> back;
+  } cases[] = {
+      {"its disk unmounted", [&] { UnmountDisk(); }, [&] { MountDisk(); }},
+      {"its disk unmounted, a file saved into the mount point",
+       [&] {
+         UnmountDisk();
+         Write("/sub/s1", "saved on the parent's disk");
+         Write("/sub/saved", "saved on the parent's disk");
+       },
+       [&] { MountDisk(); }},
+      {"another disk holding other files mounted in its place",
+       [&] {
+         UnmountDisk();
+         disk_ = std::make_unique<test::SmallDisk>(Abs("/sub"), 1);
+         ASSERT_TRUE(disk_->ok());
+         Write("/sub/other", "another disk's");
+       },
+       [&] {
+         disk_.reset();
+         MountDisk();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    Mkdir("/sub");
+    Write("/a", "a");
+    MountDisk();
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(ReadRows().count("/sub/d/s2"), 1u);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    ASSERT_EQ(StatusNow(), ERR_OK);
+
+    test::LogCapture log;
+    LogInitialize(&log);
+    c.away();
+    Write("/b", "made while the disk is away");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Refresh(), ERR_OK);
+      EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
+    }
+    Rows away = ReadRows();
+    EXPECT_EQ(away.count("/b"), 1u) << "the rest of the tree is followed";
+    away.erase("/b");
+    ExpectSameRows(before, away);
+    EXPECT_EQ(0, log.Count("Remove File("));
+    EXPECT_EQ(1, log.Count("waits for its disk")) << "said once, not at every scan";
+
+    c.back();
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    EXPECT_EQ(1, log.Count("has its disk back"));
+    LogInitialize(nullptr);
+    Rows after = ReadRows();
+    after.erase("/b");
+    ExpectSameRows(before, after);
+    UnmountDisk();
+  }
+}
+
+TEST_F(RefreshSubMountTest, AnEmptyDiskMountedOverAFolderDeletesNothing) {
+  NewTree();
+  Mkdir("/sub");
+  Mkdir("/sub/d");
+  for (const char* f : {"/a", "/sub/s1", "/sub/d/s2"}) Write(f, f);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+
+  test::LogCapture log;
+  LogInitialize(&log);
+  disk_ = std::make_unique<test::SmallDisk>(Abs("/sub"), 1);
+  ASSERT_TRUE(disk_->ok());
+  Write("/sub/new", "the new disk's");
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(0, log.Count("Remove File("));
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  Rows after = ReadRows();
+  for (const auto& [path, row] : after) EXPECT_EQ(row.status, 1) << path;
+  EXPECT_EQ(after.count("/sub/new"), 1u) << "what the disk holds adds";
+  ExpectSameRow(before.at("/a"), after.at("/a"));
+  ExpectSameRow(before.at("/sub"), after.at("/sub"));
+
+  // Recorded now: the disk is followed as any folder, and an unchanged one writes nothing.
+  EXPECT_EQ(Refresh(), ERR_OK);
+  ExpectSameRows(after, ReadRows());
+  ASSERT_EQ(unlink(Abs("/sub/new").c_str()), 0);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(ReadRows().at("/sub/new").status, 2);
+  LogInitialize(nullptr);
 }
 
 // A counter already at the largest value stays there instead of wrapping to a negative one,

@@ -159,8 +159,8 @@ bool SyncFileTask::HasDecisions() const {
     }
     return false;
   };
-  return holds(pull_meta_) || holds(pull_removal_) || holds(pull_data_) || holds(pull_renames_) ||
-         holds(push_candidates_) || holds(push_data_) || holds(push_meta_);
+  return held_for_disk_ > 0 || holds(pull_meta_) || holds(pull_removal_) || holds(pull_data_) ||
+         holds(pull_renames_) || holds(push_candidates_) || holds(push_data_) || holds(push_meta_);
 }
 
 void SyncFileTask::set_remote_device_ip(const std::string& ip) {
@@ -242,6 +242,18 @@ bool SyncFileTask::Add(FileStat* local, FileStat* remote) {
   if (pull && (sync_->permission() == TableSync::PERM_WRONLY || !SharePermitsPull())) return false;
   if (!pull && (sync_->permission() == TableSync::PERM_RDONLY || !SharePermitsPush())) {
     return false;
+  }
+  // Nothing lands in a folder whose disk is not mounted: on the parent's disk it would stand in
+  // the disk's place. It waits, and comes once the disk is back.
+  if (pull) {
+    if (!disk_waits_) disk_waits_.emplace(local_tree_->uuid(), local_tree_root_);
+    const std::string& path = local != nullptr ? local->path : remote->path;
+    if (const std::string* folder = disk_waits_->FolderOf(path)) {
+      QV_LOG_I("File(%s) waits: folder %s waits for its disk", path.c_str(), folder->c_str());
+      ++held_for_disk_;
+      ++dropped_;
+      return false;
+    }
   }
 
   FileStat* destination = pull ? local : remote;
@@ -407,7 +419,8 @@ int32_t SyncFileTask::NumPullDecisions() const {
     for (const auto& decision : queue) n += decision != nullptr ? 1 : 0;
     return n;
   };
-  return count(pull_meta_) + count(pull_removal_) + count(pull_data_) + count(pull_renames_);
+  return count(pull_meta_) + count(pull_removal_) + count(pull_data_) + count(pull_renames_) +
+         held_for_disk_;
 }
 
 }  // namespace qv

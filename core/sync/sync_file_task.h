@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "core/sync/rename_manager.h"
 #include "core/sync/sync_file.h"
 #include "core/sync/sync_file_rename.h"
+#include "core/sync/tree_mounts.h"
 
 namespace qv {
 
@@ -118,7 +120,8 @@ class SyncFileTask {
   Queue& push_meta() { return push_meta_; }
   RenameQueue& pull_renames() { return pull_renames_; }
 
-  // Whether any queue holds a decision (empty slots do not count).
+  // Whether any queue holds a decision (empty slots do not count), or a pull was held back for a
+  // folder that waits for its disk.
   bool HasDecisions() const;
 
   int32_t num_file_consistent() const { return num_file_consistent_; }
@@ -126,7 +129,8 @@ class SyncFileTask {
   // The summed source lengths of push-data, and of pull-data (empty slots count nothing).
   int64_t num_byte_to_upload() const;
   int64_t num_byte_to_download() const;
-  // The decisions that would change the local tree: pulled rows, removals, renames and data.
+  // The decisions that would change the local tree: pulled rows, removals, renames and data, and
+  // those held back for a folder that waits for its disk.
   int32_t NumPullDecisions() const;
 
   const Tree* local_tree() const { return local_tree_; }
@@ -157,6 +161,9 @@ class SyncFileTask {
   // wait for (landing.h): they were not fetched.
   int32_t blocked() const { return blocked_; }
   const std::vector<LandingCause>& wait_causes() const { return wait_causes_; }
+  // Pulls held back because their folder waits for its disk (counted in dropped()); the scan that
+  // finds the disk back asks the pair to sync.
+  int32_t held_for_disk() const { return held_for_disk_; }
   // Row operations Run applied to the local File table (each one a change on disk or in a row).
   int32_t applied() const { return applied_; }
 
@@ -237,6 +244,10 @@ class SyncFileTask {
   RenameManager push_rename_manager_;
   // The remote device's share permission on the sync, -1 without a share row.
   int32_t share_perm_ = -1;
+  // The local tree's folders that wait for their disk, read at the first Add.
+  std::optional<DiskWaits> disk_waits_;
+  // Pulls into such a folder: not queued, counted as dropped and as pull decisions.
+  int32_t held_for_disk_ = 0;
 };
 
 }  // namespace qv

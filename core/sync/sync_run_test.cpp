@@ -22,6 +22,8 @@
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
+#include "core/store/content/content_resolver.h"
+#include "core/store/content/table_file.h"
 #include "core/store/models/tree_manager.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
@@ -656,6 +658,83 @@ TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
     EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
     EXPECT_EQ(pair.error_code, ERR_OK);
   }
+}
+
+// B moves a file into a folder A cannot write for a while, and another out of it. The moves wait
+// whole on A: the files stay at their old paths under their rows as they were (a scan finds no
+// change of A's own to send back), nothing is fetched for the new paths, and the pair does not
+// read as in step. Once the folder can be written the moves land as moves.
+TEST_F(SyncRunTest, AMoveTheFolderRefusesForAWhileWaitsAsAMove) {
+  Write(Root(kB) + "/f1.txt", "one");
+  Write(Root(kB) + "/sub/s2.txt", "two");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask first(kA, kB, true);
+  first.Run();
+  ASSERT_EQ(first.result(), ERR_OK);
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  fs::rename(Root(kB) + "/f1.txt", Root(kB) + "/sub/f1_in.txt");
+  fs::rename(Root(kB) + "/sub/s2.txt", Root(kB) + "/s2_out.txt");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  auto usn_of = [this](const std::string& path) {
+    return GetContentResolver()->QueryInt64(
+        FileUri(kA), TableFile::COLUMN_USN, -1, "%s = '%s' AND %s = %d", TableFile::COLUMN_PATH,
+        path.c_str(), TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  };
+  const int64_t f1_usn = usn_of("/f1.txt");
+  const int64_t s2_usn = usn_of("/sub/s2.txt");
+  ASSERT_GT(f1_usn, 0);
+  ASSERT_GT(s2_usn, 0);
+  const int fetched = log_.Count("Get file:");
+  {
+    test::ReadOnlyBind bind(Root(kA) + "/sub");
+    if (!bind.ok()) GTEST_SKIP() << "no read-only bind mount (not root)";
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_GT(task.dropped(), 0);
+      (void)Scan(kA);
+      EXPECT_EQ(usn_of("/f1.txt"), f1_usn);
+      EXPECT_EQ(usn_of("/sub/s2.txt"), s2_usn);
+      EXPECT_EQ(usn_of("/sub/f1_in.txt"), -1);
+      EXPECT_EQ(usn_of("/s2_out.txt"), -1);
+      TreePairStatus pair;
+      (void)GetTreeManager()->QueryTreePairStatus(kA, kB, &pair);
+      EXPECT_GT(pair.static_num_file_to_download, 0);
+    }
+    EXPECT_EQ(Read(Root(kA) + "/f1.txt"), "one");
+    EXPECT_EQ(Read(Root(kA) + "/sub/s2.txt"), "two");
+  }
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  EXPECT_EQ(again.dropped(), 0);
+  EXPECT_FALSE(fs::exists(Root(kA) + "/f1.txt"));
+  EXPECT_FALSE(fs::exists(Root(kA) + "/sub/s2.txt"));
+  EXPECT_EQ(Read(Root(kA) + "/sub/f1_in.txt"), "one");
+  EXPECT_EQ(Read(Root(kA) + "/s2_out.txt"), "two");
+  EXPECT_EQ(log_.Count("Get file:"), fetched);  // moved, never fetched
+}
+
+// A sync that writes into a tree whose folder was said not to be writable whole asks for a scan
+// at once: what the fault waited for may have been what just landed, and the status ends with
+// its cause rather than at the next refresh.
+TEST_F(SyncRunTest, ASyncThatWritesIntoATreeSaidUnwritableAsksForAScan) {
+  RefreshFronter refreshes;
+  ASSERT_TRUE(refreshes.ok());
+  (void)GetTreeManager()->SetTreeAccessFault(kA, ERR_PERMISSION_DENY);
+  (void)refreshes.Take();
+  Write(Root(kB) + "/landed", "landed");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(Read(Root(kA) + "/landed"), "landed");
+  EXPECT_EQ(refreshes.Take(), std::vector<int>{kA});
+  (void)GetTreeManager()->SetTreeAccessFault(kA, ERR_OK);
+  // Nothing to write, or no fault: no scan is asked for.
+  SyncTask idle(kA, kB, true);
+  idle.Run();
+  EXPECT_TRUE(refreshes.Take().empty());
 }
 
 // The sync that the run's own row writes ask for right after it ends finds both trees as the run

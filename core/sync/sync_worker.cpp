@@ -239,6 +239,7 @@ void SyncTask::RunIntern() {
     if (task->Run() != ERR_OK) result_ = ERR_GENERAL;
     dropped_ = task->dropped();
     blocked_ = task->blocked();
+    held_for_disk_ = task->held_for_disk();
     wait_causes_ = task->wait_causes();
     // A tree said not to be writable whole (27) is judged by its scan: one that wrote here may
     // have been what the fault waited for, and the status ends with its cause, not at the next
@@ -296,7 +297,7 @@ void SyncTask::NoteFilesWaiting(const SyncFileTask& final_pass) {
   const int32_t files = dropped_ > 0 ? final_pass.NumPullDecisions() : 0;
   const int64_t bytes = dropped_ > 0 ? final_pass.num_byte_to_download() : 0;
   if (files > 0) {
-    RecordWaitCauses(local->id(), remote->id(), wait_causes_, dropped_ - blocked_);
+    RecordWaitCauses(local->id(), remote->id(), wait_causes_, dropped_ - blocked_ - held_for_disk_);
   } else {
     ForgetWaitCauses(local->id(), remote->id());
   }

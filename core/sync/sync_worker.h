@@ -99,8 +99,10 @@ class SyncTask {
   std::unique_ptr<Device> device_;
   err_t result_ = ERR_OK;
   int32_t dropped_ = 0;
-  // Of the decisions left unapplied, those judged unable to land, and what they wait for.
+  // Of the decisions left unapplied, those judged unable to land, and what they wait for; those
+  // held back for a folder that waits for its disk.
   int32_t blocked_ = 0;
+  int32_t held_for_disk_ = 0;
   std::vector<LandingCause> wait_causes_;
   std::string remote_ip_;
   bool is_manual_;

@@ -37,6 +37,30 @@ TEST(TreeManagerTest, UnknownTreeAndPairReadAsZero) {
   EXPECT_FALSE(p.is_transfering);
 }
 
+// Files that wait are counted once in the tree's figures: while a sync fetches them again they
+// are in the transfer's count already, not added to it a second time.
+TEST(TreeManagerTest, WaitingFilesBeingFetchedCountOnce) {
+  ASSERT_EQ(GetTreeManager()->SetFilesWaiting(111, 211, 4, 400), 0);
+  EXPECT_EQ(Tree(111).num_file_to_download, 4);
+  EXPECT_EQ(Tree(111).num_byte_to_download, 400);
+  {
+    TaskMonitor fetch(111, 211, STATUS_TYPE_DOWNLOAD, 4, 400);
+    EXPECT_EQ(Tree(111).num_file_to_download, 4);
+    EXPECT_EQ(Tree(111).num_byte_to_download, 400);
+    EXPECT_EQ(Pair(111, 211).static_num_file_to_download, 4);
+    fetch.OnFileTransfered(3);
+    fetch.OnByteTransfered(300);
+    EXPECT_EQ(Tree(111).num_file_to_download, 4);  // the fetched ones still wait until applied
+  }
+  {
+    // A transfer of other files of the tree adds to what waits.
+    TaskMonitor other(111, 212, STATUS_TYPE_DOWNLOAD, 2, 20);
+    EXPECT_EQ(Tree(111).num_file_to_download, 6);
+  }
+  (void)GetTreeManager()->SetFilesWaiting(111, 211, 0, 0);
+  EXPECT_EQ(Tree(111).num_file_to_download, 0);
+}
+
 TEST(TaskMonitorTest, FinishedOrAbandonedTransferLeavesNothingBehind) {
   {
     TaskMonitor m(101, 201, STATUS_TYPE_DOWNLOAD, 3, 300);

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/integration/e2e_env.h"
 #include "tests/support/read_only_bind.h"
+#include "tests/support/small_disk.h"
 
 namespace qv::test {
 namespace {
@@ -117,6 +119,53 @@ TEST_F(E2eCrossMount, MovesIntoAndOutOfTheMountLandAsMoves) {
   for (Device* d : {&A(), &B()}) EXPECT_EQ(Snapshot(d->root).count("/d"), 0u) << d->name;
   EXPECT_TRUE(AMounts(A().root + "/sub"));
   EXPECT_EQ(LogOfA().find("Invalid cross-device link"), std::string::npos);
+}
+
+// A's /sub is a disk of its own (a 300 MiB tmpfs) when a move into it dies with A (kill -9)
+// half-way through its copy: the partial temporary (150 MiB here, made as the crash leaves it)
+// would keep a 200 MiB file from ever landing there. B adds such a file in /sub; once A starts
+// again the partial goes and the file lands.
+TEST_F(E2eCrossMount, APartialCopyACrashLeftInTheMountGoesAndKeepsNoFileOut) {
+  const std::string sub = A().root + "/sub";
+  ASSERT_TRUE(std::filesystem::create_directories(sub));
+  SmallDisk disk(sub, 300);
+  ASSERT_TRUE(disk.ok()) << "cannot mount a tmpfs here";
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  WriteFile(sub + "/s1.txt", "A's s1");
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
+  JsonValue sync = A()->Call("CreateSync docs");
+  ASSERT_EQ(sync["rc"].Int(), 0);
+  const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+  ASSERT_NE(AddKeptTree(A(), a_sync), 0);
+  const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
+  ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+  const int b_tree = AddTree(B(), b_sync);
+  ASSERT_EQ(B()->Rc("AddFavorite " + std::to_string(b_tree) + " /"), 0);
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+
+  A()->Kill();
+  const std::string partial = sub + "/.qvtmK9x2Qa";
+  {
+    std::ofstream out(partial, std::ios::binary);
+    const std::string block(1 << 20, 'p');
+    for (int i = 0; i < 150; ++i) out << block;
+    ASSERT_TRUE(out.good());
+  }
+  {
+    std::ofstream out(B().root + "/sub/big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 200; ++i) out << block;
+    ASSERT_TRUE(out.good());
+  }
+  Relaunch(A());
+  // Twice the bound of a change: 200 MiB cross the namespaces, and are copied onto the tmpfs.
+  EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs)) << Transcripts();
+  EXPECT_NE(access(partial.c_str(), F_OK), 0) << "the partial copy stays in the mount";
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(sub + "/big.bin", ec), 200u << 20) << ec.message();
+  A()->Kill();
 }
 
 }  // namespace

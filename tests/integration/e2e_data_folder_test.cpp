@@ -246,6 +246,42 @@ TEST_F(E2eDataFolder, AFifoAtAMarkPathHoldsNoStartOrStop) {
   }
 }
 
+// A FIFO put at the journal path of a database while A is stopped (where SQLite looks for a
+// journal to roll back, and would read a FIFO for ever) holds no start: A's start answers, takes
+// the FIFOs away and goes on with its tree; SIGTERM then ends it as ever, and so does the end of
+// input after the next start.
+TEST_F(E2eDataFolder, AFifoAtAJournalPathHoldsNoStart) {
+  FirstRun(0, kAccountAB);
+  int sync_id = 0;
+  int tree_id = 0;
+  ASSERT_TRUE(CreateSyncWithTree(A(), "docs", &sync_id, &tree_id));
+  const std::string tree = LocalTreeUuid(A(), sync_id);
+  ASSERT_FALSE(tree.empty());
+  const int status = A()->Stop(60000);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string journals[] = {A().data + "/Database/Quorvel.db-journal",
+                                  A().data + "/Database/" + tree + ".db-journal"};
+  for (const std::string& journal : journals) ASSERT_EQ(0, mkfifo(journal.c_str(), 0600));
+
+  Launch(A());
+  const JsonValue answer = A()->Call("Startup");
+  ASSERT_FALSE(answer.IsNull()) << "the start did not answer: " << Transcripts();
+  EXPECT_EQ(answer["rc"].Int(), 0) << Transcripts();
+  for (const std::string& journal : journals) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal))) << journal;
+  }
+  EXPECT_TRUE(ListsTree(A(), sync_id, tree)) << Transcripts();
+  ASSERT_EQ(0, kill(A()->pid(), SIGTERM));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessState(A()->pid()) == 'Z'; }, 60000))
+      << "SIGTERM did not end A";
+  const int ended = A()->Stop(60000);
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "status " << ended;
+  Relaunch(A());
+  EXPECT_EQ(A()->Call("GetDeviceName")["value"].Str(), "A") << Transcripts();
+  Restart(A());
+  EXPECT_TRUE(ListsTree(A(), sync_id, tree)) << Transcripts();
+}
+
 // A store an earlier build kept with a stranger's offer, never taken up, naming one folder more
 // than a sync holds beside this device's own: A's start drops it (its sync and its folders), and A
 // goes on as before, a sync of its own made and listed with its folder.

@@ -74,6 +74,7 @@ int OsStat(const std::string& path, OsFileStat* out) {
   out->mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   out->length = static_cast<int64_t>(st.st_size);
   out->unix_attr = static_cast<int>(st.st_mode & 0xfff);
+  out->dev = static_cast<uint64_t>(st.st_dev);
   return 0;
 }
 

@@ -23,6 +23,10 @@ struct OsFileStat {
   int64_t mtime = -1;  // milliseconds since 1970
   int64_t length = -1;
   int unix_attr = 0;  // permission and special bits (mode & 0xfff)
+  // st_dev: where it differs from its parent folder's, a folder is where another file system (a
+  // disk, a bind mount of another one) is mounted. A walk leaves it 0 for a link it does not
+  // enter: what a link points to is no folder of the walk.
+  uint64_t dev = 0;
 };
 
 // stat (follows symbolic links). 0 with *out filled for a regular file or a directory; 2 (ENOENT)

@@ -53,6 +53,8 @@ int OsFsTraverser::traverse() {
     int rc = OsStat(path, &stat);
     if (rc == -1) visitor_->Unreadable(path);
     if (rc != 0) continue;
+    // Without a stat by the walker only a folder it enters reads FTS_D; a link does not.
+    if (ent->fts_info != FTS_D) stat.dev = 0;
     if (visitor_->Visit(stat) < 0) return -1;
   }
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <vector>
 
+#include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
 
 namespace qv {
@@ -106,6 +108,27 @@ bool TmpName(std::string* name) {
   return OsAppendRandomName(name);
 }
 
+// flock without waiting. 0, or errno.
+int LockNow(int fd, int how) {
+  int rc;
+  do {
+    rc = flock(fd, how | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// Takes the lock that keeps a sweep off the temporary fd just made at name in dir: false when a
+// sweep holds it or took the name away first (the copy then goes to another name). A file system
+// without locks keeps the temporary unlocked, and there no sweep removes one either.
+bool HoldTmp(int dir, const char* name, int fd) {
+  const int rc = LockNow(fd, LOCK_EX);
+  if (rc == EWOULDBLOCK) return false;
+  struct stat mine;
+  struct stat there;
+  return fstat(fd, &mine) == 0 && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 // Copies what is left of in to out: in the kernel where it can, else through a buffer.
 bool CopyContent(int in, int out) {
   bool in_kernel = true;
@@ -169,6 +192,8 @@ int CopyAcross(int from_dir, const char* from, int to_dir, const char* to, bool 
     out.reset(
         openat(to_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out && errno != EEXIST) return -1;
+    // Locked until the copy ends, however it ends: what a crash leaves unlocked a sweep removes.
+    if (out && !HoldTmp(to_dir, tmp.c_str(), out.get())) out.reset();
   }
   if (!out) return -1;
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
@@ -213,6 +238,34 @@ int MoveAt(int from_dir, const char* from, int to_dir, const char* to, bool repl
 }
 
 }  // namespace
+
+bool IsMoveCopyTmpName(std::string_view name) {
+  constexpr size_t kPrefix = sizeof(kTmpPrefix) - 1;
+  constexpr size_t kRandom = 6;  // as OsAppendRandomName draws them
+  if (name.size() != kPrefix + kRandom || name.substr(0, kPrefix) != kTmpPrefix) return false;
+  return std::all_of(name.begin() + kPrefix, name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+int RemoveLeftMoveCopy(const std::string& path) {
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (!IsMoveCopyTmpName(name)) return 0;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ELOOP ? 0 : -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return 0;
+  // A move under way holds the lock; so does another sweep, which removes it.
+  if (LockNow(fd.get(), LOCK_EX) != 0) return 0;
+  // The name still holds the file locked here: no move makes that name again while it is taken,
+  // each temporary being made new.
+  struct stat there;
+  if (lstat(path.c_str(), &there) != 0 || !SameFile(st, there)) return 0;
+  if (unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : -1;
+  QV_LOG_I("Removed %s, left by a move across mounts that did not end", path.c_str());
+  return 1;
+}
 
 RootedDir::RootedDir(const std::string& root) : root_(root) {
   root_fd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

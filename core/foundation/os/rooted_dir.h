@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,17 @@ namespace qv {
 // keep open between calls, all together: an eighth of the limit, so that hundreds of databases
 // held open beside them still leave sockets their share.
 uint64_t RememberedFoldersBound(uint64_t descriptor_limit);
+
+// Whether name (a last component) is that of the temporary a move across mounts (see Rename)
+// copies into: ".qvtm" and six letters or digits, a name the scan never enters nor lists.
+bool IsMoveCopyTmpName(std::string_view name);
+
+// Removes the regular file at path (absolute; a link there is not followed) when its name is that
+// of a move's temporary and no move under way writes it: a move holds a lock on its temporary from
+// its making to its end, which a crash of the process lets go. 1 removed, 0 left (another name,
+// another kind of entry, one a move writes, a file system without locks), -1 with errno when it
+// could not be removed.
+int RemoveLeftMoveCopy(const std::string& path);
 
 class RootedDir {
  public:
@@ -77,9 +89,10 @@ class RootedDir {
   // refuses because from and to lie on two mounts (a folder of the tree that is a disk or a bind
   // mount of its own) is copied, with its mode and times, to a temporary ".qvtm" name beside to,
   // which is then moved onto to as above, and from is removed: nothing half-written ever stands
-  // at to, and on failure the temporary goes and both entries stay as they were. A folder or a
-  // link across mounts fails with EXDEV, as does any path that leads out of the root. 0, or -1
-  // with errno.
+  // at to, and on failure the temporary goes and both entries stay as they were. The temporary
+  // is locked while it is written, so that RemoveLeftMoveCopy takes only what a crash left. A
+  // folder or a link across mounts fails with EXDEV, as does any path that leads out of the root.
+  // 0, or -1 with errno.
   int Rename(const std::string& from, const std::string& to, bool replace);
   // Removes a file or a symbolic link (the link itself); EISDIR for a folder. 0, or -1 with errno
   // (ENOENT when nothing is there).

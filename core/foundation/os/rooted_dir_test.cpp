@@ -4,14 +4,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -372,9 +377,9 @@ class RootedDirAcrossMountsTest : public RootedDirTest {
   }
   void TearDown() override { Unmount(); }
   // Mounts mnt_ onto itself (bind) or a tmpfs there; false when this process may not.
-  bool Mount(bool bind) {
+  bool Mount(bool bind, const char* tmpfs_options = "size=1m") {
     const int rc = bind ? mount(mnt_.c_str(), mnt_.c_str(), nullptr, MS_BIND, nullptr)
-                        : mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=1m");
+                        : mount("tmpfs", mnt_.c_str(), "tmpfs", 0, tmpfs_options);
     if (rc != 0) return false;
     mounted_ = true;
     // Nothing of it reaches other mount namespaces.
@@ -475,6 +480,110 @@ TEST_F(RootedDirAcrossMountsTest, AFileMovesAcrossTheMountAsAMove) {
     }
     Unmount();
   }
+}
+
+// A move across mounts whose process died (kill -9) mid-copy leaves its temporary in the target's
+// folder: RemoveLeftMoveCopy takes it away, in a subfolder of another mount as at the root's own
+// disk, but never one that a move under way still writes (it holds a lock on it), nor anything
+// that is not such a temporary: another name, a folder (a received push's), a link, a FIFO.
+TEST_F(RootedDirAcrossMountsTest, OnlyATemporaryNoMoveWritesIsRemoved) {
+  if (!Mount(false, "size=256m")) GTEST_SKIP() << "cannot mount here: " << strerror(errno);
+  const std::string deep = mnt_ + "/sub/deep";
+  std::filesystem::create_directories(deep);
+  {
+    std::ofstream big(root_ + "/in/big", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 96; ++i) big << block;
+  }
+  // A move back and forth across the mount, stopped while it copies into the mount: its
+  // temporary stands there, written by a process that still runs.
+  const pid_t mover = fork();
+  ASSERT_GE(mover, 0);
+  if (mover == 0) {
+    for (;;) {
+      RootedDir rooted(root_);
+      (void)rooted.Rename("/in/big", "/mnt/sub/deep/big", true);
+      (void)rooted.Rename("/mnt/sub/deep/big", "/in/big", true);
+    }
+  }
+  std::string held;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (held.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::string> seen = Temporaries(deep);
+    struct stat st;
+    // Content is written only once the temporary is locked.
+    if (seen.empty() || stat((deep + "/" + seen[0]).c_str(), &st) != 0 || st.st_size == 0) {
+      continue;
+    }
+    ASSERT_EQ(kill(mover, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(mover, &status, WUNTRACED), mover);
+    // Stopped before the copy was renamed into place: it is still there, half written.
+    if (stat((deep + "/" + seen[0]).c_str(), &st) == 0) {
+      held = deep + "/" + seen[0];
+    } else {
+      ASSERT_EQ(kill(mover, SIGCONT), 0);
+    }
+  }
+  ASSERT_FALSE(held.empty()) << "no copy into the mount was seen under way";
+  EXPECT_EQ(RemoveLeftMoveCopy(held), 0);
+  EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the temporary of a move under way went";
+  ASSERT_EQ(kill(mover, SIGKILL), 0);
+  ASSERT_EQ(waitpid(mover, nullptr, 0), mover);
+  EXPECT_EQ(RemoveLeftMoveCopy(held), 1);
+  EXPECT_NE(access(held.c_str(), F_OK), 0) << "the temporary a killed move left stays";
+
+  // Entries made as they are found, without a holder unless said.
+  const struct {
+    const char* what;
+    const char* name;
+    std::function<int(const std::string&)> make;  // 0 once made at the path
+    bool locked;                                  // a lock held on it, as a move holds it
+    int rc;                                       // of RemoveLeftMoveCopy
+  } cases[] = {
+      {"a temporary nobody holds", ".qvtmAb3dE9",
+       [](const std::string& path) { return std::ofstream(path) << "half" ? 0 : -1; }, false, 1},
+      {"a temporary a move holds", ".qvtmAb3dE9",
+       [](const std::string& path) { return std::ofstream(path) << "half" ? 0 : -1; }, true, 0},
+      {"the download folder's name as a file", ".qvtm",
+       [](const std::string& path) { return std::ofstream(path) << "kept" ? 0 : -1; }, false, 0},
+      {"five characters after the prefix", ".qvtmAb3dE",
+       [](const std::string& path) { return std::ofstream(path) << "kept" ? 0 : -1; }, false, 0},
+      {"seven characters after the prefix", ".qvtmAb3dE9x",
+       [](const std::string& path) { return std::ofstream(path) << "kept" ? 0 : -1; }, false, 0},
+      {"a character no random name has", ".qvtmAb-dE9",
+       [](const std::string& path) { return std::ofstream(path) << "kept" ? 0 : -1; }, false, 0},
+      {"a folder", ".qvtmAb3dE9", [](const std::string& path) { return mkdir(path.c_str(), 0755); },
+       false, 0},
+      {"a link to a file", ".qvtmAb3dE9",
+       [this](const std::string& path) {
+         return symlink((root_ + "/in/file").c_str(), path.c_str());
+       },
+       false, 0},
+      {"a FIFO", ".qvtmAb3dE9", [](const std::string& path) { return mkfifo(path.c_str(), 0600); },
+       false, 0},
+  };
+  for (const std::string& folder : {deep, mnt_, root_ + "/in"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + folder);
+      const std::string path = folder + "/" + c.name;
+      std::filesystem::remove_all(path);
+      ASSERT_EQ(c.make(path), 0) << strerror(errno);
+      UniqueFd lock;
+      if (c.locked) {
+        lock.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+      }
+      struct stat before;
+      ASSERT_EQ(lstat(path.c_str(), &before), 0);
+      EXPECT_EQ(RemoveLeftMoveCopy(path), c.rc);
+      struct stat after;
+      EXPECT_EQ(lstat(path.c_str(), &after) != 0, c.rc == 1);
+      std::filesystem::remove_all(path);
+    }
+  }
+  EXPECT_EQ(Read(root_ + "/in/file"), "inside");
 }
 
 // A long-lived object drops its remembered folder when told that folders may have moved: the

@@ -1,6 +1,7 @@
 #include "core/store/content/content_framework.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -11,12 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/foundation/base/log.h"
@@ -416,6 +419,119 @@ TEST_F(StoreCheckTest, AStopWritesNoMarkThroughALinkAtItsPath) {
   EXPECT_EQ(full + 1, log_.Count("was not closed cleanly: each database is checked in full"));
   ShutdownContentFramework();
   EXPECT_EQ("kept", Bytes(elsewhere));
+}
+
+// Lets a reader that waits on a FIFO go once a generous bound has passed, so that a start held by
+// one fails its test instead of hanging it: a writer that opens and closes the FIFO ends the
+// reader's open with an empty read. Whether it had to is told by released().
+class FifoReleaser {
+ public:
+  explicit FifoReleaser(std::vector<std::string> fifos) : fifos_(std::move(fifos)) {
+    thread_ = std::thread([this] {
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done_.load()) {
+        if (std::chrono::steady_clock::now() >= bound) {
+          for (const std::string& fifo : fifos_) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            released_.store(true);
+            close(fd);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~FifoReleaser() {
+    done_.store(true);
+    thread_.join();
+  }
+  bool released() const { return released_.load(); }
+
+ private:
+  std::vector<std::string> fifos_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+// What stands beside a database where SQLite looks for its journal (and for a write-ahead log,
+// which it opens whenever one is there) and is no regular file cannot be one: SQLite would wait
+// for ever reading a FIFO there, and refuses the database for a link. The start takes such an
+// entry away as a name alone (the file a link names keeps its bytes) and opens the database; a
+// folder, which may hold what is not the store's, stays, and its database is refused without
+// waiting. A regular journal stays: it may roll back a transaction a crash cut (see
+// AnIndexBehindItsTableIsFoundAtStart).
+TEST_F(StoreCheckTest, WhatIsNoRegularFileAtAJournalPathHoldsNoStart) {
+  const std::string elsewhere = dir_.Sub("elsewhere");
+  const std::string fifo_elsewhere = dir_.Sub("fifo-elsewhere");
+  const struct {
+    const char* what;
+    std::vector<std::string> entries;  // beside the databases, each made by make
+    std::function<int(const std::string&)> make;
+    bool taken_away;
+  } cases[] = {
+      {"a FIFO at each database's journal path",
+       {MainDb() + "-journal", TreeDb(kLocalUuid) + "-journal", TreeDb(kRemoteUuid) + "-journal"},
+       [](const std::string& entry) { return mkfifo(entry.c_str(), 0600); },
+       true},
+      {"a FIFO at the write-ahead log's path",
+       {MainDb() + "-wal", TreeDb(kLocalUuid) + "-wal"},
+       [](const std::string& entry) { return mkfifo(entry.c_str(), 0600); },
+       true},
+      {"a symbolic link to a FIFO",
+       {TreeDb(kLocalUuid) + "-journal"},
+       [&](const std::string& entry) {
+         if (mkfifo(fifo_elsewhere.c_str(), 0600) != 0) return -1;
+         return symlink(fifo_elsewhere.c_str(), entry.c_str());
+       },
+       true},
+      {"a symbolic link to a regular file",
+       {MainDb() + "-journal", TreeDb(kRemoteUuid) + "-wal"},
+       [&](const std::string& entry) {
+         std::ofstream(elsewhere) << "kept";
+         return symlink(elsewhere.c_str(), entry.c_str());
+       },
+       true},
+      {"a folder",
+       {TreeDb(kLocalUuid) + "-journal"},
+       [](const std::string& entry) { return mkdir(entry.c_str(), 0700); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(MakeStoreThatRanOnce());
+    std::filesystem::remove(fifo_elsewhere);
+    std::vector<int> said;
+    for (const std::string& entry : c.entries) {
+      ASSERT_EQ(0, c.make(entry)) << strerror(errno);
+      said.push_back(log_.Count(entry + " is no regular file"));
+    }
+    err_t rc = ERR_OK;
+    {
+      FifoReleaser releaser(c.entries);
+      rc = StartupContentFramework(folder_);
+      EXPECT_FALSE(releaser.released()) << "the start waited on a FIFO";
+    }
+    struct stat st;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const std::string& entry = c.entries[i];
+      SCOPED_TRACE(entry);
+      EXPECT_EQ(said[i] + 1, log_.Count(entry + " is no regular file"));
+      EXPECT_EQ(c.taken_away, lstat(entry.c_str(), &st) != 0);
+    }
+    if (c.taken_away) {
+      EXPECT_EQ(ERR_OK, rc);
+      EXPECT_TRUE(WriteFileRow(kLocalUuid, "/after"));
+      EXPECT_TRUE(WriteFileRow(kRemoteUuid, "/after"));
+    } else {
+      EXPECT_NE(ERR_OK, rc);
+      EXPECT_GE(log_.Count("Open database of this device's tree " + std::string(kLocalUuid)), 1);
+    }
+    ShutdownContentFramework();
+    for (const std::string& entry : c.entries) std::filesystem::remove_all(entry);
+    if (std::filesystem::exists(elsewhere)) EXPECT_EQ("kept", Bytes(elsewhere));
+  }
 }
 
 // A file found damaged while the device ran stays refused, whatever its check would say, until the

@@ -179,6 +179,26 @@ bool HoldsTreeDatabase(const std::string& folder) {
   return found;
 }
 
+// SQLite looks beside a database for its journal, and for a write-ahead log, which it opens
+// whenever one is there; it makes each as a regular file. Whatever else stands at those paths
+// cannot be one, and would hold the opening (SQLite reads a FIFO there for ever) or refuse the
+// database (a link): it goes, as a name alone, so a link's file keeps its bytes. A folder may hold
+// what is not the store's: it stays, and SQLite refuses the database without waiting. A regular
+// file stays whatever it holds: it may be the journal that rolls back a transaction a crash cut.
+void RemoveWhatIsNoJournal(const std::string& path) {
+  for (const char* suffix : {"-journal", "-wal"}) {
+    const std::string entry = path + suffix;
+    struct stat st;
+    if (lstat(entry.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    const bool removable = !S_ISDIR(st.st_mode);
+    QV_LOG_W("%s is no regular file, so no journal of database %s: the entry is %s", entry.c_str(),
+             path.c_str(), removable ? "removed" : "left as it is");
+    if (removable && unlink(entry.c_str()) != 0 && errno != ENOENT) {
+      QV_LOG_E("Remove %s fail : %s", entry.c_str(), strerror(errno));
+    }
+  }
+}
+
 // Whether a journal that SQLite would roll back lies beside the database: the last writer stopped
 // in the middle of a transaction.
 bool HasHotJournal(const std::string& path) {
@@ -395,6 +415,7 @@ err_t ContentProvider::OpenDatabase(const std::string& file_name, err_t version_
     case DAMAGE_MARK_NONE:
       break;
   }
+  RemoveWhatIsNoJournal(path);
   if (existed && HasHotJournal(path)) full_check = true;
   if (err_t rc = db_.Initialize(path); rc != ERR_OK) {
     QV_LOG_E("database init fail: %s", path.c_str());

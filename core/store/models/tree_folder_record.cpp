@@ -3,6 +3,9 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/foundation/base/log.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_config.h"
@@ -15,9 +18,11 @@ namespace {
 // No other Config name begins so.
 std::string RecordName(const std::string& tree_uuid) { return "tree_folder:" + tree_uuid; }
 
-Selection ByName(const std::string& tree_uuid) {
+std::string MountsName(const std::string& tree_uuid) { return "tree_mounts:" + tree_uuid; }
+
+Selection ByName(const std::string& name) {
   Selection selection("%s = ?", TableConfig::COLUMN_NAME);
-  selection.Put(RecordName(tree_uuid));
+  selection.Put(name);
   return selection;
 }
 
@@ -26,7 +31,7 @@ Selection ByName(const std::string& tree_uuid) {
 bool LoadTreeFolderId(const std::string& tree_uuid, TreeFolderId* id) {
   std::string text;
   if (!GetContentResolver()->sQueryString(TableConfig::URI, TableConfig::COLUMN_VALUE, &text,
-                                          ByName(tree_uuid))) {
+                                          ByName(RecordName(tree_uuid)))) {
     return false;
   }
   TreeFolderId read;
@@ -58,7 +63,57 @@ bool SaveTreeFolderId(const std::string& tree_uuid, const TreeFolderId& id) {
 }
 
 void ForgetTreeFolderId(const std::string& tree_uuid) {
-  (void)GetContentResolver()->sDelete(TableConfig::URI, ByName(tree_uuid));
+  (void)GetContentResolver()->sDelete(TableConfig::URI, ByName(RecordName(tree_uuid)));
+  (void)GetContentResolver()->sDelete(TableConfig::URI, ByName(MountsName(tree_uuid)));
+}
+
+// One mount a line, "dev:fsid:length:path": the length keeps any byte of a path, a newline too.
+bool LoadTreeMounts(const std::string& tree_uuid, std::vector<TreeMount>* mounts) {
+  std::string text;
+  if (!GetContentResolver()->sQueryString(TableConfig::URI, TableConfig::COLUMN_VALUE, &text,
+                                          ByName(MountsName(tree_uuid)))) {
+    return false;
+  }
+  std::vector<TreeMount> read;
+  size_t at = 0;
+  while (at < text.size()) {
+    TreeMount mount;
+    size_t length = 0;
+    int used = 0;
+    if (sscanf(text.c_str() + at, "%" SCNu64 ":%" SCNu64 ":%zu:%n", &mount.dev, &mount.fsid,
+               &length, &used) != 3 ||
+        used <= 0 || length > text.size() - at - static_cast<size_t>(used)) {
+      QV_LOG_W("Record of the mounts in tree %s is not readable: taken as none", tree_uuid.c_str());
+      return false;
+    }
+    at += static_cast<size_t>(used);
+    mount.path = text.substr(at, length);
+    at += length;
+    if (at < text.size() && text[at] == '\n') ++at;
+    read.push_back(std::move(mount));
+  }
+  *mounts = std::move(read);
+  return true;
+}
+
+bool SaveTreeMounts(const std::string& tree_uuid, const std::vector<TreeMount>& mounts) {
+  std::string text;
+  for (const TreeMount& mount : mounts) {
+    char head[96];
+    snprintf(head, sizeof(head), "%" PRIu64 ":%" PRIu64 ":%zu:", mount.dev, mount.fsid,
+             mount.path.size());
+    text += head;
+    text += mount.path;
+    text += '\n';
+  }
+  ContentValues values;
+  values.Put(TableConfig::COLUMN_NAME, MountsName(tree_uuid));
+  values.Put(TableConfig::COLUMN_VALUE, text);
+  if (!GetContentResolver()->InsertEx(TableConfig::URI, values, OP_ON_CONFLICT_REPLACE).ok) {
+    QV_LOG_E("Record of the mounts in tree %s not written", tree_uuid.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qv

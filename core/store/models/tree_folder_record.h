@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -38,8 +39,29 @@ struct TreeFolderId {
 bool LoadTreeFolderId(const std::string& tree_uuid, TreeFolderId* id);
 // Records the folder; false (logged) when the database did not take it.
 bool SaveTreeFolderId(const std::string& tree_uuid, const TreeFolderId& id);
-// Forgets the record: the next scan of the tree records the folder it finds.
+// Forgets the record, and the mounts recorded inside the tree: the next scan of the tree records
+// the folder it finds.
 void ForgetTreeFolderId(const std::string& tree_uuid);
+
+// A folder inside a tree where another file system was mounted at the tree's last whole scan: its
+// path below the root ("/sub") and that file system's st_dev and statfs id, as in TreeFolderId.
+struct TreeMount {
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t fsid = 0;
+
+  bool SameFileSystem(uint64_t other_dev, uint64_t other_fsid) const {
+    return dev == other_dev || (fsid != 0 && fsid == other_fsid);
+  }
+  bool operator==(const TreeMount& other) const = default;
+};
+
+// The mounts recorded inside the tree, in path order; false when none were ever recorded (a tree
+// not yet scanned whole by a build that records them) or the record cannot be read. Kept beside
+// the folder's record, under a name of the tree's own.
+bool LoadTreeMounts(const std::string& tree_uuid, std::vector<TreeMount>* mounts);
+// Records them (an empty list too); false (logged) when the database did not take them.
+bool SaveTreeMounts(const std::string& tree_uuid, const std::vector<TreeMount>& mounts);
 
 }  // namespace qv
 

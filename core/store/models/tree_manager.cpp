@@ -272,6 +272,16 @@ int64_t TreePairStat::bytes_waiting() {
   return bytes_waiting_;
 }
 
+int32_t TreePairStat::files_waiting_beyond_transfer() {
+  MutexAuto lock(&mutex_);
+  return std::max(files_waiting_ - std::max(s_.num_file_to_download, 0), 0);
+}
+
+int64_t TreePairStat::bytes_waiting_beyond_transfer() {
+  MutexAuto lock(&mutex_);
+  return std::max<int64_t>(bytes_waiting_ - std::max<int64_t>(s_.num_byte_to_download, 0), 0);
+}
+
 void TreePairStat::QueryTreePairStatus(TreePairStatus* status) {
   MutexAuto lock(&mutex_);
   int32_t local_id = status->local_tree_id;
@@ -378,8 +388,10 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     for (const auto& [id, stat] : tree_stats_) {
       if (stat->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     }
-    // A tree that cannot read or write its folder still counts; the answer says it is not all.
+    // A tree that cannot read or write its folder, or one of whose folders waits for its disk,
+    // still counts; the answer says it is not all.
     err_t access = ERR_OK;
+    bool disk_waited = false;
     for (const auto& [id, stat] : tree_stats_) {
       TreeStatus one;
       stat->QueryTreeStatus(&one);
@@ -392,9 +404,10 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
       status->speed_upload += one.speed_upload;
       status->is_transfering = status->is_transfering || one.is_transfering;
       if (stat->access_fault() != ERR_OK) access = stat->access_fault();
+      if (stat->folders_waiting_for_disk() > 0) disk_waited = true;
     }
     AddFilesWaitingLocked(-1, status);
-    return access;
+    return disk_waited ? ERR_FOLDER_NOT_MOUNTED : access;
   }
   if (auto it = tree_stats_.find(tree_id); it != tree_stats_.end()) {
     if (it->second->store_fault() == STORE_FAULT_DAMAGED)
@@ -405,6 +418,7 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
     if (it->second->folder_state() != ERR_OK) return ERR_FOLDER_NOT_MOUNTED;
     it->second->QueryTreeStatus(status);
     AddFilesWaitingLocked(tree_id, status);
+    if (it->second->folders_waiting_for_disk() > 0) return ERR_FOLDER_NOT_MOUNTED;
     return it->second->access_fault();
   }
   AddFilesWaitingLocked(tree_id, status);
@@ -414,8 +428,8 @@ err_t TreeManager::QueryTreeStatus(int32_t tree_id, TreeStatus* status) {
 void TreeManager::AddFilesWaitingLocked(int32_t tree_id, TreeStatus* status) {
   for (const auto& [ids, pair] : pair_stats_) {
     if (tree_id != -1 && ids.first != tree_id) continue;
-    status->num_file_to_download += pair->files_waiting();
-    status->num_byte_to_download += pair->bytes_waiting();
+    status->num_file_to_download += pair->files_waiting_beyond_transfer();
+    status->num_byte_to_download += pair->bytes_waiting_beyond_transfer();
   }
 }
 
@@ -543,6 +557,15 @@ err_t TreeManager::GetTreeAccessFault(int32_t tree_id) {
   MutexAuto lock(&maps_mutex_);
   auto it = tree_stats_.find(tree_id);
   return it == tree_stats_.end() ? ERR_OK : it->second->access_fault();
+}
+
+int32_t TreeManager::SetFoldersWaitingForDisk(int32_t tree_id, int32_t folders) {
+  std::shared_ptr<TreeStat> stat;
+  {
+    MutexAuto lock(&maps_mutex_);
+    stat = TreeStatLocked(tree_id);
+  }
+  return stat->ExchangeFoldersWaitingForDisk(folders);
 }
 
 err_t TreeManager::StartupTimer() {

@@ -1,0 +1,51 @@
+// Folders inside a local tree that are mounts of their own (another disk, a bind mount of another
+// file system). A full scan sees where each begins (a folder whose st_dev is not its parent's) and
+// records them with the tree (tree_folder_record.h). A recorded one whose file system is no longer
+// there (its disk not mounted, so the folder shows its parent's; or the folder gone) waits for its
+// disk: what it no longer shows is not taken as deleted, nothing is written into it, and the rest
+// of the tree syncs. Another file system mounted over a folder joins by content, as a folder taken
+// in the root's place does (refresh_task.h).
+#ifndef QV_CORE_SYNC_TREE_MOUNTS_H_
+#define QV_CORE_SYNC_TREE_MOUNTS_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "core/store/models/tree_folder_record.h"
+
+namespace qv {
+
+// The statfs id of the file system at path, as TreeFolderId keeps it; 0 when it names none.
+uint64_t FileSystemIdOf(const std::string& path);
+
+// True when rel (a tree-relative path) is folder (tree-relative) or lies below it.
+bool AtOrBelow(const std::string& rel, const std::string& folder);
+
+// For work that writes into the tree, or records what it holds, without a full walk (a sync's
+// pulls, a received push, a rescan of reported paths): the recorded mounts of the tree that are
+// not there now, each judged with a stat of its folder (and a statfs when the device number
+// moved). A tree without recorded mounts costs one read of the record.
+class DiskWaits {
+ public:
+  // root as the tree keeps it ("/" or "" for the system root).
+  DiskWaits(const std::string& tree_uuid, const std::string& root);
+
+  // The folder waiting for its disk at or above rel, or nullptr.
+  const std::string* FolderOf(const std::string& rel) const;
+  bool empty() const { return waiting_.empty(); }
+
+ private:
+  std::vector<std::string> waiting_;
+};
+
+// Tells the tree statistics which folders of the tree wait for their disk (tree-relative), and
+// logs each once when its wait begins and once when it ends. A wait that ends asks every pair of
+// the tree to sync: what the other devices changed there meanwhile comes now.
+void ReportFoldersWaitingForDisk(int32_t tree_id, const std::string& tree_uuid,
+                                 const std::string& root, const std::vector<std::string>& folders);
+
+}  // namespace qv
+
+#endif  // QV_CORE_SYNC_TREE_MOUNTS_H_

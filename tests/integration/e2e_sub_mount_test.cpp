@@ -1,0 +1,209 @@
+// End-to-end stories of a folder inside A's synced folder that is a disk of its own: a
+// loop-mounted ext4 holding files, mounted in A's mount namespace. Its disk unmounted while A
+// runs, and A started again while it is away, A takes nothing of it as deleted: B keeps every file,
+// what B changes there waits rather than land in the empty mount point on A's own disk, the rest
+// of the tree goes on syncing, and A's tree status answers 71. The disk mounted again, what B
+// changed lands on it and both hold the same. An empty disk mounted over a folder that holds files
+// deletes nothing on B either: it joins by content.
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "core/foundation/base/errors.h"
+#include "tests/integration/e2e_env.h"
+
+namespace qv::test {
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Mounts source (of type fstype) at target, or unmounts target when source is empty, inside the
+// mount namespace of process pid. A child does it: only a process of one thread may enter
+// another mount namespace.
+bool MountInNamespaceOf(pid_t pid, const std::string& source, const std::string& target,
+                        const char* fstype) {
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(2);
+    if (source.empty()) _exit(umount2(target.c_str(), MNT_DETACH) == 0 ? 0 : 3);
+    _exit(mount(source.c_str(), target.c_str(), fstype, 0, nullptr) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The first line a command prints.
+std::string FirstLineOf(const std::string& command) {
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return "";
+  char line[256] = {};
+  const bool read = fgets(line, sizeof(line), out) != nullptr;
+  pclose(out);
+  std::string text = read ? line : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class E2eSubMount : public E2eTest {
+ protected:
+  void TearDown() override {
+    if (mounted_ && A().node && A()->running()) {
+      EXPECT_TRUE(MountInNamespaceOf(A()->pid(), "", A().root + "/sub", nullptr));
+    }
+    E2eTest::TearDown();
+    if (!loop_.empty()) (void)system(("losetup -d " + loop_ + " 2>/dev/null").c_str());
+  }
+
+  // A disk image of ext4 attached to a loop device: loop_ names it.
+  void MakeDisk() {
+    const std::string image = A().root + ".disk";
+    ASSERT_EQ(system(("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image).c_str()), 0)
+        << "cannot make an ext4 image (e2fsprogs)";
+    loop_ = FirstLineOf("losetup --find --show " + image + " 2>/dev/null");
+    ASSERT_EQ(loop_.rfind("/dev/loop", 0), 0u) << "no loop device: " << loop_;
+  }
+
+  // The disk mounted on A's /sub, in A's mount namespace.
+  void MountDisk(const std::string& source = "", const char* fstype = "ext4") {
+    ASSERT_TRUE(
+        MountInNamespaceOf(A()->pid(), source.empty() ? loop_ : source, A().root + "/sub", fstype));
+    mounted_ = true;
+  }
+  void UnmountDisk() {
+    ASSERT_TRUE(MountInNamespaceOf(A()->pid(), "", A().root + "/sub", nullptr));
+    mounted_ = false;
+  }
+
+  // A's folder as A sees it: through its own mount namespace.
+  std::string AView() { return "/proc/" + std::to_string(A()->pid()) + "/root" + A().root; }
+
+  // A and B of one account, paired; A's sync over its whole root with "/" kept, B's tree keeping
+  // every file. A's tree id.
+  int PairedAndKept() {
+    int a_tree = 0;
+    [&] {
+      ASSERT_EQ(WaitOnline(A(), "B", true, kPairMs), 0) << "B never online on A";
+      JsonValue sync = A()->Call("CreateSync docs");
+      ASSERT_EQ(sync["rc"].Int(), 0);
+      const int a_sync = static_cast<int>(sync["info"]["sync_id"].Int());
+      a_tree = AddKeptTree(A(), a_sync);
+      ASSERT_NE(a_tree, 0);
+      const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
+      ASSERT_NE(b_sync, 0) << "A's sync never reached B";
+      const int b_tree = AddTree(B(), b_sync);
+      ASSERT_EQ(B()->Rc("AddFavorite " + Num(b_tree) + " /"), 0);
+      ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+    }();
+    return a_tree;
+  }
+
+  int64_t TreeRc(int tree) { return A()->Rc("QueryTreeStatus " + Num(tree)); }
+  bool WaitTreeRc(int tree, int64_t rc) {
+    return WaitUntil([&] { return TreeRc(tree) == rc; }, kSyncMs, kNodePollMs);
+  }
+
+  // Watches B's folder for a while: true when some file of `kept` left it.
+  bool BLosesAny(const std::map<std::string, std::string>& kept) {
+    return WaitUntil(
+        [&] {
+          const std::map<std::string, std::string> now = Snapshot(B().root);
+          for (const auto& [path, sha] : kept) {
+            if (now.count(path) == 0) return true;
+          }
+          return false;
+        },
+        kQuietMs, kNodePollMs);
+  }
+
+  std::string LogOfA() { return ReadFile(A().data + ".log"); }
+
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+// The disk unmounted while A runs, then A started again while it is away, then mounted again.
+TEST_F(E2eSubMount, AFolderWhoseDiskIsGoneWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk());
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  WriteFile(A().root + "/d/d1.txt", "A's d1");
+  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
+  WriteFile(AView() + "/sub/deeper/s2.txt", "the disk's s2");
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+  ASSERT_EQ(all.count("/sub/deeper/s2.txt"), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+  // B changes the folder and the rest of the tree: the rest lands, the folder's change waits.
+  WriteFile(B().root + "/sub/s1.txt", "B's edit");
+  WriteFile(B().root + "/sub/from-b.txt", "B's file in the folder");
+  WriteFile(B().root + "/from-b.txt", "B's file");
+  ASSERT_TRUE(
+      WaitUntil([&] { return Snapshot(AView()).count("/from-b.txt") == 1; }, kSyncMs, kNodePollMs))
+      << Transcripts();
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted the disk's files";
+  EXPECT_TRUE(Snapshot(A().root + "/sub").empty()) << "something landed in the empty mount point";
+  EXPECT_EQ(TreeRc(a_tree), ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_EQ(Count(LogOfA(), "waits for its disk (not the file system"), 1) << "said once";
+
+  Restart(A());
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted the disk's files after A's start";
+  EXPECT_TRUE(Snapshot(A().root + "/sub").empty()) << "something landed in the empty mount point";
+  EXPECT_EQ(ReadFile(B().root + "/sub/s1.txt"), "B's edit");
+
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_EQ(ReadFile(AView() + "/sub/s1.txt"), "B's edit");
+  EXPECT_EQ(ReadFile(AView() + "/sub/from-b.txt"), "B's file in the folder");
+  EXPECT_EQ(ReadFile(AView() + "/sub/deeper/s2.txt"), "the disk's s2");
+  EXPECT_TRUE(WaitTreeRc(a_tree, ERR_OK));
+  EXPECT_GE(Count(LogOfA(), "has its disk back"), 1);
+}
+
+// An empty disk mounted over A's /sub, which holds files: B keeps them, and A fetches them onto
+// the disk; a file made on the disk reaches B.
+TEST_F(E2eSubMount, AnEmptyDiskOverAFolderDeletesNothing) {
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  WriteFile(A().root + "/sub/s1.txt", "A's s1");
+  WriteFile(A().root + "/sub/deeper/s2.txt", "A's s2");
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+  ASSERT_EQ(all.count("/sub/deeper/s2.txt"), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(MountDisk("tmpfs", "tmpfs"));
+  ASSERT_TRUE(Snapshot(AView() + "/sub").empty());
+  WriteFile(AView() + "/sub/on-the-disk.txt", "made on the disk");
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted the folder's files";
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_EQ(ReadFile(B().root + "/sub/on-the-disk.txt"), "made on the disk");
+  EXPECT_EQ(ReadFile(AView() + "/sub/deeper/s2.txt"), "A's s2");
+  EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+}
+
+}  // namespace
+}  // namespace qv::test
