@@ -24,6 +24,8 @@
 
 namespace qv::test {
 namespace {
+// Named, so that the unity build's other stories' helpers of the same names do not meet these.
+namespace waiting {
 
 // A dozen refreshes of three seconds: long enough for a fetch repeated at each refresh to show.
 constexpr int kWatchMs = 36000;
@@ -416,5 +418,6 @@ TEST_F(E2eWaiting, AThousandWaitingFilesAreNotFetchedAgainAndAgain) {
   EXPECT_TRUE(WaitUntil([&] { return InStep(&why); }, kSyncMs, kNodePollMs)) << why;
 }
 
+}  // namespace waiting
 }  // namespace
 }  // namespace qv::test
