@@ -76,6 +76,27 @@ class E2eFolderMount : public E2eTest {
         << "B's tree never reached A";
   }
 
+  // Waits until the trees hold the same and neither device transfers anything, twice in a row:
+  // equal content alone may come while a push of it is still being applied on B, and a change the
+  // story then makes on B would meet that push.
+  void WaitSettled() {
+    ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+    auto idle = [](Device& d) {
+      const JsonValue all = d->Call("QueryTreeStatus -1");
+      const JsonValue& s = all["status"];
+      return !s["is_transfering"].Bool() && s["num_file_to_download"].Int() == 0 &&
+             s["num_file_to_upload"].Int() == 0;
+    };
+    int quiet = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          quiet = idle(A()) && idle(B()) ? quiet + 1 : 0;
+          return quiet >= 2;
+        },
+        kSyncMs, kNodePollMs))
+        << "a transfer never ended" << Transcripts();
+  }
+
   int64_t TreeRc(int tree) { return A()->Rc("QueryTreeStatus " + Num(tree)); }
   int64_t PairRc(int local, int remote) {
     return A()->Rc("QueryTreePairStatus " + Num(local) + " " + Num(remote));
@@ -114,7 +135,7 @@ TEST_F(E2eFolderMount, AnEmptyFolderInPlaceOfTheTreesDeletesNothing) {
   MakeSample(A().root, 40, 2000, 21);
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  ASSERT_NO_FATAL_FAILURE(WaitSettled());
   const std::map<std::string, std::string> all = Snapshot(B().root);
   std::string edited;
   for (const auto& [path, sha] : all) {
@@ -177,7 +198,7 @@ TEST_F(E2eFolderMount, AFolderAtThePathHoldingAFileOfItsOwnIsNotTheTrees) {
   MakeSample(A().root, 40, 2000, 23);
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  ASSERT_NO_FATAL_FAILURE(WaitSettled());
   const std::map<std::string, std::string> all = Snapshot(B().root);
   std::vector<std::string> files;
   for (const auto& [path, sha] : all) {
@@ -233,7 +254,7 @@ TEST_F(E2eFolderMount, AnotherFileSystemAtThePathIsNotTheTreesFolder) {
   MakeSample(A().root, 30, 2000, 22);
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  ASSERT_NO_FATAL_FAILURE(WaitSettled());
   const std::map<std::string, std::string> all = Snapshot(B().root);
   StopA();
   {
@@ -291,7 +312,7 @@ TEST_F(E2eFolderMount, AFolderInPlaceOfTheRecordedOneDeletesNothingElsewhere) {
   }
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root));
+  ASSERT_NO_FATAL_FAILURE(WaitSettled());
 
   // Copies the first `count` files of from (in path order), times kept, after every folder;
   // pause_ms between files.
@@ -402,7 +423,7 @@ TEST_F(E2eFolderMount, AFolderThisDeviceMayNotWriteOrFilesItMayNotReadAnswer27) 
   ASSERT_NO_FATAL_FAILURE(GiveToNobody(A().root));
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  ASSERT_NO_FATAL_FAILURE(WaitSettled());
   std::vector<std::string> folders;
   std::vector<std::string> files;
   for (const auto& [path, sha] : Snapshot(A().root)) (sha == "/" ? folders : files).push_back(path);
@@ -520,7 +541,7 @@ TEST_F(E2eFolderMount, AFolderInsideMountedReadOnlyAnswers27AndWhatWaitedLandsOn
   MakeSample(A().root, 30, 2000, 25);
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  ASSERT_NO_FATAL_FAILURE(WaitSettled());
   std::string sub, edited;
   ASSERT_NO_FATAL_FAILURE(AFolderOfAWithAFile(&sub, &edited));
 
@@ -560,7 +581,7 @@ TEST_F(E2eFolderMount, AFolderMadeReadOnlyThatAChangeMeetsAnswers27AtOnce) {
   ASSERT_NO_FATAL_FAILURE(GiveToNobody(A().root));
   int a_tree = 0, b_tree = 0;
   ASSERT_NO_FATAL_FAILURE(PairedAndKept(&a_tree, &b_tree));
-  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+  ASSERT_NO_FATAL_FAILURE(WaitSettled());
   std::string sub, in_sub;
   ASSERT_NO_FATAL_FAILURE(AFolderOfAWithAFile(&sub, &in_sub));
   const struct {
