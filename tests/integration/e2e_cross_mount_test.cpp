@@ -54,17 +54,6 @@ class E2eCrossMount : public E2eTest {
     return table.find(" " + path + " ") != std::string::npos;
   }
 
-  // The tree-relative paths of the regular files beneath root.
-  static std::vector<std::string> Files(const std::string& root) {
-    std::vector<std::string> out;
-    for (const auto& [path, sha] : Snapshot(root)) {
-      if (sha != "/") out.push_back(path);
-    }
-    return out;
-  }
-
-  std::string LogOfA() { return ReadFile(A().data + ".log"); }
-
   bool bound_ = false;
 };
 

@@ -190,6 +190,26 @@ void E2eTest::ShareAllOfAWithB(int* a_sync, int* a_tree) {
   ASSERT_NE(AddKeptTree(B(), b_sync), 0);
 }
 
+std::vector<std::string> E2eTest::Files(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& [path, sha] : Snapshot(root)) {
+    if (sha != "/") out.push_back(path);
+  }
+  return out;
+}
+
+bool E2eTest::BLosesAny(const std::map<std::string, std::string>& kept) {
+  return WaitUntil(
+      [&] {
+        const std::map<std::string, std::string> now = Snapshot(B().root);
+        for (const auto& [path, sha] : kept) {
+          if (now.count(path) == 0) return true;
+        }
+        return false;
+      },
+      kQuietMs, kNodePollMs);
+}
+
 void E2eTest::ShareByDiscovery(Device& a, int sync_id, const std::string& name, int perm,
                                const std::function<void()>& on_miss) {
   // A discovery asks only the peers a has heard announce themselves when it starts, and gives

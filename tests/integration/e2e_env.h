@@ -112,6 +112,12 @@ class E2eTest : public ::testing::Test {
   // Path (tree-relative) -> hex SHA-1 of every regular file beneath root, outside the temporary
   // ".qvtm" folders and the ".quorvel.meta" of a push under way; folders as path -> "/".
   static std::map<std::string, std::string> Snapshot(const std::string& root);
+  // The tree-relative paths of the regular files beneath root, in order.
+  static std::vector<std::string> Files(const std::string& root);
+  // Watches B's folder for kQuietMs: true when some file of kept (path -> SHA-1) left it.
+  bool BLosesAny(const std::map<std::string, std::string>& kept);
+  // The core's log of device A.
+  std::string LogOfA() { return ReadFile(A().data + ".log"); }
   static std::string Sha1OfFile(const std::string& path);
   static void WriteFile(const std::string& path, const std::string& content);
   static std::string ReadFile(const std::string& path);

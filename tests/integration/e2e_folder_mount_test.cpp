@@ -105,21 +105,6 @@ class E2eFolderMount : public E2eTest {
     return WaitUntil([&] { return TreeRc(tree) == rc; }, kSyncMs, kNodePollMs);
   }
 
-  // Watches B's folder for a while: true when some file of `kept` left it.
-  bool BLosesAny(const std::map<std::string, std::string>& kept) {
-    return WaitUntil(
-        [&] {
-          const std::map<std::string, std::string> now = Snapshot(B().root);
-          for (const auto& [path, sha] : kept) {
-            if (now.count(path) == 0) return true;
-          }
-          return false;
-        },
-        kQuietMs, kNodePollMs);
-  }
-
-  std::string LogOfA() { return ReadFile(A().data + ".log"); }
-
   void StopA() {
     const int status = A()->Stop(60000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

@@ -93,21 +93,6 @@ class E2eSubMount : public E2eTest {
     return WaitUntil([&] { return TreeRc(tree) == rc; }, kSyncMs, kNodePollMs);
   }
 
-  // Watches B's folder for a while: true when some file of `kept` left it.
-  bool BLosesAny(const std::map<std::string, std::string>& kept) {
-    return WaitUntil(
-        [&] {
-          const std::map<std::string, std::string> now = Snapshot(B().root);
-          for (const auto& [path, sha] : kept) {
-            if (now.count(path) == 0) return true;
-          }
-          return false;
-        },
-        kQuietMs, kNodePollMs);
-  }
-
-  std::string LogOfA() { return ReadFile(A().data + ".log"); }
-
   std::string loop_;
   bool mounted_ = false;
 };

@@ -209,17 +209,6 @@ class E2eWaiting : public E2eTest {
            " on disk), SHA-1 " + Sha1OfFile(A().root + path);
   }
 
-  // The tree-relative paths of the regular files beneath root.
-  static std::vector<std::string> Files(const std::string& root) {
-    std::vector<std::string> out;
-    for (const auto& [path, sha] : Snapshot(root)) {
-      if (sha != "/") out.push_back(path);
-    }
-    return out;
-  }
-
-  std::string LogOfA() { return ReadFile(A().data + ".log"); }
-
   int a_sync_ = 0;
   int a_tree_ = 0;
   int b_tree_on_a_ = 0;
