@@ -266,7 +266,7 @@ err_t FilterPushSyncMetaHandler::HandleMessage(const ZmqSocket& socket, const Ms
   const DiskWaits waits(tree->uuid(), tree->root());
   for (const MsgStat& stat : request.stats()) {
     if (SyncList::NeedSync(tree->id(), stat.path().c_str()) &&
-        (waits.empty() || waits.FolderOf(stat.path()) == nullptr)) {
+        waits.FolderOf(stat.path()) == nullptr) {
       *response.mutable_msg()->add_stats() = stat;
     }
   }

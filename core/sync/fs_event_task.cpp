@@ -90,7 +90,7 @@ err_t FsEventTask::Run() {
   progress_.emplace(tree_id_,
                     static_cast<int32_t>(request_.events_size() + visitor.entries().size()));
   for (const std::unique_ptr<FileStat>& entry : visitor.entries()) {
-    if (!waits.empty() && waits.FolderOf(entry->path) != nullptr) continue;
+    if (waits.FolderOf(entry->path) != nullptr) continue;
     HandleReportEvent(uri(), entry->path, entry.get());
     progress_->OnFileIndexed(1);
   }
@@ -102,7 +102,7 @@ err_t FsEventTask::Run() {
       return ERR_OK;
     }
     std::optional<std::string> relative = RelativePath(event.path());
-    if (!relative || (!waits.empty() && waits_for_disk(*relative))) continue;
+    if (!relative || waits_for_disk(*relative)) continue;
     if (event.type() == ET_DELETE || event.type() == ET_MOVE_FROM) {
       Selection at_path("%s = ?", TableFile::COLUMN_PATH);
       at_path.Put(*relative);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <set>
@@ -70,9 +69,8 @@ bool LandingCause::Stands() const {
     case LandingBlock::kInTheWay:
       return InTheWay(where);
     case LandingBlock::kNoRoom: {
-      struct statvfs vfs;
-      if (statvfs(where.c_str(), &vfs) != 0) return false;
-      return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < bytes;
+      const DiskRoom room(where);
+      return room.known() && room.free_bytes() < bytes;
     }
   }
   return false;

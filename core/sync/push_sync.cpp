@@ -26,7 +26,6 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
-#include "core/store/models/tree_manager.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/cursor.h"
@@ -129,13 +128,7 @@ err_t PushSync::Run() {
       local_tree_.get(), remote_tree_.get(), sync_.get());
   judge_ = std::make_unique<LandingJudge>(local_root_);
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
-  // A tree said not to be writable whole (27) is judged again by its scan once a push wrote into
-  // it, so that the status ends with its cause.
-  if (applied_ > 0 && GetTreeManager()->GetTreeAccessFault(local_tree_->id()) != ERR_OK) {
-    QV_LOG_I("Tree(%d) cannot be written whole and a push wrote into it: the folder is scanned",
-             local_tree_->id());
-    IssueRefresh(local_tree_->id());
-  }
+  ScanIfWrittenWhileUnwritable(local_tree_->id(), applied_, "push");
   if (error_ == ERR_OK) UpdateLastSync(sync_id);
   // What could not be applied waits, and counts as files to download until a sync lands it.
   if (const int32_t waiting = refused_ + not_applied_; waiting > 0) {

@@ -8,7 +8,6 @@
 #include "core/foundation/base/event_notifier.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
-#include "core/foundation/messaging/inner_request.h"
 #include "core/foundation/os/os_time.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_msg.h"
@@ -23,7 +22,6 @@
 #include "core/store/models/sync.h"
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
-#include "core/store/models/tree_manager.h"
 #include "core/store/models/usn_content.h"
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/content_values.h"
@@ -241,14 +239,7 @@ void SyncTask::RunIntern() {
     blocked_ = task->blocked();
     held_for_disk_ = task->held_for_disk();
     wait_causes_ = task->wait_causes();
-    // A tree said not to be writable whole (27) is judged by its scan: one that wrote here may
-    // have been what the fault waited for, and the status ends with its cause, not at the next
-    // scan.
-    if (task->applied() > 0 && GetTreeManager()->GetTreeAccessFault(local->id()) != ERR_OK) {
-      QV_LOG_I("Tree(%d) cannot be written whole and a sync wrote into it: the folder is scanned",
-               local->id());
-      IssueRefresh(local->id());
-    }
+    ScanIfWrittenWhileUnwritable(local->id(), task->applied(), "sync");
     GetEventNotifier()->NotifySyncFinish(sync_id);
     // A run cut short by an abort or the pair's removal did not synchronise the pair: its time is
     // not recorded as the last sync.

@@ -30,13 +30,6 @@
 namespace qv {
 namespace {
 
-uint64_t FsidOf(const struct statfs& fs) {
-  uint32_t words[2];
-  static_assert(sizeof(words) == sizeof(fs.f_fsid));
-  memcpy(words, &fs.f_fsid, sizeof(words));
-  return (static_cast<uint64_t>(words[0]) << 32) | words[1];
-}
-
 // The root as the log shows it: the system root is kept as "".
 const char* Shown(const std::string& root) { return root.empty() ? "/" : root.c_str(); }
 
@@ -59,6 +52,15 @@ Mutex g_read_only_mutex;
 std::set<int32_t> g_read_only_trees GUARDED_BY(g_read_only_mutex);
 
 }  // namespace
+
+uint64_t FileSystemIdOf(const std::string& path) {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return 0;
+  uint32_t words[2];
+  static_assert(sizeof(words) == sizeof(fs.f_fsid));
+  memcpy(words, &fs.f_fsid, sizeof(words));
+  return (static_cast<uint64_t>(words[0]) << 32) | words[1];
+}
 
 const char kRootUnreadable[] = "no right to read it";
 const char kRootUnwritable[] = "no right to write it";
@@ -132,8 +134,7 @@ err_t ReadTreeFolderId(const std::string& root, TreeFolderId* id) {
           ? static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec
           : 0;
   // A file system that names no id leaves the device number alone to tell it.
-  struct statfs fs;
-  id->fsid = statfs(path.c_str(), &fs) == 0 ? FsidOf(fs) : 0;
+  id->fsid = FileSystemIdOf(path);
   return ERR_OK;
 }
 
@@ -238,6 +239,13 @@ void NoteFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files, int64_
   }
   QV_LOG_I("Pair(%d, %d) left %d files waiting: the folder is scanned", local_id, remote_id, files);
   IssueRefresh(local_id);
+}
+
+void ScanIfWrittenWhileUnwritable(int32_t tree_id, int32_t written, const char* by) {
+  if (written <= 0 || GetTreeManager()->GetTreeAccessFault(tree_id) == ERR_OK) return;
+  QV_LOG_I("Tree(%d) cannot be written whole and a %s wrote into it: the folder is scanned",
+           tree_id, by);
+  IssueRefresh(tree_id);
 }
 
 err_t CheckTreeFolder(int32_t tree_id, const std::string& tree_uuid, const std::string& root) {

@@ -19,6 +19,10 @@
 
 namespace qv {
 
+// The statfs id of the file system at path, as TreeFolderId and TreeMount keep it; 0 when it
+// cannot be asked or names none (the device number alone then tells the file system).
+uint64_t FileSystemIdOf(const std::string& path);
+
 // What stands at root ("/" for the system root): ERR_OK with *id for a folder, ERR_DIR_NOENT
 // when nothing is there, ERR_NOT_DIR, or ERR_OS_IO with errno set.
 [[nodiscard]] err_t ReadTreeFolderId(const std::string& root, TreeFolderId* id);
@@ -87,6 +91,10 @@ void AskWaitingPairsToSync(int32_t tree_id);
 // be the folder (one this device may not write, a read-only mount in it): a wait that begins asks
 // for a scan of the local tree now, which judges the folder as it would at its own time.
 void NoteFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files, int64_t bytes);
+// After a sync or a received push (by names it) wrote into the tree: while the tree is said not
+// to be writable whole (27), one of its writes may have been what the fault waited for, so the
+// folder is scanned at once and the status ends with its cause, not at the next refresh.
+void ScanIfWrittenWhileUnwritable(int32_t tree_id, int32_t written, const char* by);
 
 // For work that writes into the folder without walking it first (a sync, a received push, a
 // rescan of reported paths): ERR_OK when the folder at root is the one recorded (a folder back

@@ -1,8 +1,6 @@
 #include "core/sync/tree_mounts.h"
 
-#include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <map>
 #include <set>
@@ -24,15 +22,6 @@ std::string Shown(const std::string& root, const std::string& rel) {
 }
 
 }  // namespace
-
-uint64_t FileSystemIdOf(const std::string& path) {
-  struct statfs fs;
-  if (statfs(path.c_str(), &fs) != 0) return 0;
-  uint32_t words[2];
-  static_assert(sizeof(words) == sizeof(fs.f_fsid));
-  memcpy(words, &fs.f_fsid, sizeof(words));
-  return (static_cast<uint64_t>(words[0]) << 32) | words[1];
-}
 
 bool AtOrBelow(const std::string& rel, const std::string& folder) {
   return rel.compare(0, folder.size(), folder) == 0 &&

@@ -17,9 +17,6 @@
 
 namespace qv {
 
-// The statfs id of the file system at path, as TreeFolderId keeps it; 0 when it names none.
-uint64_t FileSystemIdOf(const std::string& path);
-
 // True when rel (a tree-relative path) is folder (tree-relative) or lies below it.
 bool AtOrBelow(const std::string& rel, const std::string& folder);
 
@@ -34,7 +31,6 @@ class DiskWaits {
 
   // The folder waiting for its disk at or above rel, or nullptr.
   const std::string* FolderOf(const std::string& rel) const;
-  bool empty() const { return waiting_.empty(); }
 
  private:
   std::vector<std::string> waiting_;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +9,6 @@
 
 namespace qv {
 namespace {
-
-// flock, not a POSIX record lock: a record lock is not seen by other descriptors of the same
-// process, and any close of the file by this process (SQLite's, say) would drop it. 0 or errno.
-int LockNow(int fd) {
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
 
 int OpenNoWait(const std::string& path, int flags) {
   int fd;
@@ -46,7 +35,9 @@ FolderLock::Outcome FolderLock::Take(const std::string& folder, int* err) {
     *err = errno;
     return kCannotLock;
   }
-  if (int rc = LockNow(fd); rc != 0) {
+  // flock, not a POSIX record lock: a record lock is not seen by other descriptors of the same
+  // process, and any close of the file by this process (SQLite's, say) would drop it.
+  if (int rc = OsLockNow(fd); rc != 0) {
     *err = rc;
     close(fd);
     return rc == EWOULDBLOCK ? kInUse : kCannotLock;
@@ -63,7 +54,7 @@ FolderLock::Outcome FolderLock::Take(const std::string& folder, int* err) {
     legacy = -1;
   }
   if (legacy >= 0) {
-    if (int rc = LockNow(legacy); rc != 0) {
+    if (int rc = OsLockNow(legacy); rc != 0) {
       close(legacy);
       legacy = -1;
       if (rc == EWOULDBLOCK) {

@@ -5,6 +5,7 @@
 #include <fts.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -76,6 +77,14 @@ int OsStat(const std::string& path, OsFileStat* out) {
   out->unix_attr = static_cast<int>(st.st_mode & 0xfff);
   out->dev = static_cast<uint64_t>(st.st_dev);
   return 0;
+}
+
+int OsLockNow(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
 }
 
 bool OsExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -33,6 +33,9 @@ struct OsFileStat {
 // when nothing is there (also when a parent component is not a directory) or the entry is of
 // another kind, *out untouched; -1 for any other failure.
 int OsStat(const std::string& path, OsFileStat* out);
+// An exclusive flock on fd, taken without waiting (retried on EINTR). 0, or errno (EWOULDBLOCK
+// when another open file description holds it).
+int OsLockNow(int fd);
 
 bool OsExists(const std::string& path);      // access(F_OK)
 bool OsFileExists(const std::string& path);  // the entry itself is a regular file (not a link)

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -108,27 +107,6 @@ bool TmpName(std::string* name) {
   return OsAppendRandomName(name);
 }
 
-// flock without waiting. 0, or errno.
-int LockNow(int fd, int how) {
-  int rc;
-  do {
-    rc = flock(fd, how | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
-// Takes the lock that keeps a sweep off the temporary fd just made at name in dir: false when a
-// sweep holds it or took the name away first (the copy then goes to another name). A file system
-// without locks keeps the temporary unlocked, and there no sweep removes one either.
-bool HoldTmp(int dir, const char* name, int fd) {
-  const int rc = LockNow(fd, LOCK_EX);
-  if (rc == EWOULDBLOCK) return false;
-  struct stat mine;
-  struct stat there;
-  return fstat(fd, &mine) == 0 && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
-}
-
 // Copies what is left of in to out: in the kernel where it can, else through a buffer.
 bool CopyContent(int in, int out) {
   bool in_kernel = true;
@@ -152,6 +130,17 @@ bool CopyContent(int in, int out) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock that keeps a sweep off the temporary fd just made at name in dir: false when a
+// sweep holds it or took the name away first (the copy then goes to another name). A file system
+// without locks keeps the temporary unlocked, and there no sweep removes one either.
+bool HoldTmp(int dir, const char* name, int fd) {
+  if (OsLockNow(fd) == EWOULDBLOCK) return false;
+  struct stat mine;
+  struct stat there;
+  return fstat(fd, &mine) == 0 && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(mine, there);
 }
 
 bool SameContent(const struct stat& a, const struct stat& b) {
@@ -257,7 +246,7 @@ int RemoveLeftMoveCopy(const std::string& path) {
   if (fstat(fd.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) return 0;
   // A move under way holds the lock; so does another sweep, which removes it.
-  if (LockNow(fd.get(), LOCK_EX) != 0) return 0;
+  if (OsLockNow(fd.get()) != 0) return 0;
   // The name still holds the file locked here: no move makes that name again while it is taken,
   // each temporary being made new.
   struct stat there;
