@@ -134,7 +134,7 @@ err_t PushSync::Run() {
   if (const int32_t waiting = refused_ + not_applied_; waiting > 0) {
     AddWaitCauses(local_tree_->id(), remote_tree_->id(), wait_causes_,
                   waiting - static_cast<int32_t>(wait_causes_.size()));
-    NoteFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0);
+    NoteFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0, waiting > unscanned_);
   }
   // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
   // two apart: the pusher learns the result only from a sync back. It is asked for now and runs
@@ -470,6 +470,7 @@ void PushSync::Refuse(const char* path, const char* why) {
 }
 
 void PushSync::RefuseUnscanned(const SyncFile* file, const std::string& path) {
+  ++unscanned_;
   const FileStat* row = file != nullptr ? file->local_file_stat() : nullptr;
   if (UnscannedChangeLog::Say(local_tree_->uuid(), path, row != nullptr ? row->usn : -1)) {
     Refuse(path.c_str(), "the local file changed since the last scan");

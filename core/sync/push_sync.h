@@ -163,6 +163,7 @@ class PushSync {
   int32_t conflicts_ = 0;
   int32_t refused_ = 0;
   int32_t not_applied_ = 0;  // decisions whose disk step failed
+  int32_t unscanned_ = 0;    // refused for a local change not scanned yet (in refused_)
   int32_t applied_ = 0;      // row operations applied
   // Judges the moves before they are made; what the refused ones wait for.
   std::unique_ptr<LandingJudge> judge_;

@@ -166,6 +166,9 @@ class SyncFileTask {
   int32_t held_for_disk() const { return held_for_disk_; }
   // Row operations Run applied to the local File table (each one a change on disk or in a row).
   int32_t applied() const { return applied_; }
+  // Of the decisions dropped, those that wait for this device's scan of a local file changed
+  // since its row: nothing on the disk keeps them out.
+  int32_t unscanned() const { return unscanned_; }
 
  private:
   class PullRenameHandler;
@@ -189,6 +192,9 @@ class SyncFileTask {
   void HandlePullMetaTask(std::unique_ptr<SyncFile>* slot);
   // Logs why the decision for path is not applied now and counts it.
   void Drop(const char* path, const char* why);
+  // Drops a decision that waits for the scan of the local file at path, changed since its row;
+  // why is logged once per file and row (UnscannedChangeLog) unless null.
+  void DropUnscanned(const char* path, const FileStat* row, const char* why);
   // Counts a decision that cannot land now for cause, which the pair then waits for; nothing is
   // logged per file (the pair says each cause once).
   void Block(const LandingCause& cause);
@@ -238,6 +244,7 @@ class SyncFileTask {
   int32_t dropped_ = 0;
   int32_t blocked_ = 0;
   int32_t applied_ = 0;
+  int32_t unscanned_ = 0;
   std::vector<LandingCause> wait_causes_;
   bool stopped_ = false;
   RenameManager pull_rename_manager_;

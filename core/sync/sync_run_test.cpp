@@ -909,7 +909,7 @@ TEST_F(SyncRunTest, ADecisionWaitingForTheScanIsSaidOncePerFile) {
 // recorded. The new tree takes B's versions for the files it found equal to B's; B takes them back
 // for its changed files too, by its own pull or by the new tree's push, and B's scan then records
 // its changes on top of them: the deletion stays, the edit keeps its path, no conflict copy.
-class JoinByContentTest : public SyncRunTest, public ::testing::WithParamInterface<bool> {
+class JoinAgainTest : public SyncRunTest {
  protected:
   static constexpr int kC = 3;  // A's folder as the new tree
 
@@ -924,7 +924,17 @@ class JoinByContentTest : public SyncRunTest, public ::testing::WithParamInterfa
     SyncTask task(local, remote, true);
     task.Run();
   }
+  // A's tree goes with its device's store; its folder joins the sync again as the new tree kC.
+  void JoinAsNewTree() {
+    ASSERT_NO_FATAL_FAILURE(SetTreeStatus(kA, TableTree::STATUS_REMOVE));
+    roots_[kC] = Root(kA);
+    ASSERT_NO_FATAL_FAILURE(InsertTree(kC, kSync, 0, TableTree::BACKUP_NONE, Root(kA), true));
+    ASSERT_EQ(SyncList::AddSyncList(kC, SYNC_LIST_NULL), ERR_OK);
+    agent_.AddTree(TreeUuid(kC), kC, kSync, Root(kA));
+  }
 };
+
+class JoinByContentTest : public JoinAgainTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(JoinByContentTest, NoChangeTheOtherTreeHasNotScannedIsUndone) {
   const bool b_pulls = GetParam();
@@ -938,12 +948,7 @@ TEST_P(JoinByContentTest, NoChangeTheOtherTreeHasNotScannedIsUndone) {
   ASSERT_EQ(Scan(kB), ERR_OK);
   ASSERT_EQ(Tree(a), Tree(b));
 
-  // A's tree is gone with its device's store; its folder joins again as a new tree.
-  ASSERT_NO_FATAL_FAILURE(SetTreeStatus(kA, TableTree::STATUS_REMOVE));
-  roots_[kC] = a;
-  ASSERT_NO_FATAL_FAILURE(InsertTree(kC, kSync, 0, TableTree::BACKUP_NONE, a, true));
-  ASSERT_EQ(SyncList::AddSyncList(kC, SYNC_LIST_NULL), ERR_OK);
-  agent_.AddTree(TreeUuid(kC), kC, kSync, a);
+  ASSERT_NO_FATAL_FAILURE(JoinAsNewTree());
 
   // B changes two files; its scan does not run yet.
   fs::remove(b + "/deleted");
@@ -982,6 +987,63 @@ INSTANTIATE_TEST_SUITE_P(VersionReachesB, JoinByContentTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ByItsPull" : "ByAPush");
                          });
+
+// The new tree's first scan ends while B's sync with it runs: B's first comparison found no row of
+// the new tree and offered it B's files, B's two changed files among them, which then wait for
+// B's scan; the comparison that ends the run finds the new tree's versions of them. That wait is
+// for B's own scan, which is not asked for at once: had it run before B took those versions, B's
+// changes would stand against them, the deletion fetched back and the edit moved aside.
+TEST_F(JoinAgainTest, ANewTreeScannedWhileBSyncsWithItUndoesNothingBHasNotScanned) {
+  const std::string a = Root(kA);
+  const std::string b = Root(kB);
+  Write(a + "/keep", "kept");
+  Write(a + "/deleted", "to be deleted on B");
+  Write(a + "/edited", "to be edited on B");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  SyncPair(kB, kA);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_EQ(Tree(a), Tree(b));
+
+  // The new tree's scan runs first while the folder holds only what A added since; the sync's
+  // files come back into it (its scan not yet done) while B fetches that file.
+  const std::string aside = dir_.Sub("aside");
+  fs::rename(a, aside);
+  fs::create_directories(a);
+  Write(a + "/new on A", "added on A");
+  ASSERT_NO_FATAL_FAILURE(JoinAsNewTree());
+  ASSERT_EQ(Scan(kC), ERR_OK);
+  fs::remove(b + "/deleted");
+  Write(b + "/edited", "B's edit");
+  BatchHook hook([&](int n) {
+    if (n != 1) return;
+    for (const char* name : {"/keep", "/deleted", "/edited"}) fs::rename(aside + name, a + name);
+    ASSERT_EQ(Scan(kC), ERR_OK);
+  });
+  ASSERT_TRUE(GetContentResolver()->RegisterContentObserver(FileUri(kB), false, &hook));
+  SyncTask first(kB, kC, true);
+  first.Run();
+  ASSERT_TRUE(GetContentResolver()->UnregisterContentObserver(FileUri(kB), &hook));
+  ASSERT_GE(hook.count(), 1);
+  ASSERT_EQ(log_.Count("file(" + b + "/edited) is not consistent"), 1);
+  // A scan the wait asks for runs before the sync the run asks for.
+  if (log_.Count("files waiting: the folder is scanned") > 0) ASSERT_EQ(Scan(kB), ERR_OK);
+  // The syncs the runs ask for, each way, come before B's own scan does.
+  for (int round = 0; round < 2; ++round) {
+    SyncPair(kB, kC);
+    SyncPair(kC, kB);
+  }
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  for (int round = 0; round < 2; ++round) {
+    SyncPair(kB, kC);
+    SyncPair(kC, kB);
+    ASSERT_EQ(Scan(kC), ERR_OK);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"/keep", "kept"}, {"/edited", "B's edit"}, {"/new on A", "added on A"}};
+  EXPECT_EQ(Tree(a), expected);
+  EXPECT_EQ(Tree(b), expected);
+}
 
 // Another folder put at A's path in place of A's folder, while B edits, deletes and adds files
 // that A's scan has not seen: a restore of a backup stopped part-way (times kept), a copy made anew

@@ -238,6 +238,7 @@ void SyncTask::RunIntern() {
     dropped_ = task->dropped();
     blocked_ = task->blocked();
     held_for_disk_ = task->held_for_disk();
+    unscanned_ = task->unscanned();
     wait_causes_ = task->wait_causes();
     ScanIfWrittenWhileUnwritable(local->id(), task->applied(), "sync");
     GetEventNotifier()->NotifySyncFinish(sync_id);
@@ -292,7 +293,7 @@ void SyncTask::NoteFilesWaiting(const SyncFileTask& final_pass) {
   } else {
     ForgetWaitCauses(local->id(), remote->id());
   }
-  qv::NoteFilesWaiting(local->id(), remote->id(), files, bytes);
+  qv::NoteFilesWaiting(local->id(), remote->id(), files, bytes, dropped_ > unscanned_);
 }
 
 err_t SyncTask::UpdateRemoteMeta() {

@@ -92,7 +92,8 @@ class SyncTask {
   bool Settled() const;
   // Records with the pair's statistics the files this run left waiting (ITreeManager::
   // SetFilesWaiting): what the final comparison still pulls after decisions were left unapplied,
-  // or none. A wait that begins asks for a scan of the local tree.
+  // or none. A wait that begins asks for a scan of the local tree, unless what held decisions
+  // back was only this device's own changes its scan has not recorded.
   void NoteFilesWaiting(const SyncFileTask& final_pass);
 
   SyncUpdater sync_updater_;
@@ -103,6 +104,8 @@ class SyncTask {
   // held back for a folder that waits for its disk.
   int32_t blocked_ = 0;
   int32_t held_for_disk_ = 0;
+  // Of the decisions left unapplied, those that wait for this device's scan of its own change.
+  int32_t unscanned_ = 0;
   std::vector<LandingCause> wait_causes_;
   std::string remote_ip_;
   bool is_manual_;

@@ -233,8 +233,10 @@ void AskWaitingPairsToSync(int32_t tree_id) {
   for (const auto& [local, other] : IssueSyncs(pairs)) MarkPairForSync(local, other);
 }
 
-void NoteFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files, int64_t bytes) {
-  if (GetTreeManager()->SetFilesWaiting(local_id, remote_id, files, bytes) != 0 || files == 0) {
+void NoteFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files, int64_t bytes,
+                      bool scan_now) {
+  if (GetTreeManager()->SetFilesWaiting(local_id, remote_id, files, bytes) != 0 || files == 0 ||
+      !scan_now) {
     return;
   }
   QV_LOG_I("Pair(%d, %d) left %d files waiting: the folder is scanned", local_id, remote_id, files);

@@ -89,8 +89,12 @@ void AskPairsToSync(int32_t tree_id);
 void AskWaitingPairsToSync(int32_t tree_id);
 // Records the files of the pair that wait (ITreeManager::SetFilesWaiting). What stopped them may
 // be the folder (one this device may not write, a read-only mount in it): a wait that begins asks
-// for a scan of the local tree now, which judges the folder as it would at its own time.
-void NoteFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files, int64_t bytes);
+// for a scan of the local tree now, which judges the folder as it would at its own time. Not so
+// when only this device's own changes, not yet scanned, held decisions back (scan_now false):
+// that scan comes at its own time, once the syncs asked for have handed over the versions those
+// changes are to be made on; run first, it would set the changes against them.
+void NoteFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files, int64_t bytes,
+                      bool scan_now);
 // After a sync or a received push (by names it) wrote into the tree: while the tree is said not
 // to be writable whole (27), one of its writes may have been what the fault waited for, so the
 // folder is scanned at once and the status ends with its cause, not at the next refresh.
