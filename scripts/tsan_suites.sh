@@ -5,8 +5,8 @@ tsan_suites=(
   OsTimerTest EventNotifierTest OsThreadTest WorkerTest ZmqSocketTest ZmqPollTest
   QueryCacheTest
   TransferServerTest TaskMonitorTest DownloadMonitorTest TransferTasksManagerTest
-  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest JoinByContentTest TreeCopyAskerTest
-  TreeCopyAskerMovedTest
+  RefreshWorkerTest SyncTaskTest SyncRunTest SyncRunStopTest JoinAgainTest JoinByContentTest
+  TreeCopyAskerTest TreeCopyAskerMovedTest
   RouterTest KnownAddressesTest KnownAddressesStoreTest InnerExchangeTest OuterWorkerTest
   KernelTimersTest
   BridgeTest
