@@ -192,9 +192,6 @@ class SyncFileTask {
   void HandlePullMetaTask(std::unique_ptr<SyncFile>* slot);
   // Logs why the decision for path is not applied now and counts it.
   void Drop(const char* path, const char* why);
-  // Drops a decision that waits for the scan of the local file at path, changed since its row;
-  // why is logged once per file and row (UnscannedChangeLog) unless null.
-  void DropUnscanned(const char* path, const FileStat* row, const char* why);
   // Counts a decision that cannot land now for cause, which the pair then waits for; nothing is
   // logged per file (the pair says each cause once).
   void Block(const LandingCause& cause);

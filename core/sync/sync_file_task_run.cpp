@@ -109,16 +109,6 @@ void SyncFileTask::Drop(const char* path, const char* why) {
   ++dropped_;
 }
 
-void SyncFileTask::DropUnscanned(const char* path, const FileStat* row, const char* why) {
-  ++unscanned_;
-  if (why != nullptr &&
-      UnscannedChangeLog::Say(local_tree_->uuid(), path, row != nullptr ? row->usn : -1)) {
-    Drop(path, why);
-  } else {
-    ++dropped_;
-  }
-}
-
 void SyncFileTask::Block(const LandingCause& cause) {
   ++dropped_;
   ++blocked_;
@@ -199,8 +189,13 @@ err_t SyncFileTask::Run() {
 void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
   const std::string path = SourcePath(**slot);
   if (!consistent_handler_.Handle(slot)) {
-    DropUnscanned(path.c_str(), *slot != nullptr ? (*slot)->local_file_stat() : nullptr,
-                  "the local file changed since the last scan");
+    ++unscanned_;
+    const FileStat* row = *slot != nullptr ? (*slot)->local_file_stat() : nullptr;
+    if (UnscannedChangeLog::Say(local_tree_->uuid(), path, row != nullptr ? row->usn : -1)) {
+      Drop(path.c_str(), "the local file changed since the last scan");
+    } else {
+      ++dropped_;
+    }
     return;
   }
   if (*slot == nullptr) {
@@ -541,14 +536,13 @@ void SyncFileTask::HandlePushDataTasks() {
       if (slot == nullptr || slot->remote_file_stat() == nullptr) continue;
       const FileStat& source = *slot->remote_file_stat();
       const std::string abs = LocalPath(source.path);
-      if (!root.ok()) {
+      if (!root.ok() ||
+          !SyncFile::IsFileStatConsistent(&root, source.path, local_tree_root_, &source)) {
         QV_LOG_I("file(%s) is not consistent", abs.c_str());
         ++dropped_;
-        continue;
-      }
-      if (!SyncFile::IsFileStatConsistent(&root, source.path, local_tree_root_, &source)) {
-        QV_LOG_I("file(%s) is not consistent", abs.c_str());
-        DropUnscanned(abs.c_str(), &source, nullptr);
+        // A root that cannot be opened is the disk's fault; a file that moved on since its row
+        // waits for this device's scan.
+        if (root.ok()) ++unscanned_;
         continue;
       }
       kept.push_back(slot.get());

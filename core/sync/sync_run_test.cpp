@@ -924,6 +924,25 @@ class JoinAgainTest : public SyncRunTest {
     SyncTask task(local, remote, true);
     task.Run();
   }
+  // A's folder holds "/keep", "/deleted" and "/edited", in step with B's.
+  void ThreeFilesInStep() {
+    Write(Root(kA) + "/keep", "kept");
+    Write(Root(kA) + "/deleted", "to be deleted on B");
+    Write(Root(kA) + "/edited", "to be edited on B");
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    SyncPair(kB, kA);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    ASSERT_EQ(Tree(Root(kA)), Tree(Root(kB)));
+  }
+  // B and the new tree sync both ways, each scanned after, until settled.
+  void SyncUntilSettled() {
+    for (int round = 0; round < 2; ++round) {
+      SyncPair(kB, kC);
+      SyncPair(kC, kB);
+      ASSERT_EQ(Scan(kC), ERR_OK);
+      ASSERT_EQ(Scan(kB), ERR_OK);
+    }
+  }
   // A's tree goes with its device's store; its folder joins the sync again as the new tree kC.
   void JoinAsNewTree() {
     ASSERT_NO_FATAL_FAILURE(SetTreeStatus(kA, TableTree::STATUS_REMOVE));
@@ -940,13 +959,7 @@ TEST_P(JoinByContentTest, NoChangeTheOtherTreeHasNotScannedIsUndone) {
   const bool b_pulls = GetParam();
   const std::string a = Root(kA);
   const std::string b = Root(kB);
-  Write(a + "/keep", "kept");
-  Write(a + "/deleted", "to be deleted on B");
-  Write(a + "/edited", "to be edited on B");
-  ASSERT_EQ(Scan(kA), ERR_OK);
-  SyncPair(kB, kA);
-  ASSERT_EQ(Scan(kB), ERR_OK);
-  ASSERT_EQ(Tree(a), Tree(b));
+  ASSERT_NO_FATAL_FAILURE(ThreeFilesInStep());
 
   ASSERT_NO_FATAL_FAILURE(JoinAsNewTree());
 
@@ -972,12 +985,7 @@ TEST_P(JoinByContentTest, NoChangeTheOtherTreeHasNotScannedIsUndone) {
 
   // B's scan records its changes; the pair then syncs both ways until settled.
   ASSERT_EQ(Scan(kB), ERR_OK);
-  for (int round = 0; round < 2; ++round) {
-    SyncPair(kB, kC);
-    SyncPair(kC, kB);
-    ASSERT_EQ(Scan(kC), ERR_OK);
-    ASSERT_EQ(Scan(kB), ERR_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(SyncUntilSettled());
   const std::map<std::string, std::string> expected = {{"/keep", "kept"}, {"/edited", "B's edit"}};
   EXPECT_EQ(Tree(a), expected);
   EXPECT_EQ(Tree(b), expected);
@@ -996,13 +1004,7 @@ INSTANTIATE_TEST_SUITE_P(VersionReachesB, JoinByContentTest, ::testing::Bool(),
 TEST_F(JoinAgainTest, ANewTreeScannedWhileBSyncsWithItUndoesNothingBHasNotScanned) {
   const std::string a = Root(kA);
   const std::string b = Root(kB);
-  Write(a + "/keep", "kept");
-  Write(a + "/deleted", "to be deleted on B");
-  Write(a + "/edited", "to be edited on B");
-  ASSERT_EQ(Scan(kA), ERR_OK);
-  SyncPair(kB, kA);
-  ASSERT_EQ(Scan(kB), ERR_OK);
-  ASSERT_EQ(Tree(a), Tree(b));
+  ASSERT_NO_FATAL_FAILURE(ThreeFilesInStep());
 
   // The new tree's scan runs first while the folder holds only what A added since; the sync's
   // files come back into it (its scan not yet done) while B fetches that file.
@@ -1033,12 +1035,7 @@ TEST_F(JoinAgainTest, ANewTreeScannedWhileBSyncsWithItUndoesNothingBHasNotScanne
     SyncPair(kC, kB);
   }
   ASSERT_EQ(Scan(kB), ERR_OK);
-  for (int round = 0; round < 2; ++round) {
-    SyncPair(kB, kC);
-    SyncPair(kC, kB);
-    ASSERT_EQ(Scan(kC), ERR_OK);
-    ASSERT_EQ(Scan(kB), ERR_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(SyncUntilSettled());
   const std::map<std::string, std::string> expected = {
       {"/keep", "kept"}, {"/edited", "B's edit"}, {"/new on A", "added on A"}};
   EXPECT_EQ(Tree(a), expected);
