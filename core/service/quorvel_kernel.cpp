@@ -23,6 +23,7 @@
 #include "core/foundation/os/os_socket_address.h"
 #include "core/foundation/os/os_udp_socket.h"
 #include "core/foundation/os/port_fallback.h"
+#include "core/foundation/os/tmp_name_tag.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_msg.h"
 #include "core/foundation/zmq/zmq_socket.h"
@@ -254,6 +255,8 @@ err_t QuorvelKernel::StartupIntern(const char* app_data, int discover_port,
     QV_LOG_E("InitContentFramework fail : %s", quorvel_strerror(rc));
     return rc;
   }
+  // Before anything makes or sweeps a temporary: what an earlier run left is told by this key.
+  (void)LoadTmpNameKey(Config::home_dir());
   InitDeviceStatus();
   if (err_t rc = Config::ReadFromContent(); rc != ERR_OK) {
     QV_LOG_E("Read config from content fail : %s", quorvel_strerror(rc));

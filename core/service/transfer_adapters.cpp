@@ -6,7 +6,7 @@
 
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
-#include "core/foundation/os/os_file.h"
+#include "core/foundation/os/tmp_name_tag.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/foundation/zmq/zmq_context.h"
 #include "core/foundation/zmq/zmq_socket.h"
@@ -69,7 +69,8 @@ std::string SyncTreeAgent::GetNewTmpDir(const std::string& tree_uuid) {
     return std::string();
   }
   std::string path;
-  if (!OsTempPath(root, kTmpDirPrefix, &path)) return std::string();
+  // Marked as this device's, so that the sweep after a crash tells it from a user's folder.
+  if (!MarkedTmpPath(root, kTmpDirPrefix, &path)) return std::string();
   return path;
 }
 

@@ -22,6 +22,7 @@
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/os/tmp_name_tag.h"
 #include "core/foundation/zmq/inproc_endpoints.h"
 #include "core/service/local_work_hooks.h"
 #include "core/service/peer_messages.h"
@@ -150,6 +151,14 @@ TEST_F(TransferAdaptersTest, LookupsAndOwnTreesOnly) {
   const std::string tmp = agent_.GetNewTmpDir(local_uuid_);
   EXPECT_EQ(0u, tmp.find(dir_.Sub("local") + "/.qvtm"));
   EXPECT_EQ(dir_.Sub("local").size() + 12, tmp.size());
+  // Marked as this device's, so that the sweep after a crash tells it from a user's folder.
+  SetTmpNameKey("this device's key");
+  const std::string marked = agent_.GetNewTmpDir(local_uuid_);
+  SetTmpNameKey("another device's key");
+  EXPECT_FALSE(IsOwnTmpNameTail(marked.substr(marked.size() - kTmpNameTailSize))) << marked;
+  SetTmpNameKey("this device's key");
+  EXPECT_TRUE(IsOwnTmpNameTail(marked.substr(marked.size() - kTmpNameTailSize))) << marked;
+  SetTmpNameKey(std::string());
   EXPECT_EQ("", agent_.GetNewTmpDir(test::Uuid(51)));
   EXPECT_EQ("", agent_.GetNewTmpDir(test::Uuid(99)));
   EXPECT_EQ(removed_, agent_.GetTreeId(test::Uuid(53)));

@@ -14,15 +14,13 @@
 #include "core/foundation/base/mutex.h"
 #include "core/foundation/base/unique_fd.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/tmp_name_tag.h"
 #include "core/syncbase/path_rules.h"
 #include "core/transfer/tree_removal.h"
 
 namespace qv {
 
 namespace {
-
-// Six characters, as the temporary folder of a received push draws them.
-constexpr size_t kRandomChars = 6;
 
 Mutex sweep_mutex;
 // Two pushes may draw the same name for a moment (one of them then fails to make it).
@@ -57,7 +55,13 @@ int SweepLocked(const std::string& tree_root) REQUIRES(sweep_mutex) {
   }
   int removed = 0;
   for (const std::string& name : names) {
-    if (!IsOwnTmpDataName(name)) continue;
+    if (!IsTmpDataName(name)) continue;
+    // A received push's folder, or a user's or another device's of the same form.
+    const size_t prefix = strlen(PULL_DATA_TEMP_DIR);
+    if (name.compare(0, prefix, PULL_DATA_TEMP_DIR) == 0 && name.size() > prefix &&
+        !IsOwnTmpNameTail(std::string_view(name).substr(prefix))) {
+      continue;
+    }
     const std::string path = JoinRoot(root, name);
     if (live_dirs.count(path) != 0) continue;
     struct stat st;
@@ -76,12 +80,12 @@ int SweepLocked(const std::string& tree_root) REQUIRES(sweep_mutex) {
 
 }  // namespace
 
-bool IsOwnTmpDataName(const std::string& name) {
+bool IsTmpDataName(const std::string& name) {
   if (name == SYNC_FILE_TASKS_META_FILE) return true;
   const size_t prefix = strlen(PULL_DATA_TEMP_DIR);
   if (name.compare(0, prefix, PULL_DATA_TEMP_DIR) != 0) return false;
   if (name.size() == prefix) return true;
-  if (name.size() != prefix + kRandomChars) return false;
+  if (name.size() != prefix + kTmpNameTailSize) return false;
   for (size_t i = prefix; i < name.size(); ++i) {
     if (!IsAlnum(name[i])) return false;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/os/tmp_name_tag.h"
 #include "tests/integration/e2e_env.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
@@ -52,6 +53,20 @@ class E2eCrossMount : public E2eTest {
   bool AMounts(const std::string& path) {
     const std::string table = ReadFile("/proc/" + std::to_string(A()->pid()) + "/mountinfo");
     return table.find(" " + path + " ") != std::string::npos;
+  }
+
+  // Waits until d's scans have visited its /sub/s1.txt scans more times: each full scan of d's
+  // tree does once.
+  bool ScansPass(Device& d, int scans) {
+    const std::string visit = "Visit file (" + d.root + "/sub/s1.txt)";
+    auto visits = [&] {
+      const std::string log = ReadFile(d.data + ".log");
+      int n = 0;
+      for (size_t at = log.find(visit); at != std::string::npos; at = log.find(visit, at + 1)) ++n;
+      return n;
+    };
+    const int before = visits();
+    return WaitUntil([&] { return visits() >= before + scans; }, kSyncMs, kNodePollMs);
   }
 
   bool bound_ = false;
@@ -121,7 +136,10 @@ TEST_F(E2eCrossMount, APartialCopyACrashLeftInTheMountGoesAndKeepsNoFileOut) {
   ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
 
   A()->Kill();
-  const std::string partial = sub + "/.qvtmK9x2Qa";
+  // Named as A names its temporaries, with the key A keeps in its data folder.
+  std::string key;
+  ASSERT_TRUE(ReadTmpNameKey(A().data, &key)) << "A keeps no key of its temporaries";
+  const std::string partial = sub + "/.qvtm" + TmpNameTail(key, "K9x");
   {
     std::ofstream out(partial, std::ios::binary);
     const std::string block(1 << 20, 'p');
@@ -141,6 +159,47 @@ TEST_F(E2eCrossMount, APartialCopyACrashLeftInTheMountGoesAndKeepsNoFileOut) {
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(sub + "/big.bin", ec), 200u << 20) << ec.message();
   A()->Kill();
+}
+
+// A user's own files named as a move's temporaries are (".qvtm" and six letters or digits) stand
+// on both devices: at A's root, in A's /sub (a mount of its own, where such temporaries land), at
+// B's root, and a folder of that form at B's root with a file in it. Scan after scan on both, and
+// a start of B (which sweeps what interrupted transfers left at its root), keep each of them on
+// its own device, and none of them reaches the other.
+TEST_F(E2eCrossMount, AUsersFilesNamedLikeTemporariesStay) {
+  ASSERT_NO_FATAL_FAILURE(PairedWithSubMounted());
+  const std::map<std::string, std::string> a_own = {
+      {"/.qvtmabc123", "A's own file at the root"},
+      {"/sub/.qvtmXy9Z01", "A's own file in the mount"},
+  };
+  const std::map<std::string, std::string> b_own = {
+      {"/.qvtmB0b987", "B's own file at the root"},
+      {"/.qvtmNotes1/notes.txt", "B's own folder at the root"},
+  };
+  for (const auto& [path, content] : a_own) WriteFile(A().root + path, content);
+  for (const auto& [path, content] : b_own) WriteFile(B().root + path, content);
+  ASSERT_TRUE(ScansPass(A(), 3)) << Transcripts();
+  ASSERT_TRUE(ScansPass(B(), 3)) << Transcripts();
+  Restart(B());
+  ASSERT_TRUE(ScansPass(B(), 2)) << Transcripts();
+  ASSERT_TRUE(ScansPass(A(), 2)) << Transcripts();
+  // A file written after them all reaches B: whatever syncs would carry had its time to go.
+  WriteFile(A().root + "/after.txt", "A's file after them");
+  ASSERT_TRUE(WaitTreesEqual(A().root, B().root)) << Transcripts();
+
+  const struct {
+    Device* owner;
+    Device* other;
+    const std::map<std::string, std::string>* files;
+  } sides[] = {{&A(), &B(), &a_own}, {&B(), &A(), &b_own}};
+  for (const auto& side : sides) {
+    for (const auto& [path, content] : *side.files) {
+      EXPECT_EQ(ReadFile(side.owner->root + path), content) << side.owner->name << " lost " << path;
+      EXPECT_FALSE(std::filesystem::exists(side.other->root + path))
+          << path << " of " << side.owner->name << " reached " << side.other->name;
+    }
+  }
+  EXPECT_TRUE(AMounts(A().root + "/sub"));
 }
 
 }  // namespace

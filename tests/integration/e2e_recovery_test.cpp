@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/os/tmp_name_tag.h"
 #include "core/transfer/tmp_data_sweep.h"
 #include "tests/integration/e2e_env.h"
 
@@ -23,14 +24,14 @@ constexpr const char* kPutSkip = "Put handler skip file(";
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
-// The names at root of the temporary entries this device's transfers make there.
+// The names at root of the form of the temporary entries transfers make there.
 std::vector<std::string> OwnTmpData(const std::string& root) {
   std::vector<std::string> names;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(root, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (IsOwnTmpDataName(name) && !it->is_symlink(ec)) names.push_back(name);
+    if (IsTmpDataName(name) && !it->is_symlink(ec)) names.push_back(name);
   }
   return names;
 }
@@ -145,9 +146,12 @@ TEST_F(E2eRecovery, KilledTransferLeavesNoTemporaryData) {
   B()->Kill();
   ASSERT_FALSE(OwnTmpData(B().root).empty());
   // What a received push and a push of B's own would have left had the kill come then, and a
-  // look-alike link to data outside the tree.
-  WriteFile(B().root + "/.qvtmAbC123/d/partial.bin", std::string(5000, 'p'));
-  WriteFile(B().root + "/.qvtmAbC123/.quorvel.meta", "meta");
+  // look-alike link to data outside the tree. The push's folder is named as B names them.
+  std::string key;
+  ASSERT_TRUE(ReadTmpNameKey(B().data, &key)) << "B keeps no key of its temporaries";
+  const std::string pushed = B().root + "/.qvtm" + TmpNameTail(key, "AbC");
+  WriteFile(pushed + "/d/partial.bin", std::string(5000, 'p'));
+  WriteFile(pushed + "/.quorvel.meta", "meta");
   WriteFile(B().root + "/.quorvel.meta", "meta");
   const std::string outside = dir_->Sub("outside");
   WriteFile(outside + "/precious.txt", "keep me");
@@ -158,7 +162,7 @@ TEST_F(E2eRecovery, KilledTransferLeavesNoTemporaryData) {
   // bound leaves room for the syncs that run meanwhile.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return !std::filesystem::exists(B().root + "/.qvtmAbC123") &&
+        return !std::filesystem::exists(pushed) &&
                !std::filesystem::exists(B().root + "/.quorvel.meta");
       },
       kQuietMs, 100))

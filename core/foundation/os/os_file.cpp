@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace qv {
 namespace {
 
@@ -246,19 +248,20 @@ int OsPathAppend(std::string* path, const std::string& component) {
   return 0;
 }
 
-bool OsAppendRandomName(std::string* name) {
+bool OsAppendRandomName(std::string* name, size_t count) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
+  unsigned char bytes[16];
+  count = std::min(count, sizeof(bytes));
   size_t got = 0;
-  while (got < sizeof(bytes)) {
-    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+  while (got < count) {
+    ssize_t n = getrandom(bytes + got, count - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     got += static_cast<size_t>(n);
   }
-  for (unsigned char b : bytes) name->push_back(kChars[b % (sizeof(kChars) - 1)]);
+  for (size_t i = 0; i < count; ++i) name->push_back(kChars[bytes[i] % (sizeof(kChars) - 1)]);
   return true;
 }
 

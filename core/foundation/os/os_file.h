@@ -76,8 +76,9 @@ std::string OsDirName(const std::string& path);
 // Appends one "/" when path is not empty and does not end with one, then component. Returns 0.
 int OsPathAppend(std::string* path, const std::string& component);
 
-// Appends six random letters or digits to name; false (errno set) when no random bytes came.
-bool OsAppendRandomName(std::string* name);
+// Appends count (at most 16) random letters or digits to name; false (errno set) when no random
+// bytes came.
+bool OsAppendRandomName(std::string* name, size_t count = 6);
 
 // dir + "/" + prefix + six random characters, a name with no entry on disk when chosen. The name
 // is not created: the caller creates it and must fail if it exists by then. False with a null

@@ -18,6 +18,7 @@
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/os/os_file.h"
+#include "core/foundation/os/tmp_name_tag.h"
 
 namespace qv {
 
@@ -101,10 +102,10 @@ int RenameAt(int from_dir, const char* from, int to_dir, const char* to, bool re
   return rc == 0 ? 0 : -1;
 }
 
-// A fresh name of kTmpPrefix and six letters or digits.
+// A fresh name of kTmpPrefix and six letters or digits that mark it as this device's own.
 bool TmpName(std::string* name) {
   *name = kTmpPrefix;
-  return OsAppendRandomName(name);
+  return AppendTmpNameTail(name);
 }
 
 // Copies what is left of in to out: in the kernel where it can, else through a buffer.
@@ -230,8 +231,9 @@ int MoveAt(int from_dir, const char* from, int to_dir, const char* to, bool repl
 
 bool IsMoveCopyTmpName(std::string_view name) {
   constexpr size_t kPrefix = sizeof(kTmpPrefix) - 1;
-  constexpr size_t kRandom = 6;  // as OsAppendRandomName draws them
-  if (name.size() != kPrefix + kRandom || name.substr(0, kPrefix) != kTmpPrefix) return false;
+  if (name.size() != kPrefix + kTmpNameTailSize || name.substr(0, kPrefix) != kTmpPrefix) {
+    return false;
+  }
   return std::all_of(name.begin() + kPrefix, name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
@@ -239,7 +241,10 @@ bool IsMoveCopyTmpName(std::string_view name) {
 
 int RemoveLeftMoveCopy(const std::string& path) {
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-  if (!IsMoveCopyTmpName(name)) return 0;
+  // A user's file of the same form, or another device's temporary, is not ours to take.
+  if (!IsMoveCopyTmpName(name) || !IsOwnTmpNameTail(name.substr(sizeof(kTmpPrefix) - 1))) {
+    return 0;
+  }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return errno == ENOENT || errno == ELOOP ? 0 : -1;
   struct stat st;

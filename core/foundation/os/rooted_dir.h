@@ -30,15 +30,18 @@ namespace qv {
 // held open beside them still leave sockets their share.
 uint64_t RememberedFoldersBound(uint64_t descriptor_limit);
 
-// Whether name (a last component) is that of the temporary a move across mounts (see Rename)
-// copies into: ".qvtm" and six letters or digits, a name the scan never enters nor lists.
+// Whether name (a last component) has the form of the temporary a move across mounts (see
+// Rename) copies into: ".qvtm" and six letters or digits, a name the scan never enters nor lists.
+// The form alone does not make it this device's.
 bool IsMoveCopyTmpName(std::string_view name);
 
 // Removes the regular file at path (absolute; a link there is not followed) when its name is that
-// of a move's temporary and no move under way writes it: a move holds a lock on its temporary from
-// its making to its end, which a crash of the process lets go. 1 removed, 0 left (another name,
-// another kind of entry, one a move writes, a file system without locks), -1 with errno when it
-// could not be removed.
+// of a temporary this device made (its last characters carry the mark of this device's key, see
+// tmp_name_tag.h) and no move under way writes it: a move holds a lock on its temporary from its
+// making to its end, which a crash of the process lets go. 1 removed, 0 left (another name, a
+// user's file or another device's temporary of that form, any such name while the process has
+// no key, another kind of entry, one a move writes, a file system without locks), -1 with errno
+// when it could not be removed.
 int RemoveLeftMoveCopy(const std::string& path);
 
 class RootedDir {
@@ -87,10 +90,11 @@ class RootedDir {
   // they were: the test and the move are one atomic step (renameat2 with RENAME_NOREPLACE). With
   // replace an existing target is replaced atomically. A regular file whose move the kernel
   // refuses because from and to lie on two mounts (a folder of the tree that is a disk or a bind
-  // mount of its own) is copied, with its mode and times, to a temporary ".qvtm" name beside to,
-  // which is then moved onto to as above, and from is removed: nothing half-written ever stands
-  // at to, and on failure the temporary goes and both entries stay as they were. The temporary
-  // is locked while it is written, so that RemoveLeftMoveCopy takes only what a crash left. A
+  // mount of its own) is copied, with its mode and times, to a temporary ".qvtm" name beside to
+  // (marked as this device's own), which is then moved onto to as above, and from is removed:
+  // nothing half-written ever stands at to, and on failure the temporary goes and both entries
+  // stay as they were. The temporary is locked while it is written, so that RemoveLeftMoveCopy
+  // takes only what a crash left. A
   // folder or a link across mounts fails with EXDEV, as does any path that leads out of the root.
   // 0, or -1 with errno.
   int Rename(const std::string& from, const std::string& to, bool replace);

@@ -21,14 +21,25 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/os/tmp_name_tag.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
 namespace {
 
+// The keys of this device's temporaries and of another device's.
+constexpr char kOwnKey[] = "this device's key, as kept in its data folder";
+constexpr char kOtherKey[] = "another device's key";
+
+// The name of a temporary that key marks, random being its first three characters.
+std::string TmpNameOf(const char* key, const char* random = "Ab3") {
+  return std::string(".qvtm") + TmpNameTail(key, random);
+}
+
 class RootedDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetTmpNameKey(kOwnKey);
     root_ = dir_.Sub("root");
     outside_ = dir_.Sub("outside");
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
@@ -40,6 +51,7 @@ class RootedDirTest : public ::testing::Test {
     WriteFile(root_ + "/in/file", "inside");
     ASSERT_EQ(symlink("in", (root_ + "/in-link").c_str()), 0);
   }
+  void TearDown() override { SetTmpNameKey(std::string()); }
   static void WriteFile(const std::string& path, const std::string& data) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -375,7 +387,10 @@ class RootedDirAcrossMountsTest : public RootedDirTest {
     mnt_ = root_ + "/mnt";
     ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
   }
-  void TearDown() override { Unmount(); }
+  void TearDown() override {
+    Unmount();
+    RootedDirTest::TearDown();
+  }
   // Mounts mnt_ onto itself (bind) or a tmpfs there; false when this process may not.
   bool Mount(bool bind, const char* tmpfs_options = "size=1m") {
     const int rc = bind ? mount(mnt_.c_str(), mnt_.c_str(), nullptr, MS_BIND, nullptr)
@@ -534,6 +549,7 @@ TEST_F(RootedDirAcrossMountsTest, OnlyATemporaryNoMoveWritesIsRemoved) {
   EXPECT_NE(access(held.c_str(), F_OK), 0) << "the temporary a killed move left stays";
 
   // Entries made as they are found, without a holder unless said.
+  const std::string own = TmpNameOf(kOwnKey);
   const struct {
     const char* what;
     const char* name;
@@ -541,9 +557,9 @@ TEST_F(RootedDirAcrossMountsTest, OnlyATemporaryNoMoveWritesIsRemoved) {
     bool locked;                                  // a lock held on it, as a move holds it
     int rc;                                       // of RemoveLeftMoveCopy
   } cases[] = {
-      {"a temporary nobody holds", ".qvtmAb3dE9",
+      {"a temporary nobody holds", own.c_str(),
        [](const std::string& path) { return std::ofstream(path) << "half" ? 0 : -1; }, false, 1},
-      {"a temporary a move holds", ".qvtmAb3dE9",
+      {"a temporary a move holds", own.c_str(),
        [](const std::string& path) { return std::ofstream(path) << "half" ? 0 : -1; }, true, 0},
       {"the download folder's name as a file", ".qvtm",
        [](const std::string& path) { return std::ofstream(path) << "kept" ? 0 : -1; }, false, 0},
@@ -553,14 +569,14 @@ TEST_F(RootedDirAcrossMountsTest, OnlyATemporaryNoMoveWritesIsRemoved) {
        [](const std::string& path) { return std::ofstream(path) << "kept" ? 0 : -1; }, false, 0},
       {"a character no random name has", ".qvtmAb-dE9",
        [](const std::string& path) { return std::ofstream(path) << "kept" ? 0 : -1; }, false, 0},
-      {"a folder", ".qvtmAb3dE9", [](const std::string& path) { return mkdir(path.c_str(), 0755); },
+      {"a folder", own.c_str(), [](const std::string& path) { return mkdir(path.c_str(), 0755); },
        false, 0},
-      {"a link to a file", ".qvtmAb3dE9",
+      {"a link to a file", own.c_str(),
        [this](const std::string& path) {
          return symlink((root_ + "/in/file").c_str(), path.c_str());
        },
        false, 0},
-      {"a FIFO", ".qvtmAb3dE9", [](const std::string& path) { return mkfifo(path.c_str(), 0600); },
+      {"a FIFO", own.c_str(), [](const std::string& path) { return mkfifo(path.c_str(), 0600); },
        false, 0},
   };
   for (const std::string& folder : {deep, mnt_, root_ + "/in"}) {
@@ -584,6 +600,49 @@ TEST_F(RootedDirAcrossMountsTest, OnlyATemporaryNoMoveWritesIsRemoved) {
     }
   }
   EXPECT_EQ(Read(root_ + "/in/file"), "inside");
+}
+
+// Only a temporary this device made is removed: its name carries the mark of this device's key.
+// A user's file of the same form, another device's temporary, one a move still writes, and any
+// when this process holds no key to tell its own by, all stay, in the root as in a folder below.
+TEST_F(RootedDirTest, OnlyThisDevicesOwnLeftTemporaryIsRemoved) {
+  const struct {
+    const char* what;
+    std::string name;
+    const char* key;  // this process's key when RemoveLeftMoveCopy runs ("" for none)
+    bool locked;      // a lock held on it, as a move holds it
+    int rc;           // of RemoveLeftMoveCopy
+  } cases[] = {
+      {"this device's temporary a crash left", TmpNameOf(kOwnKey), kOwnKey, false, 1},
+      {"another of this device's temporaries", TmpNameOf(kOwnKey, "z9Q"), kOwnKey, false, 1},
+      {"a user's file", ".qvtmabc123", kOwnKey, false, 0},
+      {"another user's file", ".qvtmXy9Z01", kOwnKey, false, 0},
+      {"a user's name of digits", ".qvtm000000", kOwnKey, false, 0},
+      {"a user's name of capitals", ".qvtmABCDEF", kOwnKey, false, 0},
+      {"this device's three random characters with others after", ".qvtmAb3Ab3", kOwnKey, false, 0},
+      {"another device's temporary", TmpNameOf(kOtherKey), kOwnKey, false, 0},
+      {"this device's temporary a move still writes", TmpNameOf(kOwnKey), kOwnKey, true, 0},
+      {"this device's temporary, no key in the process", TmpNameOf(kOwnKey), "", false, 0},
+  };
+  for (const std::string& folder : {root_, root_ + "/in"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " (" + c.name + ") in " + folder);
+      const std::string path = folder + "/" + c.name;
+      WriteFile(path, "content");
+      UniqueFd lock;
+      if (c.locked) {
+        lock.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+      }
+      SetTmpNameKey(c.key);
+      EXPECT_EQ(RemoveLeftMoveCopy(path), c.rc);
+      SetTmpNameKey(kOwnKey);
+      struct stat st;
+      EXPECT_EQ(lstat(path.c_str(), &st) != 0, c.rc == 1);
+      unlink(path.c_str());
+    }
+  }
 }
 
 // A long-lived object drops its remembered folder when told that folders may have moved: the
