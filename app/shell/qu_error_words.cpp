@@ -143,4 +143,15 @@ QString QuErrorWords::folderState(int state) {
   return text(state);
 }
 
+QString QuErrorWords::foldersWaitingForDisk(const std::vector<QString>& folders) {
+  // Named as the user sees it in the synced folder: its path there, without the leading "/".
+  const QString first = folders.empty() ? QString() : folders.front().mid(1);
+  if (folders.size() <= 1) {
+    return QStringLiteral("文件夹“%1”所在的磁盘没有挂载，其余文件照常同步").arg(first);
+  }
+  // Both at once: a name holding "%1" is a name, not a place for the count.
+  return QStringLiteral("文件夹“%1”等%2个文件夹所在的磁盘没有挂载，其余文件照常同步")
+      .arg(first, QString::number(folders.size()));
+}
+
 }  // namespace qv::shell

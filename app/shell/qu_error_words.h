@@ -4,6 +4,7 @@
 #define QV_APP_SHELL_QU_ERROR_WORDS_H_
 
 #include <QString>
+#include <vector>
 
 namespace qv::shell {
 
@@ -22,6 +23,10 @@ class QuErrorWords {
   // core's status of the folder answers (71, 72 or 27): text(), but for 27, whose own words
   // ("没有权限") name no folder and nothing to check.
   static QString folderState(int state);
+  // What a screen says while folders inside this device's folder of a sync wait for their disk
+  // (tree-relative, "/sub"; at least one): the first named, with how many there are when more
+  // than one, and that the rest syncs.
+  static QString foldersWaitingForDisk(const std::vector<QString>& folders);
 };
 
 }  // namespace qv::shell

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/qu_startup_fault.h"
+#include "app/shell/sync_models.h"
 #include "core/foundation/base/errors.h"
 
 namespace qv::shell {
@@ -61,6 +62,48 @@ TEST(ErrorWordsTest, EveryCodeHasChineseWordsAndAnUnknownOneItsNumber) {
   for (int error_number : {EROFS, EACCES, EBUSY, 12345}) {
     SCOPED_TRACE(error_number);
     EXPECT_TRUE(HasChinese(QuErrorWords::systemError(error_number)));
+  }
+}
+
+// While folders inside the synced folder wait for their disk, the words name the first and count
+// them, and each entry is concerned by the folder that holds it only; a synced folder that is
+// missing itself, or any other state, concerns every entry alike.
+TEST(ErrorWordsTest, FoldersWaitingForTheirDiskAreNamedAndConcernWhatLiesInThem) {
+  const LocalFolderState waiting{ERR_FOLDER_NOT_MOUNTED, {"/sub", "/a/%1 b"}};
+  const LocalFolderState missing{ERR_FOLDER_NOT_MOUNTED, {}};
+  const LocalFolderState unwritable{ERR_PERMISSION_DENY, {}};
+  const struct {
+    const LocalFolderState& state;
+    const char* path;
+    LocalFolderState at;
+  } entries[] = {
+      {waiting, "/sub", {ERR_FOLDER_NOT_MOUNTED, {"/sub"}}},
+      {waiting, "/sub/x/y.txt", {ERR_FOLDER_NOT_MOUNTED, {"/sub"}}},
+      {waiting, "/subway.txt", {}},
+      {waiting, "/", {}},
+      {waiting, "/a", {}},
+      {waiting, "/a/%1 b/c", {ERR_FOLDER_NOT_MOUNTED, {"/a/%1 b"}}},
+      {missing, "/sub/x", missing},
+      {unwritable, "/sub/x", unwritable},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.path);
+    EXPECT_TRUE(e.state.at(QString::fromUtf8(e.path)) == e.at);
+  }
+  const struct {
+    LocalFolderState state;
+    const char* words;
+  } words[] = {
+      {{ERR_FOLDER_NOT_MOUNTED, {"/sub"}}, "文件夹“sub”所在的磁盘没有挂载，其余文件照常同步"},
+      {waiting, "文件夹“sub”等2个文件夹所在的磁盘没有挂载，其余文件照常同步"},
+      {{ERR_FOLDER_NOT_MOUNTED, {"/%1 b", "/c"}},
+       "文件夹“%1 b”等2个文件夹所在的磁盘没有挂载，其余文件照常同步"},
+      {missing, "同步目录不在或所在的磁盘没有挂载"},
+      {{}, ""},
+  };
+  for (const auto& w : words) {
+    SCOPED_TRACE(w.words);
+    EXPECT_EQ(QString::fromUtf8(w.words).toStdString(), w.state.words().toStdString());
   }
 }
 

@@ -530,6 +530,11 @@ int QuKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {
   return kernel != nullptr ? kernel->QueryTreeStatus(tree_id, status) : ERR_GENERAL;
 }
 
+int QuKernel::QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders) {
+  IQuorvelKernel* kernel = core();
+  return kernel != nullptr ? kernel->QueryFoldersWaitingForDisk(tree_id, folders) : ERR_GENERAL;
+}
+
 int QuKernel::StartupDownload(int sync_id, const QString& relative_path, const QString& target_path,
                               int* task_id) {
   IQuorvelKernel* kernel = core();

@@ -131,6 +131,9 @@ class QuKernel {
   int GetFavoriteStatus(int tree_id, const char* path);
   int ListSync(int sync_id, const char* path, ListSyncResult* result);
   int QueryTreeStatus(int tree_id, TreeStatus* status);
+  // The folders inside this device's tree that wait for their disk (tree-relative, as the core
+  // gives them), when QueryTreeStatus answers 71 for a tree whose own folder is there.
+  int QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders);
   int StartupDownload(int sync_id, const QString& relative_path, const QString& target_path,
                       int* task_id);
   int ShutdownDownload(int task_id);

@@ -300,6 +300,7 @@ TEST_F(BridgeTest, WithoutACoreEveryWrapperGivesItsNoCoreAnswer) {
   TreeInfo tree;
   ListSyncResult listing;
   TreeStatus tree_status;
+  std::vector<std::string> folders;
   int task = 0;
   const struct {
     const char* name;
@@ -315,6 +316,7 @@ TEST_F(BridgeTest, WithoutACoreEveryWrapperGivesItsNoCoreAnswer) {
       {"GetFavoriteStatus", kernel->GetFavoriteStatus(1, "/a"), -1},
       {"ListSync", kernel->ListSync(1, "/", &listing), 2},
       {"QueryTreeStatus", kernel->QueryTreeStatus(-1, &tree_status), 2},
+      {"QueryFoldersWaitingForDisk", kernel->QueryFoldersWaitingForDisk(1, &folders), 2},
       {"StartupDownload", kernel->StartupDownload(1, "/a", "/t", &task), 2},
       {"ShutdownDownload", kernel->ShutdownDownload(1), 2},
       {"SetAccount", kernel->SetAccount("a", "p"), 2},

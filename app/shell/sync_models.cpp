@@ -5,6 +5,7 @@
 
 #include "app/platform/safe_join.h"
 #include "app/shell/platform_log.h"
+#include "app/shell/qu_error_words.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_sync_manager.h"
 #include "core/foundation/base/errors.h"
@@ -236,20 +237,45 @@ bool TreeStatusIOS::isEqual(const TreeStatusIOS& other) const {
          speed_upload == other.speed_upload;
 }
 
-// ---- SyncInfoIOS ----
+// ---- LocalFolderState ----
 
-namespace {
-// The states of a folder that the sync list shows instead of the devices: missing, waiting for its
-// records, or not to be read or written whole; any other answer (a stopped core's among them)
-// shows nothing of the kind.
-int LocalFolderState(int tree_id) {
+LocalFolderState LocalFolderState::ofTree(int tree_id) {
+  LocalFolderState state;
+  QuKernel* kernel = QuKernel::sharedQuKernel();
   TreeStatus status;
-  const int rc = QuKernel::sharedQuKernel()->QueryTreeStatus(tree_id, &status);
-  return rc == ERR_FOLDER_NOT_MOUNTED || rc == ERR_TREE_AWAITING_COPY || rc == ERR_PERMISSION_DENY
-             ? rc
-             : 0;
+  const int rc = kernel->QueryTreeStatus(tree_id, &status);
+  if (rc != ERR_FOLDER_NOT_MOUNTED && rc != ERR_TREE_AWAITING_COPY && rc != ERR_PERMISSION_DENY) {
+    return state;
+  }
+  state.code = rc;
+  // 71 is the core's answer for the synced folder missing and for folders inside it that wait
+  // for their disk; the names tell the two apart.
+  std::vector<std::string> folders;
+  if (rc == ERR_FOLDER_NOT_MOUNTED && kernel->QueryFoldersWaitingForDisk(tree_id, &folders) == 0) {
+    for (const std::string& folder : folders) state.waiting.push_back(Text(folder));
+  }
+  return state;
 }
-}  // namespace
+
+LocalFolderState LocalFolderState::at(const QString& path) const {
+  if (code != ERR_FOLDER_NOT_MOUNTED || waiting.empty()) return *this;
+  for (const QString& folder : waiting) {
+    if (path == folder || (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'))) {
+      return LocalFolderState{code, {folder}};
+    }
+  }
+  return LocalFolderState();
+}
+
+QString LocalFolderState::words() const {
+  if (code == 0) return QString();
+  if (code == ERR_FOLDER_NOT_MOUNTED && !waiting.empty()) {
+    return QuErrorWords::foldersWaitingForDisk(waiting);
+  }
+  return QuErrorWords::folderState(code);
+}
+
+// ---- SyncInfoIOS ----
 
 SyncInfoIOS SyncInfoIOS::initWith(const SyncInfo* info) {
   SyncInfoIOS sync;
@@ -268,7 +294,7 @@ SyncInfoIOS SyncInfoIOS::initWith(const SyncInfo* info) {
     if (record.is_local) {
       has_local = true;
       sync.isFavourite = manager->isFavorateFile(QStringLiteral("/"), sync.trees.back()) != 0;
-      sync.local_folder_state = LocalFolderState(record.tree_id);
+      sync.local_folder = LocalFolderState::ofTree(record.tree_id);
     }
   }
   if (has_local) {
@@ -288,11 +314,11 @@ SyncInfoIOS SyncInfoIOS::initWith(const SyncInfo* info) {
   return sync;
 }
 
-int SyncInfoIOS::localFolderStateNow() const {
+LocalFolderState SyncInfoIOS::localFolderNow() const {
   for (const TreeInfoIOS& tree : trees) {
-    if (tree.is_local) return LocalFolderState(tree.tree_id);
+    if (tree.is_local) return LocalFolderState::ofTree(tree.tree_id);
   }
-  return 0;
+  return LocalFolderState();
 }
 
 int SyncInfoIOS::deviceCount() const {
@@ -306,7 +332,7 @@ bool SyncInfoIOS::isEqual(const SyncInfoIOS& other) const {
          is_share == other.is_share && fileCnt == other.fileCnt &&
          isFavourite == other.isFavourite && trees == other.trees && sync_perm == other.sync_perm &&
          creator == other.creator && share_syncs == other.share_syncs &&
-         local_folder_state == other.local_folder_state;
+         local_folder == other.local_folder;
 }
 
 void SyncInfoIOS::EncodeWithCoder(platform::Coder& coder) const {

@@ -110,6 +110,31 @@ class TreeStatusIOS {
   bool isEqual(const TreeStatusIOS& other) const;
 };
 
+// What the core says of this device's folder of a sync. A value, compared with the next
+// listing's.
+class LocalFolderState {
+ public:
+  // 0 when the folder syncs, or the code of why it cannot: 71 the folder is missing or not
+  // mounted, or folders inside it wait for their disk; 72 it waits for a copy of its records; 27
+  // this device cannot read or write it whole.
+  int code = 0;
+  // With 71, the folders inside that wait for their disk (tree-relative, "/sub"), in the core's
+  // order; none when the synced folder itself is missing.
+  std::vector<QString> waiting;
+
+  // Asks the core about the tree (not on the main thread); any answer but 71, 72 and 27 (a
+  // stopped core's among them) reads as 0.
+  static LocalFolderState ofTree(int tree_id);
+  // What an entry at path (tree-relative) shows: the whole folder's state, but while folders
+  // inside wait for their disk, the first of them that holds the entry (the entry itself
+  // included), and 0 outside them: the rest syncs.
+  LocalFolderState at(const QString& path) const;
+  // The screens' words for it: QuErrorWords' for the code, or the folders that wait named.
+  QString words() const;
+
+  bool operator==(const LocalFolderState& other) const = default;
+};
+
 class SyncInfoIOS : public platform::Coding {
  public:
   int sync_id = 0;
@@ -123,17 +148,15 @@ class SyncInfoIOS : public platform::Coding {
   int sync_perm = 0;
   DeviceInfoIOS creator;
   std::vector<ShareSyncInfoIOS> share_syncs;
-  // What the core says of this device's folder of the sync: 0 when it syncs, or the code of why
-  // it cannot (71 its folder is missing or not mounted, 72 it waits for a copy of its records, 27
-  // this device cannot read or write it whole).
+  // What the core says of this device's folder of the sync.
   // Not coded: it is asked anew at every listing.
-  int local_folder_state = 0;
+  LocalFolderState local_folder;
 
   // Builds the object; a sync that lives on other devices only gets a local tree here.
   static SyncInfoIOS initWith(const SyncInfo* info);
-  // What the core says now of this device's folder of the sync, as local_folder_state (0 when
-  // the sync has no folder here). Asks the core: not on the main thread.
-  int localFolderStateNow() const;
+  // What the core says now of this device's folder of the sync, as local_folder (0 when the sync
+  // has no folder here). Asks the core: not on the main thread.
+  LocalFolderState localFolderNow() const;
 
   int deviceCount() const;
   bool isSameSync(const SyncInfoIOS& other) const { return sync_id == other.sync_id; }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/event_notifier.h"
 #include "core/store/models/api_records.h"
@@ -108,6 +109,10 @@ class IQuorvelKernel {
   virtual int SetLocalDeviceAsCreator(int sync_id) = 0;
   // 69: Config::version (12), in any state and without the lock.
   virtual int GetVersion() = 0;
+  // 70: the folders inside this device's tree that wait for their disk (tree-relative, e.g.
+  // "/sub"), which is why QueryTreeStatus answers 71 while the tree's own folder is there; none
+  // while the tree's own folder is missing, or when none waits.
+  virtual int QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders) = 0;
 };
 
 // The core object for "actual"; null for any other kind ("virtual" included) and for null.

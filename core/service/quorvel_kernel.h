@@ -113,6 +113,7 @@ class QuorvelKernel : public IQuorvelKernel {
   int GetSyncMode(int local_tree_id, int remote_tree_id, int* sync_mode, int* sync_time) override;
   int SetLocalDeviceAsCreator(int sync_id) override;
   int GetVersion() override;
+  int QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders) override;
 
   // Internal steps, under the write lock.
   [[nodiscard]] err_t StartupIntern(const char* app_data, int discover_port,

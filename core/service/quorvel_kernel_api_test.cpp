@@ -53,6 +53,7 @@
 #include "core/store/sqlite/operation_list.h"
 #include "core/store/sqlite/selection.h"
 #include "core/sync/tree_folder.h"
+#include "core/sync/tree_mounts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/private_netns.h"
@@ -475,6 +476,7 @@ TEST_F(QuorvelKernelApiTest, MissingTreesSyncsAndDevicesGiveTheirCodes) {
   int perm = -1;
   int discover = -1;
   ListSyncResult listing;
+  std::vector<std::string> waiting;
   struct Case {
     const char* what;
     int code;
@@ -487,6 +489,8 @@ TEST_F(QuorvelKernelApiTest, MissingTreesSyncsAndDevicesGiveTheirCodes) {
       {"EnableSync", kernel_->EnableSync(kNoTree), ERR_TREE_NOENT},
       {"DisableSync", kernel_->DisableSync(kNoTree), ERR_TREE_NOENT},
       {"QueryTreeStatus", kernel_->QueryTreeStatus(kNoTree, &status), ERR_TREE_NOENT},
+      {"QueryFoldersWaitingForDisk", kernel_->QueryFoldersWaitingForDisk(kNoTree, &waiting),
+       ERR_TREE_NOENT},
       {"QueryTreePairStatus", kernel_->QueryTreePairStatus(tree_id, kNoTree, &pair),
        ERR_TREE_NOENT},
       {"SetSyncMode", kernel_->SetSyncMode(kNoTree, tree_id, 1, 0), ERR_TREE_NOENT},
@@ -587,6 +591,47 @@ TEST_F(QuorvelKernelApiTest, FavouritesReplaceCoverAndReportTheirStatus) {
     EXPECT_EQ(s.status, kernel_->GetFavoriteStatus(tree_id, s.path));
   }
   EXPECT_EQ(ERR_FAVOURITE_NOENT, kernel_->DelFavorite(tree_id, "/c"));
+}
+
+// The folders inside a tree that wait for their disk are named as the scan reports them: a wait
+// begins, another joins it, one ends, the last ends. While the tree's own folder is missing the
+// status speaks of the whole folder, and no folder inside is named.
+TEST_F(QuorvelKernelApiTest, FoldersWaitingForTheirDiskAreNamedAsTheScanReportsThem) {
+  auto [sync_id, tree_id] = SyncWithLocalTree("s");
+  (void)sync_id;
+  const std::string uuid = TreeUuid(tree_id);
+  const std::string root = dir_.Sub("s");
+  const struct {
+    std::vector<std::string> reported;
+    int status;
+  } steps[] = {
+      {{"/sub"}, ERR_FOLDER_NOT_MOUNTED},
+      {{"/sub", "/照片/\xff disk"}, ERR_FOLDER_NOT_MOUNTED},
+      {{"/照片/\xff disk"}, ERR_FOLDER_NOT_MOUNTED},
+      {{}, ERR_OK},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.reported.size());
+    ReportFoldersWaitingForDisk(tree_id, uuid, root, step.reported);
+    std::vector<std::string> named = {"stale"};
+    EXPECT_EQ(ERR_OK, kernel_->QueryFoldersWaitingForDisk(tree_id, &named));
+    EXPECT_EQ(step.reported, named);
+    TreeStatus status;
+    EXPECT_EQ(step.status, kernel_->QueryTreeStatus(tree_id, &status));
+  }
+  // The tree's own folder gone while /sub waits, and back.
+  ReportFoldersWaitingForDisk(tree_id, uuid, root, {"/sub"});
+  ReportTreeFolder(tree_id, uuid, root, ERR_FOLDER_NOT_MOUNTED, "gone for the test");
+  std::vector<std::string> named;
+  EXPECT_EQ(ERR_OK, kernel_->QueryFoldersWaitingForDisk(tree_id, &named));
+  EXPECT_TRUE(named.empty());
+  TreeStatus status;
+  EXPECT_EQ(ERR_FOLDER_NOT_MOUNTED, kernel_->QueryTreeStatus(tree_id, &status));
+  ReportTreeFolder(tree_id, uuid, root, ERR_OK, "");
+  EXPECT_EQ(ERR_OK, kernel_->QueryFoldersWaitingForDisk(tree_id, &named));
+  EXPECT_EQ(std::vector<std::string>{"/sub"}, named);
+  ReportFoldersWaitingForDisk(tree_id, uuid, root, {});
+  EXPECT_EQ(ERR_GENERAL, kernel_->QueryFoldersWaitingForDisk(tree_id, nullptr));
 }
 
 TEST_F(QuorvelKernelApiTest, SetTreeRootKeepsRowsForItsOwnRootAndEmptiesThemForANewOne) {

@@ -1,6 +1,7 @@
 // The API slots of one area: sharing, device discovery, status, downloads and the creator claim.
 // The sharing logic is ShareOperations'.
 #include <string>
+#include <vector>
 
 #include "core/discover/discover_device_handler.h"
 #include "core/foundation/base/errors.h"
@@ -26,6 +27,19 @@ int QuorvelKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {
   }
   // A damaged database answers its error, with the counts still filled in.
   return GetTreeManager()->QueryTreeStatus(tree_id, status);
+}
+
+int QuorvelKernel::QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders) {
+  RwLockRdAuto lock(&api_lock_);
+  if (NotStarted("QueryFoldersWaitingForDisk")) return ERR_KERNEL_NOT_STARTUP;
+  if (NullArgument("QueryFoldersWaitingForDisk", folders)) return ERR_GENERAL;
+  folders->clear();
+  if (!Tree::ExistsWhereStatusNormalDeviceLocal(tree_id)) {
+    QV_LOG_E("Tree(%d) does not exist", tree_id);
+    return ERR_TREE_NOENT;
+  }
+  *folders = GetTreeManager()->GetFoldersWaitingForDisk(tree_id);
+  return ERR_OK;
 }
 
 int QuorvelKernel::QueryTreePairStatus(int local_tree_id, int remote_tree_id,

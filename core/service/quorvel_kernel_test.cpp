@@ -227,6 +227,7 @@ TEST_F(QuorvelKernelTest, StoppedCoreAnswersItsNotStartedValues) {
   DiscoverDeviceResult discovered;
   DownloadStatus download;
   ListBackupTargetDeviceResult targets;
+  std::vector<std::string> folders;
   const std::vector<Case> cases = {
       {"GetDiscoverPort", [&] { return k->GetDiscoverPort(); }, 1},
       {"GetRoutePort", [&] { return k->GetRoutePort(); }, 1},
@@ -288,6 +289,7 @@ TEST_F(QuorvelKernelTest, StoppedCoreAnswersItsNotStartedValues) {
       {"SetSyncMode", [&] { return k->SetSyncMode(1, 2, 0, 0); }, 1},
       {"GetSyncMode", [&] { return k->GetSyncMode(1, 2, &out, &out); }, 1},
       {"SetLocalDeviceAsCreator", [&] { return k->SetLocalDeviceAsCreator(1); }, 1},
+      {"QueryFoldersWaitingForDisk", [&] { return k->QueryFoldersWaitingForDisk(1, &folders); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line_name);

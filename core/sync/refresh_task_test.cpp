@@ -1068,7 +1068,7 @@ class RefreshSubMountTest : public RefreshFolderTest {
   void TearDown() override {
     if (bound_) EXPECT_EQ(umount2(Abs("/sub").c_str(), MNT_DETACH), 0);
     bound_ = false;
-    (void)GetTreeManager()->SetFoldersWaitingForDisk(tree_id_, 0);
+    (void)GetTreeManager()->SetFoldersWaitingForDisk(tree_id_, {});
     RefreshFolderTest::TearDown();
     store_.reset();
   }

@@ -55,7 +55,7 @@ const std::string* DiskWaits::FolderOf(const std::string& rel) const {
 
 void ReportFoldersWaitingForDisk(int32_t tree_id, const std::string& tree_uuid,
                                  const std::string& root, const std::vector<std::string>& folders) {
-  (void)GetTreeManager()->SetFoldersWaitingForDisk(tree_id, static_cast<int32_t>(folders.size()));
+  (void)GetTreeManager()->SetFoldersWaitingForDisk(tree_id, folders);
   const std::set<std::string> now(folders.begin(), folders.end());
   std::set<std::string> before;
   {

@@ -289,6 +289,15 @@ const std::vector<NodeOperation> kOperations = {
 
     // 69.
     {"GetVersion", "", QV_BODY { o->Member("value", k->GetVersion()); }},
+
+    // 70.
+    {"QueryFoldersWaitingForDisk", "tree_id:int", QV_BODY {
+       std::vector<std::string> folders;
+       Rc(o, k->QueryFoldersWaitingForDisk(a.Int(0), &folders));
+       o->Key("folders").BeginArray();
+       for (const std::string& folder : folders) o->String(folder);
+       o->EndArray();
+     }},
 };
 // clang-format on
 

@@ -5,10 +5,14 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "core/foundation/os/folder_lock.h"
 #include "core/service/i_quorvel_kernel.h"
+#include "core/service/quorvel_kernel.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::node {
@@ -40,12 +44,13 @@ std::string SampleLine(const NodeOperation& op) {
 
 TEST(NodeOperationsTest, TableHasEveryOperationOnceInSlotOrder) {
   const auto& ops = NodeOperations();
-  ASSERT_EQ(ops.size(), 69u);
+  ASSERT_EQ(ops.size(), 70u);
   EXPECT_STREQ(ops.front().name, "Initialize");
   EXPECT_STREQ(ops[22].name, "QuerySyncInfo");
   EXPECT_STREQ(ops[23].name, "QuerySyncInfo");
   EXPECT_STREQ(ops[52].name, "QueryBackupInfo");
-  EXPECT_STREQ(ops.back().name, "GetVersion");
+  EXPECT_STREQ(ops[68].name, "GetVersion");
+  EXPECT_STREQ(ops.back().name, "QueryFoldersWaitingForDisk");
   // Rows of one name differ in their number of arguments, so a call picks exactly one.
   std::set<std::pair<std::string, size_t>> seen;
   for (const NodeOperation& op : ops) {
@@ -85,7 +90,8 @@ TEST(NodeOperationsTest, EveryRowCallsItsOperationOnAStoppedCore) {
                                                      {"AddBackupTargetDevice", "info"},
                                                      {"AddBackupTarget", "info"},
                                                      {"ListBackupTargetDevice", "result"},
-                                                     {"GetSyncMode", "sync_mode"}};
+                                                     {"GetSyncMode", "sync_mode"},
+                                                     {"QueryFoldersWaitingForDisk", "folders"}};
   for (const NodeOperation& op : NodeOperations()) {
     std::string line = SampleLine(op);
     SCOPED_TRACE(line);
@@ -174,6 +180,36 @@ TEST(NodeOperationsTest, StartupOnAFolderInUseNamesTheFolder) {
   EXPECT_EQ(v["in_use"].Str(), data);
   EXPECT_FALSE(v.Has("damaged"));
   EXPECT_NE(0, access((data + "/Database").c_str(), F_OK));
+}
+
+// The folders that wait for their disk are written as the core names them, a name that is not
+// UTF-8 included: the line stays JSON and reads back to the same bytes.
+TEST(NodeOperationsTest, FoldersWaitingForTheirDiskComeBackByteForByte) {
+  class NamingKernel : public QuorvelKernel {
+   public:
+    int QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders) override {
+      if (tree_id != 7) return ERR_TREE_NOENT;
+      *folders = {"/sub", "/\xff\xfe disk", "/照片"};
+      return ERR_OK;
+    }
+  } kernel;
+  NodeContext context{"data", nullptr};
+  for (const auto& [line, rc, names] :
+       {std::tuple<std::string, int, std::vector<std::string>>{
+            "QueryFoldersWaitingForDisk 7", ERR_OK, {"/sub", "/\xff\xfe disk", "/照片"}},
+        {"QueryFoldersWaitingForDisk 8", ERR_TREE_NOENT, {}}}) {
+    SCOPED_TRACE(line);
+    std::string output;
+    ASSERT_TRUE(RunLine(&kernel, context, line, &output));
+    JsonValue v;
+    std::string error;
+    ASSERT_TRUE(JsonValue::Parse(output, &v, &error)) << output << ": " << error;
+    EXPECT_EQ(v["rc"].Int(), rc);
+    ASSERT_EQ(v["folders"].type(), JsonValue::kArray);
+    std::vector<std::string> read;
+    for (size_t i = 0; i < v["folders"].size(); ++i) read.push_back(v["folders"][i].Str());
+    EXPECT_EQ(read, names);
+  }
 }
 
 TEST(NodeOperationsTest, CommentsAndBlankLinesAreNoCommands) {

@@ -9,7 +9,6 @@
 #include "app/platform/plain_text.h"
 #include "app/screens/browser/thumbnail_cache.h"
 #include "app/shell/image_with_type.h"
-#include "app/shell/qu_error_words.h"
 #include "app/shell/sync_models.h"
 #include "core/foundation/base/errors.h"
 
@@ -133,7 +132,7 @@ void BrowseCell::setupWith(const shell::FileMetaIOS& meta, const ThumbnailCache*
   }
   // A local copy in a folder this device cannot read or write whole is no copy kept in step.
   updateDownloadingStatus(meta.isFavourited &&
-                          (!meta.is_local || folder_state_ == ERR_PERMISSION_DENY));
+                          (!meta.is_local || folder_state_.code == ERR_PERMISSION_DENY));
 }
 
 void BrowseCell::showIcon(const QPixmap& pixmap) {
@@ -165,21 +164,23 @@ void BrowseCell::setFavored(bool favoured) {
   favorTitle->setStyleSheet(QStringLiteral("color: %1").arg(favoredColor(favoured).name()));
 }
 
-void BrowseCell::setFolderState(int state) {
+void BrowseCell::setFolderState(const shell::LocalFolderState& state) {
   if (state == folder_state_) return;
   folder_state_ = state;
   if (downloading_) showTip();
 }
 
+void BrowseCell::setFolderState(int state) { setFolderState(shell::LocalFolderState{state, {}}); }
+
 void BrowseCell::showTip() {
-  if (folder_state_ == 0) {
+  if (folder_state_.code == 0) {
     platform::SetElidedPlainText(downloadingTip, QStringLiteral("正在下载中"));
     downloadingTip->setStyleSheet(QStringLiteral("color: rgb(128,128,128)"));
     return;
   }
   // In the sync list's words and colours for the folder; cut to the row, whole in the tooltip.
-  platform::SetElidedPlainText(downloadingTip, shell::QuErrorWords::folderState(folder_state_));
-  downloadingTip->setStyleSheet(folder_state_ == ERR_TREE_AWAITING_COPY
+  platform::SetElidedPlainText(downloadingTip, folder_state_.words());
+  downloadingTip->setStyleSheet(folder_state_.code == ERR_TREE_AWAITING_COPY
                                     ? QStringLiteral("color: darkorange")
                                     : QStringLiteral("color: red"));
 }

@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "app/platform/table_view_cell.h"
+#include "app/shell/sync_models.h"
 
 class QLabel;
 class QMovie;
 class QToolButton;
-
-namespace qv::shell {
-class FileMetaIOS;
-}
 
 namespace qv::screens {
 
@@ -51,11 +48,14 @@ class BrowseCell : public platform::TableViewCell {
   bool favored() const;
   void updateDownloadingStatus(bool downloading);
   bool isDownloading() const { return downloading_; }
-  // The state of this device's folder of the sync: 0, or the code that says why it cannot sync
-  // (its folder missing or not mounted, waiting for its records, or not to be read or written
-  // whole). While it cannot, nothing downloads: the tip of a favourite without its local copy says
-  // why instead; a folder this device cannot write keeps no favourite in step, so every favourite
-  // says it. Set before setupWith.
+  // The state of this device's folder of the sync as it concerns this entry
+  // (shell::LocalFolderState::at): 0, or the code that says why it cannot sync (its folder missing
+  // or not mounted, a folder inside that holds the entry waiting for its disk, waiting for its
+  // records, or not to be read or written whole). While it cannot, nothing downloads: the tip of a
+  // favourite without its local copy says why instead; a folder this device cannot write keeps no
+  // favourite in step, so every favourite says it. Set before setupWith.
+  void setFolderState(const shell::LocalFolderState& state);
+  // The same for the whole folder's code alone.
   void setFolderState(int state);
 
   void removeConstraintsForContentView(const QList<const LayoutConstraint*>& list);
@@ -93,7 +93,7 @@ class BrowseCell : public platform::TableViewCell {
   QPixmap star_image_;
   QMovie* movie_ = nullptr;
   bool downloading_ = false;
-  int folder_state_ = 0;
+  shell::LocalFolderState folder_state_;
 };
 
 }  // namespace qv::screens

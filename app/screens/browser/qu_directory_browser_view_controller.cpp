@@ -30,7 +30,6 @@
 #include "app/shell/image_with_type.h"
 #include "app/shell/platform_log.h"
 #include "app/shell/qu_debug_utils.h"
-#include "app/shell/qu_error_words.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_kernel_event_listener.h"
 #include "app/shell/qu_sync_manager.h"
@@ -40,6 +39,7 @@ namespace qv::screens {
 
 using platform::NotificationCenter;
 using shell::FileMetaIOS;
+using shell::LocalFolderState;
 using shell::QuKernel;
 using shell::QuSyncManager;
 using shell::SyncInfoIOS;
@@ -248,7 +248,7 @@ platform::TableViewCell* QuDirectoryBrowserViewController::tableViewCellForRowAt
   }
   if (fileMetas && ip.row >= 0 && ip.row < static_cast<int>(fileMetas->size())) {
     std::shared_ptr<ThumbnailCache> thumbs = thumbNailCache();
-    cell->setFolderState(folderState_);
+    cell->setFolderState(folderState_.at((*fileMetas)[ip.row].path));
     cell->setupWith((*fileMetas)[ip.row], thumbs.get());
   }
   if (!cell->actionInstalled) {
@@ -507,14 +507,14 @@ void QuDirectoryBrowserViewController::doListSync(std::function<void()> start,
     // listing says so (its files are not "empty", the core cannot list them yet), and so do the
     // favourites listed without their local copies (nothing downloads into a folder that is not
     // there), or all of them when none can be kept in step.
-    const int folder_state = sync_copy.localFolderStateNow();
-    if (!platform::DispatchMainSync([self, has_entries, folder_state] {
+    const LocalFolderState folder_state = sync_copy.localFolderNow();
+    if (!platform::DispatchMainSync([self, has_entries, folder_state, root_copy] {
           if (!self) return;
           self->setFolderState(folder_state);
           if (has_entries) {
             self->hideEmptySync();
           } else {
-            self->showEmptySync(folder_state);
+            self->showEmptySync(folder_state.at(root_copy));
           }
         })) {
       return;
@@ -597,12 +597,11 @@ QWidget* QuDirectoryBrowserViewController::makeEmptyView() {
   return empty;
 }
 
-void QuDirectoryBrowserViewController::showEmptySync(int folder_state) {
+void QuDirectoryBrowserViewController::showEmptySync(const LocalFolderState& folder_state) {
   platform::TableView* table = tableView();
   if (emptyView == nullptr) emptyView = makeEmptyView();
   if (auto* label = emptyView->findChild<QLabel*>(QStringLiteral("browserEmptyLabel"))) {
-    label->setText(folder_state != 0 ? shell::QuErrorWords::folderState(folder_state)
-                                     : QStringLiteral("空文件夹"));
+    label->setText(folder_state.code != 0 ? folder_state.words() : QStringLiteral("空文件夹"));
   }
   if (table->backgroundView() == emptyView) return;
   table->setSeparatorStyle(platform::SeparatorStyle::kNone);
@@ -611,7 +610,7 @@ void QuDirectoryBrowserViewController::showEmptySync(int folder_state) {
   table->reloadData();
 }
 
-void QuDirectoryBrowserViewController::setFolderState(int state) {
+void QuDirectoryBrowserViewController::setFolderState(const LocalFolderState& state) {
   if (state == folderState_) return;
   folderState_ = state;
   // Every row shown says it again; a listing with no other change reloads no row by itself.

@@ -113,14 +113,17 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   int shouldPreviewItemAtIndexpath(const IndexPath& ip) const;
   QStringList buildPreviewDataModel() const;
   QString properNavigationTitle() const;
-  // The empty state: "空文件夹", or, when this device's folder of the sync cannot sync
-  // (folder_state 71, 72 or 27, as the sync list's row says), why.
-  void showEmptySync(int folder_state = 0);
+  // The empty state: "空文件夹", or, when this device's folder of the sync cannot sync where this
+  // browser lists (folder_state as it concerns root: 71, 72 or 27, as the sync list's row says,
+  // or a folder at or above root waiting for its disk), why.
+  void showEmptySync(const shell::LocalFolderState& folder_state = {});
   void hideEmptySync();
-  // The state of this device's folder of the sync, as the last listing found it (0, 71, 72 or
-  // 27); the rows of favourites without their local copies say it (with 27, every favourite).
-  void setFolderState(int state);
-  int folderState() const { return folderState_; }
+  // The state of this device's folder of the sync, as the last listing found it; the rows of
+  // favourites without their local copies say it as it concerns each of them (with 27, every
+  // favourite; with folders inside waiting for their disk, those at or below one of them).
+  void setFolderState(const shell::LocalFolderState& state);
+  // Its code (0, 71, 72 or 27).
+  int folderState() const { return folderState_.code; }
 
   void encodeRestorableStateWithCoder(platform::Coder& coder) const override;
   void decodeRestorableStateWithCoder(const platform::Coder& coder) override;
@@ -169,7 +172,7 @@ class QuDirectoryBrowserViewController : public QuDirHierTableViewController {
   int full_reloads_ = 0;
   int rows_inserted_ = 0;
   int rows_deleted_ = 0;
-  int folderState_ = 0;  // main thread
+  shell::LocalFolderState folderState_;  // main thread
 };
 
 }  // namespace qv::screens

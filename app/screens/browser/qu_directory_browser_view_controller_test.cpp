@@ -386,6 +386,59 @@ TEST_F(BrowserTest, AnEmptyListingOfAFolderThatWaitsOrIsMissingSaysSo) {
   }
 }
 
+// While a folder inside the synced folder waits for its disk, what lies at or below it says so,
+// naming it, where the whole folder's state is said otherwise (a favourite without its local
+// copy, an empty listing); what lies outside it syncs and reads as ever, a name that only begins
+// like it included. Once the core says nothing waits, the rows read as ever.
+TEST_F(BrowserTest, EntriesAtOrBelowAFolderWaitingForItsDiskNameItAndTheRestSync) {
+  const QString waits = QStringLiteral("文件夹“sub”所在的磁盘没有挂载，其余文件照常同步");
+  const QString downloading = QStringLiteral("正在下载中");
+  {
+    std::lock_guard<std::mutex> lock(core_.mutex);
+    core_.folders_waiting_for_disk[tree_.tree_id] = {"/sub", "/deep/disk"};
+    core_.favourite_status = {{"/sub", 1}, {"/subway.txt", 1}, {"/other.txt", 1}};
+  }
+  SetFiles({{"sub", 1}, {"subway.txt", 0}, {"other.txt", 0}});
+  QuDirectoryBrowserViewController* vc = Open();
+  ASSERT_EQ((QStringList{"sub", "other.txt", "subway.txt"}), Names(vc));
+  const struct {
+    int row;
+    const QString& tip;
+  } root_rows[] = {{0, waits}, {1, downloading}, {2, downloading}};
+  for (const auto& r : root_rows) {
+    SCOPED_TRACE(r.row);
+    ASSERT_NE(nullptr, Cell(vc, r.row));
+    EXPECT_TRUE(Cell(vc, r.row)->isDownloading());
+    EXPECT_EQ(r.tip, platform::FullText(Cell(vc, r.row)->downloadingTip));
+  }
+  // Inside the folder: a favourite there, and the folder's empty listing.
+  {
+    std::lock_guard<std::mutex> lock(core_.mutex);
+    core_.favourite_status = {{"/sub", 1}};
+  }
+  SetFiles({{"a.txt", 0}});
+  QuDirectoryBrowserViewController* inside = Open(QStringLiteral("/sub"));
+  ASSERT_EQ((QStringList{"a.txt"}), Names(inside));
+  EXPECT_EQ(waits, platform::FullText(Cell(inside, 0)->downloadingTip));
+  SetFiles({});
+  inside->handleSyncChangeKernelEvent();
+  ui_.drain();
+  ASSERT_NE(nullptr, inside->tableView()->backgroundView());
+  auto* label = inside->tableView()->backgroundView()->findChild<QLabel*>();
+  ASSERT_NE(nullptr, label);
+  EXPECT_EQ(waits, label->text());
+  // The disk back.
+  {
+    std::lock_guard<std::mutex> lock(core_.mutex);
+    core_.folders_waiting_for_disk.clear();
+  }
+  SetFiles({{"a.txt", 0}});
+  inside->handleSyncChangeKernelEvent();
+  ui_.drain();
+  ASSERT_EQ((QStringList{"a.txt"}), Names(inside));
+  EXPECT_EQ(downloading, platform::FullText(Cell(inside, 0)->downloadingTip));
+}
+
 TEST_F(BrowserTest, AListingForAScreenNotShownIsDropped) {
   SetFiles({{"a", 0}});
   QuDirectoryBrowserViewController* vc = Open();

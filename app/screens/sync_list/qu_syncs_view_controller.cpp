@@ -391,11 +391,11 @@ void QuSyncsViewController::setupCellForSync(SyncCell* cell, int data_index,
     platform::SetElidedPlainText(cell->devcnt,
                                  QStringLiteral("与创建者同步口令不一致，暂时不可用"));
     cell->devcnt->setStyleSheet(QStringLiteral("color: red"));
-  } else if (sync.local_folder_state != 0) {
-    // Neither empty nor in step: the folder cannot sync, and the row says why.
-    platform::SetElidedPlainText(cell->devcnt,
-                                 shell::QuErrorWords::folderState(sync.local_folder_state));
-    cell->devcnt->setStyleSheet(sync.local_folder_state == ERR_TREE_AWAITING_COPY
+  } else if (sync.local_folder.code != 0) {
+    // Neither empty nor in step: the folder, or a folder inside it, cannot sync, and the row says
+    // which and why.
+    platform::SetElidedPlainText(cell->devcnt, sync.local_folder.words());
+    cell->devcnt->setStyleSheet(sync.local_folder.code == ERR_TREE_AWAITING_COPY
                                     ? QStringLiteral("color: darkorange")
                                     : QStringLiteral("color: red"));
   } else {

@@ -424,6 +424,63 @@ TEST_F(SyncListTest, RowsOfFoldersThatWaitOrAreNotMountedSaySo) {
   EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(3)->devcnt));
 }
 
+// A folder inside the synced folder whose disk is away is named in the row, in red: the rest of
+// the folder syncs, so it is not the synced folder that is missing. Two or more are named by the
+// first and their number; a synced folder that is missing itself keeps its own words. In a
+// phone's narrow row the text ends in "…" and the tooltip holds it whole; once the core says
+// nothing waits, the row shows the devices again.
+TEST_F(SyncListTest, ARowNamesTheFolderInsideThatWaitsForItsDisk) {
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.folders_waiting_for_disk = {
+        {101, {"/sub"}}, {102, {"/照片/2024", "/sub"}}, {104, {"/a", "/b", "/c"}}};
+    fake_.tree_status_rc = {{103, ERR_FOLDER_NOT_MOUNTED}};
+  }
+  Show({Sync(1, "A"), Sync(2, "B"), Sync(3, "C"), Sync(4, "D"), Sync(5, "E")});
+  const struct {
+    int row;
+    const char* text;
+    bool red;
+  } rows[] = {
+      {0, "文件夹“sub”所在的磁盘没有挂载，其余文件照常同步", true},
+      {1, "文件夹“照片/2024”等2个文件夹所在的磁盘没有挂载，其余文件照常同步", true},
+      {2, "同步目录不在或所在的磁盘没有挂载", true},
+      {3, "文件夹“a”等3个文件夹所在的磁盘没有挂载，其余文件照常同步", true},
+      {4, "1个在线设备", false},
+  };
+  for (const int width : {1280, 320}) {
+    harness_->window().resize(width, 667);
+    harness_->drain();
+    for (const auto& r : rows) {
+      SCOPED_TRACE(testing::Message() << width << " px, row " << r.row);
+      SyncCell* cell = SyncRow(r.row);
+      ASSERT_NE(nullptr, cell);
+      const QString full = QString::fromUtf8(r.text);
+      EXPECT_EQ(full, platform::FullText(cell->devcnt));
+      EXPECT_EQ(r.red, cell->devcnt->styleSheet().contains("red"));
+      const QString shown = cell->devcnt->text();
+      EXPECT_LE(cell->devcnt->fontMetrics().horizontalAdvance(shown), cell->devcnt->width());
+      if (shown != full) {
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_EQ(full, cell->devcnt->toolTip());
+      }
+    }
+  }
+  // The longest of them does not fit a phone's row.
+  EXPECT_NE(platform::FullText(SyncRow(1)->devcnt), SyncRow(1)->devcnt->text());
+  {
+    std::lock_guard<std::mutex> lock(fake_.mutex);
+    fake_.folders_waiting_for_disk.clear();
+    fake_.tree_status_rc.clear();
+  }
+  Reload({Sync(1, "A"), Sync(2, "B"), Sync(3, "C"), Sync(4, "D"), Sync(5, "E")});
+  for (int row = 0; row < 5; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(QStringLiteral("1个在线设备"), platform::FullText(SyncRow(row)->devcnt));
+    EXPECT_TRUE(SyncRow(row)->devcnt->styleSheet().contains("gray"));
+  }
+}
+
 // The height a label's line of text takes when drawn: the ascent and descent of the fonts that
 // draw its characters (Chinese glyphs come from a fallback font whose line differs).
 int DrawnLineHeight(const QLabel* label) {

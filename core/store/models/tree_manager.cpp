@@ -100,6 +100,17 @@ bool TreeStat::FirstDamageAnswer(std::string* path) {
   return true;
 }
 
+int32_t TreeStat::ExchangeFoldersWaitingForDisk(const std::vector<std::string>& folders) {
+  MutexAuto lock(&path_mutex_);
+  waiting_names_ = folders;
+  return folders_waiting_for_disk_.exchange(static_cast<int32_t>(folders.size()));
+}
+
+std::vector<std::string> TreeStat::folders_waiting_for_disk_names() {
+  MutexAuto lock(&path_mutex_);
+  return waiting_names_;
+}
+
 namespace {
 
 // The answer to a query about a tree whose database is damaged; said once per tree with the file.
@@ -559,13 +570,28 @@ err_t TreeManager::GetTreeAccessFault(int32_t tree_id) {
   return it == tree_stats_.end() ? ERR_OK : it->second->access_fault();
 }
 
-int32_t TreeManager::SetFoldersWaitingForDisk(int32_t tree_id, int32_t folders) {
+int32_t TreeManager::SetFoldersWaitingForDisk(int32_t tree_id,
+                                              const std::vector<std::string>& folders) {
   std::shared_ptr<TreeStat> stat;
   {
     MutexAuto lock(&maps_mutex_);
     stat = TreeStatLocked(tree_id);
   }
   return stat->ExchangeFoldersWaitingForDisk(folders);
+}
+
+std::vector<std::string> TreeManager::GetFoldersWaitingForDisk(int32_t tree_id) {
+  std::shared_ptr<TreeStat> stat;
+  {
+    MutexAuto lock(&maps_mutex_);
+    auto it = tree_stats_.find(tree_id);
+    if (it == tree_stats_.end()) return {};
+    stat = it->second;
+  }
+  // A scan that finds the tree's folder missing ends before it judges the folders inside: the
+  // names it set before are no news while the whole folder is away.
+  if (stat->folder_state() != ERR_OK) return {};
+  return stat->folders_waiting_for_disk_names();
 }
 
 err_t TreeManager::StartupTimer() {

@@ -97,10 +97,15 @@ class ITreeManager {
   // Returns the state before.
   virtual err_t SetTreeAccessFault(int32_t tree_id, err_t fault) = 0;
   virtual err_t GetTreeAccessFault(int32_t tree_id) = 0;
-  // How many folders inside the tree wait for their disk (one mounted there at the last scan, not
-  // mounted now). While any does, the queries about the tree answer ERR_FOLDER_NOT_MOUNTED with
-  // their figures filled: the rest of the tree syncs. Returns the count before.
-  virtual int32_t SetFoldersWaitingForDisk(int32_t tree_id, int32_t folders) = 0;
+  // The folders inside the tree that wait for their disk (tree-relative, e.g. "/sub": one mounted
+  // there at the last scan, not mounted now). While any does, the queries about the tree answer
+  // ERR_FOLDER_NOT_MOUNTED with their figures filled: the rest of the tree syncs. Returns how many
+  // waited before.
+  virtual int32_t SetFoldersWaitingForDisk(int32_t tree_id,
+                                           const std::vector<std::string>& folders) = 0;
+  // Those folders, as last set; none while the tree's own folder is missing, whose answer is about
+  // the whole tree and not about a folder inside it.
+  virtual std::vector<std::string> GetFoldersWaitingForDisk(int32_t tree_id) = 0;
   // Files of the pair that the remote tree's device sent and this device could not write into
   // the local tree's folder, with their bytes: what the pair's last sync left to download after
   // it failed to apply some of it (or what a received push could not apply). 0 once a sync lands
@@ -148,10 +153,10 @@ class TreeStat : public ITreeStat {
     return static_cast<err_t>(access_fault_.exchange(fault));
   }
   err_t access_fault() const { return static_cast<err_t>(access_fault_.load()); }
-  int32_t ExchangeFoldersWaitingForDisk(int32_t folders) {
-    return folders_waiting_for_disk_.exchange(folders);
-  }
+  // Sets the names and their count together; returns the count before.
+  int32_t ExchangeFoldersWaitingForDisk(const std::vector<std::string>& folders);
   int32_t folders_waiting_for_disk() const { return folders_waiting_for_disk_.load(); }
+  std::vector<std::string> folders_waiting_for_disk_names();
 
  private:
   AtomicInt32 num_file_to_index_;
@@ -168,10 +173,13 @@ class TreeStat : public ITreeStat {
   std::atomic<int> store_fault_{STORE_FAULT_NONE};
   std::atomic<int> folder_state_{ERR_OK};
   std::atomic<int> access_fault_{ERR_OK};
+  // The count, read by every status query without a lock; the names behind it under
+  // path_mutex_, written only together with it.
   std::atomic<int32_t> folders_waiting_for_disk_{0};
   Mutex path_mutex_;
   std::string store_path_ GUARDED_BY(path_mutex_);
   bool damage_answered_ GUARDED_BY(path_mutex_) = false;
+  std::vector<std::string> waiting_names_ GUARDED_BY(path_mutex_);
 };
 
 // Counters of one (local tree, remote tree) pair, every field under mutex_.
@@ -240,7 +248,9 @@ class TreeManager : public ITreeManager, public IOnTimer {
   err_t GetTreeFolderState(int32_t tree_id) override;
   err_t SetTreeAccessFault(int32_t tree_id, err_t fault) override;
   err_t GetTreeAccessFault(int32_t tree_id) override;
-  int32_t SetFoldersWaitingForDisk(int32_t tree_id, int32_t folders) override;
+  int32_t SetFoldersWaitingForDisk(int32_t tree_id,
+                                   const std::vector<std::string>& folders) override;
+  std::vector<std::string> GetFoldersWaitingForDisk(int32_t tree_id) override;
   int32_t SetFilesWaiting(int32_t local_id, int32_t remote_id, int32_t files,
                           int64_t bytes) override;
   std::vector<int32_t> PairsWithFilesWaiting(int32_t local_id) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace {
 
 std::unique_ptr<test::Lan> g_lan;  // lives until the process ends
 std::string g_peer_namespace;
+bool g_own_mounts = false;  // written before any thread starts
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -61,9 +63,17 @@ bool EnterStoryNetwork(const char* tag) {
   if (fd < 0) return false;
   const bool entered = setns(fd, CLONE_NEWNET) == 0;
   close(fd);
-  if (entered) g_peer_namespace = g_lan->Node(1);
-  return entered;
+  if (!entered) return false;
+  g_peer_namespace = g_lan->Node(1);
+  // Mounts of its own, as a device's node has under "ip netns exec": a disk a story mounts inside
+  // this device's folders is met by the core's threads, made after this, and by nothing outside
+  // the process. Slave, so the network namespaces' own mounts still reach it.
+  g_own_mounts =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0;
+  return true;
 }
+
+bool HaveOwnMounts() { return g_own_mounts; }
 
 void UseStoryTimers() {
   KernelSettings settings = GetKernelSettings();

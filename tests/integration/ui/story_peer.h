@@ -10,9 +10,13 @@
 
 namespace qv::story {
 
-// Builds a two-node network and moves this process into node 0's namespace. Call from main()
-// before any thread starts; false when that could not be done. The network goes with the process.
+// Builds a two-node network and moves this process into node 0's namespace, and into a mount
+// namespace of its own. Call from main() before any thread starts; false when the network could
+// not be entered. The network and the mounts go with the process.
 bool EnterStoryNetwork(const char* tag);
+// Whether this process has mounts of its own (EnterStoryNetwork made them): a story may mount a
+// disk into this device's folders, and no mount leaves the process.
+bool HaveOwnMounts();
 // The namespace of the peer (node 1), empty before EnterStoryNetwork succeeded.
 const std::string& PeerNamespace();
 // Limits what the peer sends to the rate ("160mbit"), as a real link would; false on failure.

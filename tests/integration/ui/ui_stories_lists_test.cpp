@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -68,8 +69,10 @@
 #include "app/shell/qu_global_persist.h"
 #include "app/shell/qu_kernel.h"
 #include "app/shell/qu_navigation_controller.h"
+#include "core/foundation/base/errors.h"
 #include "tests/integration/ui/story_peer.h"
 #include "tests/support/http_capture_server.h"
+#include "tests/support/small_disk.h"
 
 #if defined(QV_NODE)
 #define QV_STORY_LAN 1
@@ -99,6 +102,7 @@ class ListsStoryTest : public ::testing::Test {
     shell::StartCapturingPlatformLog();
   }
   void TearDown() override {
+    if (!bound_.empty()) umount2(bound_.c_str(), MNT_DETACH);
     shell::StopCapturingPlatformLog();
     if (harness_) {
       harness_->window().setRootViewController(nullptr);
@@ -199,6 +203,7 @@ class ListsStoryTest : public ::testing::Test {
   std::unique_ptr<UiTestHarness> harness_;
   std::unique_ptr<shell::QuAppDelegate> app_;
   QTemporaryDir peer_dir_;
+  std::string bound_;  // a folder a story bound a disk onto, taken away at the end
   QuTabBarViewController* tabs_ = nullptr;
   platform::NavigationController* nav_ = nullptr;
   QuSyncsViewController* list_ = nullptr;
@@ -634,6 +639,93 @@ TEST_F(ListsStoryTest, ALongNameEndsInAnEllipsisAndARelaunchReopensTheOpenFolder
   nav_->popViewControllerAnimated(false);
   harness_->drain();
   EXPECT_NE(nullptr, qobject_cast<QuSyncsViewController*>(nav_->topViewController()));
+#endif
+}
+
+// A folder inside this device's synced folder is a disk of its own (a folder of a tmpfs bound
+// there, in this process's own mounts), and the disk goes: once the core answers 71 for it, the
+// sync's row names the folder, in red, while the rest of the synced folder syncs. The disk
+// mounted again: once the core's status is 0, the row shows the devices again, without a pull.
+TEST_F(ListsStoryTest, TheRowNamesAFolderWhoseDiskIsAwayAndReadsAsEverOnceItIsBack) {
+  Launch();
+  if (HasFatalFailure()) return;
+#if QV_STORY_LAN
+  ASSERT_TRUE(story::HaveOwnMounts()) << "the story's process has no mounts of its own";
+  std::unique_ptr<test::NodeProcess> peer = PeerWithSync("照片");
+  if (HasFailure()) return;
+  const QString devices = QStringLiteral("1个在线设备");
+  ASSERT_TRUE(WaitForRow(QStringLiteral("照片"), devices)) << "the peer's sync never listed";
+  ASSERT_TRUE(list_->syncdirs().has_value());
+  const shell::TreeInfoIOS* local = nullptr;
+  for (const shell::TreeInfoIOS& tree : list_->syncdirs()->at(0).trees) {
+    if (tree.is_local) local = &tree;
+  }
+  ASSERT_NE(nullptr, local);
+  const int tree_id = local->tree_id;
+  const std::string root = local->tree_root.toStdString();
+  ASSERT_TRUE(QDir().mkpath(local->tree_root));
+
+  // The disk: a folder of a tmpfs outside the synced folder, bound onto its "sub" with a file.
+  QTemporaryDir disk_dir;
+  test::SmallDisk disk(disk_dir.path().toStdString() + "/disk", 4);
+  ASSERT_TRUE(disk.ok()) << "cannot mount a tmpfs here";
+  const std::string content = disk_dir.path().toStdString() + "/disk/content";
+  const std::string sub = root + "/sub";
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(content)));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(sub)));
+  { std::ofstream(content + "/on-disk.txt") << "the disk's own file"; }
+  auto bind = [&] { return mount(content.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+  ASSERT_TRUE(bind());
+  bound_ = sub;
+  // The core has scanned the disk, and so knows the folder for a mount of its own, once its
+  // listing holds the disk's file.
+  const int sync_id = list_->syncdirs()->at(0).sync_id;
+  auto listed = [sync_id] {
+    ListSyncResult listing;
+    if (shell::QuKernel::sharedQuKernel()->ListSync(sync_id, "/sub", &listing) != 0) return false;
+    for (const FileMeta& file : listing.files) {
+      if (file.name == "on-disk.txt") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(listed)) << "the core never listed the disk's file";
+  auto status = [tree_id] {
+    TreeStatus figures;
+    return shell::QuKernel::sharedQuKernel()->QueryTreeStatus(tree_id, &figures);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return status() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return SyncRow(0)->devcnt->text() == devices; }));
+
+  // The disk goes.
+  ASSERT_EQ(0, umount2(sub.c_str(), MNT_DETACH));
+  bound_.clear();
+  ASSERT_TRUE(WaitUntil([&] { return status() == ERR_FOLDER_NOT_MOUNTED; }))
+      << "the core never said the folder waits for its disk";
+  const QString waits = QStringLiteral("文件夹“sub”所在的磁盘没有挂载，其余文件照常同步");
+  // The list asks the core again every few seconds on its own.
+  ASSERT_TRUE(WaitUntil([&] { return platform::FullText(SyncRow(0)->devcnt) == waits; }, 60000))
+      << "the row says: " << platform::FullText(SyncRow(0)->devcnt).toStdString();
+  EXPECT_TRUE(SyncRow(0)->devcnt->styleSheet().contains("red"));
+  EXPECT_EQ(ERR_FOLDER_NOT_MOUNTED, status()) << "the disk came back by itself";
+  Shot(QStringLiteral("lists-folder-disk-away"));
+  // A large window shows it whole.
+  const QSize phone = harness_->window().size();
+  harness_->window().resize(1280, 800);
+  harness_->drain();
+  EXPECT_EQ(waits, SyncRow(0)->devcnt->text());
+  Shot(QStringLiteral("lists-folder-disk-away-wide"));
+  harness_->window().resize(phone);
+  harness_->drain();
+  EXPECT_TRUE(listed()) << "the disk's file was taken as deleted";
+
+  // The same disk back.
+  ASSERT_TRUE(bind());
+  bound_ = sub;
+  ASSERT_TRUE(WaitUntil([&] { return status() == 0; })) << "the core never said the disk is back";
+  ASSERT_TRUE(WaitUntil([&] { return SyncRow(0)->devcnt->text() == devices; }, 60000))
+      << "the row says: " << platform::FullText(SyncRow(0)->devcnt).toStdString();
+  EXPECT_TRUE(SyncRow(0)->devcnt->styleSheet().contains("gray"));
+  Shot(QStringLiteral("lists-folder-disk-back"));
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/foundation/base/errors.h"
 #include "core/foundation/base/log.h"
 
 namespace qv::shell::testing {
@@ -79,7 +80,25 @@ int FakeKernel::QueryTreeStatus(int tree_id, TreeStatus* status) {
   std::lock_guard<std::mutex> lock(mutex);
   if (status != nullptr) *status = TreeStatus();
   auto it = tree_status_rc.find(tree_id);
-  return it != tree_status_rc.end() ? it->second : 0;
+  if (it != tree_status_rc.end()) return it->second;
+  auto waiting = folders_waiting_for_disk.find(tree_id);
+  if (waiting == folders_waiting_for_disk.end() || waiting->second.empty()) return 0;
+  // The rest of the tree syncs: its figures are those of a tree at work.
+  if (status != nullptr) {
+    status->tree_id = tree_id;
+    status->num_file_to_download = 3;
+    status->num_byte_to_download = 3000;
+  }
+  return ERR_FOLDER_NOT_MOUNTED;
+}
+
+int FakeKernel::QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++folders_waiting_calls;
+  folders->clear();
+  auto it = folders_waiting_for_disk.find(tree_id);
+  if (it != folders_waiting_for_disk.end()) *folders = it->second;
+  return 0;
 }
 
 void FakeKernel::Shutdown() {

@@ -93,9 +93,13 @@ class FakeKernel : public IQuorvelKernel {
   int DelFavorite(int, const char*) override { return 0; }
   int GetFavoriteStatus(int tree_id, const char* path) override;
   int SyncOnce(int) override { return 2; }
-  // QueryTreeStatus answers from this table (tree id -> code), else 0.
+  // QueryTreeStatus answers from this table (tree id -> code); else, as the core does while
+  // folders inside the tree wait for their disk, 71 with its figures filled; else 0.
   std::map<int, int> tree_status_rc;
   int QueryTreeStatus(int tree_id, TreeStatus* status) override;
+  // QueryFoldersWaitingForDisk answers these names (tree id -> tree-relative folders) with 0.
+  std::map<int, std::vector<std::string>> folders_waiting_for_disk;
+  int folders_waiting_calls = 0;
   int QueryTreePairStatus(int, int, TreePairStatus*) override { return 2; }
   int StartupDiscoverDevice(int, int*) override { return 2; }
   int GetDiscoveredDevice(int, DiscoverDeviceResult*) override { return 2; }
@@ -128,6 +132,7 @@ class FakeKernel : public IQuorvelKernel {
   int GetSyncMode(int, int, int*, int*) override { return 2; }
   int SetLocalDeviceAsCreator(int) override { return 2; }
   int GetVersion() override { return 12; }
+  int QueryFoldersWaitingForDisk(int tree_id, std::vector<std::string>* folders) override;
 
   // Calls that reached the core beside the recorded ones.
   std::atomic<int> downloads_started{0};
