@@ -45,6 +45,11 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   };
 
   bool Stop() const;
+  // After the walk: ERR_OK when the root is still the folder it read at the start, on the same
+  // mount (mount_before, 0 where the kernel gives none). Otherwise says it in the tree's status
+  // as a scan would find it now, and answers as Run.
+  err_t RootWentDuringWalk(const std::string& walk_root, const TreeFolderId& before,
+                           uint64_t mount_before);
   // After the walk: the recorded mounts against those the walk found. plain (a first scan, or a
   // root that joins whole) leaves every folder as ever.
   void JudgeMounts(bool plain);
