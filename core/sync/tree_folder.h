@@ -5,8 +5,9 @@
 // folder that plainly holds the tree's files (the user moved them there, or restored a copy) is
 // taken as the tree's folder: it joins by content (refresh_task.h), and is recorded.
 //
-// The check costs a stat, a statx, a statfs and a statvfs of the root per scan, sync or push; only
-// a scan that finds another folder, or none recorded, looks at a sample of the tree's rows in it.
+// The check costs a stat, a statx, a statfs and a statvfs of the root per scan, sync or push (and
+// a look for the file system's UUID where its fsid does not tell it: DiskId); only a scan that
+// finds another folder, or none recorded, looks at a sample of the tree's rows in it.
 #ifndef QV_CORE_SYNC_TREE_FOLDER_H_
 #define QV_CORE_SYNC_TREE_FOLDER_H_
 
