@@ -1,5 +1,6 @@
 #include "core/sync/read_fs_task.h"
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "core/store/sqlite/content_values.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/disk_identity.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
 #include "core/sync/tree_mounts.h"
@@ -43,6 +45,11 @@ constexpr int32_t kPermissionBits = 0xfff;
 constexpr int kInsertColumns = 12;
 
 std::string RootForm(const std::string& root) { return root == "/" ? std::string() : root; }
+
+std::function<void(const std::string&)>& FolderHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
 
 void PutNullRemoteVclock(ContentValues* values) {
   values->Put(TableFile::COLUMN_REMOTE_VCLOCK, static_cast<const char*>(nullptr));
@@ -452,32 +459,84 @@ int FsVisitor::Visit(const OsFileStat& stat) {
   }
   if (stat.type == OS_FILE_TYPE_DIR && stat.dev != 0 && !folders_above_.empty()) NoteFolder(stat);
   entries_.push_back(std::make_unique<FileStat>(stat, visit_root_));
+  if (stat.type == OS_FILE_TYPE_DIR && FolderHook()) FolderHook()(stat.path);
   return 0;
 }
 
 void FsVisitor::SeedMounts(const std::string& root, uint64_t dev) {
-  folders_above_.assign(1, {root == "/" ? std::string() : root, dev});
+  const std::string form = root == "/" ? std::string() : root;
+  folders_above_.assign(1, {form, dev, MountIdOf(form)});
   mounts_found_.clear();
+  mounts_entered_.clear();
+  mounts_held_ = 0;
+  mounts_went_.clear();
 }
 
 void FsVisitor::NoteFolder(const OsFileStat& stat) {
   // The walk goes down before it goes on: the folders above an entry are those of the stack
   // whose path leads to it. The root (kept as "" for the system root) leads to every entry.
   while (folders_above_.size() > 1) {
-    const std::string& above = folders_above_.back().first;
+    const std::string& above = folders_above_.back().path;
     if (stat.path.compare(0, above.size(), above) == 0 && stat.path.size() > above.size() &&
         stat.path[above.size()] == '/') {
       break;
     }
     folders_above_.pop_back();
   }
-  // Only a folder whose device differs costs a statfs: there another file system begins.
-  if (stat.dev != folders_above_.back().second) {
-    QV_LOG_I("Another file system at (%s)", stat.path.c_str());
-    mounts_found_.push_back(
-        {stat.path.substr(visit_root_.size()), stat.dev, FileSystemIdOf(stat.path)});
+  // A mount begins where the mount id changes: a bind mount of a folder of the same disk keeps
+  // the device number. Without mount ids, where the device number changes.
+  const FolderAbove& parent = folders_above_.back();
+  const uint64_t mount_id = MountIdOf(stat.path);
+  const bool begins =
+      mount_id != 0 && parent.mount_id != 0 ? mount_id != parent.mount_id : stat.dev != parent.dev;
+  if (begins) NoteMount(stat.path, mount_id);
+  folders_above_.push_back({stat.path, stat.dev, mount_id});
+}
+
+void FsVisitor::NoteMount(const std::string& path, uint64_t mount_id) {
+  QV_LOG_I("Another file system at (%s)", path.c_str());
+  TreeMount found;
+  MountEntered entered{UniqueFd(), mount_id, false};
+  if (mounts_held_ < kHeldMounts) {
+    entered.held.reset(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (entered.held) ++mounts_held_;
   }
-  folders_above_.emplace_back(stat.path, stat.dev);
+  uint64_t held_id = 0;
+  const bool read = entered.held ? ReadDiskIdOf(entered.held.get(), &found, &held_id)
+                                 : ReadDiskId(path, &found, &held_id);
+  // Gone between the two looks: what the walk reads there is not that disk.
+  if (!read || held_id != mount_id) entered.went = true;
+  found.path = path.substr(visit_root_.size());
+  mounts_found_.push_back(std::move(found));
+  mounts_entered_.push_back(std::move(entered));
+}
+
+void FsVisitor::LookAgainAtMounts() {
+  for (size_t i = 0; i < mounts_found_.size(); ++i) {
+    const TreeMount& found = mounts_found_[i];
+    MountEntered& entered = mounts_entered_[i];
+    bool went = entered.went;
+    if (!went) {
+      // A mount held cannot give its id to another: the same id is the same mount. One not held,
+      // or without ids, is looked at for its disk too.
+      const std::string path = visit_root_ + found.path;
+      went = MountIdOf(path) != entered.mount_id;
+      DiskId now;
+      if (!went && (!entered.held || entered.mount_id == 0)) {
+        went = !ReadDiskId(path, &now) || !found.SameDisk(now);
+      }
+    }
+    entered.held.reset();
+    if (!went) continue;
+    QV_LOG_W("The disk at (%s%s) went while the scan read it: nothing it lacked is taken as gone",
+             visit_root_.c_str(), found.path.c_str());
+    mounts_went_.insert(found.path);
+  }
+  mounts_held_ = 0;
+}
+
+void FsVisitor::SetFolderHookForTest(std::function<void(const std::string&)> hook) {
+  FolderHook() = std::move(hook);
 }
 
 bool FsVisitor::IsIgnored(const std::string& path) {

@@ -4,6 +4,7 @@
 #ifndef QV_CORE_SYNC_READ_FS_TASK_H_
 #define QV_CORE_SYNC_READ_FS_TASK_H_
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/foundation/base/errors.h"
+#include "core/foundation/base/unique_fd.h"
 #include "core/foundation/os/os_fs_traverser.h"
 #include "core/store/models/tree_folder_record.h"
 #include "core/store/sqlite/content_operation.h"
@@ -168,11 +170,27 @@ class FsVisitor : public IFsVisitor {
   bool HasReadOnlyFolder() const { return read_only_folder_; }
 
   // Before a walk of the whole tree: the root (absolute) and its st_dev, from which the walk
-  // tells where another file system begins below it.
+  // tells where another mount begins below it.
   void SeedMounts(const std::string& root, uint64_t dev);
-  // The folders where the walk found another file system than their parent's, in walk order;
-  // paths relative to the root. Only after SeedMounts.
+  // The folders where the walk found a mount of their own (another disk, a bind mount of a folder
+  // of any disk), each with what tells its disk as the walk entered it, in walk order; paths
+  // relative to the root. Only after SeedMounts.
+  //
+  // While the walk runs, the root folder of each mount it found is held (an O_PATH descriptor, at
+  // most kHeldMounts of them): a plain unmount finds the disk busy, and a lazy one cannot give
+  // the mount's id to another mount meanwhile. Held until LookAgainAtMounts.
   const std::vector<TreeMount>& mounts_found() const { return mounts_found_; }
+  static constexpr size_t kHeldMounts = 64;
+  // After the walk: whether each mount it found is still the mount it entered (its id, or where
+  // the kernel gives none, its disk). One that went while the walk read it was not read whole.
+  // Releases what was held.
+  void LookAgainAtMounts();
+  // True when the mount at path (relative) went while the walk read it (LookAgainAtMounts).
+  bool MountWentDuringWalk(const std::string& path) const { return mounts_went_.count(path) != 0; }
+
+  // Tests only, set while no walk runs: called with each folder the walk enters (absolute), once
+  // it is noted. An empty function takes the hook away.
+  static void SetFolderHookForTest(std::function<void(const std::string&)> hook);
 
  protected:
   std::vector<std::unique_ptr<FileStat>> entries_;
@@ -180,13 +198,29 @@ class FsVisitor : public IFsVisitor {
   int visit_tree_id_;
 
  private:
-  // Notes a folder the walk enters, and whether another file system begins there.
+  // Notes a folder the walk enters, and whether a mount of its own begins there.
   void NoteFolder(const OsFileStat& stat);
+  void NoteMount(const std::string& path, uint64_t mount_id);
+
+  struct FolderAbove {
+    std::string path;  // absolute
+    uint64_t dev;
+    uint64_t mount_id;  // 0 where the kernel gives none
+  };
+  // What the walk keeps of a mount it entered, beside mounts_found_.
+  struct MountEntered {
+    UniqueFd held;
+    uint64_t mount_id;
+    bool went;  // already gone as it was entered
+  };
 
   std::set<std::string> unread_;  // relative paths
-  // The folders above the entry being visited (absolute) and their st_dev, the root first.
-  std::vector<std::pair<std::string, uint64_t>> folders_above_;
+  // The folders above the entry being visited, the root first.
+  std::vector<FolderAbove> folders_above_;
   std::vector<TreeMount> mounts_found_;
+  std::vector<MountEntered> mounts_entered_;
+  size_t mounts_held_ = 0;
+  std::set<std::string> mounts_went_;  // relative paths
   bool refused_ = false;
   bool unwritable_folder_ = false;
   bool unreadable_file_ = false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,12 +11,14 @@
 
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/unique_fd.h"
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_framework.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/cursor.h"
+#include "core/sync/disk_identity.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
 #include "core/sync/tree_mounts.h"
@@ -47,6 +50,25 @@ RefreshTask::RefreshTask(const std::string& tree_uuid, const std::string& root, 
 
 RefreshTask::~RefreshTask() = default;
 
+err_t RefreshTask::RootWentDuringWalk(const std::string& walk_root, const TreeFolderId& before,
+                                      uint64_t mount_before) {
+  TreeFolderId after;
+  const err_t read = ReadTreeFolderId(walk_root, &after);
+  if (read == ERR_OK && after.SameFileSystem(before) && after.SameFolder(before) &&
+      MountIdOf(walk_root) == mount_before) {
+    return ERR_OK;
+  }
+  QV_LOG_W("Tree root (%s) went while the scan read it: nothing of the scan is recorded",
+           walk_root.c_str());
+  if (read == ERR_DIR_NOENT) {
+    ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_DIR_NOENT, "missing");
+    return ERR_DIR_NOENT;
+  }
+  ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_FOLDER_NOT_MOUNTED,
+                   read == ERR_NOT_DIR ? "a file at its path" : "gone while the scan read it");
+  return read == ERR_NOT_DIR ? ERR_NOT_DIR : ERR_FOLDER_NOT_MOUNTED;
+}
+
 bool RefreshTask::Stop() const { return IsAborted() || AbortHasFsTreeDelete(tree_id_); }
 
 void RefreshTask::JudgeMounts(bool plain) {
@@ -69,26 +91,54 @@ void RefreshTask::JudgeMounts(bool plain) {
   // A folder's row describes what its disk held; nothing of it is known where it was not read.
   for (const TreeMount& mount : recorded_) {
     if (plain || IsUnread(mount.path) || below_waiting(mount.path)) continue;
-    // Another disk in its place says nothing of its own disk's files, as at the root.
+    // Another disk in its place says nothing of its own disk's files, as at the root; nor does
+    // its disk if it went while the walk read it.
     const TreeMount* found = found_at(mount.path);
     if (found != nullptr) {
-      if (!mount.SameFileSystem(found->dev, found->fsid)) waiting_.push_back(mount.path);
+      if (MountWentDuringWalk(mount.path) || !mount.SameDisk(*found)) {
+        waiting_.push_back(mount.path);
+      }
       continue;
     }
-    // The folder still there, on its parent's file system: its disk is not mounted. A folder gone
-    // (or a file or a link at its path) is the user's doing: its rows follow the disk.
+    // The folder still there, not a mount of its own: its disk is not mounted. A folder gone (or
+    // a file or a link at its path) is the user's doing: its rows follow the disk.
     auto it = std::lower_bound(entries_.begin(), entries_.end(), mount.path,
                                [](const std::unique_ptr<FileStat>& entry, const std::string& p) {
                                  return entry->path < p;
                                });
-    if (it != entries_.end() && (*it)->path == mount.path && (*it)->type == OS_FILE_TYPE_DIR) {
-      waiting_.push_back(mount.path);
+    if (it == entries_.end() || (*it)->path != mount.path || (*it)->type != OS_FILE_TYPE_DIR) {
+      continue;
     }
+    const std::string path = ReadFsTask::root() + mount.path;
+    // The very folder that was mounted (bound onto itself, and that binding taken away): nothing
+    // changed beneath it.
+    DiskId now;
+    if (ReadDiskId(path, &now) && mount.SameDisk(now)) continue;
+    // The folder that lay under a disk mounted by mistake, holding the tree's files as recorded:
+    // the tree's again, it joins by content and its disk is forgotten. A disk's empty mount
+    // point, or one with a few files saved into it, waits.
+    int looked = 0, held = 0;
+    if (FolderHoldsTreeFiles(tree_uuid(), ReadFsTask::root(), &looked, &held, mount.path) &&
+        looked > 0) {
+      QV_LOG_W(
+          "Folder %s of tree %s is no longer a mount, and holds the tree's files (%d of %d looked "
+          "at): it is the tree's again, not waiting for a disk",
+          path.c_str(), tree_uuid().c_str(), held, looked);
+      joining_.push_back(mount.path);
+      continue;
+    }
+    waiting_.push_back(mount.path);
   }
-  // Another file system mounted over a folder where none was recorded: its files join. A tree
-  // whose mounts were never recorded knew of none, and scans as ever.
+  // Another mount over a folder where none was recorded: its files join. A tree whose mounts were
+  // never recorded knew of none, and scans as ever. One that went while the walk read it waits
+  // for the next scan.
   for (const TreeMount& found : mounts_found()) {
-    if (plain || !mounts_recorded_ || below_waiting(found.path)) continue;
+    if (below_waiting(found.path)) continue;
+    if (MountWentDuringWalk(found.path)) {
+      waiting_.push_back(found.path);
+      continue;
+    }
+    if (plain || !mounts_recorded_) continue;
     bool known = false;
     for (const TreeMount& mount : recorded_) known = known || mount.path == found.path;
     if (!known) joining_.push_back(found.path);
@@ -136,9 +186,19 @@ void RefreshTask::RecordMounts(bool joins_whole) {
     }
     mounts.push_back(found);
   }
-  // What waits, or was not read, is as the last scan knew it.
+  auto found_at = [this](const std::string& path) {
+    for (const TreeMount& found : mounts_found()) {
+      if (found.path == path) return true;
+    }
+    return false;
+  };
+  // What waits, or was not read, is as the last scan knew it; so is a folder that is the tree's
+  // again until its join is whole.
   for (const TreeMount& mount : recorded_) {
-    if (waits(mount.path) || IsUnread(mount.path)) mounts.push_back(mount);
+    if (waits(mount.path) || IsUnread(mount.path) ||
+        (joins(mount.path) && !joins_whole && !found_at(mount.path))) {
+      mounts.push_back(mount);
+    }
   }
   std::sort(mounts.begin(), mounts.end(),
             [](const TreeMount& a, const TreeMount& b) { return a.path < b.path; });
@@ -208,12 +268,25 @@ err_t RefreshTask::Run() {
   // edit. Rows stamped from here on were written by someone else after the walk began; the next
   // refresh judges them.
   const int64_t walk_usn = usn.value();
+  // The root is held while the walk reads it, as each mount inside is (FsVisitor): a plain
+  // unmount of its disk waits for the walk, and a lazy one cannot pass the mount's id on.
+  UniqueFd root_held(open(walk_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const uint64_t root_mount = MountIdOf(walk_root);
   SeedMounts(walk_root, folder.dev);
-  if (traverser_.traverse() != 0) {
+  const int walked = traverser_.traverse();
+  LookAgainAtMounts();
+  if (walked != 0) {
     if (stopped()) return ERR_OK;
     QV_LOG_E("Walk of tree root (%s) fail", walk_root.c_str());
     return ERR_OS_IO;
   }
+  // A root whose disk went while the walk read it, or that another folder replaced, was not read
+  // whole: nothing the walk missed is taken as deleted, and the folder is said as a scan starting
+  // now would find it.
+  if (err_t gone = RootWentDuringWalk(walk_root, folder, root_mount); gone != ERR_OK) {
+    return gone;
+  }
+  root_held.reset();
   // A joining folder is said back only once its join is recorded: until then no sync may write
   // into it as if it were the folder the rows describe.
   if (!join) ReportTreeFolder(tree_id_, tree_uuid(), walk_root, ERR_OK, "");

@@ -45,8 +45,17 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   };
 
   bool Stop() const;
-  // After the walk: the recorded mounts against those the walk found. plain (a first scan, or a
-  // root that joins whole) leaves every folder as ever.
+  // After the walk: ERR_OK when the root is still the folder it read at the start, on the same
+  // mount (mount_before, 0 where the kernel gives none). Otherwise says it in the tree's status
+  // as a scan would find it now, and answers as Run.
+  err_t RootWentDuringWalk(const std::string& walk_root, const TreeFolderId& before,
+                           uint64_t mount_before);
+  // After the walk: the recorded mounts against those the walk found, by what tells their disks
+  // apart. One whose disk is another, or went while the walk read it, waits; one that is no longer
+  // a mount waits too, unless it is the very folder that was mounted (a folder bound onto itself)
+  // or plainly holds the tree's files below it (a disk mounted over it by mistake and taken off):
+  // then it joins by content and its disk is forgotten. plain (a first scan, or a root that joins
+  // whole) leaves every folder as ever, but one whose disk went during the walk.
   void JudgeMounts(bool plain);
   MountState MountStateOf(const std::string& path) const;
   // Records the mounts the walk found, those it could not judge as they were; the file systems of

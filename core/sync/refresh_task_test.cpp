@@ -1,5 +1,6 @@
 #include "core/sync/refresh_task.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -8,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -1183,6 +1186,381 @@ TEST_F(RefreshSubMountTest, AnEmptyDiskMountedOverAFolderDeletesNothing) {
   EXPECT_EQ(Refresh(), ERR_OK);
   EXPECT_EQ(ReadRows().at("/sub/new").status, 2);
   LogInitialize(nullptr);
+}
+
+// The first line a command prints, without its line end.
+std::string FirstLineOf(const std::string& command) {
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return "";
+  char line[256] = {};
+  const bool read = fgets(line, sizeof(line), out) != nullptr;
+  pclose(out);
+  std::string text = read ? line : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+uint64_t DevOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
+// Disk images of a file system and the loop devices they are attached to, detached when the
+// object goes.
+class LoopDisks {
+ public:
+  ~LoopDisks() {
+    for (const std::string& device : devices_) {
+      (void)system(("losetup -d " + device + " 2>/dev/null").c_str());
+    }
+  }
+
+  // A new image at path: "ext4" (its fsid tells it) or "xfs" (its fsid is the device number).
+  static bool Make(const std::string& path, const std::string& fstype) {
+    const std::string make = fstype == "xfs"
+                                 ? "truncate -s 300M " + path + " && mkfs.xfs -q -f " + path
+                                 : "truncate -s 16M " + path + " && mkfs.ext4 -q -F " + path;
+    return system((make + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  // image attached to device, or to the first free one when device is empty; "" on failure.
+  std::string Attach(const std::string& image, const std::string& device = "") {
+    std::string attached;
+    if (device.empty()) {
+      attached = FirstLineOf("losetup --find --show " + image + " 2>/dev/null");
+    } else if (system(("losetup " + device + " " + image + " 2>/dev/null").c_str()) == 0) {
+      attached = device;
+    }
+    if (attached.rfind("/dev/loop", 0) != 0) return "";
+    devices_.push_back(attached);
+    return attached;
+  }
+  void Detach(const std::string& device) {
+    (void)system(("losetup -d " + device + " 2>/dev/null").c_str());
+    devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
+  }
+
+ private:
+  std::vector<std::string> devices_;
+};
+
+// The disk of a folder recorded, then another disk put in its place on the very device number:
+// another image on the same loop device (an ext4, whose fsid tells it, or an xfs, whose fsid is the
+// device number), a new tmpfs given the number the last one had. Nothing the other disk shows or
+// lacks is taken as the folder's: it waits. The real disk back on another device number resumes
+// with nothing changed.
+TEST_F(RefreshSubMountTest, AnotherDiskOnTheSameDeviceNumberWaits) {
+  struct Case {
+    const char* fstype;  // "tmpfs", or an image's file system
+  } cases[] = {{"ext4"}, {"xfs"}, {"tmpfs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fstype);
+    const bool tmpfs = strcmp(c.fstype, "tmpfs") == 0;
+    LoopDisks loops;
+    const std::string real = dir_.Sub(std::string("real.") + c.fstype);
+    const std::string other = dir_.Sub(std::string("other.") + c.fstype);
+    if (!tmpfs) {
+      ASSERT_TRUE(LoopDisks::Make(real, c.fstype) && LoopDisks::Make(other, c.fstype))
+          << "cannot make " << c.fstype << " images";
+    }
+    NewTree();
+    Mkdir("/sub");
+    Write("/a", "a");
+    const std::string sub = Abs("/sub");
+    std::string device;
+    auto mount_image = [&](const std::string& image, const std::string& on) {
+      device = loops.Attach(image, on);
+      ASSERT_FALSE(device.empty()) << "no loop device for " << image;
+      ASSERT_EQ(mount(device.c_str(), sub.c_str(), c.fstype, 0, nullptr), 0) << strerror(errno);
+    };
+    if (tmpfs) {
+      disk_ = std::make_unique<test::SmallDisk>(sub, 1);
+      ASSERT_TRUE(disk_->ok());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(mount_image(real, ""));
+    }
+    Mkdir("/sub/d");
+    for (const char* f : {"/sub/s0.txt", "/sub/s1.txt", "/sub/d/s2.txt"}) Write(f, f);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    ASSERT_EQ(before.count("/sub/d/s2.txt"), 1u);
+    const uint64_t dev = DevOf(sub);
+
+    test::LogCapture log;
+    LogInitialize(&log);
+    // Another disk on the number: a tmpfs takes the lowest free one, which the last one freed
+    // unless another process (a namespace's own /sys, another test's tmpfs) took it meanwhile;
+    // then it is still another disk, on another number.
+    ASSERT_EQ(umount2(sub.c_str(), 0), 0) << strerror(errno);
+    if (tmpfs) {
+      disk_.reset();
+      for (int i = 0; i < 32 && (disk_ == nullptr || DevOf(sub) != dev); ++i) {
+        disk_.reset();
+        disk_ = std::make_unique<test::SmallDisk>(sub, 1);
+        ASSERT_TRUE(disk_->ok());
+      }
+      if (DevOf(sub) != dev) std::cerr << "note: the new tmpfs did not get the last one's number\n";
+    } else {
+      const std::string on = device;
+      loops.Detach(on);
+      ASSERT_NO_FATAL_FAILURE(mount_image(other, on));
+      ASSERT_EQ(DevOf(sub), dev);
+    }
+    Write("/sub/s1.txt", "the other disk's s1, longer than the real one's");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Refresh(), ERR_OK);
+      EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
+    }
+    ExpectSameRows(before, ReadRows());
+    EXPECT_EQ(0, log.Count("Remove File("));
+    EXPECT_EQ(0, log.Count("Update File("));
+    EXPECT_EQ(1, log.Count("waits for its disk")) << "said once, not at every scan";
+    if (tmpfs) {
+      LogInitialize(nullptr);
+      disk_.reset();
+      continue;
+    }
+
+    // The real disk back, on another loop device: the number differs, the disk is the same.
+    ASSERT_EQ(umount2(sub.c_str(), 0), 0) << strerror(errno);
+    loops.Detach(device);
+    LoopDisks elsewhere;
+    const std::string held = elsewhere.Attach(other);  // keeps the freed device from the real one
+    ASSERT_NO_FATAL_FAILURE(mount_image(real, ""));
+    EXPECT_NE(DevOf(sub), dev);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    EXPECT_EQ(1, log.Count("has its disk back"));
+    LogInitialize(nullptr);
+    ExpectSameRows(before, ReadRows());
+    ASSERT_EQ(umount2(sub.c_str(), 0), 0) << strerror(errno);
+  }
+}
+
+// A folder of the same disk bound into the tree is a mount of its own, known by the folder bound.
+// Taken away, what lies under it says nothing of its files: it waits, and nothing under it is
+// taken in. Bound again, it resumes. A folder bound onto itself stays the same folder either way.
+TEST_F(RefreshSubMountTest, ABindMountOfTheSameDiskIsGuardedAsADisk) {
+  struct Case {
+    const char* name;
+    bool onto_itself;   // the tree's own folder bound onto itself
+    const char* under;  // a file in the folder under the bind, or nullptr
+  } cases[] = {
+      {"bound from elsewhere, an empty folder under it", false, nullptr},
+      {"bound from elsewhere, a folder holding a file under it", false, "/sub/under.txt"},
+      {"the folder bound onto itself", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    Mkdir("/sub");
+    Write("/a", "a");
+    if (c.under != nullptr) Write(c.under, "under the bind");
+    // The folder bound: another folder of the tree's own disk, outside the tree.
+    const std::string bound = c.onto_itself ? Abs("/sub") : root_ + ".bound";
+    if (!c.onto_itself) {
+      ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((bound + "/d").c_str(), 0755), 0);
+      for (const char* f : {"/b1", "/d/b2"}) std::ofstream(bound + f) << "bound " << f;
+    } else {
+      Mkdir("/sub/d");
+      for (const char* f : {"/sub/b1", "/sub/d/b2"}) Write(f, f);
+    }
+    ASSERT_EQ(DevOf(bound), DevOf(root_));
+    auto bind = [&] {
+      ASSERT_EQ(mount(bound.c_str(), Abs("/sub").c_str(), nullptr, MS_BIND, nullptr), 0);
+      bound_ = true;
+    };
+    ASSERT_NO_FATAL_FAILURE(bind());
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    ASSERT_EQ(before.count("/sub/d/b2"), 1u);
+    std::vector<TreeMount> mounts;
+    ASSERT_TRUE(LoadTreeMounts(test::Uuid(tree_id_), &mounts));
+    ASSERT_EQ(mounts.size(), 1u) << "the bind is found and recorded";
+    EXPECT_EQ(mounts[0].path, "/sub");
+
+    test::LogCapture log;
+    LogInitialize(&log);
+    UnmountDisk();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Refresh(), ERR_OK);
+      EXPECT_EQ(StatusNow(), c.onto_itself ? ERR_OK : ERR_FOLDER_NOT_MOUNTED);
+    }
+    EXPECT_EQ(0, log.Count("Remove File("));
+    EXPECT_EQ(0, log.Count("Insert File("));
+    EXPECT_EQ(c.onto_itself ? 0 : 1, log.Count("waits for its disk"));
+    ExpectSameRows(before, ReadRows());
+
+    ASSERT_NO_FATAL_FAILURE(bind());
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    EXPECT_EQ(c.onto_itself ? 0 : 1, log.Count("has its disk back"));
+    EXPECT_EQ(0, log.Count("Remove File("));
+    LogInitialize(nullptr);
+    ExpectSameRows(before, ReadRows());
+    UnmountDisk();
+  }
+}
+
+// A folder of the same disk bound over a folder that holds files joins by content: nothing of the
+// folder under it is taken as deleted.
+TEST_F(RefreshSubMountTest, ABindMadeOverAFolderWithFilesJoins) {
+  NewTree();
+  Mkdir("/sub");
+  for (const char* f : {"/a", "/sub/f1", "/sub/f2"}) Write(f, f);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const std::string bound = root_ + ".bound";
+  ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+  std::ofstream(bound + "/elsewhere") << "bound from elsewhere";
+  ASSERT_EQ(mount(bound.c_str(), Abs("/sub").c_str(), nullptr, MS_BIND, nullptr), 0);
+  bound_ = true;
+
+  test::LogCapture log;
+  LogInitialize(&log);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  LogInitialize(nullptr);
+  EXPECT_EQ(0, log.Count("Remove File("));
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  const Rows after = ReadRows();
+  for (const auto& [path, row] : after) EXPECT_EQ(row.status, 1) << path;
+  EXPECT_EQ(after.count("/sub/elsewhere"), 1u) << "what the bound folder holds adds";
+}
+
+// A disk that goes while the walk reads it (the walk enters its 3rd folder): unmounted lazily, the
+// walk reads on in what lies under it, and nothing of it is taken as deleted; the folder waits at
+// once, and so does the tree when it is its root. A plain unmount finds the disk busy while the
+// walk runs, and free once it has ended.
+TEST_F(RefreshSubMountTest, ADiskThatGoesDuringTheWalkWaits) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string folder = dir_.Sub("disk") + "/content/f" + std::to_string(i);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (int j = 0; j < 3; ++j) std::ofstream(folder + "/x" + std::to_string(j)) << i << j;
+  }
+  struct Case {
+    const char* name;
+    bool root;  // the disk is the tree's root rather than its /sub
+    bool lazy;  // umount2(MNT_DETACH), else a plain umount
+  } cases[] = {
+      {"a folder's disk unmounted lazily", false, true},
+      {"a folder's disk unmounted plainly", false, false},
+      {"the root's disk unmounted lazily", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTree();
+    const std::string on = c.root ? root_ : Abs("/sub");
+    if (!c.root) Mkdir("/sub");
+    Write("/a", "a");
+    ASSERT_EQ(mount((dir_.Sub("disk") + "/content").c_str(), on.c_str(), nullptr, MS_BIND, nullptr),
+              0);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    ASSERT_EQ(before.count((c.root ? "" : std::string("/sub")) + "/f5/x2"), 1u);
+
+    test::LogCapture log;
+    LogInitialize(&log);
+    int entered = 0;
+    int unmounted = -1;
+    int error = 0;
+    FsVisitor::SetFolderHookForTest([&](const std::string& path) {
+      if (path.compare(0, on.size() + 1, on + "/") != 0 || ++entered != 3) return;
+      unmounted = umount2(on.c_str(), c.lazy ? MNT_DETACH : 0);
+      error = errno;
+    });
+    const err_t rc = Refresh();
+    FsVisitor::SetFolderHookForTest(nullptr);
+    if (c.lazy) {
+      ASSERT_EQ(unmounted, 0) << strerror(error);
+      EXPECT_EQ(rc, c.root ? ERR_FOLDER_NOT_MOUNTED : ERR_OK);
+      EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED) << "said by this scan, not the next";
+      EXPECT_EQ(1, log.Count(c.root ? "is missing or not mounted" : "waits for its disk"));
+    } else {
+      EXPECT_EQ(unmounted, -1) << "a plain unmount waits for the walk";
+      EXPECT_EQ(error, EBUSY);
+      EXPECT_EQ(rc, ERR_OK);
+      EXPECT_EQ(StatusNow(), ERR_OK);
+      // Released with the walk's end.
+      EXPECT_EQ(umount2(on.c_str(), 0), 0) << strerror(errno);
+    }
+    EXPECT_EQ(0, log.Count("Remove File("));
+    ExpectSameRows(before, ReadRows());
+
+    // The disk back (or, plainly unmounted, put back after the scan): nothing changed.
+    ASSERT_EQ(mount((dir_.Sub("disk") + "/content").c_str(), on.c_str(), nullptr, MS_BIND, nullptr),
+              0);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    LogInitialize(nullptr);
+    ExpectSameRows(before, ReadRows());
+    ASSERT_EQ(umount2(on.c_str(), MNT_DETACH), 0);
+  }
+}
+
+// An empty disk mounted over a folder holding the tree's files by mistake joined (and got the
+// folder's files, as the sync fetches them); taken off, the folder under it shows the tree's files
+// again: it is the tree's folder again and syncs, its disk forgotten. The real disk's mount point,
+// holding only a copy of one of the disk's files, still waits.
+TEST_F(RefreshSubMountTest, AFolderUnderADiskMountedByMistakeIsTheTreesAgain) {
+  NewTree();
+  Mkdir("/sub");
+  Mkdir("/sub/d");
+  const char* const kFiles[] = {"/sub/s1", "/sub/s2", "/sub/d/s3"};
+  for (const char* f : kFiles) Write(f, f);
+  Write("/a", "a");
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_EQ(Refresh(), ERR_OK);
+
+  disk_ = std::make_unique<test::SmallDisk>(Abs("/sub"), 1);
+  ASSERT_TRUE(disk_->ok());
+  ASSERT_EQ(Refresh(), ERR_OK);
+  // What the sync fetches onto the disk.
+  Mkdir("/sub/d");
+  for (const char* f : kFiles) Write(f, f);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_EQ(StatusNow(), ERR_OK);
+  const Rows joined = ReadRows();
+
+  test::LogCapture log;
+  LogInitialize(&log);
+  disk_.reset();
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  EXPECT_EQ(0, log.Count("waits for its disk"));
+  EXPECT_EQ(0, log.Count("Remove File("));
+  Rows after = ReadRows();
+  for (const char* f : kFiles) {
+    ASSERT_EQ(after.count(f), 1u) << f;
+    EXPECT_EQ(after.at(f).status, 1) << f;
+  }
+  std::vector<TreeMount> mounts;
+  ASSERT_TRUE(LoadTreeMounts(test::Uuid(tree_id_), &mounts));
+  EXPECT_TRUE(mounts.empty()) << "the mistaken disk is forgotten";
+  // It syncs: an edit is followed, a deletion too.
+  Write("/sub/s1", "edited in the tree's own folder");
+  ASSERT_EQ(unlink(Abs("/sub/s2").c_str()), 0);
+  EXPECT_EQ(Refresh(), ERR_OK);
+  after = ReadRows();
+  EXPECT_NE(after.at("/sub/s1").sha1, joined.at("/sub/s1").sha1);
+  EXPECT_EQ(after.at("/sub/s2").status, 2);
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  LogInitialize(nullptr);
+
+  SCOPED_TRACE("a real disk's mount point holding a copy of one of its files");
+  NewTree();
+  Mkdir("/sub");
+  MountDisk();
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+  UnmountDisk();
+  Write("/sub/s1", "disk's /s1");
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
+  ExpectSameRows(before, ReadRows());
 }
 
 // A counter already at the largest value stays there instead of wrapping to a negative one,

@@ -24,6 +24,7 @@
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/disk_identity.h"
 #include "core/sync/landing.h"
 #include "core/sync/tree_change_observer.h"
 
@@ -55,7 +56,10 @@ std::set<int32_t> g_read_only_trees GUARDED_BY(g_read_only_mutex);
 
 uint64_t FileSystemIdOf(const std::string& path) {
   struct statfs fs;
-  if (statfs(path.c_str(), &fs) != 0) return 0;
+  return statfs(path.c_str(), &fs) == 0 ? FileSystemIdOf(fs) : 0;
+}
+
+uint64_t FileSystemIdOf(const struct statfs& fs) {
   uint32_t words[2];
   static_assert(sizeof(words) == sizeof(fs.f_fsid));
   memcpy(words, &fs.f_fsid, sizeof(words));
@@ -126,15 +130,18 @@ err_t ReadTreeFolderId(const std::string& root, TreeFolderId* id) {
     return errno == ENOENT || errno == ENOTDIR ? ERR_DIR_NOENT : ERR_OS_IO;
   }
   if (!S_ISDIR(st.st_mode)) return ERR_NOT_DIR;
-  id->dev = static_cast<uint64_t>(st.st_dev);
-  id->ino = static_cast<uint64_t>(st.st_ino);
-  struct statx stx;
-  id->birth =
-      statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0
-          ? static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec
-          : 0;
-  // A file system that names no id leaves the device number alone to tell it.
-  id->fsid = FileSystemIdOf(path);
+  // What tells its file system: a telling fsid, or the UUID where the fsid does not tell.
+  DiskId disk;
+  if (!ReadDiskId(path, &disk)) {
+    return errno == ENOENT || errno == ENOTDIR ? ERR_DIR_NOENT : ERR_OS_IO;
+  }
+  id->dev = disk.dev;
+  id->fsid = disk.fsid;
+  id->ino = disk.ino;
+  id->birth = disk.birth;
+  id->type = disk.type;
+  id->blocks = disk.blocks;
+  id->uuid = disk.uuid;
   return ERR_OK;
 }
 
@@ -146,25 +153,38 @@ FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& no
 }
 
 bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
-                          int* found) {
+                          int* found, const std::string& below) {
   *looked = 0;
   *found = 0;
   const Uri uri = TableFile::GenUri(tree_uuid);
   static const char* const kColumns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_LENGTH,
                                          TableFile::COLUMN_PATH};
+  // Below a folder: the paths from "/sub/" up to, not including, "/sub0" ('0' follows '/').
+  const std::string first_below = below + "/";
+  const std::string past_below = below + "0";
   // Only files count: a restore tool lays out the folders first, and a folder says nothing of
   // the files it should hold.
-  auto live = [](int64_t from) {
-    Selection selection("%s = %d AND %s = %d AND %s >= ?", TableFile::COLUMN_STATUS,
+  auto rows = [&](const char* more) {
+    if (below.empty()) {
+      return Selection("%s = %d AND %s = %d%s", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL,
+                       TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE, more);
+    }
+    Selection selection("%s = %d AND %s = %d AND %s >= ? AND %s < ?%s", TableFile::COLUMN_STATUS,
                         TableFile::STATUS_NORMAL, TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
-                        TableFile::COLUMN_ID);
+                        TableFile::COLUMN_PATH, TableFile::COLUMN_PATH, more);
+    selection.Put(first_below);
+    selection.Put(past_below);
+    return selection;
+  };
+  auto live = [&](int64_t from) {
+    const std::string more = std::string(" AND ") + TableFile::COLUMN_ID + " >= ?";
+    Selection selection = rows(more.c_str());
     selection.Put(from);
     return selection;
   };
   // Ids count from 1, and an aggregate of no row reads as 0; a table that cannot be read tells
   // nothing, and the folder is not taken on nothing.
-  const Selection all("%s = %d AND %s = %d", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL,
-                      TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE);
+  const Selection all = rows("");
   const std::string max_id = std::string("MAX(") + TableFile::COLUMN_ID + ")";
   const std::string min_id = std::string("MIN(") + TableFile::COLUMN_ID + ")";
   const int64_t last = GetContentResolver()->sQueryInt64(uri, max_id.c_str(), -1, all);

@@ -5,8 +5,9 @@
 // folder that plainly holds the tree's files (the user moved them there, or restored a copy) is
 // taken as the tree's folder: it joins by content (refresh_task.h), and is recorded.
 //
-// The check costs a stat, a statx, a statfs and a statvfs of the root per scan, sync or push; only
-// a scan that finds another folder, or none recorded, looks at a sample of the tree's rows in it.
+// The check costs a stat, a statx, a statfs and a statvfs of the root per scan, sync or push (and
+// a look for the file system's UUID where its fsid does not tell it: DiskId); only a scan that
+// finds another folder, or none recorded, looks at a sample of the tree's rows in it.
 #ifndef QV_CORE_SYNC_TREE_FOLDER_H_
 #define QV_CORE_SYNC_TREE_FOLDER_H_
 
@@ -17,11 +18,14 @@
 #include "core/foundation/base/errors.h"
 #include "core/store/models/tree_folder_record.h"
 
+struct statfs;
+
 namespace qv {
 
 // The statfs id of the file system at path, as TreeFolderId and TreeMount keep it; 0 when it
-// cannot be asked or names none (the device number alone then tells the file system).
+// cannot be asked or names none (DiskId says what else then tells the file system).
 uint64_t FileSystemIdOf(const std::string& path);
+uint64_t FileSystemIdOf(const struct statfs& fs);
 
 // What stands at root ("/" for the system root): ERR_OK with *id for a folder, ERR_DIR_NOENT
 // when nothing is there, ERR_NOT_DIR, or ERR_OS_IO with errno set.
@@ -40,9 +44,10 @@ FolderMatch MatchTreeFolder(const std::string& tree_uuid, const TreeFolderId& no
 // spread over its table, more than half stand in it as recorded (a file of the recorded size).
 // Folders count for nothing: a restore tool makes them first. A tree without live files has
 // nothing such a folder could lack: true; a table that cannot be read: false. *looked and *found
-// say how many files were looked at and found.
+// say how many files were looked at and found. With below (a folder of the tree, "/sub"), only
+// the rows below that folder are looked at.
 bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root, int* looked,
-                          int* found);
+                          int* found, const std::string& below = std::string());
 
 // Tells the tree statistics whether the tree's folder is there (ERR_OK) or not (ERR_DIR_NOENT,
 // ERR_FOLDER_NOT_MOUNTED; why says how), and logs only when that changes: once when the folder

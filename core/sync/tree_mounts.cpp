@@ -8,6 +8,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
 #include "core/store/models/tree_manager.h"
+#include "core/sync/disk_identity.h"
 #include "core/sync/tree_folder.h"
 
 namespace qv {
@@ -35,11 +36,12 @@ DiskWaits::DiskWaits(const std::string& tree_uuid, const std::string& root) {
   for (const TreeMount& mount : mounts) {
     const std::string path = base + mount.path;
     struct stat st;
-    // A folder gone is not written into either: a write would make it on the parent's disk.
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        mount.SameFileSystem(
-            static_cast<uint64_t>(st.st_dev),
-            static_cast<uint64_t>(st.st_dev) == mount.dev ? 0 : FileSystemIdOf(path))) {
+    DiskId now;
+    // A folder gone is not written into either: a write would make it on the parent's disk. The
+    // disk at the path is the recorded one only by what tells disks apart, never by its device
+    // number alone.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ReadDiskId(path, &now) &&
+        mount.SameDisk(now)) {
       continue;
     }
     waiting_.push_back(mount.path);

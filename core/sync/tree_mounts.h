@@ -1,7 +1,8 @@
-// Folders inside a local tree that are mounts of their own (another disk, a bind mount of another
-// file system). A full scan sees where each begins (a folder whose st_dev is not its parent's) and
-// records them with the tree (tree_folder_record.h). A recorded one whose file system is no longer
-// there (its disk not mounted, so the folder shows its parent's; or the folder gone) waits for its
+// Folders inside a local tree that are mounts of their own (another disk, a bind mount of a folder
+// of any disk, the same one included). A full scan sees where each begins (a folder on another
+// mount than its parent) and records them with what tells their disk (tree_folder_record.h). A
+// recorded one whose disk is no longer there (not mounted, so the folder shows what lies under it;
+// another disk in its place, even on the same device number; or the folder gone) waits for its
 // disk: what it no longer shows is not taken as deleted, nothing is written into it, and the rest
 // of the tree syncs. Another file system mounted over a folder joins by content, as a folder taken
 // in the root's place does (refresh_task.h).
@@ -22,8 +23,9 @@ bool AtOrBelow(const std::string& rel, const std::string& folder);
 
 // For work that writes into the tree, or records what it holds, without a full walk (a sync's
 // pulls, a received push, a rescan of reported paths): the recorded mounts of the tree that are
-// not there now, each judged with a stat of its folder (and a statfs when the device number
-// moved). A tree without recorded mounts costs one read of the record.
+// not there now, each judged with a stat, a statx and a statfs of its folder (and a look for its
+// file system's UUID where the fsid does not tell the disk). A tree without recorded mounts costs
+// one read of the record.
 class DiskWaits {
  public:
   // root as the tree keeps it ("/" or "" for the system root).

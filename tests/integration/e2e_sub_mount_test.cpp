@@ -4,7 +4,9 @@
 // what B changes there waits rather than land in the empty mount point on A's own disk, the rest
 // of the tree goes on syncing, and A's tree status answers 71. The disk mounted again, what B
 // changed lands on it and both hold the same. An empty disk mounted over a folder that holds files
-// deletes nothing on B either: it joins by content.
+// deletes nothing on B either: it joins by content; taken off again, the folder under it syncs.
+// Another disk on the very loop device, a bind of a folder of A's own disk taken away, and a disk
+// unmounted while A's scan walks it wait as a disk gone does.
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -13,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
@@ -50,16 +55,40 @@ class E2eSubMount : public E2eTest {
       EXPECT_TRUE(MountInNamespaceOf(A()->pid(), "", A().root + "/sub", nullptr));
     }
     E2eTest::TearDown();
-    if (!loop_.empty()) (void)system(("losetup -d " + loop_ + " 2>/dev/null").c_str());
+    for (const std::string& device : loops_) {
+      (void)system(("losetup -d " + device + " 2>/dev/null").c_str());
+    }
+  }
+
+  // A new ext4 image of mib MiB at image.
+  static void MakeImage(const std::string& image, int mib = 16) {
+    ASSERT_EQ(
+        system(("truncate -s " + Num(mib) + "M " + image + " && mkfs.ext4 -q -F " + image).c_str()),
+        0)
+        << "cannot make an ext4 image (e2fsprogs)";
+  }
+  // image attached to device, or to the first free loop device when device is empty.
+  std::string Attach(const std::string& image, const std::string& device = "") {
+    std::string attached;
+    if (device.empty()) {
+      attached = FirstLineOf("losetup --find --show " + image + " 2>/dev/null");
+    } else if (system(("losetup " + device + " " + image + " 2>/dev/null").c_str()) == 0) {
+      attached = device;
+    }
+    if (attached.rfind("/dev/loop", 0) != 0) return "";
+    loops_.push_back(attached);
+    return attached;
+  }
+  void Detach(const std::string& device) {
+    EXPECT_EQ(system(("losetup -d " + device).c_str()), 0);
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), device), loops_.end());
   }
 
   // A disk image of ext4 attached to a loop device: loop_ names it.
-  void MakeDisk() {
-    const std::string image = A().root + ".disk";
-    ASSERT_EQ(system(("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image).c_str()), 0)
-        << "cannot make an ext4 image (e2fsprogs)";
-    loop_ = FirstLineOf("losetup --find --show " + image + " 2>/dev/null");
-    ASSERT_EQ(loop_.rfind("/dev/loop", 0), 0u) << "no loop device: " << loop_;
+  void MakeDisk(int mib = 16) {
+    ASSERT_NO_FATAL_FAILURE(MakeImage(A().root + ".disk", mib));
+    loop_ = Attach(A().root + ".disk");
+    ASSERT_FALSE(loop_.empty()) << "no loop device";
   }
 
   // The disk mounted on A's /sub, in A's mount namespace.
@@ -71,6 +100,21 @@ class E2eSubMount : public E2eTest {
   void UnmountDisk() {
     ASSERT_TRUE(MountInNamespaceOf(A()->pid(), "", A().root + "/sub", nullptr));
     mounted_ = false;
+  }
+  // A plain unmount (not a lazy one) of A's /sub, retried as a user does while the disk is busy.
+  void UnmountPlainly() {
+    const std::string command =
+        "nsenter -t " + Num(A()->pid()) + " -m umount " + A().root + "/sub 2>/dev/null";
+    ASSERT_TRUE(WaitUntil([&] { return system(command.c_str()) == 0; }, kSyncMs, 10));
+    mounted_ = false;
+  }
+  // folder (a path as A sees it) bound onto A's /sub, in A's mount namespace.
+  void BindOnSub(const std::string& folder) {
+    ASSERT_EQ(system(("nsenter -t " + Num(A()->pid()) + " -m mount --bind " + folder + " " +
+                      A().root + "/sub")
+                         .c_str()),
+              0);
+    mounted_ = true;
   }
 
   // A's folder as A sees it: through its own mount namespace.
@@ -92,8 +136,16 @@ class E2eSubMount : public E2eTest {
   bool WaitTreeRc(int tree, int64_t rc) {
     return WaitUntil([&] { return TreeRc(tree) == rc; }, kSyncMs, kNodePollMs);
   }
+  // A file A makes outside the folder reaches B: a scan of A that began after the step before it
+  // has been recorded and sent.
+  bool AScannedSince(const std::string& name) {
+    WriteFile(AView() + "/" + name, name);
+    return WaitUntil([&] { return Snapshot(B().root).count("/" + name) == 1; }, kSyncMs,
+                     kNodePollMs);
+  }
 
   std::string loop_;
+  std::vector<std::string> loops_;
   bool mounted_ = false;
 };
 
@@ -162,6 +214,196 @@ TEST_F(E2eSubMount, AnEmptyDiskOverAFolderDeletesNothing) {
   ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
   EXPECT_EQ(ReadFile(B().root + "/sub/on-the-disk.txt"), "made on the disk");
   EXPECT_EQ(ReadFile(AView() + "/sub/deeper/s2.txt"), "A's s2");
+  EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+}
+
+// Another ext4 image attached to the loop device A's disk was on, and mounted in its place: the
+// same device number, another disk. A takes nothing it shows or lacks as the folder's: B keeps
+// every file, its s1.txt too, and A's tree answers 71. The real disk back on another loop device
+// (another number) resumes with nothing lost.
+TEST_F(E2eSubMount, AnotherDiskOnTheSameLoopDeviceWaits) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk());
+  const std::string other = A().root + ".other";
+  ASSERT_NO_FATAL_FAILURE(MakeImage(other));
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  for (int i = 0; i < 10; ++i) {
+    WriteFile(AView() + "/sub/s" + Num(i) + ".txt", "the disk's s" + Num(i));
+  }
+  WriteFile(AView() + "/sub/deeper/s10.txt", "the disk's s10");
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+  ASSERT_EQ(all.count("/sub/deeper/s10.txt"), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+  const std::string device = loop_;
+  Detach(device);
+  ASSERT_EQ(Attach(other, device), device) << "the loop device was taken meanwhile";
+  ASSERT_NO_FATAL_FAILURE(MountDisk(device));
+  WriteFile(AView() + "/sub/s1.txt", "the other disk's own s1");
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+  ASSERT_TRUE(AScannedSince("after-other.txt")) << Transcripts();
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted the disk's files";
+  EXPECT_EQ(Snapshot(B().root).at("/sub/s1.txt"), all.at("/sub/s1.txt")) << "B's s1 overwritten";
+  EXPECT_EQ(TreeRc(a_tree), ERR_FOLDER_NOT_MOUNTED);
+
+  // The real disk back, on another loop device: the other image keeps the first one.
+  ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+  const std::string elsewhere = Attach(A().root + ".disk");
+  ASSERT_FALSE(elsewhere.empty());
+  ASSERT_NE(elsewhere, device);
+  ASSERT_NO_FATAL_FAILURE(MountDisk(elsewhere));
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_EQ(ReadFile(AView() + "/sub/s1.txt"), "the disk's s1");
+  EXPECT_FALSE(BLosesAny(all));
+  EXPECT_EQ(Count(LogOfA(), "Remove File(/sub"), 0);
+}
+
+// A's /sub is a folder of A's own disk bound there from outside the tree. Unbound, the folder
+// under it (holding a file of its own) is not the bound folder: B keeps every file and gets none
+// of the folder under it; bound again, A resumes. A folder bound over another folder of the tree
+// that holds files joins by content: B keeps the files of the folder under it.
+TEST_F(E2eSubMount, ABindMountOfTheSameDiskIsGuardedAsADisk) {
+  const std::string bound = A().root + ".bound";
+  WriteFile(bound + "/b1.txt", "the bound folder's b1");
+  WriteFile(bound + "/deeper/b2.txt", "the bound folder's b2");
+  const std::string over = A().root + ".over";
+  WriteFile(over + "/o1.txt", "bound over a folder with files");
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  WriteFile(A().root + "/sub/under.txt", "under the bind");
+  WriteFile(A().root + "/kept/k1.txt", "A's k1");
+  WriteFile(A().root + "/kept/k2.txt", "A's k2");
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_NO_FATAL_FAILURE(BindOnSub(bound));
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+  ASSERT_EQ(all.count("/sub/deeper/b2.txt"), 1u);
+  ASSERT_EQ(all.count("/sub/under.txt"), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+  ASSERT_TRUE(AScannedSince("after-unbind.txt")) << Transcripts();
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted the bound folder's files";
+  EXPECT_EQ(Snapshot(B().root).count("/sub/under.txt"), 0u) << "the folder under it was sent";
+
+  ASSERT_NO_FATAL_FAILURE(BindOnSub(bound));
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_FALSE(BLosesAny(all));
+
+  // Bound over /kept, which holds files.
+  ASSERT_EQ(system(("nsenter -t " + Num(A()->pid()) + " -m mount --bind " + over + " " + A().root +
+                    "/kept")
+                       .c_str()),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Snapshot(B().root).count("/kept/o1.txt") == 1; }, kSyncMs,
+                        kNodePollMs))
+      << Transcripts();
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted the files of the folder under the bind";
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_EQ(ReadFile(AView() + "/kept/k1.txt"), "A's k1");
+  EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+  EXPECT_TRUE(MountInNamespaceOf(A()->pid(), "", A().root + "/kept", nullptr));
+}
+
+// A's disk of thousands of files unmounted while A's scan walks it (the moment A's log shows the
+// walk in its folder d3), lazily and plainly (retried until the disk is free), round after round:
+// B keeps every file; A waits for the disk and resumes once it is back.
+TEST_F(E2eSubMount, ADiskUnmountedWhileTheScanWalksItKeepsEveryFile) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk(48));
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 75; ++f) {
+      WriteFile(AView() + "/sub/d" + Num(d) + "/x" + Num(f) + ".txt", Num(d) + "/" + Num(f));
+    }
+  }
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+  ASSERT_EQ(all.count("/sub/d39/x74.txt"), 1u);
+
+  const std::string log_path = A().data + ".log";
+  const std::string inside = "Visit file (" + A().root + "/sub/d3";
+  const bool lazy_rounds[] = {true, false, true, false};
+  int round = 0;
+  for (const bool lazy : lazy_rounds) {
+    SCOPED_TRACE(lazy ? "umount -l" : "umount, retried");
+    // The walk of a later scan inside the disk: only what A logs from here on counts.
+    std::ifstream log(log_path, std::ios::binary);
+    log.seekg(0, std::ios::end);
+    std::string tail;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          char chunk[1 << 16];
+          log.clear();
+          while (log.read(chunk, sizeof(chunk)) || log.gcount() > 0) {
+            tail.append(chunk, static_cast<size_t>(log.gcount()));
+          }
+          if (tail.find(inside) != std::string::npos) return true;
+          if (tail.size() > inside.size()) tail.erase(0, tail.size() - inside.size());
+          return false;
+        },
+        kSyncMs, 2))
+        << "A's scan never walked the disk";
+    if (lazy) {
+      ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(UnmountPlainly());
+    }
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+    ASSERT_TRUE(AScannedSince("round" + Num(++round) + ".txt")) << Transcripts();
+    EXPECT_FALSE(BLosesAny(all)) << "B deleted the disk's files";
+    ASSERT_NO_FATAL_FAILURE(MountDisk());
+    ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+  }
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_FALSE(BLosesAny(all));
+}
+
+// An empty disk mounted over A's /sub (which holds files) by mistake joins; taken off again, the
+// folder under it is the tree's own again: edits sync both ways, and A does not wait for a disk
+// that was never the folder's.
+TEST_F(E2eSubMount, AnEmptyDiskMountedByMistakeAndTakenOffSyncs) {
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  WriteFile(A().root + "/sub/s1.txt", "A's s1");
+  WriteFile(A().root + "/sub/s2.txt", "A's s2");
+  WriteFile(A().root + "/sub/deeper/s3.txt", "A's s3");
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+
+  ASSERT_NO_FATAL_FAILURE(MountDisk("tmpfs", "tmpfs"));
+  ASSERT_TRUE(WaitUntil([&] { return Snapshot(AView() + "/sub").count("/deeper/s3.txt") == 1; },
+                        kSyncMs, kNodePollMs))
+      << "A did not fetch the folder's files onto the disk" << Transcripts();
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+
+  WriteFile(B().root + "/sub/s1.txt", "B's edit");
+  WriteFile(B().root + "/sub/from-b.txt", "B's file in the folder");
+  WriteFile(AView() + "/sub/s2.txt", "A's edit");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(AView() + "/sub/s1.txt") == "B's edit" &&
+               ReadFile(AView() + "/sub/from-b.txt") == "B's file in the folder" &&
+               ReadFile(B().root + "/sub/s2.txt") == "A's edit";
+      },
+      kSyncMs, kNodePollMs))
+      << Transcripts();
+  EXPECT_FALSE(BLosesAny(all));
   EXPECT_EQ(TreeRc(a_tree), ERR_OK);
 }
 

@@ -11,25 +11,57 @@
 
 namespace qv {
 
+// What tells one disk (a file system, or a folder of one bound elsewhere) from another. The
+// device number is kept but proves nothing alone: a loop device freed by one image is taken by
+// the next, a new tmpfs gets the number the last one had, a second USB stick gets the first one's
+// /dev/sdX1; and the same disk may come up on another number after a boot.
+struct DiskId {
+  uint64_t dev = 0;   // st_dev
+  uint64_t fsid = 0;  // statfs f_fsid, 0 where the file system gives none
+  // statfs f_type and f_blocks; 0 where unknown (records of earlier versions).
+  uint64_t type = 0;
+  uint64_t blocks = 0;
+  // The inode and birth time (nanoseconds) of the mount's own root folder: the disk's root folder,
+  // or for a bind mount the folder bound. 0 where unknown (the root's record, earlier versions).
+  uint64_t ino = 0;
+  uint64_t birth = 0;
+  // The file system's UUID as its block device tells it, looked up only where the fsid does not
+  // tell the disk; empty where unknown. Only hex digits and dashes.
+  std::string uuid;
+
+  // Whether the fsid tells this disk from others: not 0, and not the device number encoded (as
+  // vfat, exfat, xfs and other file systems without an id of their own give it).
+  bool FsidTells() const;
+  // The same disk: every identifier known on both sides agrees (a telling fsid, the UUID, the type,
+  // the root folder's inode and birth time). Where neither side knows one that tells disks apart
+  // (a file system without an id of its own, whose UUID could not be looked up, and without birth
+  // times), its type, size and device number must agree: such disks alike in these cannot be told
+  // apart.
+  bool SameDisk(const DiskId& other) const;
+  bool operator==(const DiskId& other) const = default;
+};
+
 // st_dev, the file system id of statfs (0 where the file system gives none), st_ino and the birth
-// time of a folder. The device number of a disk may change from one boot to the next; the file
-// system id of most disk file systems does not, so either one that still matches names the same
-// file system. A folder deleted and made again at its path often gets the inode number the old
-// one had; its birth time (nanoseconds, 0 where the file system gives none, and in records of
-// earlier versions) tells it apart.
+// time of a folder, and what else tells its file system (DiskId). A folder deleted and made again
+// at its path often gets the inode number the old one had; its birth time (nanoseconds, 0 where
+// the file system gives none, and in records of earlier versions) tells it apart.
 struct TreeFolderId {
   uint64_t dev = 0;
   uint64_t fsid = 0;
   uint64_t ino = 0;
   uint64_t birth = 0;
+  uint64_t type = 0;    // statfs f_type; 0 in records of earlier versions
+  uint64_t blocks = 0;  // statfs f_blocks
+  std::string uuid;     // as DiskId::uuid
 
   // The same folder: its inode, and its birth time where both sides know one.
   bool SameFolder(const TreeFolderId& other) const {
     return ino == other.ino && (birth == 0 || other.birth == 0 || birth == other.birth);
   }
-
+  // The file system the folder lies on, without the folder (which need not be its root).
+  DiskId FileSystem() const { return {dev, fsid, type, blocks, 0, 0, uuid}; }
   bool SameFileSystem(const TreeFolderId& other) const {
-    return dev == other.dev || (fsid != 0 && fsid == other.fsid);
+    return FileSystem().SameDisk(other.FileSystem());
   }
   bool operator==(const TreeFolderId& other) const = default;
 };
@@ -43,16 +75,12 @@ bool SaveTreeFolderId(const std::string& tree_uuid, const TreeFolderId& id);
 // the folder it finds.
 void ForgetTreeFolderId(const std::string& tree_uuid);
 
-// A folder inside a tree where another file system was mounted at the tree's last whole scan: its
-// path below the root ("/sub") and that file system's st_dev and statfs id, as in TreeFolderId.
-struct TreeMount {
+// A folder inside a tree that was a mount of its own at the tree's last whole scan (another disk,
+// a bind mount of a folder of any disk, the same one included): its path below the root ("/sub")
+// and what tells its disk. Records of earlier versions know only dev and fsid.
+struct TreeMount : DiskId {
   std::string path;
-  uint64_t dev = 0;
-  uint64_t fsid = 0;
 
-  bool SameFileSystem(uint64_t other_dev, uint64_t other_fsid) const {
-    return dev == other_dev || (fsid != 0 && fsid == other_fsid);
-  }
   bool operator==(const TreeMount& other) const = default;
 };
 
