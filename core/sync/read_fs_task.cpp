@@ -311,33 +311,45 @@ void ReadFsTask::AddMountJoinFileOp(const FileStat& entry, const FileStat* row) 
   auto found = mount_join_rows_.find(entry.path);
   const std::vector<OtherRow>& others = found != mount_join_rows_.end() ? found->second : kNone;
   int32_t own_known = 0;  // the highest counter of this tree any of them knows
-  VectorClock version;
-  bool equal = false;
+  VectorClock held;       // the versions of this content they hold live
+  bool held_live = false;
   for (const OtherRow& other : others) {
     own_known = std::max(own_known, other.vclock.at(0));
-    if ((row == nullptr || row_live) && other.live_file && !sha1.empty() && other.sha1 == sha1 &&
-        other.length == entry.length) {
-      version.Merge(other.vclock);
-      equal = true;
+    if (other.live_file && !sha1.empty() && other.sha1 == sha1 && other.length == entry.length) {
+      held.Merge(other.vclock);
+      held_live = true;
     }
   }
+  // A deletion made after that version (another device's rows are ahead of this one's) would
+  // take the disk's file if the file took the version.
+  bool deleted_since = false;
+  for (const OtherRow& other : others) {
+    deleted_since = deleted_since || (held_live && other.removed &&
+                                      other.vclock.Compare(held) == VectorClock::GREATER);
+  }
+  const bool equal = held_live && !deleted_since && (row == nullptr || row_live);
+  VectorClock version;
   const char* how;
   if (equal) {
+    version = held;
     // This tree's own counter never goes back: what it sent before stays below this version.
     if (row != nullptr) version.Merge(VectorClock(std::vector<int32_t>{row->local_vclock}));
     how = "the version another device holds";
   } else if (row != nullptr) {
     how = "this device's edit";
-  } else if (!others.empty() && std::all_of(others.begin(), others.end(),
-                                            [](const OtherRow& other) { return other.removed; })) {
-    // Deleted elsewhere, as this device saw it: the file is sent again rather than deleted.
-    for (const OtherRow& other : others) version.Merge(other.vclock);
-    version.Increment(0);
-    how = "this device's, on top of a deletion";
   } else {
-    // Concurrent with what the other trees hold: a file they hold at the path is kept beside it.
-    version = VectorClock(std::vector<int32_t>{SaturatingInc(own_known)});
-    how = "new";
+    // On top of the deletions of it, and of the versions of its content, that the others hold:
+    // the file is sent again rather than deleted. Content they hold live that differs is
+    // concurrent with it, and kept beside it.
+    bool on_top = false;
+    for (const OtherRow& other : others) {
+      if (!other.removed && !(other.live_file && other.sha1 == sha1)) continue;
+      version.Merge(other.vclock);
+      on_top = true;
+    }
+    version.Merge(VectorClock(std::vector<int32_t>{own_known}));
+    version.Increment(0);
+    how = on_top ? "this device's, on top of a deletion" : "new";
   }
   QV_LOG_I("Join File(%s): %s", entry.path.c_str(), how);
   ContentValues* values;

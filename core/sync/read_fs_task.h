@@ -73,14 +73,14 @@ class ReadFsTask : public OperationCondition {
   // - a file of the live row's content, or a folder over a live folder row, keeps the row's
   //   version (a file's time and mode follow the disk);
   // - a file whose content another tree holds live at the path takes that version, merged, so
-  //   the pair reads in step; over a row that holds a deletion it is not taken: that tree's rows
-  //   as this device saw them may not know the deletion;
+  //   the pair reads in step; not over a row that holds a deletion (that tree's rows as this
+  //   device saw them may not know it), nor where a third tree deleted that version since;
   // - anything else over a row (over a deletion, another kind, content no tree holds) is this
   //   device's edit on top of the row's version: a deletion the row knew loses to it, and a
   //   newer edit or a deletion made elsewhere meanwhile is concurrent with it, so both are kept;
-  // - anything else without a row takes a version of this device's own that no other tree's
-  //   version of the path is above: concurrent with what the other trees hold live (both kept),
-  //   and, where they hold only deletions, on top of those.
+  // - anything else without a row takes a version of this device's own, on top of the other
+  //   trees' deletions at the path and their versions of its content, and concurrent with other
+  //   content they hold live (both are kept); never below any of them.
   // A tree that only receives, or a backup destination, scans as ever.
   void AddMountJoinFileOp(const FileStat& entry, const FileStat* row);
   // Applies the batch in one transaction on the tree's database and empties it. A step that

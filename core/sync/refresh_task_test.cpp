@@ -1502,9 +1502,10 @@ class RefreshMountJoinTest : public RefreshFolderTest {
                                             "%s = %d", TableTree::COLUMN_ID, tree_id_);
   }
 
-  // Another device's tree of this tree's sync, with this device's copy of its rows.
+  // Another device's tree of this tree's sync, with this device's copy of its rows; its slot
+  // follows those of the trees added before it.
   void AddOtherTree(int id) {
-    other_id_ = id;
+    others_.push_back(id);
     ContentValues v;
     v.Put(TableTree::COLUMN_ID, static_cast<int32_t>(id));
     v.Put(TableTree::COLUMN_UUID, test::Uuid(id));
@@ -1535,17 +1536,29 @@ class RefreshMountJoinTest : public RefreshFolderTest {
     v->Put(TableFile::COLUMN_SHA1, file ? Sha1(side.content) : std::string());
   }
 
-  // The other tree's row, stored in its own layout: its slot first.
-  void PutOtherRow(const std::string& path, const Side& side) {
+  // Where the stored slots of other tree `which` lie in this tree's layout: its own first, then
+  // the others in order.
+  std::vector<int32_t> MapOf(size_t which) const {
+    std::vector<int32_t> map = {static_cast<int32_t>(which + 1)};
+    for (size_t slot = 0; slot <= others_.size(); ++slot) {
+      if (slot != which + 1) map.push_back(static_cast<int32_t>(slot));
+    }
+    return map;
+  }
+
+  // A row of other tree `which`, stored in its own layout.
+  void PutOtherRow(size_t which, const std::string& path, const Side& side) {
     ContentValues v;
     v.Put(TableFile::COLUMN_PATH, path);
     PutContent(side, &v);
-    PutVersion({side.slots.at(1), side.slots.at(0)}, &v);
+    std::vector<int32_t> stored;
+    for (int32_t slot : MapOf(which)) stored.push_back(side.slots.at(slot));
+    PutVersion(stored, &v);
     v.Put(TableFile::COLUMN_USN, int64_t{1});
     v.Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
     v.Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
     v.Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
-    ASSERT_GT(GetContentResolver()->Insert(TableFile::GenUri(test::Uuid(other_id_)), v,
+    ASSERT_GT(GetContentResolver()->Insert(TableFile::GenUri(test::Uuid(others_.at(which))), v,
                                            OP_ON_CONFLICT_NONE),
               0);
   }
@@ -1558,20 +1571,23 @@ class RefreshMountJoinTest : public RefreshFolderTest {
     WriteRow(path, &v);
   }
 
-  // The row's version in this tree's layout, both slots.
-  static std::vector<int32_t> Version(const Row& row) {
+  // The row's version in this tree's layout, every slot.
+  std::vector<int32_t> Version(const Row& row) const {
     VectorClock clock(row.local_vclock, row.remote.data(), static_cast<int>(row.remote.size()));
-    return {clock.at(0), clock.at(1)};
+    std::vector<int32_t> slots;
+    for (size_t slot = 0; slot <= others_.size(); ++slot) slots.push_back(clock.at(slot));
+    return slots;
   }
 
-  // What a sync of this tree with the other one decides for path: the queue that holds the
+  // What a sync of this tree with other tree `which` decides for path: the queue that holds the
   // decision ("none" when nothing is queued), its class, and whether the pair reads in step.
   struct Decision {
     std::string queue = "none";
     std::string mask;
     int consistent = 0;
   };
-  Decision Decide(const std::string& path) {
+  Decision Decide(const std::string& path, size_t which = 0) {
+    const int n = static_cast<int>(others_.size()) + 1;
     auto read = [&](int tree_id, const std::vector<int32_t>& map) -> std::optional<FileStat> {
       Selection at_path("%s = ?", TableFile::COLUMN_PATH);
       at_path.Put(path);
@@ -1579,19 +1595,22 @@ class RefreshMountJoinTest : public RefreshFolderTest {
           TableFile::GenUri(test::Uuid(tree_id)), FileStat::file_projs_with_remote_vclock,
           FileStat::file_projs_with_remote_vclock_len, &at_path, nullptr);
       if (!cursor->MoveToNext()) return std::nullopt;
-      return FileStat(cursor.get(), true, map, 2);
+      return FileStat(cursor.get(), true, map, n);
     };
-    std::optional<FileStat> local = read(tree_id_, {0, 1});
-    std::optional<FileStat> remote = read(other_id_, {1, 0});
+    std::vector<int32_t> own_map;
+    for (int slot = 0; slot < n; ++slot) own_map.push_back(slot);
+    std::optional<FileStat> local = read(tree_id_, own_map);
+    std::optional<FileStat> remote = read(others_.at(which), MapOf(which));
     std::unique_ptr<Tree> here = Tree::GetByIdWhereStatusNormal(tree_id_);
-    std::unique_ptr<Tree> there = Tree::GetByIdWhereStatusNormal(other_id_);
+    std::unique_ptr<Tree> there = Tree::GetByIdWhereStatusNormal(others_.at(which));
     std::unique_ptr<Sync> sync = Sync::GetByIdWhereStatusNormal(SyncId());
     Decision decision;
     if (!here || !there || !sync) {
       ADD_FAILURE() << "the trees or the sync cannot be read";
       return decision;
     }
-    const std::vector<std::string> layout = {here->uuid(), there->uuid()};
+    std::vector<std::string> layout = {here->uuid()};
+    for (int id : others_) layout.push_back(test::Uuid(id));
     SyncFileTask task(here.get(), there.get(), sync.get());
     task.set_uuids(&layout);
     (void)task.Add(local ? &*local : nullptr, remote ? &*remote : nullptr);
@@ -1615,7 +1634,35 @@ class RefreshMountJoinTest : public RefreshFolderTest {
     return decision;
   }
 
-  int other_id_ = 0;
+  // Made ready for a case: a new tree, its sync's other trees (ids from `first`), and the
+  // folder /sub that a disk is mounted over, holding /sub/f as the row's kind says, scanned.
+  void NewCase(int first, int others, int row_type) {
+    disk_.reset();
+    others_.clear();
+    NewTree();
+    for (int i = 0; i < others; ++i) ASSERT_NO_FATAL_FAILURE(AddOtherTree(first + i));
+    Mkdir("/sub");
+    if (row_type == OS_FILE_TYPE_FILE) Write("/sub/f", "the folder's own");
+    if (row_type == OS_FILE_TYPE_DIR) Mkdir("/sub/f");
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(Refresh(), ERR_OK);
+  }
+
+  // The disk, holding what side says at /sub/f, mounted over /sub; the scan that joins it.
+  void JoinDisk(const Side& disk) {
+    disk_ = std::make_unique<test::SmallDisk>(Abs("/sub"), 1);
+    ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
+    if (disk.type == OS_FILE_TYPE_FILE) Write("/sub/f", disk.content);
+    if (disk.type == OS_FILE_TYPE_DIR) Mkdir("/sub/f");
+    test::LogCapture log;
+    LogInitialize(&log);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    LogInitialize(nullptr);
+    EXPECT_EQ(1, log.Count("it joins by content"));
+    EXPECT_EQ(0, log.Count("Remove File("));
+  }
+
+  std::vector<int> others_;
 };
 
 TEST_F(RefreshMountJoinTest, ADiskThatJoinsNeverDeletesAFileItHolds) {
@@ -1709,27 +1756,10 @@ TEST_F(RefreshMountJoinTest, ADiskThatJoinsNeverDeletesAFileItHolds) {
   int other = 900;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    disk_.reset();
-    NewTree();
-    ASSERT_NO_FATAL_FAILURE(AddOtherTree(++other));
-    Mkdir("/sub");
-    if (c.row.type == OS_FILE_TYPE_FILE) Write("/sub/f", "the folder's own");
-    if (c.row.type == OS_FILE_TYPE_DIR) Mkdir("/sub/f");
-    ASSERT_EQ(Refresh(), ERR_OK);
-    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(NewCase(++other, 1, c.row.type));
     if (c.row.type != 0) SetRow("/sub/f", c.row);
-    if (c.other.type != 0) ASSERT_NO_FATAL_FAILURE(PutOtherRow("/sub/f", c.other));
-
-    disk_ = std::make_unique<test::SmallDisk>(Abs("/sub"), 1);
-    ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
-    if (c.disk.type == OS_FILE_TYPE_FILE) Write("/sub/f", c.disk.content);
-    if (c.disk.type == OS_FILE_TYPE_DIR) Mkdir("/sub/f");
-    test::LogCapture log;
-    LogInitialize(&log);
-    EXPECT_EQ(Refresh(), ERR_OK);
-    LogInitialize(nullptr);
-    EXPECT_EQ(1, log.Count("it joins by content"));
-    EXPECT_EQ(0, log.Count("Remove File("));
+    if (c.other.type != 0) ASSERT_NO_FATAL_FAILURE(PutOtherRow(0, "/sub/f", c.other));
+    ASSERT_NO_FATAL_FAILURE(JoinDisk(c.disk));
 
     const Rows rows = ReadRows();
     ASSERT_EQ(rows.count("/sub/f"), 1u);
@@ -1746,6 +1776,61 @@ TEST_F(RefreshMountJoinTest, ADiskThatJoinsNeverDeletesAFileItHolds) {
     // Recorded now: a scan of the unchanged disk writes nothing.
     EXPECT_EQ(Refresh(), ERR_OK);
     ExpectSameRows(rows, ReadRows());
+  }
+}
+
+// The same with two other devices, whose rows this device holds as they last reached it: one
+// holds the disk's content live, or other content, while the other has deleted the path since.
+// The disk's file is sent to both rather than take the deletion; other content is kept beside it.
+TEST_F(RefreshMountJoinTest, ADiskThatJoinsAgainstTwoDevicesKeepsItsFile) {
+  auto file = [](int status, const char* content, std::vector<int32_t> slots) {
+    return Side{OS_FILE_TYPE_FILE, status, content, std::move(slots)};
+  };
+  constexpr int kLive = TableFile::STATUS_NORMAL;
+  constexpr int kGone = TableFile::STATUS_REMOVE;
+  const struct Case {
+    const char* name;
+    Side first;   // the first device's row at /sub/f; slots {this, first, second}
+    Side second;  // the second device's, which deleted it
+    const char* disk;
+    std::vector<int32_t> version;
+    Decision with_first;
+    Decision with_second;
+  } cases[] = {
+      {"the first holds the disk's content, the second deleted that version since",
+       file(kLive, "x", {0, 1, 0}),
+       file(kGone, "x", {0, 1, 1}),
+       "x",
+       {1, 1, 1},
+       {"push-meta", "SYNC_FILE_FN_FN_UPDATE_META"},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+      {"the first holds other content, the second deleted the disk's",
+       file(kLive, "y", {0, 1, 0}),
+       file(kGone, "x", {0, 0, 1}),
+       "x",
+       {1, 0, 1},
+       {"pull-data", "SYNC_FILE_FN_FN_CONFLICT_DATA"},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+  };
+  int other = 950;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(NewCase(other, 2, 0));
+    other += 2;
+    ASSERT_NO_FATAL_FAILURE(PutOtherRow(0, "/sub/f", c.first));
+    ASSERT_NO_FATAL_FAILURE(PutOtherRow(1, "/sub/f", c.second));
+    ASSERT_NO_FATAL_FAILURE(JoinDisk(Side{OS_FILE_TYPE_FILE, kLive, c.disk, {}}));
+    const Rows rows = ReadRows();
+    ASSERT_EQ(rows.count("/sub/f"), 1u);
+    EXPECT_EQ(rows.at("/sub/f").sha1, Sha1(c.disk));
+    EXPECT_EQ(c.version, Version(rows.at("/sub/f")));
+    for (size_t which : {0u, 1u}) {
+      SCOPED_TRACE(which == 0 ? "with the first" : "with the second");
+      const Decision& expected = which == 0 ? c.with_first : c.with_second;
+      const Decision decision = Decide("/sub/f", which);
+      EXPECT_EQ(expected.queue, decision.queue);
+      EXPECT_EQ(expected.mask, decision.mask);
+    }
   }
 }
 
