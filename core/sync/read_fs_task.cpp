@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/string_format.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
@@ -108,6 +111,19 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
                                  ? &version
                                  : nullptr;
   QV_LOG_I("Insert File(%s)%s", entry.path.c_str(), known != nullptr ? ": a version known" : "");
+  InsertOperation* op = NewRowInsert(entry, sha1);
+  ContentValues* values = op->GetContentValues();
+  if (known != nullptr) {
+    PutJoinVersion(known, values);
+  } else if (type_ == TYPE_NORMAL) {
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
+  } else {
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{0});
+    PutNullRemoteVclock(values);
+  }
+}
+
+InsertOperation* ReadFsTask::NewRowInsert(const FileStat& entry, const std::string& sha1) {
   InsertOperation* op = batch_.NewInsert(uri_, OP_ON_CONFLICT_IGNORE);
   ContentValues* values = op->GetContentValues();
   // The sha1 and the path are the row's only copies: one block of just their size.
@@ -120,16 +136,9 @@ void ReadFsTask::AddInsertFileOp(const FileStat& entry) {
   values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
   values->Put(TableFile::COLUMN_WIN_ATTR, entry.win_attr);
   values->Put(TableFile::COLUMN_ANDROID_ATTR, entry.android_attr);
-  if (known != nullptr) {
-    PutJoinVersion(known, values);
-  } else if (type_ == TYPE_NORMAL) {
-    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{1});
-  } else {
-    values->Put(TableFile::COLUMN_LOCAL_VCLOCK, int32_t{0});
-    PutNullRemoteVclock(values);
-  }
   values->Put(TableFile::COLUMN_PATH, entry.path);
   op->SetCondition(this, false);
+  return op;
 }
 
 void ReadFsTask::AddUpdateFileOp(const FileStat& entry, const FileStat& row) {
@@ -267,6 +276,113 @@ void ReadFsTask::AddForgetFileOp(const FileStat& row) {
                          TableFile::COLUMN_USN, static_cast<long long>(row.usn));
 }
 
+void ReadFsTask::AddMountJoinFileOp(const FileStat& entry, const FileStat* row) {
+  if (type_ != TYPE_NORMAL) {
+    if (row != nullptr) {
+      AddUpdateFileOp(entry, *row);
+    } else {
+      AddInsertFileOp(entry);
+    }
+    return;
+  }
+  const bool row_live = row != nullptr && row->status == TableFile::STATUS_NORMAL;
+  const bool same_kind = row_live && row->type == entry.type;
+  if (same_kind && entry.type == OS_FILE_TYPE_DIR) return;
+  std::string sha1;
+  if (entry.type == OS_FILE_TYPE_FILE) {
+    const bool attr_differs =
+        same_kind && (entry.unix_attr & kPermissionBits) != (row->unix_attr & kPermissionBits);
+    const bool looks_same = same_kind && entry.mtime == row->mtime && entry.length == row->length;
+    if (looks_same && !attr_differs) return;
+    if (looks_same) {
+      sha1 = row->sha1;
+    } else if (err_t rc = FileSha1(root_ + entry.path, &sha1); rc != ERR_OK) {
+      QV_LOG_E("FileSha1(%s) fail : %s", (root_ + entry.path).c_str(), quorvel_strerror(rc));
+      NoteHashRefused(root_ + entry.path);
+      // Over a row the join is not whole without it, and is made again by the next scan.
+      if (row != nullptr) error_ = ERR_GENERAL;
+      return;
+    }
+    if (same_kind && sha1 == row->sha1) {
+      // The row's own file, copied onto the disk with another time or mode: nothing changed.
+      UpdateOperation* op = NewRowUpdate(*row);
+      ContentValues* values = op->GetContentValues();
+      values->Put(TableFile::COLUMN_MTIME, entry.mtime);
+      values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+      op->SetCondition(this, false);
+      return;
+    }
+  }
+  // What the other trees hold at the path, as this device last saw them.
+  static const std::vector<OtherRow> kNone;
+  auto found = mount_join_rows_.find(entry.path);
+  const std::vector<OtherRow>& others = found != mount_join_rows_.end() ? found->second : kNone;
+  int32_t own_known = 0;  // the highest counter of this tree any of them knows
+  VectorClock held;       // the versions of this content they hold live
+  bool held_live = false;
+  for (const OtherRow& other : others) {
+    own_known = std::max(own_known, other.vclock.at(0));
+    if (other.live_file && !sha1.empty() && other.sha1 == sha1 && other.length == entry.length) {
+      held.Merge(other.vclock);
+      held_live = true;
+    }
+  }
+  // A deletion made after that version (another device's rows are ahead of this one's) would
+  // take the disk's file if the file took the version.
+  bool deleted_since = false;
+  for (const OtherRow& other : others) {
+    deleted_since = deleted_since || (held_live && other.removed &&
+                                      other.vclock.Compare(held) == VectorClock::GREATER);
+  }
+  const bool equal = held_live && !deleted_since && (row == nullptr || row_live);
+  VectorClock version;
+  const char* how;
+  if (equal) {
+    version = held;
+    // This tree's own counter never goes back: what it sent before stays below this version.
+    if (row != nullptr) version.Merge(VectorClock(std::vector<int32_t>{row->local_vclock}));
+    how = "the version another device holds";
+  } else if (row != nullptr) {
+    how = "this device's edit";
+  } else {
+    // On top of the deletions of it, and of the versions of its content, that the others hold:
+    // the file is sent again rather than deleted. Content they hold live that differs is
+    // concurrent with it, and kept beside it.
+    bool on_top = false;
+    for (const OtherRow& other : others) {
+      if (!other.removed && !(other.live_file && other.sha1 == sha1)) continue;
+      version.Merge(other.vclock);
+      on_top = true;
+    }
+    version.Merge(VectorClock(std::vector<int32_t>{own_known}));
+    version.Increment(0);
+    how = on_top ? "this device's, on top of a deletion" : "new";
+  }
+  QV_LOG_I("Join File(%s): %s", entry.path.c_str(), how);
+  ContentValues* values;
+  if (row == nullptr) {
+    values = NewRowInsert(entry, sha1)->GetContentValues();
+  } else {
+    UpdateOperation* op = NewRowUpdate(*row);
+    op->SetCondition(this, false);
+    values = op->GetContentValues();
+    values->Put(TableFile::COLUMN_TYPE, entry.type);
+    values->Put(TableFile::COLUMN_STATUS, entry.status);
+    values->Put(TableFile::COLUMN_MTIME, entry.mtime);
+    values->Put(TableFile::COLUMN_LENGTH, entry.length);
+    values->Put(TableFile::COLUMN_SHA1, sha1);
+    values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+  }
+  if (row != nullptr && !equal) {
+    // On top of the row's version, its remote part kept; above what the others know of this tree
+    // too, should the row have lost a counter it once had.
+    values->Put(TableFile::COLUMN_LOCAL_VCLOCK,
+                SaturatingInc(std::max(row->local_vclock, own_known)));
+  } else {
+    PutJoinVersion(&version, values);
+  }
+}
+
 void ReadFsTask::ApplyBatchTail() {
   const int count = batch_.GetCount();
   steps_not_recorded_ = 0;
@@ -298,6 +414,56 @@ void ReadFsTask::ApplyBatchTail() {
 void ReadFsTask::LoadKnownVersions(bool own_rows) {
   known_versions_.clear();
   if (type_ != TYPE_NORMAL) return;
+  ReadOtherTreesRows(true, nullptr, [this](ICursor2* cursor, VectorClock version) {
+    const char* path = cursor->GetString(0);
+    const char* sha1 = cursor->GetString(1);
+    if (path == nullptr || sha1 == nullptr || *sha1 == '\0') return;
+    known_versions_[path].push_back(
+        {sha1, cursor->GetInt64(2), cursor->GetInt64(5), std::move(version)});
+  });
+  if (own_rows) {
+    // Stored in this tree's own layout already.
+    static const char* const kColumns[] = {
+        TableFile::COLUMN_PATH,         TableFile::COLUMN_SHA1,          TableFile::COLUMN_LENGTH,
+        TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK, TableFile::COLUMN_MTIME};
+    Selection selection("%s = %d AND %s = %d", TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
+                        TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+    std::unique_ptr<ICursor2> cursor =
+        GetContentResolver()->sQuery(uri_, kColumns, 6, &selection, nullptr);
+    while (cursor->MoveToNext()) {
+      const char* path = cursor->GetString(0);
+      const char* sha1 = cursor->GetString(1);
+      if (path == nullptr || sha1 == nullptr || *sha1 == '\0') continue;
+      known_versions_[path].push_back(
+          {sha1, cursor->GetInt64(2), cursor->GetInt64(5),
+           VectorClock(cursor->GetInt32(3), cursor->GetBlobBase(4), cursor->GetBlobSize(4))});
+    }
+    return;
+  }
+  if (!known_versions_.empty()) {
+    QV_LOG_I("Tree(%s) is scanned for the first time: %zu paths of its sync known",
+             tree_uuid_.c_str(), known_versions_.size());
+  }
+}
+
+void ReadFsTask::LoadMountJoinVersions(const std::vector<std::string>& folders) {
+  mount_join_rows_.clear();
+  if (type_ != TYPE_NORMAL || folders.empty()) return;
+  ReadOtherTreesRows(false, &folders, [this](ICursor2* cursor, VectorClock version) {
+    const char* path = cursor->GetString(0);
+    if (path == nullptr) return;
+    const char* sha1 = cursor->GetString(1);
+    const bool removed = cursor->GetInt32(7) == TableFile::STATUS_REMOVE;
+    const bool live_file =
+        !removed && cursor->GetInt32(6) == OS_FILE_TYPE_FILE && sha1 != nullptr && *sha1 != '\0';
+    mount_join_rows_[path].push_back(
+        {live_file, removed, live_file ? sha1 : "", cursor->GetInt64(2), std::move(version)});
+  });
+}
+
+void ReadFsTask::ReadOtherTreesRows(
+    bool live_files, const std::vector<std::string>* below,
+    const std::function<void(ICursor2* cursor, VectorClock version)>& take) const {
   std::unique_ptr<Tree> tree = Tree::GetByUuid(tree_uuid_);
   if (!tree) return;
   struct Row {
@@ -329,6 +495,21 @@ void ReadFsTask::LoadKnownVersions(bool own_rows) {
     return it != slots.end() ? it->second : int32_t{-1};
   };
   const int n = static_cast<int>(slots.size());
+  // Paths below the folders, as byte prefixes: neither a folder's name nor its case is SQL.
+  std::string where;
+  if (live_files) {
+    StringFormat(&where, "%s = %d AND %s = %d", TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
+                 TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+  }
+  if (below != nullptr && !below->empty()) {
+    if (!where.empty()) where += " AND ";
+    where += "(";
+    for (size_t i = 0; i < below->size(); ++i) {
+      if (i > 0) where += " OR ";
+      where += Selection::PrefixCondition(TableFile::COLUMN_PATH);
+    }
+    where += ")";
+  }
   for (const Row& other : trees) {
     if (other.uuid == tree_uuid_ || other.status != TableTree::STATUS_NORMAL) continue;
     // Another device's folder without a database holds no row, and a read would make its file:
@@ -341,42 +522,19 @@ void ReadFsTask::LoadKnownVersions(bool own_rows) {
     }
     static const char* const kColumns[] = {
         TableFile::COLUMN_PATH,         TableFile::COLUMN_SHA1,          TableFile::COLUMN_LENGTH,
-        TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK, TableFile::COLUMN_MTIME};
-    Selection selection("%s = %d AND %s = %d", TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
-                        TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
+        TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK, TableFile::COLUMN_MTIME,
+        TableFile::COLUMN_TYPE,         TableFile::COLUMN_STATUS};
+    Selection selection;
+    if (!where.empty()) selection = Selection("%s", where.c_str());
+    if (below != nullptr) {
+      for (const std::string& folder : *below) selection.PutPrefix(folder + "/");
+    }
     std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
-        TableFile::GenUri(other.uuid), kColumns, 6, &selection, nullptr);
+        TableFile::GenUri(other.uuid), kColumns, 8, &selection, nullptr);
     while (cursor->MoveToNext()) {
-      const char* path = cursor->GetString(0);
-      const char* sha1 = cursor->GetString(1);
-      if (path == nullptr || sha1 == nullptr || *sha1 == '\0') continue;
-      known_versions_[path].push_back({sha1, cursor->GetInt64(2), cursor->GetInt64(5),
-                                       VectorClock(cursor->GetInt32(3), cursor->GetBlobBase(4),
-                                                   cursor->GetBlobSize(4), map, n)});
+      take(cursor.get(), VectorClock(cursor->GetInt32(3), cursor->GetBlobBase(4),
+                                     cursor->GetBlobSize(4), map, n));
     }
-  }
-  if (own_rows) {
-    // Stored in this tree's own layout already.
-    static const char* const kColumns[] = {
-        TableFile::COLUMN_PATH,         TableFile::COLUMN_SHA1,          TableFile::COLUMN_LENGTH,
-        TableFile::COLUMN_LOCAL_VCLOCK, TableFile::COLUMN_REMOTE_VCLOCK, TableFile::COLUMN_MTIME};
-    Selection selection("%s = %d AND %s = %d", TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
-                        TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL);
-    std::unique_ptr<ICursor2> cursor =
-        GetContentResolver()->sQuery(uri_, kColumns, 6, &selection, nullptr);
-    while (cursor->MoveToNext()) {
-      const char* path = cursor->GetString(0);
-      const char* sha1 = cursor->GetString(1);
-      if (path == nullptr || sha1 == nullptr || *sha1 == '\0') continue;
-      known_versions_[path].push_back(
-          {sha1, cursor->GetInt64(2), cursor->GetInt64(5),
-           VectorClock(cursor->GetInt32(3), cursor->GetBlobBase(4), cursor->GetBlobSize(4))});
-    }
-    return;
-  }
-  if (!known_versions_.empty()) {
-    QV_LOG_I("Tree(%s) is scanned for the first time: %zu paths of its sync known",
-             tree_uuid_.c_str(), known_versions_.size());
   }
 }
 

@@ -25,6 +25,7 @@
 
 namespace qv {
 
+class ICursor2;
 class Tree;
 
 // Thread contract: made, run and destroyed by one thread (a refresh worker or an inner worker).
@@ -68,6 +69,21 @@ class ReadFsTask : public OperationCondition {
   // A live row whose file or folder the joining folder lacks: the row goes, so that the sync
   // fetches the file rather than taking it as deleted.
   void AddForgetFileOp(const FileStat& row);
+  // A disk mounted over a folder of the tree joins by content, and never deletes a file it holds
+  // (LoadMountJoinVersions first). entry with the row at its path, row null when there is none:
+  // - a file of the live row's content, or a folder over a live folder row, keeps the row's
+  //   version (a file's time and mode follow the disk);
+  // - a file whose content another tree holds live at the path takes that version, merged, so
+  //   the pair reads in step; not over a row that holds a deletion (that tree's rows as this
+  //   device saw them may not know it), nor where a third tree deleted that version since;
+  // - anything else over a row (over a deletion, another kind, content no tree holds) is this
+  //   device's edit on top of the row's version: a deletion the row knew loses to it, and a
+  //   newer edit or a deletion made elsewhere meanwhile is concurrent with it, so both are kept;
+  // - anything else without a row takes a version of this device's own, on top of the other
+  //   trees' deletions at the path and their versions of its content, and concurrent with other
+  //   content they hold live (both are kept); never below any of them.
+  // A tree that only receives, or a backup destination, scans as ever.
+  void AddMountJoinFileOp(const FileStat& entry, const FileStat* row);
   // Applies the batch in one transaction on the tree's database and empties it. A step that
   // did not take effect (its row was changed by another writer since it was read, or its insert
   // met a row that had appeared meanwhile) makes the task's result ERR_GENERAL.
@@ -94,6 +110,9 @@ class ReadFsTask : public OperationCondition {
   // With own_rows, the tree's own live files are known versions too (a folder joining by
   // content in place of the recorded one).
   void LoadKnownVersions(bool own_rows = false);
+  // Before a scan in which the folders (relative paths) join by content as mounts of their own:
+  // the rows the sync's other trees hold below them, live or deleted, for AddMountJoinFileOp.
+  void LoadMountJoinVersions(const std::vector<std::string>& folders);
   // Drops the collected steps unwritten (an abort, a tree gone).
   void DiscardBatch() { batch_.Clear(); }
   // True (logged once per tree) when the tree's database is damaged: nothing is read from or
@@ -122,8 +141,27 @@ class ReadFsTask : public OperationCondition {
   // was written after every known version of path, those versions with an edit of this tree on
   // top. False when neither: the file is new.
   bool FindKnownVersion(const FileStat& entry, const std::string& sha1, VectorClock* version) const;
+  // Calls take(cursor, version) for each row of the sync's other trees that hold a database, its
+  // version in this tree's slot layout. With live_files only their live files, with below only
+  // the rows below those folders (relative paths). The cursor's columns: path, sha1, length,
+  // local_vclock, remote_vclock, mtime, type, status.
+  void ReadOtherTreesRows(
+      bool live_files, const std::vector<std::string>* below,
+      const std::function<void(ICursor2* cursor, VectorClock version)>& take) const;
+  // An insert of entry with its columns but the version's.
+  InsertOperation* NewRowInsert(const FileStat& entry, const std::string& sha1);
+
+  // A row of another tree below a folder that joins as a mount of its own.
+  struct OtherRow {
+    bool live_file;  // a live file: sha1 and length say its content
+    bool removed;
+    std::string sha1;
+    int64_t length;
+    VectorClock vclock;  // in this tree's slot layout
+  };
 
   std::unordered_map<std::string, std::vector<KnownVersion>> known_versions_;
+  std::unordered_map<std::string, std::vector<OtherRow>> mount_join_rows_;
   OperationList batch_;
   std::string tree_uuid_;
   std::string authority_;

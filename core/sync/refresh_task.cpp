@@ -304,8 +304,10 @@ err_t RefreshTask::Run() {
   ReportFoldersWaitingForDisk(tree_id_, tree_uuid(), walk_root, waiting_);
   if (first_scan) {
     LoadKnownVersions();
-  } else if (join || !joining_.empty()) {
+  } else if (join) {
     LoadKnownVersions(true);
+  } else if (!joining_.empty()) {
+    LoadMountJoinVersions(joining_);
   }
   // Rows a joining folder's scan left to the next refresh: the join is not whole, and the next
   // refresh joins again rather than take what it lacks as deleted.
@@ -341,7 +343,11 @@ err_t RefreshTask::Run() {
       // An entry is done with once its step holds what it needs: freeing it as the merge goes
       // keeps the listing and the batch from both being whole at once.
       if (order < 0) {
-        if (state != MountState::kWaits) AddInsertFileOp(*entries_[next]);
+        if (state == MountState::kJoins && !join) {
+          AddMountJoinFileOp(*entries_[next], nullptr);
+        } else if (state != MountState::kWaits) {
+          AddInsertFileOp(*entries_[next]);
+        }
         entries_[next++].reset();
         progress.OnFileIndexed(1);
       } else if (order > 0) {
@@ -362,8 +368,10 @@ err_t RefreshTask::Run() {
         } else if (row->usn >= walk_usn) {
           ++left;
           if (state == MountState::kJoins) ++mount_left_;
-        } else if (joins) {
+        } else if (join) {
           AddJoinFileOp(*entries_[next], *row);
+        } else if (state == MountState::kJoins) {
+          AddMountJoinFileOp(*entries_[next], row.get());
         } else {
           AddUpdateFileOp(*entries_[next], *row);
         }

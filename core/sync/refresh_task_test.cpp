@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,11 +25,15 @@
 #include "core/foundation/os/os_file.h"
 #include "core/store/content/content_framework.h"
 #include "core/store/content/tree_provider.h"
+#include "core/store/models/sync.h"
+#include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
 #include "core/store/models/tree_folder_record.h"
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/store_fault.h"
 #include "core/sync/read_fs_task.h"
+#include "core/sync/sync_file.h"
+#include "core/sync/sync_file_task.h"
 #include "core/sync/tree_folder.h"
 #include "core/syncbase/usn.h"
 #include "core/syncbase/vector_clock.h"
@@ -1846,6 +1851,366 @@ INSTANTIATE_TEST_SUITE_P(Faults, RefreshStoreFaultTest,
                                return std::string("Gone");
                            }
                          });
+
+// A disk mounted over a folder of the tree that was none joins by content and never deletes a
+// file it holds. Each case: the row this tree holds at /sub/f (none, live or deleted), this
+// device's copy of another device's row there, and what the disk holds at /sub/f. The disk's
+// entry over a deleted row, or of content no tree holds, is this device's own edit on top of
+// what it knew; content another tree holds live takes that tree's version. A sync against the
+// other tree's row then sends the disk's file, reads in step, or keeps both (a conflict); it
+// never takes a deletion onto the disk.
+class RefreshMountJoinTest : public RefreshFolderTest {
+ protected:
+  // A row at /sub/f: of a file with content, or of a folder; slots in this tree's layout
+  // {this tree, the other tree}.
+  struct Side {
+    int type = 0;  // 0: no row
+    int status = TableFile::STATUS_NORMAL;
+    const char* content = "";
+    std::vector<int32_t> slots;
+  };
+
+  void TearDown() override {
+    SyncList::Clear();
+    RefreshFolderTest::TearDown();
+  }
+
+  int SyncId() const {
+    return GetContentResolver()->QueryInt32(TableTree::URI, TableTree::COLUMN_SYNC_ID, -1,
+                                            "%s = %d", TableTree::COLUMN_ID, tree_id_);
+  }
+
+  // Another device's tree of this tree's sync, with this device's copy of its rows; its slot
+  // follows those of the trees added before it.
+  void AddOtherTree(int id) {
+    others_.push_back(id);
+    ContentValues v;
+    v.Put(TableTree::COLUMN_ID, static_cast<int32_t>(id));
+    v.Put(TableTree::COLUMN_UUID, test::Uuid(id));
+    v.Put(TableTree::COLUMN_ROOT, "/elsewhere");
+    v.Put(TableTree::COLUMN_DEVICE_ID, int32_t{5});
+    v.Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(SyncId()));
+    v.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
+    v.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
+    v.Put(TableTree::COLUMN_BACKUP_TYPE, static_cast<int32_t>(TableTree::BACKUP_NONE));
+    v.Put(TableTree::COLUMN_IS_ENABLED, int32_t{1});
+    auto provider = std::make_unique<TreeProvider>(test::Uuid(id));
+    ASSERT_EQ(provider->OnCreate(db_dir_), ERR_OK);
+    ASSERT_TRUE(GetContentResolver()->AddProvider(std::move(provider)));
+    ASSERT_EQ(GetContentResolver()->Insert(TableTree::URI, v, OP_ON_CONFLICT_NONE), id);
+  }
+
+  static void PutVersion(const std::vector<int32_t>& slots, ContentValues* v) {
+    v->Put(TableFile::COLUMN_LOCAL_VCLOCK, slots.at(0));
+    const std::string blob = VectorClock(slots).RemoteBlob();
+    v->Put(TableFile::COLUMN_REMOTE_VCLOCK, blob.data(), static_cast<int32_t>(blob.size()));
+  }
+  static void PutContent(const Side& side, ContentValues* v) {
+    v->Put(TableFile::COLUMN_TYPE, static_cast<int32_t>(side.type));
+    v->Put(TableFile::COLUMN_STATUS, static_cast<int32_t>(side.status));
+    v->Put(TableFile::COLUMN_MTIME, kT);
+    const bool file = side.type == OS_FILE_TYPE_FILE;
+    v->Put(TableFile::COLUMN_LENGTH, static_cast<int64_t>(file ? strlen(side.content) : 0));
+    v->Put(TableFile::COLUMN_SHA1, file ? Sha1(side.content) : std::string());
+  }
+
+  // Where the stored slots of other tree `which` lie in this tree's layout: its own first, then
+  // the others in order.
+  std::vector<int32_t> MapOf(size_t which) const {
+    std::vector<int32_t> map = {static_cast<int32_t>(which + 1)};
+    for (size_t slot = 0; slot <= others_.size(); ++slot) {
+      if (slot != which + 1) map.push_back(static_cast<int32_t>(slot));
+    }
+    return map;
+  }
+
+  // A row of other tree `which`, stored in its own layout.
+  void PutOtherRow(size_t which, const std::string& path, const Side& side) {
+    ContentValues v;
+    v.Put(TableFile::COLUMN_PATH, path);
+    PutContent(side, &v);
+    std::vector<int32_t> stored;
+    for (int32_t slot : MapOf(which)) stored.push_back(side.slots.at(slot));
+    PutVersion(stored, &v);
+    v.Put(TableFile::COLUMN_USN, int64_t{1});
+    v.Put(TableFile::COLUMN_UNIX_ATTR, int32_t{0644});
+    v.Put(TableFile::COLUMN_ANDROID_ATTR, int32_t{0644});
+    v.Put(TableFile::COLUMN_WIN_ATTR, int32_t{0});
+    ASSERT_GT(GetContentResolver()->Insert(TableFile::GenUri(test::Uuid(others_.at(which))), v,
+                                           OP_ON_CONFLICT_NONE),
+              0);
+  }
+
+  // This tree's row at path as the case has it; a scan of the plain folder made it.
+  void SetRow(const std::string& path, const Side& side) {
+    ContentValues v;
+    PutContent(side, &v);
+    PutVersion(side.slots, &v);
+    WriteRow(path, &v);
+  }
+
+  // The row's version in this tree's layout, every slot.
+  std::vector<int32_t> Version(const Row& row) const {
+    VectorClock clock(row.local_vclock, row.remote.data(), static_cast<int>(row.remote.size()));
+    std::vector<int32_t> slots;
+    for (size_t slot = 0; slot <= others_.size(); ++slot) slots.push_back(clock.at(slot));
+    return slots;
+  }
+
+  // What a sync of this tree with other tree `which` decides for path: the queue that holds the
+  // decision ("none" when nothing is queued), its class, and whether the pair reads in step.
+  struct Decision {
+    std::string queue = "none";
+    std::string mask;
+    int consistent = 0;
+  };
+  Decision Decide(const std::string& path, size_t which = 0) {
+    const int n = static_cast<int>(others_.size()) + 1;
+    auto read = [&](int tree_id, const std::vector<int32_t>& map) -> std::optional<FileStat> {
+      Selection at_path("%s = ?", TableFile::COLUMN_PATH);
+      at_path.Put(path);
+      std::unique_ptr<ICursor2> cursor = GetContentResolver()->sQuery(
+          TableFile::GenUri(test::Uuid(tree_id)), FileStat::file_projs_with_remote_vclock,
+          FileStat::file_projs_with_remote_vclock_len, &at_path, nullptr);
+      if (!cursor->MoveToNext()) return std::nullopt;
+      return FileStat(cursor.get(), true, map, n);
+    };
+    std::vector<int32_t> own_map;
+    for (int slot = 0; slot < n; ++slot) own_map.push_back(slot);
+    std::optional<FileStat> local = read(tree_id_, own_map);
+    std::optional<FileStat> remote = read(others_.at(which), MapOf(which));
+    std::unique_ptr<Tree> here = Tree::GetByIdWhereStatusNormal(tree_id_);
+    std::unique_ptr<Tree> there = Tree::GetByIdWhereStatusNormal(others_.at(which));
+    std::unique_ptr<Sync> sync = Sync::GetByIdWhereStatusNormal(SyncId());
+    Decision decision;
+    if (!here || !there || !sync) {
+      ADD_FAILURE() << "the trees or the sync cannot be read";
+      return decision;
+    }
+    std::vector<std::string> layout = {here->uuid()};
+    for (int id : others_) layout.push_back(test::Uuid(id));
+    SyncFileTask task(here.get(), there.get(), sync.get());
+    task.set_uuids(&layout);
+    (void)task.Add(local ? &*local : nullptr, remote ? &*remote : nullptr);
+    task.HandlePullRename();
+    task.FilterPushTasks();
+    task.HandlePushRename();
+    const std::pair<const char*, SyncFileTask::Queue*> queues[] = {
+        {"pull-meta", &task.pull_meta()},
+        {"pull-removal", &task.pull_removal()},
+        {"pull-data", &task.pull_data()},
+        {"push-data", &task.push_data()},
+        {"push-meta", &task.push_meta()}};
+    for (const auto& [name, queue] : queues) {
+      if (queue->empty()) continue;
+      EXPECT_EQ(decision.queue, "none") << "decisions in two queues";
+      decision.queue = name;
+      const char* mask = SyncMaskName(queue->front()->mask());
+      decision.mask = mask != nullptr ? mask : "?";
+    }
+    decision.consistent = task.num_file_consistent();
+    return decision;
+  }
+
+  // Made ready for a case: a new tree, its sync's other trees (ids from `first`), and the
+  // folder /sub that a disk is mounted over, holding /sub/f as the row's kind says, scanned.
+  void NewCase(int first, int others, int row_type) {
+    disk_.reset();
+    others_.clear();
+    NewTree();
+    for (int i = 0; i < others; ++i) ASSERT_NO_FATAL_FAILURE(AddOtherTree(first + i));
+    Mkdir("/sub");
+    if (row_type == OS_FILE_TYPE_FILE) Write("/sub/f", "the folder's own");
+    if (row_type == OS_FILE_TYPE_DIR) Mkdir("/sub/f");
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(Refresh(), ERR_OK);
+  }
+
+  // The disk, holding what side says at /sub/f, mounted over /sub; the scan that joins it.
+  void JoinDisk(const Side& disk) {
+    disk_ = std::make_unique<test::SmallDisk>(Abs("/sub"), 1);
+    ASSERT_TRUE(disk_->ok()) << "cannot mount a tmpfs here";
+    if (disk.type == OS_FILE_TYPE_FILE) Write("/sub/f", disk.content);
+    if (disk.type == OS_FILE_TYPE_DIR) Mkdir("/sub/f");
+    test::LogCapture log;
+    LogInitialize(&log);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    LogInitialize(nullptr);
+    EXPECT_EQ(1, log.Count("it joins by content"));
+    EXPECT_EQ(0, log.Count("Remove File("));
+  }
+
+  std::vector<int> others_;
+};
+
+TEST_F(RefreshMountJoinTest, ADiskThatJoinsNeverDeletesAFileItHolds) {
+  auto live = [](const char* content, std::vector<int32_t> slots) {
+    return Side{OS_FILE_TYPE_FILE, TableFile::STATUS_NORMAL, content, std::move(slots)};
+  };
+  auto gone = [](const char* content, std::vector<int32_t> slots) {
+    return Side{OS_FILE_TYPE_FILE, TableFile::STATUS_REMOVE, content, std::move(slots)};
+  };
+  const Side none;
+  const Side gone_folder{OS_FILE_TYPE_DIR, TableFile::STATUS_REMOVE, "", {2, 0}};
+  const Side folder{OS_FILE_TYPE_DIR, TableFile::STATUS_NORMAL, "", {}};
+  auto file = [](const char* content) {
+    return Side{OS_FILE_TYPE_FILE, TableFile::STATUS_NORMAL, content, {}};
+  };
+  const struct Case {
+    const char* name;
+    Side row;                      // this tree's row at /sub/f before the disk is mounted
+    Side other;                    // the other tree's
+    Side disk;                     // what the disk holds at /sub/f
+    std::vector<int32_t> version;  // the row's version after the join
+    Decision decision;             // what a sync with the other tree decides then
+  } cases[] = {
+      {"a deleted row, the same content on the disk: re-created and sent",
+       gone("x", {2, 0}),
+       gone("x", {2, 0}),
+       file("x"),
+       {3, 0},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+      {"a deleted row, edited content on the disk: sent",
+       gone("x", {2, 0}),
+       gone("x", {2, 0}),
+       file("edited on the disk"),
+       {3, 0},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+      {"a deleted row, content the other tree's stale copy holds live: this device's own",
+       gone("x", {2, 0}),
+       live("x", {1, 0}),
+       file("x"),
+       {3, 0},
+       {"push-meta", "SYNC_FILE_FN_FN_UPDATE_META"}},
+      {"a deleted folder row, a folder on the disk: re-created and sent",
+       gone_folder,
+       gone_folder,
+       folder,
+       {3, 0},
+       {"push-meta", "SYNC_FILE_DR_DN_UPDATE_META"}},
+      {"a live row, the content of the other tree's newer row: in step",
+       live("x", {1, 0}),
+       live("y", {1, 1}),
+       file("y"),
+       {1, 1},
+       {"none", "", 1}},
+      {"a live row, content no tree holds while the other holds a newer edit: both kept",
+       live("x", {1, 0}),
+       live("y", {1, 1}),
+       file("z"),
+       {2, 0},
+       {"pull-data", "SYNC_FILE_FN_FN_CONFLICT_DATA"}},
+      {"a live row, the row's own content: the other tree's newer edit lands",
+       live("x", {1, 0}),
+       live("y", {1, 1}),
+       file("x"),
+       {1, 0},
+       {"pull-data", "SYNC_FILE_FN_FN_UPDATE_DATA"}},
+      {"no row anywhere: new, sent",
+       none,
+       none,
+       file("n"),
+       {1, 0},
+       {"push-data", "SYNC_FILE_FN_INSERT_DATA"}},
+      {"no row, the other tree live with other content: both kept",
+       none,
+       live("y", {0, 1}),
+       file("z"),
+       {1, 0},
+       {"pull-data", "SYNC_FILE_FN_FN_CONFLICT_DATA"}},
+      {"no row, the other tree's deletion of the same content: sent",
+       none,
+       gone("x", {0, 1}),
+       file("x"),
+       {1, 1},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+      {"no row, the other tree's deletion of a version of this tree: sent",
+       none,
+       gone("x", {3, 1}),
+       file("z"),
+       {4, 1},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+  };
+  int other = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(NewCase(++other, 1, c.row.type));
+    if (c.row.type != 0) SetRow("/sub/f", c.row);
+    if (c.other.type != 0) ASSERT_NO_FATAL_FAILURE(PutOtherRow(0, "/sub/f", c.other));
+    ASSERT_NO_FATAL_FAILURE(JoinDisk(c.disk));
+
+    const Rows rows = ReadRows();
+    ASSERT_EQ(rows.count("/sub/f"), 1u);
+    const Row& row = rows.at("/sub/f");
+    EXPECT_EQ(row.status, TableFile::STATUS_NORMAL);
+    EXPECT_EQ(row.type, c.disk.type);
+    if (c.disk.type == OS_FILE_TYPE_FILE) EXPECT_EQ(row.sha1, Sha1(c.disk.content));
+    EXPECT_EQ(c.version, Version(row));
+    const Decision decision = Decide("/sub/f");
+    EXPECT_EQ(c.decision.queue, decision.queue);
+    EXPECT_EQ(c.decision.mask, decision.mask);
+    EXPECT_EQ(c.decision.consistent, decision.consistent);
+
+    // Recorded now: a scan of the unchanged disk writes nothing.
+    EXPECT_EQ(Refresh(), ERR_OK);
+    ExpectSameRows(rows, ReadRows());
+  }
+}
+
+// The same with two other devices, whose rows this device holds as they last reached it: one
+// holds the disk's content live, or other content, while the other has deleted the path since.
+// The disk's file is sent to both rather than take the deletion; other content is kept beside it.
+TEST_F(RefreshMountJoinTest, ADiskThatJoinsAgainstTwoDevicesKeepsItsFile) {
+  auto file = [](int status, const char* content, std::vector<int32_t> slots) {
+    return Side{OS_FILE_TYPE_FILE, status, content, std::move(slots)};
+  };
+  constexpr int kLive = TableFile::STATUS_NORMAL;
+  constexpr int kGone = TableFile::STATUS_REMOVE;
+  const struct Case {
+    const char* name;
+    Side first;   // the first device's row at /sub/f; slots {this, first, second}
+    Side second;  // the second device's, which deleted it
+    const char* disk;
+    std::vector<int32_t> version;
+    Decision with_first;
+    Decision with_second;
+  } cases[] = {
+      {"the first holds the disk's content, the second deleted that version since",
+       file(kLive, "x", {0, 1, 0}),
+       file(kGone, "x", {0, 1, 1}),
+       "x",
+       {1, 1, 1},
+       {"push-meta", "SYNC_FILE_FN_FN_UPDATE_META"},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+      {"the first holds other content, the second deleted the disk's",
+       file(kLive, "y", {0, 1, 0}),
+       file(kGone, "x", {0, 0, 1}),
+       "x",
+       {1, 0, 1},
+       {"pull-data", "SYNC_FILE_FN_FN_CONFLICT_DATA"},
+       {"push-data", "SYNC_FILE_FR_FN_UPDATE_DATA"}},
+  };
+  int other = 950;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(NewCase(other, 2, 0));
+    other += 2;
+    ASSERT_NO_FATAL_FAILURE(PutOtherRow(0, "/sub/f", c.first));
+    ASSERT_NO_FATAL_FAILURE(PutOtherRow(1, "/sub/f", c.second));
+    ASSERT_NO_FATAL_FAILURE(JoinDisk(Side{OS_FILE_TYPE_FILE, kLive, c.disk, {}}));
+    const Rows rows = ReadRows();
+    ASSERT_EQ(rows.count("/sub/f"), 1u);
+    EXPECT_EQ(rows.at("/sub/f").sha1, Sha1(c.disk));
+    EXPECT_EQ(c.version, Version(rows.at("/sub/f")));
+    for (size_t which : {0u, 1u}) {
+      SCOPED_TRACE(which == 0 ? "with the first" : "with the second");
+      const Decision& expected = which == 0 ? c.with_first : c.with_second;
+      const Decision decision = Decide("/sub/f", which);
+      EXPECT_EQ(expected.queue, decision.queue);
+      EXPECT_EQ(expected.mask, decision.mask);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qv

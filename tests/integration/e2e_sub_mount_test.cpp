@@ -12,10 +12,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -404,6 +406,114 @@ TEST_F(E2eSubMount, AnEmptyDiskMountedByMistakeAndTakenOffSyncs) {
       kSyncMs, kNodePollMs))
       << Transcripts();
   EXPECT_FALSE(BLosesAny(all));
+  EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+}
+
+// The inode of each regular file below root, by tree-relative path: a file deleted and fetched
+// again is another inode, a file left alone keeps its own.
+std::map<std::string, ino_t> InodesBelow(const std::string& root) {
+  std::map<std::string, ino_t> inodes;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      inodes[it->path().string().substr(root.size())] = st.st_ino;
+    }
+  }
+  return inodes;
+}
+
+// The user copies the files of A's /sub onto a disk of their own, removes them from /sub (B
+// deletes them), edits two of them on the disk and adds one, then mounts the disk on /sub: the
+// disk joins by content and deletes nothing it holds. Every file of it reaches B, the two edits
+// included, and stands on the disk as it was.
+TEST_F(E2eSubMount, ADiskHoldingTheUsersFilesJoinsWithoutDeletingThem) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk());
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  std::map<std::string, std::string> disk;  // name -> content, as the disk will hold it
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "/s" + std::to_string(i) + ".txt";
+    disk[name] = "A's " + name;
+    WriteFile(A().root + "/sub" + name, disk[name]);
+  }
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  ASSERT_EQ(ReadFile(B().root + "/sub/s7.txt"), "A's /s7.txt");
+
+  // The copy: the disk mounted elsewhere in A's namespace, outside the synced folder.
+  const std::string copy = A().root + ".copy";
+  ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+  ASSERT_TRUE(MountInNamespaceOf(A()->pid(), loop_, copy, "ext4"));
+  const std::string copy_view = "/proc/" + std::to_string(A()->pid()) + "/root" + copy;
+  for (const auto& [name, content] : disk) WriteFile(copy_view + name, content);
+  for (const auto& [name, content] : disk) {
+    ASSERT_EQ(unlink((AView() + "/sub" + name).c_str()), 0) << name;
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& [name, content] : disk) {
+          if (access((B().root + "/sub" + name).c_str(), F_OK) == 0) return false;
+        }
+        return true;
+      },
+      kSyncMs, kNodePollMs))
+      << Transcripts();
+  disk["/s1.txt"] = "s1 edited on the disk";
+  disk["/s5.txt"] = "s5 edited on the disk, longer than it was";
+  disk["/only-on-the-disk.txt"] = "a file B never knew";
+  for (const char* name : {"/s1.txt", "/s5.txt", "/only-on-the-disk.txt"}) {
+    WriteFile(copy_view + name, disk[name]);
+  }
+  const std::map<std::string, ino_t> inodes = InodesBelow(copy_view);
+  ASSERT_TRUE(MountInNamespaceOf(A()->pid(), "", copy, nullptr));
+
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  for (const auto& [name, content] : disk) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(AView() + "/sub" + name), content);
+    EXPECT_EQ(ReadFile(B().root + "/sub" + name), content);
+  }
+  EXPECT_EQ(inodes, InodesBelow(AView() + "/sub")) << "a file of the disk was deleted on it";
+  EXPECT_GE(Count(LogOfA(), "it joins by content"), 1);
+  EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+}
+
+// The way out for a disk gone for good: its empty mount point removed, which B follows. The
+// folder made again later and the disk mounted there: it joins by content, and its files, which
+// the other devices hold as deleted, come back to them rather than go from the disk.
+TEST_F(E2eSubMount, ADiskMountedAfterItsMountPointWasRemovedBringsItsFilesBack) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk());
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
+  WriteFile(AView() + "/sub/deeper/s2.txt", "the disk's s2");
+  const int a_tree = PairedAndKept();
+  ASSERT_NE(a_tree, 0);
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+  ASSERT_EQ(all.count("/sub/deeper/s2.txt"), 1u);
+  const std::map<std::string, ino_t> inodes = InodesBelow(AView() + "/sub");
+
+  ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+  ASSERT_EQ(rmdir((AView() + "/sub").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return access((B().root + "/sub").c_str(), F_OK) != 0; }, kSyncMs,
+                        kNodePollMs))
+      << Transcripts();
+  ASSERT_TRUE(WaitTreeRc(a_tree, ERR_OK)) << Transcripts();
+
+  ASSERT_EQ(mkdir((AView() + "/sub").c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_EQ(Snapshot(B().root), all);
+  EXPECT_EQ(ReadFile(B().root + "/sub/deeper/s2.txt"), "the disk's s2");
+  EXPECT_EQ(inodes, InodesBelow(AView() + "/sub")) << "a file of the disk was deleted on it";
   EXPECT_EQ(TreeRc(a_tree), ERR_OK);
 }
 
