@@ -1327,6 +1327,33 @@ TEST_F(DeepRootTest, ALeftoverDeeperThanTheSystemTakesGoesWithTheDownloadFolder)
   EXPECT_FALSE(fs::exists(Root(kA) + "/.qvtm"));
 }
 
+// The same paths pushed to A by B's own sync: what cannot exist on A is not put there, counts as
+// waiting, and is named once, however often B pushes it.
+TEST_F(DeepRootTest, APushedPathLongerThanThisDeviceTakesWaitsNamedOnce) {
+  const std::string file = PathOf("pushed", PATH_MAX - Root(kA).size(), "f");
+  const std::string folder = PathOf("made", PATH_MAX - Root(kA).size(), "e");
+  Write(Root(kB) + file, "pushed");
+  fs::create_directories(Root(kB) + folder);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncTask task(kB, kA, true);
+    task.Run();
+    for (const std::string& rel : {file, folder}) {
+      EXPECT_EQ(GetContentResolver()->QueryInt32(FileUri(kA), "COUNT(*)", -1, "%s = '%s'",
+                                                 TableFile::COLUMN_PATH, rel.c_str()),
+                0);
+    }
+    TreeStatus tree;
+    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+    EXPECT_GE(tree.num_file_to_download, 1);
+  }
+  for (const std::string& rel : {file, folder}) {
+    EXPECT_EQ(log_.Count("(" + Root(kA) + rel + ") cannot exist here"), 1);
+  }
+  EXPECT_EQ(log_.Count("FileSha1("), 0);
+}
+
 TEST_F(DeepRootTest, APathLongerThanThisDeviceTakesWaitsUntilTheRootAllowsIt) {
   // The longest path the system takes, and the copy in the download folder's length over it.
   constexpr size_t kLongest = PATH_MAX - 1;
