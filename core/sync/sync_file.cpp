@@ -120,12 +120,12 @@ bool IsMountPoint(const std::string& folder, const std::string& above) {
   return mount != 0 && mount != MountIdAt(AT_FDCWD, above.c_str());
 }
 
-// Whether a folder at or below the folder dirfd (on mount) is a mount point; depth bounds the
-// walk down, which only a failed removal pays for.
-bool HoldsMountPointAt(int dirfd, uint64_t mount, int depth) {
-  DIR* dir = fdopendir(dirfd);
+// Whether a folder below the folder open at fd (taken, on mount) is a mount point; depth bounds
+// the walk down, which only a failed removal pays for.
+bool HoldsMountPointAt(int fd, uint64_t mount, int depth) {
+  DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
-    close(dirfd);
+    close(fd);
     return false;
   }
   bool holds = false;
@@ -142,8 +142,9 @@ bool HoldsMountPointAt(int dirfd, uint64_t mount, int depth) {
     if (below != 0 && below != mount) {
       holds = true;
     } else if (depth > 0) {
-      const int fd = openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      holds = fd >= 0 && HoldsMountPointAt(fd, mount, depth - 1);
+      const int below_fd =
+          openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      holds = below_fd >= 0 && HoldsMountPointAt(below_fd, mount, depth - 1);
     }
   }
   closedir(dir);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -1246,6 +1248,58 @@ TEST_F(SyncRunTest, AFolderThatIsAMountPointDeletedElsewhereSettles) {
     EXPECT_EQ(pair.static_num_file_to_download, 0);
     EXPECT_EQ(pair.static_num_file_to_upload, 0);
   }
+}
+
+// A folder of A on a disk whose file system refuses some names (vfat refuses ':'): B's file of such
+// a name is fetched once, the move into place refused, and then it waits for that, counted and
+// said once, not fetched again while the folder stays on that file system. The disk unmounted, the
+// folder is on another file system: the next refresh asks for the pair, and the file lands.
+TEST_F(SyncRunTest, ANameTheFileSystemRefusesWaitsNamedOnce) {
+  const std::string image = dir_.Sub("fat.img");
+  const std::string fat = Root(kA) + "/fat";
+  ASSERT_EQ(mkdir(fat.c_str(), 0755), 0);
+  const std::string make = "mkfs.vfat -C " + image + " 4096 >/dev/null 2>&1";
+  const std::string mount_it = "mount -t vfat -o loop " + image + " " + fat + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) {
+    GTEST_SKIP() << "no vfat disk can be made and mounted here (mkfs.vfat, loop devices, the "
+                    "kernel's vfat)";
+  }
+  const std::shared_ptr<void> unmount(nullptr, [fat](void*) { umount2(fat.c_str(), MNT_DETACH); });
+  Write(Root(kB) + "/fat/kept", "kept");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  {
+    SyncTask first(kA, kB, true);
+    first.Run();
+    ASSERT_EQ(first.result(), ERR_OK);
+  }
+  ASSERT_EQ(Read(fat + "/kept"), "kept");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  Write(Root(kB) + "/fat/a:b", "refused");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncTask task(kA, kB, true);
+    task.Run();
+    EXPECT_EQ(task.dropped(), 1);
+    TreeStatus tree;
+    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+    EXPECT_EQ(tree.num_file_to_download, 1);
+    (void)syncs.Take();
+    AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
+    EXPECT_TRUE(syncs.Take().empty());
+  }
+  EXPECT_EQ(log_.Count("Get file: /fat/a:b"), 1);
+  EXPECT_EQ(log_.Count("(" + fat + "/a:b) cannot exist here: its file system refuses the name"), 1);
+
+  umount2(fat.c_str(), MNT_DETACH);
+  AskWaitingPairsToSync(kA);
+  EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.dropped(), 0);
+  EXPECT_EQ(Read(fat + "/a:b"), "refused");
 }
 
 // A's tree lies deep, B's shallow: B's paths may be longer on A than A's system takes (PATH_MAX,
