@@ -19,6 +19,7 @@
 #include "core/store/models/sync_list.h"
 #include "core/store/models/tree.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/landing.h"
 #include "core/sync/tree_mounts.h"
 #include "core/syncbase/vector_clock.h"
 
@@ -264,9 +265,15 @@ err_t FilterPushSyncMetaHandler::HandleMessage(const ZmqSocket& socket, const Ms
   // Nothing is taken into a folder whose disk is not mounted: this device's own sync fetches it
   // once the disk is back.
   const DiskWaits waits(tree->uuid(), tree->root());
+  // Nor what could not exist here (its path, or that of its copy in the push's temporary folder,
+  // root + "/.qvtm" and six characters, longer than this device takes): its own sync judges it.
+  const size_t root = tree->root() == "/" ? 0 : tree->root().size();
+  constexpr size_t kPushCopyBytes = 12;
   for (const MsgStat& stat : request.stats()) {
+    const bool copied = stat.type() == FT_REG && stat.status() == FS_NORMAL;
     if (SyncList::NeedSync(tree->id(), stat.path().c_str()) &&
-        waits.FolderOf(stat.path()) == nullptr) {
+        waits.FolderOf(stat.path()) == nullptr &&
+        !PathTooLongHere(root + stat.path().size() + (copied ? kPushCopyBytes : 0))) {
       *response.mutable_msg()->add_stats() = stat;
     }
   }

@@ -1,7 +1,9 @@
 #include "core/service/outer_worker.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,28 @@ TEST_F(OuterWorkerTest, FindFileAndFilterTables) {
   std::string wronly_local;
   CreateLocalTree(wronly, "wronly", &wronly_local);
   EXPECT_EQ(ERR_PERMISSION_DENY, Filter(kOther, wronly_local, {"/fav/1"}, nullptr));
+}
+
+// A file whose path, or that of its copy in a received push's temporary folder beneath the root
+// (".qvtm" and six characters), would be longer than this device takes is not wanted: this
+// device's own sync judges it, and names it, without the push bringing it first.
+TEST_F(OuterWorkerTest, FilterWantsNoFileTooLongForThisDevice) {
+  const size_t copy = dir_.Sub("local").size() + std::string("/.qvtm123456").size();
+  auto path_of = [](size_t length) {
+    std::string path = "/fav";
+    while (path.size() + 1 < length) {
+      path += "/" + std::string(std::min<size_t>(length - path.size() - 1, 200), 'x');
+    }
+    return path;
+  };
+  const std::string fits = path_of(PATH_MAX - 1 - copy);
+  const std::string too_long = path_of(PATH_MAX - copy);
+  ASSERT_EQ(fits.size() + 1, too_long.size());
+  std::vector<std::string> kept;
+  ASSERT_EQ(ERR_OK, Filter(kOther, local_uuid_, {fits, too_long}, &kept));
+  std::vector<size_t> wanted;
+  for (const std::string& path : kept) wanted.push_back(path.size());
+  EXPECT_EQ((std::vector<size_t>{fits.size()}), wanted) << "the lengths of the paths wanted";
 }
 
 // A sync created here and shared with a device of another account: reads need 1 or 3, writes

@@ -23,14 +23,18 @@ namespace qv {
 
 enum class LandingBlock {
   kNone,
-  kReadOnly,    // the folder lies on a read-only file system or mount
-  kUnwritable,  // this device may not write the folder (its mode, its owner)
-  kNoRoom,      // the folder's disk has no room for the file
-  kInTheWay,    // something that is not a regular file or folder stands at the path
+  kReadOnly,     // the folder lies on a read-only file system or mount
+  kUnwritable,   // this device may not write the folder (its mode, its owner)
+  kNoRoom,       // the folder's disk has no room for the file
+  kInTheWay,     // something that is not a regular file or folder stands at the path
+  kTooLong,      // the path, or a name in it, is longer than this device takes where it goes
+  kNameRefused,  // the file system of the folder refused the name when it was written
 };
 
 // One cause files wait for: the folder (absolute) that refuses them, or the path where something
-// stands in the way; for no room, the folder whose disk is full and the fewest bytes refused.
+// stands in the way; for no room, the folder whose disk is full and the fewest bytes refused. For
+// a path that cannot exist here, the path itself (absolute) and, too long, the length of the
+// longest path it needs (its copy in the download folder, for a fetched file).
 struct LandingCause {
   LandingBlock block = LandingBlock::kNone;
   std::string where;
@@ -64,6 +68,13 @@ class LandingJudge {
   LandingBlock JudgeMove(const std::string& from, const std::string& to, int64_t bytes,
                          LandingCause* cause);
 
+  // Whether what is put at rel can exist on this device at all: a folder made there (fetched
+  // false) or a file fetched into the download folder first (true, as JudgeFile judges). Its
+  // absolute path, and the download folder's path of it, must be within what the system takes
+  // (PATH_MAX), its names within the name limit of the root's file system, and no name there may
+  // be one the file system refused before (NoteNameRefused). kNone, or the cause in *cause.
+  LandingBlock JudgePath(const std::string& rel, bool fetched, LandingCause* cause);
+
   // Whether any file did not fit on some disk (its cause then is kNoRoom).
   bool refused_room() const { return refused_room_; }
 
@@ -80,12 +91,35 @@ class LandingJudge {
   // The folder rel goes into, or the nearest one above it that exists (absolute).
   std::string LandingFolder(const std::string& rel) const;
 
+  // The longest name the file system of disk dev takes, asked at folder the first time.
+  size_t NameMaxOf(dev_t dev, const std::string& folder);
+  // The length of the longest path that what is put at rel needs: its copy in the download
+  // folder when fetched.
+  int64_t LongestPath(const std::string& rel, bool fetched) const;
+  // kTooLong or kNameRefused in *cause when rel cannot exist here, judged from its length and the
+  // names refused before; the names' limits are judged by the callers.
+  bool CannotExist(const std::string& rel, bool fetched, LandingCause* cause) const;
+
   std::string root_;
   std::string prefix_;  // root_ without a trailing "/", "" for the system root
   std::map<std::string, Folder> folders_;
+  std::map<dev_t, size_t> name_max_;
   std::map<dev_t, std::unique_ptr<DiskRoom>> rooms_;
   bool refused_room_ = false;
 };
+
+// Whether a path of length bytes (absolute, its terminating NUL not counted) is longer than the
+// system takes. A file or folder written there beneath open folders would be made, but nothing
+// that reaches it by its path (the scan, the user's own programs) could see it again.
+bool PathTooLongHere(size_t length);
+
+// Records that the file system refused the name of what was written at rel beneath root (a
+// create or a move into place that failed as IsNameRefusal says), and gives the cause it waits
+// for: the judges hold it back, and what lies below it, while the folder it goes into stays on
+// that file system.
+LandingCause NoteNameRefused(const std::string& root, const std::string& rel);
+// Whether a failed write's errno means that the file system refuses the name.
+bool IsNameRefusal(int error);
 
 // What the files of one pair wait for, as the last work on the pair found it; kept in memory per
 // pair (a start syncs every pair anyway). A cause not seen before is logged once; a cause that

@@ -435,6 +435,12 @@ int32_t PushSync::CloseBatch(const char* line) {
     }
     applied_ += std::max(applied, 0);
     list_->Clear();
+    // A name the file system refused waits for that, as a sync's does.
+    for (const std::unique_ptr<SyncFile>& file : batch_files_) {
+      if (file != nullptr && file->name_refused() && file->remote_file_stat() != nullptr) {
+        wait_causes_.push_back(NoteNameRefused(local_root_, file->remote_file_stat()->path));
+      }
+    }
   }
   // A batch of refused decisions queued no operation, but its objects go all the same.
   ReleaseBatch();
@@ -464,6 +470,14 @@ void WalkBatches(std::vector<Task>& tasks, MayFn may_continue, AddFn add, CloseF
 
 }  // namespace
 
+bool PushSync::CannotExist(const std::string& path) {
+  LandingCause cause;
+  if (judge_->JudgePath(path, false, &cause) == LandingBlock::kNone) return false;
+  ++refused_;
+  wait_causes_.push_back(cause);
+  return true;
+}
+
 void PushSync::Refuse(const char* path, const char* why) {
   QV_LOG_I("SyncTask(path = (%s)) not applied: %s", path, why);
   ++refused_;
@@ -488,6 +502,7 @@ void PushSync::ApplyMetaTasks(std::vector<Task>* tasks) {
         std::unique_ptr<SyncFile>* slot = &batch_files_.back();
         if (*slot == nullptr) return;
         const std::string path = SourcePath(slot->get());
+        if (((*slot)->mask() & SYNC_FILE_SRC_NORMAL) != 0 && CannotExist(path)) return;
         if (!consistent_handler_->Handle(slot)) {
           RefuseUnscanned(slot->get(), path);
           return;
@@ -566,6 +581,7 @@ void PushSync::ApplyDataTasks() {
         std::unique_ptr<SyncFile>* slot = &batch_files_.back();
         if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) return;
         const FileStat& source = *(*slot)->remote_file_stat();
+        if (CannotExist(source.path)) return;
         const std::string received = tmp_root_ + source.path;
         std::string sha1;
         if (err_t rc = FileSha1(received, &sha1); rc != ERR_OK) {

@@ -120,6 +120,9 @@ class PushSync {
   // The metadata decisions of a queue (meta_tasks_, then removal_tasks_ after the renames).
   template <typename Task>
   void ApplyMetaTasks(std::vector<Task>* tasks);
+  // Whether what the push puts at path (tree-relative) cannot exist here (its path too long, a
+  // name refused before): then it is counted as not applied and waits for that cause.
+  bool CannotExist(const std::string& path);
   // Logs why the decision for path is not applied and counts it.
   void Refuse(const char* path, const char* why);
   // The same for a decision that waits for the scan of a local file changed since: counted every

@@ -1,6 +1,8 @@
 #include "core/sync/sync_file.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/sqlite/operation_list.h"
+#include "core/sync/landing.h"
 #include "core/sync/sync_file_classes.h"
 #include "core/sync/sync_file_conflict.h"
 #include "core/syncbase/file_stat.h"
@@ -91,6 +94,69 @@ int RootedOsStat(RootedDir* root, const std::string& rel, OsFileStat* out) {
   out->length = static_cast<int64_t>(st.st_size);
   out->unix_attr = static_cast<int>(st.st_mode & 0xfff);
   return 0;
+}
+
+// The mount a folder lies on: the id of the mount itself (a bind mount of a folder on the same
+// disk has its parent's device, but a mount of its own), or 0 when it cannot be told.
+uint64_t MountIdAt(int dirfd, const char* path) {
+  struct statx stx;
+  if (statx(dirfd, path, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return 0;
+  }
+  return stx.stx_mnt_id;
+}
+
+// Whether folder (absolute) is where another disk or mount begins below the folder above it.
+bool IsMountPoint(const std::string& folder, const std::string& above) {
+  struct stat here;
+  struct stat parent;
+  if (lstat(folder.c_str(), &here) != 0 || !S_ISDIR(here.st_mode) ||
+      lstat(above.c_str(), &parent) != 0) {
+    return false;
+  }
+  if (here.st_dev != parent.st_dev) return true;
+  const uint64_t mount = MountIdAt(AT_FDCWD, folder.c_str());
+  return mount != 0 && mount != MountIdAt(AT_FDCWD, above.c_str());
+}
+
+// Whether a folder below the folder open at fd (taken, on mount) is a mount point; depth bounds
+// the walk down, which only a failed removal pays for.
+bool HoldsMountPointAt(int fd, uint64_t mount, int depth) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool holds = false;
+  while (!holds) {
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    const uint64_t below = MountIdAt(::dirfd(dir), name);
+    if (below != 0 && below != mount) {
+      holds = true;
+    } else if (depth > 0) {
+      const int below_fd =
+          openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      holds = below_fd >= 0 && HoldsMountPointAt(below_fd, mount, depth - 1);
+    }
+  }
+  closedir(dir);
+  return holds;
+}
+
+bool HoldsMountPoint(const std::string& folder) {
+  constexpr int kDepth = 32;
+  const uint64_t mount = MountIdAt(AT_FDCWD, folder.c_str());
+  if (mount == 0) return false;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd >= 0 && HoldsMountPointAt(fd, mount, kDepth);
 }
 
 // Lower-case hex SHA-1 of a regular file beneath the root; false when it cannot be read.
@@ -346,6 +412,10 @@ bool SyncFile::Evaluate(ContentOperation* operation) {
     return false;
   }
   if (!DiskStep(root)) return false;
+  if (folder_stays_) {
+    folder_stays_ = false;
+    RecordFolderStays(operation);
+  }
   operation->GetContentValues()->Put(TableFile::COLUMN_USN, GetUsn());
   return true;
 }
@@ -410,6 +480,7 @@ bool SyncFile::RenameTempFile(const std::string& tmp_path, const std::string& de
     return false;
   }
   if (root.Rename(tmp_rel, dest_rel, replace) != 0) {
+    name_refused_ = IsNameRefusal(errno);
     QV_LOG_E("Rename(%s) to (%s) fail : %s", tmp_path.c_str(), dest_path.c_str(), OsGetLastErr());
     return false;
   }
@@ -465,6 +536,7 @@ bool SyncFile::SetRemoteMeta(RootedDir* root) {
 bool SyncFile::CreateRemoteDirectory(RootedDir* root) {
   const std::string& rel = path();
   if (root->CreateDirectory(rel) < 0) {
+    name_refused_ = IsNameRefusal(errno);
     std::string abs = AbsPath(rel);
     QV_LOG_E("Create Dir(%s) fail : %s", abs.c_str(), OsGetLastErr());
     QV_LOG_E("CreateRemoteDirectory(%s) fail.", abs.c_str());
@@ -473,16 +545,46 @@ bool SyncFile::CreateRemoteDirectory(RootedDir* root) {
   return true;
 }
 
-bool SyncFile::DeleteLocalDirectory(RootedDir* root) {
+bool SyncFile::DeleteLocalDirectory(RootedDir* root, bool may_stay) {
   const std::string& rel = path();
   // Only an empty folder goes; a file that took its place is not deleted in its stead.
-  if (root->RemoveDirectory(rel) != 0 && errno != ENOENT) {
-    std::string abs = AbsPath(rel);
-    QV_LOG_E("Delete Dir(%s) fail : %s", abs.c_str(), OsGetLastErr());
-    QV_LOG_E("DeleteLocalDirectory(%s) fail.", abs.c_str());
-    return false;
+  if (root->RemoveDirectory(rel) == 0 || errno == ENOENT) return true;
+  const int error = errno;
+  std::string abs = AbsPath(rel);
+  // A disk mounted on the folder keeps it however often the removal is tried: it stays, and is
+  // said once, when its row becomes this tree's own.
+  if (may_stay && local_file_stat_ != nullptr && remote_file_stat_ != nullptr) {
+    const std::string parent = rel.substr(0, rel.rfind('/'));
+    const std::string above = parent.empty() ? local_tree_root_ : AbsPath(parent);
+    if (error == EBUSY && IsMountPoint(abs, above)) {
+      QV_LOG_W("Folder (%s) is a mount point: its contents were removed, the folder stays",
+               abs.c_str());
+      folder_stays_ = true;
+      return true;
+    }
+    if (error == ENOTEMPTY && HoldsMountPoint(abs)) {
+      QV_LOG_W("Folder (%s) holds a mount point: its contents were removed, the folder stays",
+               abs.c_str());
+      folder_stays_ = true;
+      return true;
+    }
   }
-  return true;
+  errno = error;
+  QV_LOG_E("Delete Dir(%s) fail : %s", abs.c_str(), OsGetLastErr());
+  QV_LOG_E("DeleteLocalDirectory(%s) fail.", abs.c_str());
+  return false;
+}
+
+void SyncFile::RecordFolderStays(ContentOperation* operation) const {
+  // The folder as this tree's row holds it (a normal folder: DeleteLocalDirectory stays only for
+  // one), at a version after both rows', as a scan records a folder it finds standing where its
+  // row says removed.
+  VectorClock own = sync_file_values::MergedVclock(*remote_file_stat_, *local_file_stat_);
+  own.Increment(0);
+  ContentValues values;
+  sync_file_values::PutContentColumns(&values, *local_file_stat_);
+  sync_file_values::PutVclock(&values, own);
+  *operation->GetContentValues() = std::move(values);
 }
 
 bool SyncFile::LocalFileUnchanged(RootedDir* root) {
@@ -521,6 +623,7 @@ bool SyncFile::MoveTempIntoPlace(RootedDir* root, bool replace) {
   if (tmp_ready_ && open_tmp_ != nullptr && root == open_root_ &&
       tmp_file_path_ == open_tmp_->root() + source_rel) {
     if (root->MoveFrom(open_tmp_, source_rel, path(), replace) != 0) {
+      name_refused_ = IsNameRefusal(errno);
       QV_LOG_E("Rename(%s) to (%s) fail : %s", tmp_file_path_.c_str(), dest.c_str(),
                OsGetLastErr());
       QV_LOG_E("RenameTempFile(%s) to (%s) fail.", tmp_file_path_.c_str(), dest.c_str());

@@ -142,6 +142,9 @@ class SyncFile : public OperationCondition {
   const Uri* uri() const { return uri_; }
   int mask() const { return mask_; }
   const std::string& tmp_file_path() const { return tmp_file_path_; }
+  // Whether the disk step failed because the file system refuses the name (IsNameRefusal) when
+  // the content was moved into place or the folder made.
+  bool name_refused() const { return name_refused_; }
   // Makes the disk step ahead of this object's own Evaluate, which then takes its outcome rather
   // than stepping again: another decision's operation whose row may change only once this step
   // was made (the deletion half of a move) runs it from its own Evaluate. True when it was made.
@@ -173,7 +176,11 @@ class SyncFile : public OperationCondition {
   // Source mtime, then mode; only on what the decision saw (MetaTargetUnchanged).
   bool SetRemoteMeta(RootedDir* root);
   bool CreateRemoteDirectory(RootedDir* root);  // an existing folder is success
-  bool DeleteLocalDirectory(RootedDir* root);   // only an empty one; a missing one is success
+  // Only an empty one; a missing one is success. With may_stay, a folder that cannot go because
+  // it is a mount point (another disk, a bind mount), or holds one, stays: what was in it has
+  // been removed already, and the row becomes this tree's own standing folder, as a scan that
+  // found it would record it, so that the other trees get it back rather than ask again.
+  bool DeleteLocalDirectory(RootedDir* root, bool may_stay = false);
   // Deletes the local file, but only when what is there still matches the destination row (a
   // file already gone counts as deleted): an edit since the decision keeps the file.
   // abs_in_log: the last log line names the absolute path rather than the tree-relative one.
@@ -187,6 +194,9 @@ class SyncFile : public OperationCondition {
   bool MetaTargetUnchanged(RootedDir* root);
 
  private:
+  // Replaces the operation's values with the standing folder's, this tree's own (folder_stays_).
+  void RecordFolderStays(ContentOperation* operation) const;
+
   const FileStat* local_file_stat_ = nullptr;
   const FileStat* remote_file_stat_ = nullptr;
   std::string local_tree_root_;
@@ -196,6 +206,9 @@ class SyncFile : public OperationCondition {
   RootedDir* open_root_ = nullptr;
   RootedDir* open_tmp_ = nullptr;
   bool tmp_ready_ = false;
+  // Set by DeleteLocalDirectory when the folder stays: Evaluate records it as this tree's own.
+  bool folder_stays_ = false;
+  bool name_refused_ = false;
   // Set by DiskStepAhead: the outcome the next Evaluate takes.
   enum class Ahead { kNone, kMade, kFailed };
   Ahead ahead_ = Ahead::kNone;

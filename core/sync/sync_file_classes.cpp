@@ -33,7 +33,9 @@ bool SyncFileFnDnUpdate::DiskStep(RootedDir* root) {
   return DeleteLocalFile(root, true) && CreateRemoteDirectory(root);
 }
 
-bool SyncFileDnFrUpdate::DiskStep(RootedDir* root) { return DeleteLocalDirectory(root); }
+bool SyncFileDnFrUpdate::DiskStep(RootedDir* root) {
+  return DeleteLocalDirectory(root, /*may_stay=*/true);
+}
 
 bool SyncFileDnFnUpdate::DiskStep(RootedDir* root) {
   return DeleteLocalDirectory(root) && MoveTempIntoPlace(root);

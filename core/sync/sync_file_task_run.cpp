@@ -1,5 +1,6 @@
 // The run of a SyncFileTask's queues: four phases, each in batches that bound one database
 // transaction, one metadata file and one transfer.
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/event_notifier.h"
 #include "core/foundation/base/log.h"
+#include "core/foundation/base/unique_fd.h"
 #include "core/foundation/os/os_file.h"
 #include "core/foundation/os/rooted_dir.h"
 #include "core/foundation/os/sha1.h"
@@ -29,6 +31,7 @@
 #include "core/transfer/disk_room.h"
 #include "core/transfer/task_monitor.h"
 #include "core/transfer/transfer_server.h"
+#include "core/transfer/tree_removal.h"
 
 namespace qv {
 
@@ -56,18 +59,22 @@ bool HasData(const SyncFile& file) { return (file.mask() & SYNC_FILE_DATA) != 0;
 // The stream name of the metadata file.
 std::string MetaTarPath() { return std::string("/") + SYNC_FILE_TASKS_META_FILE; }
 
-// Removes the download folder when the phase ends, however it ends.
+// Removes the download folder when the phase ends, however it ends. Beneath the root, by
+// descriptors: a fetch may have left folders in it whose paths are longer than the system takes,
+// and a removal by path failed on them at every run after.
 class DownloadFolder {
  public:
   ~DownloadFolder() {
-    if (made_ && OsDeleteDirectories(path_, true) != 0) {
-      QV_LOG_E("Delete tmp dir(%s) fail : %s", path_.c_str(), OsGetLastErr());
-    }
+    if (!made_) return;
+    UniqueFd root(open(disk_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.valid() && RemoveTreeAt(root.get(), PULL_DATA_TEMP_DIR) == 0) return;
+    QV_LOG_E("Delete tmp dir(%s) fail : %s", path_.c_str(), OsGetLastErr());
   }
   // Creates root/.qvtm beneath the root (an existing folder is kept) and marks it hidden. A link
   // or anything but a real folder of that name is refused. ERR_OS_IO on failure.
   err_t Make(const std::string& disk_root, const std::string& path) {
     path_ = path;
+    disk_root_ = disk_root;
     RootedDir root(disk_root);
     const std::string rel = std::string("/") + PULL_DATA_TEMP_DIR;
     struct stat st;
@@ -87,6 +94,7 @@ class DownloadFolder {
 
  private:
   std::string path_;
+  std::string disk_root_;
   bool made_ = false;
 };
 
@@ -117,6 +125,13 @@ void SyncFileTask::Block(const LandingCause& cause) {
       wait_causes_.back().where != cause.where) {
     wait_causes_.push_back(cause);
   }
+}
+
+void SyncFileTask::NoteRefusedName(const SyncFile& file) {
+  if (!file.name_refused() || file.remote_file_stat() == nullptr) return;
+  // Counted among the dropped by the batch already; what it waits for is said once by the pair.
+  ++blocked_;
+  wait_causes_.push_back(NoteNameRefused(local_tree_root_, file.remote_file_stat()->path));
 }
 
 bool SyncFileTask::MoveBlocked(SyncFileRename& rename) {
@@ -188,6 +203,13 @@ err_t SyncFileTask::Run() {
 
 void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
   const std::string path = SourcePath(**slot);
+  // What is made at the path (a folder, a file's time and mode) must be able to exist here.
+  LandingCause cause;
+  if (judge_ != nullptr && ((*slot)->mask() & SYNC_FILE_SRC_NORMAL) != 0 && !HasData(**slot) &&
+      judge_->JudgePath(path, false, &cause) != LandingBlock::kNone) {
+    Block(cause);
+    return;
+  }
   if (!consistent_handler_.Handle(slot)) {
     ++unscanned_;
     const FileStat* row = *slot != nullptr ? (*slot)->local_file_stat() : nullptr;
@@ -276,6 +298,9 @@ bool SyncFileTask::WalkPullMeta(size_t begin, size_t end) {
     if (*slot != nullptr) HandlePullMetaTask(slot);
     if (i - first > kPullMetaBatchSpan || i + 1 == end) {
       (void)ApplyOperations("Some PullMetaTask fail.");
+      for (size_t k = first; k <= i; ++k) {
+        if (pull_meta_[k] != nullptr) NoteRefusedName(*pull_meta_[k]);
+      }
       first = i + 1;
     }
   }
@@ -470,7 +495,9 @@ void SyncFileTask::HandlePullDataTasks() {
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
     // The open folders end with the phase; no decision keeps pointers to them.
     for (size_t k = first_unapplied; k <= last; ++k) {
-      if (*kept[k] != nullptr) (*kept[k])->set_open_folders(nullptr, nullptr, false);
+      if (*kept[k] == nullptr) continue;
+      (*kept[k])->set_open_folders(nullptr, nullptr, false);
+      NoteRefusedName(**kept[k]);
     }
     first_unapplied = last + 1;
   };

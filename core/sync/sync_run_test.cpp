@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "core/foundation/zmq/zmq_socket.h"
 #include "core/store/content/content_resolver.h"
 #include "core/store/content/table_file.h"
+#include "core/store/models/tree.h"
 #include "core/store/models/tree_manager.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
@@ -1174,6 +1178,309 @@ TEST_F(FolderInPlaceTest, OnlyTheRecordedFolderDeletes) {
     EXPECT_EQ(Tree(a), expected);
     fs::remove_all(real);
   }
+}
+
+// B deletes a folder that on A is a disk of its own, or a folder holding one. A removes what the
+// disk holds, as asked, but the folder where the disk is mounted cannot go: it stays, said once,
+// and becomes A's own folder again, so that B gets it back (empty) and the two read in step, with
+// no failure tried again at every sync.
+TEST_F(SyncRunTest, AFolderThatIsAMountPointDeletedElsewhereSettles) {
+  struct Case {
+    const char* name;
+    const char* deleted;  // what B deletes
+    const char* mount;    // the folder that is a disk of its own on A
+  };
+  const Case cases[] = {
+      {"the mount point itself", "/m1", "/m1"},
+      {"a folder holding a mount point", "/top", "/top/m2"},
+  };
+  // The disks stay for the whole test, as a user's disks do.
+  std::vector<std::unique_ptr<test::SmallDisk>> disks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string deleted = c.deleted;
+    const std::string mount = c.mount;
+    disks.push_back(std::make_unique<test::SmallDisk>(Root(kA) + mount, 1));
+    if (!disks.back()->ok()) GTEST_SKIP() << "no tmpfs (not root)";
+    Write(Root(kA) + mount + "/one", "one");
+    Write(Root(kA) + mount + "/d/two", "two");
+    if (deleted != mount) Write(Root(kA) + deleted + "/beside", "beside");
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    for (int round = 0; round < 2; ++round) {
+      SyncTask first(kA, kB, true);
+      first.Run();
+      ASSERT_EQ(first.result(), ERR_OK);
+      ASSERT_EQ(Scan(kB), ERR_OK);
+    }
+    ASSERT_EQ(Read(Root(kB) + mount + "/d/two"), "two");
+
+    fs::remove_all(Root(kB) + deleted);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    // On A only the folders down to the disk stay, empty.
+    std::map<std::string, std::string> stays;
+    if (mount != deleted) stays[mount.substr(deleted.size())] = "<dir>";
+    const int said_before = log_.Count(") is a mount point");
+    const int failed_before = log_.Count("Delete Dir(");
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_EQ(task.result(), ERR_OK);
+      EXPECT_EQ(task.dropped(), 0);
+      EXPECT_EQ(Tree(Root(kA) + deleted), stays);
+      EXPECT_TRUE(fs::is_directory(Root(kA) + mount));
+      ASSERT_EQ(Scan(kA), ERR_OK);
+      ASSERT_EQ(Scan(kB), ERR_OK);
+    }
+    EXPECT_EQ(log_.Count(") is a mount point") - said_before, 1);
+    EXPECT_EQ(log_.Count("Delete Dir(") - failed_before, 0);
+    // B got the folder back, as A holds it, and neither differs from the other.
+    EXPECT_EQ(Tree(Root(kB)), Tree(Root(kA)));
+    EXPECT_TRUE(fs::is_directory(Root(kB) + mount));
+    SyncTask again(kA, kB, true);
+    again.Run();
+    EXPECT_EQ(again.dropped(), 0);
+    TreeStatus tree;
+    TreePairStatus pair;
+    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+    EXPECT_EQ(tree.num_file_to_download, 0);
+    EXPECT_EQ(pair.static_num_file_to_download, 0);
+    EXPECT_EQ(pair.static_num_file_to_upload, 0);
+  }
+}
+
+// A folder of A on a disk whose file system refuses some names (vfat refuses ':'): B's file of such
+// a name is fetched once, the move into place refused, and then it waits for that, counted and
+// said once, not fetched again while the folder stays on that file system. The disk unmounted, the
+// folder is on another file system: the next refresh asks for the pair, and the file lands.
+TEST_F(SyncRunTest, ANameTheFileSystemRefusesWaitsNamedOnce) {
+  const std::string image = dir_.Sub("fat.img");
+  const std::string fat = Root(kA) + "/fat";
+  ASSERT_EQ(mkdir(fat.c_str(), 0755), 0);
+  const std::string make = "mkfs.vfat -C " + image + " 4096 >/dev/null 2>&1";
+  const std::string mount_it = "mount -t vfat -o loop " + image + " " + fat + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) {
+    GTEST_SKIP() << "no vfat disk can be made and mounted here (mkfs.vfat, loop devices, the "
+                    "kernel's vfat)";
+  }
+  const std::shared_ptr<void> unmount(nullptr, [fat](void*) { umount2(fat.c_str(), MNT_DETACH); });
+  Write(Root(kB) + "/fat/kept", "kept");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  {
+    SyncTask first(kA, kB, true);
+    first.Run();
+    ASSERT_EQ(first.result(), ERR_OK);
+  }
+  ASSERT_EQ(Read(fat + "/kept"), "kept");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  Write(Root(kB) + "/fat/a:b", "refused");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncTask task(kA, kB, true);
+    task.Run();
+    EXPECT_EQ(task.dropped(), 1);
+    TreeStatus tree;
+    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+    EXPECT_EQ(tree.num_file_to_download, 1);
+    (void)syncs.Take();
+    AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
+    EXPECT_TRUE(syncs.Take().empty());
+  }
+  EXPECT_EQ(log_.Count("Get file: /fat/a:b"), 1);
+  EXPECT_EQ(log_.Count("(" + fat + "/a:b) cannot exist here: its file system refuses the name"), 1);
+
+  umount2(fat.c_str(), MNT_DETACH);
+  AskWaitingPairsToSync(kA);
+  EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.dropped(), 0);
+  EXPECT_EQ(Read(fat + "/a:b"), "refused");
+}
+
+// A's tree lies deep, B's shallow: B's paths may be longer on A than A's system takes (PATH_MAX,
+// its terminating NUL included), either at the path itself or only where the file is fetched to
+// first, the download folder inside the root. Written beneath open folders such a file or folder
+// could be made, but nothing that reaches it by its path (the scan, the user's programs) would
+// ever see it again. It waits unfetched, counts as waiting, is named once, and no refresh asks for
+// the pair again while A's root stays where it is; the root moved to a shorter path, all of it
+// lands. What just fits lands at once.
+class DeepRootTest : public SyncRunTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SyncRunTest::SetUp());
+    std::string deep = dir_.Sub("deep");
+    while (deep.size() < 845)
+      deep += "/" + std::string(std::min<size_t>(845 - deep.size(), 99), 'r');
+    fs::create_directories(deep);
+    ASSERT_NO_FATAL_FAILURE(MoveRoot(kA, deep));
+  }
+
+  // What the core's SetTreeRoot does: the tree takes the folder, and its rows are those of a scan
+  // of it.
+  void MoveRoot(int id, const std::string& root) {
+    std::unique_ptr<qv::Tree> tree = qv::Tree::GetByIdWhereStatusNormal(id);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->SetRoot(root), ERR_OK);
+    (void)GetContentResolver()->Delete(FileUri(id), nullptr);
+    roots_[id] = root;
+    agent_.AddTree(TreeUuid(id), id, kSync, root);
+    ASSERT_EQ(Scan(id), ERR_OK);
+  }
+
+  // A path beneath the folder top of exactly length bytes, ending in the name last.
+  static std::string PathOf(const std::string& top, size_t length, const std::string& last) {
+    std::string rel = "/" + top;
+    while (rel.size() + 1 + last.size() < length) {
+      const size_t left = length - rel.size() - 1 - last.size();
+      // No folder name so short that the one after it would need to be empty.
+      rel += "/" + std::string(left > 120 ? 100 : left - 1, 'd');
+    }
+    return rel + "/" + last;
+  }
+};
+
+// What a fetch left in the download folder deeper than the longest path the system takes (a file
+// of such a path was fetched once, before it was judged) goes with the folder at the end of the
+// next run, instead of failing the folder's removal at every run after.
+TEST_F(DeepRootTest, ALeftoverDeeperThanTheSystemTakesGoesWithTheDownloadFolder) {
+  Write(Root(kB) + "/f", "f");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  {
+    SyncTask first(kA, kB, true);
+    first.Run();
+    ASSERT_EQ(first.result(), ERR_OK);
+  }
+  int fd = open(Root(kA).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  size_t depth = Root(kA).size();
+  for (const std::string name = std::string(200, 'l'); depth < PATH_MAX + 400;
+       depth += 1 + name.size()) {
+    const std::string next = depth == Root(kA).size() ? std::string(".qvtm") : name;
+    ASSERT_EQ(mkdirat(fd, next.c_str(), 0755), 0);
+    const int below = openat(fd, next.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = below;
+    ASSERT_GE(fd, 0);
+  }
+  const int file = openat(fd, "partial", O_WRONLY | O_CREAT, 0644);
+  EXPECT_GE(file, 0);
+  close(file);
+  close(fd);
+  Write(Root(kB) + "/g", "g");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_OK);
+  EXPECT_EQ(Read(Root(kA) + "/g"), "g");
+  EXPECT_EQ(log_.Count("Delete tmp dir("), 0);
+  EXPECT_FALSE(fs::exists(Root(kA) + "/.qvtm"));
+}
+
+// The same paths pushed to A by B's own sync: what cannot exist on A is not put there, counts as
+// waiting, and is named once, however often B pushes it.
+TEST_F(DeepRootTest, APushedPathLongerThanThisDeviceTakesWaitsNamedOnce) {
+  const std::string file = PathOf("pushed", PATH_MAX - Root(kA).size(), "f");
+  const std::string folder = PathOf("made", PATH_MAX - Root(kA).size(), "e");
+  Write(Root(kB) + file, "pushed");
+  fs::create_directories(Root(kB) + folder);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncTask task(kB, kA, true);
+    task.Run();
+    for (const std::string& rel : {file, folder}) {
+      EXPECT_EQ(GetContentResolver()->QueryInt32(FileUri(kA), "COUNT(*)", -1, "%s = '%s'",
+                                                 TableFile::COLUMN_PATH, rel.c_str()),
+                0);
+    }
+    TreeStatus tree;
+    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+    EXPECT_GE(tree.num_file_to_download, 1);
+  }
+  for (const std::string& rel : {file, folder}) {
+    EXPECT_EQ(log_.Count("(" + Root(kA) + rel + ") cannot exist here"), 1);
+  }
+  EXPECT_EQ(log_.Count("FileSha1("), 0);
+}
+
+TEST_F(DeepRootTest, APathLongerThanThisDeviceTakesWaitsUntilTheRootAllowsIt) {
+  // The longest path the system takes, and the copy in the download folder's length over it.
+  constexpr size_t kLongest = PATH_MAX - 1;
+  const size_t root = Root(kA).size();
+  const size_t download = std::string("/.qvtm").size();
+  struct Case {
+    const char* name;
+    std::string rel;
+    bool folder;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"its copy in the download folder just fits", PathOf("fits", kLongest - root - download, "f"),
+       false, false},
+      {"only its copy in the download folder is too long",
+       PathOf("copy", kLongest - root - download + 1, "f"), false, true},
+      {"the file's own path is too long", PathOf("file", kLongest - root + 1, "f"), false, true},
+      {"a folder's path is too long", PathOf("folder", kLongest - root + 1, "e"), true, true},
+  };
+  int waiting = 0;
+  for (const Case& c : cases) {
+    if (c.folder) {
+      fs::create_directories(Root(kB) + c.rel);
+    } else {
+      Write(Root(kB) + c.rel, std::string("content of ") + c.name);
+    }
+    waiting += c.waits ? 1 : 0;
+  }
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncTask task(kA, kB, true);
+    task.Run();
+    EXPECT_EQ(task.dropped(), waiting);
+    TreeStatus tree;
+    TreePairStatus pair;
+    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+    EXPECT_EQ(tree.num_file_to_download, waiting);
+    EXPECT_EQ(pair.static_num_file_to_download, waiting);
+    (void)syncs.Take();
+    AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
+    EXPECT_TRUE(syncs.Take().empty());
+    EXPECT_EQ(log_.Count("Delete tmp dir("), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_.Count("Get file: " + c.rel), c.waits || c.folder ? 0 : 1);
+    EXPECT_EQ(log_.Count("(" + Root(kA) + c.rel + ") cannot exist here"), c.waits ? 1 : 0);
+    if (!c.waits) EXPECT_EQ(Read(Root(kA) + c.rel), std::string("content of ") + c.name);
+  }
+
+  // A's root moved to a shorter path: everything lands, and nothing waits.
+  const std::string shorter = dir_.Sub("short");
+  ASSERT_EQ(mkdir(shorter.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(MoveRoot(kA, shorter));
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_OK);
+  EXPECT_EQ(task.dropped(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(shorter + c.rel));
+    } else {
+      EXPECT_EQ(Read(shorter + c.rel), std::string("content of ") + c.name);
+    }
+  }
+  TreeStatus tree;
+  (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+  EXPECT_EQ(tree.num_file_to_download, 0);
 }
 
 }  // namespace

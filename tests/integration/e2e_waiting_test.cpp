@@ -3,6 +3,7 @@
 // too small for the file. What cannot land waits: a move stays a move rather than coming back as
 // the old paths, nothing is fetched again at every refresh, the tree reads as waiting rather than
 // in step, and once the cause is gone what waited lands and the tree answers 0 again.
+#include <limits.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -405,6 +406,71 @@ TEST_F(E2eWaiting, AThousandWaitingFilesAreNotFetchedAgainAndAgain) {
   ASSERT_NO_FATAL_FAILURE(Lift(Cause::kReadOnlyMount, ""));
   EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs)) << Transcripts();
   EXPECT_TRUE(WaitUntil([&] { return InStep(&why); }, kSyncMs, kNodePollMs)) << why;
+}
+
+// A's tree lies deep (its root 845 bytes long), B's shallow, and B writes a file of 20 MiB 3,271
+// bytes deep: on A its path would be longer than A's system takes. Over a dozen refreshes A never
+// reads as in step, counts the file as waiting in the tree and in the pair, names it once in its
+// log, and fetches it at most once.
+TEST_F(E2eWaiting, APathTooLongForAWaitsNamedOnce) {
+  std::string deep = A().root;
+  while (deep.size() < 845) deep += "/" + std::string(std::min<size_t>(844 - deep.size(), 99), 'r');
+  std::filesystem::create_directories(deep);
+  A().root = deep;
+  // Nothing is put in A's way: only the length of the path keeps the file out.
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Cause::kFifo, {{"/f1.txt", "A's /f1.txt"}, {"/sub/s1.txt", "A's /sub/s1.txt"}}));
+  std::string rel = "/sub";
+  while (rel.size() < 3271 - 8) {
+    rel += "/" + std::string(std::min<size_t>(3271 - 8 - rel.size() - 1, 99), 'd');
+  }
+  rel += "/big.bin";
+  ASSERT_EQ(rel.size(), 3271u);
+  ASSERT_GT(A().root.size() + rel.size(), static_cast<size_t>(PATH_MAX - 1));
+  std::string content(20 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+  WriteFile(B().root + rel, content);
+  std::string why;
+  ASSERT_TRUE(WaitUntil([&] { return !InStep(&why); }, kSyncMs, kNodePollMs))
+      << "A never met B's file" << Transcripts();
+
+  EXPECT_FALSE(WaitUntil([&] { return InStep(&why); }, kWatchMs, 500))
+      << "A read as in step while B's file could not exist on A";
+  const JsonValue tree = A()->Call("QueryTreeStatus " + Num(a_tree_));
+  const JsonValue pair = A()->Call("QueryTreePairStatus " + Num(a_tree_) + " " + Num(b_tree_on_a_));
+  EXPECT_GE(tree["status"]["num_file_to_download"].Int(), 1);
+  EXPECT_GE(pair["status"]["static_num_file_to_download"].Int(), 1);
+  const std::string log = LogOfA();
+  EXPECT_EQ(LinesWith(log, "(" + A().root + rel + ") cannot exist here"), 1);
+  EXPECT_LE(LinesEndingWith(log, "Get file: " + rel), 1);
+  EXPECT_EQ(LinesWith(log, "Delete tmp dir("), 0);
+}
+
+// B deletes a folder that on A is a disk of its own (a tmpfs in A's mount namespace). A removes the
+// disk's files, as asked; the folder stays, said once, and becomes A's own again: B gets the empty
+// folder back, the two read in step, and no refresh tries the removal again.
+TEST_F(E2eWaiting, AMountPointDeletedOnBSettles) {
+  ASSERT_NO_FATAL_FAILURE(Start(Cause::kSmallDisk, {{"/f1.txt", "A's /f1.txt"},
+                                                    {"/sub/s1.txt", "A's /sub/s1.txt"},
+                                                    {"/sub/d/s2.txt", "A's /sub/d/s2.txt"}}));
+  std::filesystem::remove_all(B().root + "/sub");
+  const std::vector<std::string> kept = {"/f1.txt"};
+  ASSERT_TRUE(WaitUntil([&] { return Files(A().root) == kept; }, kSyncMs, kNodePollMs))
+      << "A holds " << ::testing::PrintToString(Files(A().root)) << Transcripts();
+  std::string why;
+  EXPECT_TRUE(
+      WaitUntil([&] { return std::filesystem::is_directory(B().root + "/sub") && InStep(&why); },
+                kSyncMs, kNodePollMs))
+      << "the devices never settled: " << why << Transcripts();
+  EXPECT_TRUE(std::filesystem::is_directory(A().root + "/sub"));
+
+  // Several refreshes: nothing is tried again, nothing said again.
+  EXPECT_FALSE(WaitUntil([&] { return !InStep(&why); }, kQuietMs, 500)) << why;
+  const std::string log = LogOfA();
+  EXPECT_EQ(LinesWith(log, "Folder (" + A().root + "/sub) is a mount point"), 1);
+  EXPECT_EQ(LinesWith(log, "Delete Dir("), 0);
+  EXPECT_EQ(Files(B().root), kept);
+  EXPECT_TRUE(std::filesystem::is_directory(B().root + "/sub"));
 }
 
 }  // namespace waiting
