@@ -1,5 +1,6 @@
 #include "core/sync/landing.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -247,16 +248,76 @@ DiskRoom* LandingJudge::RoomOf(dev_t dev, const std::string& folder) {
   return rooms_.emplace(dev, std::move(room)).first->second.get();
 }
 
+LandingJudge::Landing& LandingJudge::LandingOf(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  const size_t length = slash == std::string::npos ? 0 : slash;
+  // Files come in path order: most share the parent of the one before.
+  if (last_landing_ != nullptr && last_parent_.size() == length &&
+      rel.compare(0, length, last_parent_) == 0) {
+    return *last_landing_;
+  }
+  last_parent_.assign(rel, 0, length);
+  auto [it, added] = landings_.try_emplace(last_parent_);
+  Landing& landing = it->second;
+  last_landing_ = &landing;
+  if (!added) return landing;
+  const std::string parent = Abs(last_parent_);
+  struct stat st;
+  if (last_parent_.empty() || lstat(parent.c_str(), &st) == 0) {
+    landing.path = parent;
+    landing.exists = true;
+    landing.size = last_parent_.empty() ? 0 : static_cast<int64_t>(st.st_size);
+  } else {
+    // Not there yet: made in the nearest folder that is, holding nothing.
+    landing.path = LandingFolder(rel);
+  }
+  landing.folder = &LookAt(landing.path);
+  return landing;
+}
+
+bool LandingJudge::StandsInTheWay(Landing& landing, const std::string& rel) {
+  if (!landing.exists) return false;
+  if (!landing.listed && !landing.unlisted) {
+    // A folder is listed once enough files go into it to pay for the listing: a few files into a
+    // folder of many entries are looked at one by one.
+    constexpr int64_t kListAfter = 8;
+    if (++landing.judged >= std::max<int64_t>(kListAfter, landing.size / 1024)) {
+      DIR* dir = opendir(landing.path.c_str());
+      if (dir == nullptr) {
+        landing.unlisted = true;
+      } else {
+        while (const struct dirent* entry = readdir(dir)) {
+          unsigned char type = entry->d_type;
+          struct stat st;
+          if (type == DT_UNKNOWN) {
+            type = fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
+                   : S_ISREG(st.st_mode)                                             ? DT_REG
+                   : S_ISDIR(st.st_mode)                                             ? DT_DIR
+                                                                                     : DT_FIFO;
+          }
+          if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) {
+            landing.odd.insert(entry->d_name);
+          }
+        }
+        closedir(dir);
+        landing.listed = true;
+      }
+    }
+  }
+  if (landing.listed) return landing.odd.count(rel.substr(rel.rfind('/') + 1)) != 0;
+  return InTheWay(Abs(rel));
+}
+
 LandingBlock LandingJudge::JudgeFile(const std::string& rel, int64_t bytes, LandingCause* cause) {
   *cause = LandingCause();
-  if (InTheWay(Abs(rel))) {
+  Landing& landing = LandingOf(rel);
+  if (StandsInTheWay(landing, rel)) {
     *cause = {LandingBlock::kInTheWay, Abs(rel), 0};
     return cause->block;
   }
-  const std::string folder = LandingFolder(rel);
-  const Folder& target = LookAt(folder);
+  const Folder& target = *landing.folder;
   if (target.block != LandingBlock::kNone) {
-    *cause = {target.block, folder, 0};
+    *cause = {target.block, landing.path, 0};
     return cause->block;
   }
   // Fetched into the download folder on the root's disk first, then put in place: a folder that
@@ -266,16 +327,17 @@ LandingBlock LandingJudge::JudgeFile(const std::string& rel, int64_t bytes, Land
     *cause = {top.block, root_, 0};
     return cause->block;
   }
-  std::vector<std::pair<DiskRoom*, std::string>> disks;
-  if (top.known) disks.emplace_back(RoomOf(top.dev, root_), root_);
-  if (target.known && (!top.known || target.dev != top.dev)) {
-    disks.emplace_back(RoomOf(target.dev, folder), folder);
-  }
-  for (auto& [room, where] : disks) {
-    if (room->known() && !room->Take(bytes)) {
+  const std::pair<DiskRoom*, const std::string*> disks[] = {
+      {top.known ? RoomOf(top.dev, root_) : nullptr, &root_},
+      {target.known && (!top.known || target.dev != top.dev) ? RoomOf(target.dev, landing.path)
+                                                             : nullptr,
+       &landing.path},
+  };
+  for (const auto& [room, where] : disks) {
+    if (room != nullptr && room->known() && !room->Take(bytes)) {
       refused_room_ = true;
       DiskFullLog::Refused(room->dev(), bytes, Abs(rel));
-      *cause = {LandingBlock::kNoRoom, where, bytes};
+      *cause = {LandingBlock::kNoRoom, *where, bytes};
       return cause->block;
     }
   }
@@ -407,6 +469,14 @@ void NoteLanded(int32_t local_id, int32_t remote_id, const std::string& abs) {
 }
 
 void AdvanceLandingClockForTesting(int64_t seconds) { g_clock_ahead_s += seconds; }
+
+namespace {
+std::atomic<bool> g_judge_on{true};
+}  // namespace
+
+void SetLandingJudgeForTesting(bool on) { g_judge_on = on; }
+
+bool LandingJudgeOn() { return g_judge_on.load(std::memory_order_relaxed); }
 
 void RecordWaitCauses(int32_t local_id, int32_t remote_id, const std::vector<LandingCause>& causes,
                       int32_t unknown) {

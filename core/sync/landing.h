@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/transfer/disk_room.h"
@@ -50,8 +52,9 @@ struct LandingCause {
 };
 
 // Judges one run's files before they are fetched or moved. The folders and disks it looked at are
-// kept for the run: a thousand files into one folder cost one look at it. Thread contract: one
-// thread.
+// kept for the run: a thousand files into one folder cost one look at it, and what stands at their
+// paths is read from one listing of the folder rather than a look at each path (a folder that is
+// not there yet holds nothing). Thread contract: one thread.
 class LandingJudge {
  public:
   // root: the tree's absolute root as the disk steps take it ("/" for the system root).
@@ -89,7 +92,22 @@ class LandingJudge {
     dev_t dev = 0;
     bool known = false;
   };
+  // The folder the files of one parent go into, as the first of them found it.
+  struct Landing {
+    std::string path;  // absolute: the parent, or the nearest folder above it that exists
+    const Folder* folder = nullptr;
+    bool exists = false;    // the parent itself is there (path is the parent)
+    int64_t size = 0;       // the parent's size, which grows with the entries it holds
+    int64_t judged = 0;     // files judged into it so far
+    bool listed = false;    // odd holds what its listing found
+    bool unlisted = false;  // it could not be listed: each path is looked at
+    std::unordered_set<std::string> odd;  // its entries that are neither files nor folders
+  };
   const Folder& LookAt(const std::string& abs_folder);
+  // The landing of rel's parent, looked up once for the run.
+  Landing& LandingOf(const std::string& rel);
+  // Whether something that is not a regular file or a folder stands at rel, of landing.
+  bool StandsInTheWay(Landing& landing, const std::string& rel);
   // The room of the disk dev, measured at folder the first time.
   DiskRoom* RoomOf(dev_t dev, const std::string& folder);
   std::string Abs(const std::string& rel) const;
@@ -99,6 +117,9 @@ class LandingJudge {
   std::string root_;
   std::string prefix_;  // root_ without a trailing "/", "" for the system root
   std::map<std::string, Folder> folders_;
+  std::unordered_map<std::string, Landing> landings_;  // by the parent's tree-relative path
+  Landing* last_landing_ = nullptr;                    // the last looked up, for files in order
+  std::string last_parent_;
   std::map<dev_t, std::unique_ptr<DiskRoom>> rooms_;
   bool refused_room_ = false;
 };
@@ -130,6 +151,10 @@ bool LandingFailureHolds(int32_t local_id, int32_t remote_id, const std::string&
 void NoteLanded(int32_t local_id, int32_t remote_id, const std::string& abs);
 // For tests: moves the clock of those waits ahead.
 void AdvanceLandingClockForTesting(int64_t seconds);
+// For the benchmark of a first sync: runs judge nothing before the fetch (off), as a build
+// without the judge did, or judge as they should (on, the default).
+void SetLandingJudgeForTesting(bool on);
+bool LandingJudgeOn();
 
 // What the files of one pair wait for, as the last work on the pair found it; kept in memory per
 // pair (a start syncs every pair anyway). A cause not seen before is logged once; a cause that

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/foundation/base/log.h"
@@ -96,6 +98,37 @@ TEST_F(LandingTest, NoRoomIsJudgedOnTheFolderDiskAndItsEndSaidByTheLook) {
     LandingJudge again(root_);
     EXPECT_EQ(again.JudgeFile(rel + "/a", 100, &cause), LandingBlock::kNone);
   }
+}
+
+// What stands at a file's path is judged the same whether the folder receives a few files (each
+// path looked at) or many (the folder listed once): only what is neither a regular file nor a
+// folder is in the way, and a folder not made yet holds nothing.
+TEST_F(LandingTest, WhatStandsAtAPathIsJudgedHoweverManyFilesGoIntoItsFolder) {
+  const std::string folder = root_ + "/many";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::set<int> odd = {0, 12, 25};
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = folder + "/f" + std::to_string(i);
+    if (i == 0 || i == 25) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else if (i == 12) {
+      ASSERT_EQ(symlink("/etc/hostname", path.c_str()), 0);
+    } else if (i == 3) {
+      std::ofstream(path) << "a file of this device";
+    } else if (i == 5) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+  }
+  LandingJudge judge(root_);
+  LandingCause cause;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::string rel = "/many/f" + std::to_string(i);
+    EXPECT_EQ(judge.JudgeFile(rel, 10, &cause),
+              odd.count(i) != 0 ? LandingBlock::kInTheWay : LandingBlock::kNone);
+    if (odd.count(i) != 0) EXPECT_EQ(cause.where, root_ + rel);
+  }
+  EXPECT_EQ(judge.JudgeFile("/not/yet/f0", 10, &cause), LandingBlock::kNone);
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ err_t SyncFileTask::Run() {
   folders_since_ = std::chrono::steady_clock::now();
   consistent_handler_.set_open_root(run_root_);
   LandingJudge judge(local_tree_root_);
-  judge_ = &judge;
+  judge_ = LandingJudgeOn() ? &judge : nullptr;
   HandlePullMetaTasks();
   HandlePushMetaTasks();
   HandlePullDataTasks();
