@@ -216,10 +216,14 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
       if (AnyLandingFailure()) NoteLanded(local_tree_->id(), remote_tree_->id(), LocalPath(rel));
       continue;
     }
-    // The two steps of one decision at one path wait once.
-    if (unapplied == 0 || rel == last_failed) continue;
-    last_failed = rel;
+    if (unapplied == 0) continue;
     --unapplied;
+    if (rel == last_failed) {
+      // The other step of the same decision waits with it, for the same cause.
+      ++blocked_;
+      continue;
+    }
+    last_failed = rel;
     if (fresh == nullptr) fresh = std::make_unique<LandingJudge>(local_tree_root_);
     const int64_t bytes = HasData(*file) ? SourceLength(*file) : MakesFolder(*file) ? 0 : -1;
     LandingCause cause;

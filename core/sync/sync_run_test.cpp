@@ -925,6 +925,55 @@ TEST_F(SyncRunTest, AFailureNoJudgeNamesWaitsForSomethingThatMayEndIt) {
   EXPECT_EQ(log_.Count("files wait, "), 1);
 }
 
+// Both devices edit a file, and A's copy is immutable: the conflict's steps (A's content moved
+// aside to its conflict name, B's put at the path) both fail. The decision waits whole, like any
+// step no judge names: no refresh asks for it again while nothing changed, and once the flag is
+// gone both contents land, one under the conflict name.
+TEST_F(SyncRunTest, AConflictOverAnImmutableFileWaitsWhole) {
+  QV_IN_PRIVATE_MOUNT_NAMESPACE();
+  test::LoopDisk disk(dir_.Sub("a.img"), Root(kA), 16);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  fs::remove(Root(kA) + "/lost+found");
+  Write(Root(kB) + "/c.txt", "base");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask first(kA, kB, true);
+  first.Run();
+  ASSERT_EQ(Read(Root(kA) + "/c.txt"), "base");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  Write(Root(kA) + "/c.txt", "edited on a");
+  Write(Root(kB) + "/c.txt", "edited on b!");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_TRUE(test::SetImmutable(Root(kA) + "/c.txt", true)) << "no immutable flag here";
+  std::shared_ptr<void> flag(nullptr,
+                             [this](void*) { test::SetImmutable(Root(kA) + "/c.txt", false); });
+
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  const int fetched = log_.Count("Get file: /c.txt");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncTask task(kA, kB, true);
+    task.Run();
+    EXPECT_GT(task.dropped(), 0);
+    (void)syncs.Take();
+    AskWaitingPairsToSync(kA);
+    EXPECT_TRUE(syncs.Take().empty());
+  }
+  EXPECT_EQ(log_.Count("Get file: /c.txt"), fetched + 1);
+  EXPECT_EQ(Read(Root(kA) + "/c.txt"), "edited on a");
+
+  flag.reset();
+  AskWaitingPairsToSync(kA);
+  EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  std::set<std::string> contents = {Read(Root(kA) + "/c.txt"),
+                                    Read(Root(kA) + "/c.txt.conflict.1")};
+  EXPECT_EQ(contents, (std::set<std::string>{"edited on a", "edited on b!"}));
+}
+
 // A fetch that fails as a whole in the last batch of the run (the fetching side refuses the file's
 // stream) leaves the file waiting: counted, so the pair does not read as in step, and asked for
 // again at the next refresh, a failure of the fetch not being one of the landing.
