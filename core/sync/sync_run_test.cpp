@@ -974,6 +974,67 @@ TEST_F(SyncRunTest, AConflictOverAnImmutableFileWaitsWhole) {
   EXPECT_EQ(contents, (std::set<std::string>{"edited on a", "edited on b!"}));
 }
 
+// B removes a file, or changes only its mode, while A's copy is immutable: A's step fails with no
+// content to fetch, and waits like any step no judge names rather than being tried at every
+// refresh. The flag gone, the next refresh asks for the sync that makes it.
+TEST_F(SyncRunTest, AChangeWithoutContentThatFailsWaitsLikeAFetch) {
+  QV_IN_PRIVATE_MOUNT_NAMESPACE();
+  test::LoopDisk disk(dir_.Sub("a.img"), Root(kA), 16);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  fs::remove(Root(kA) + "/lost+found");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> change;  // B's path
+    std::function<bool(const std::string&)> made;    // A's path
+  };
+  const Case cases[] = {
+      {"B removes it", "/removed.txt", [](const std::string& b) { fs::remove(b); },
+       [](const std::string& a) { return !fs::exists(a); }},
+      {"B changes its mode", "/mode.txt",
+       [](const std::string& b) { ASSERT_EQ(chmod(b.c_str(), 0600), 0); },
+       [](const std::string& a) {
+         struct stat st;
+         return stat(a.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+       }},
+  };
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(Root(kB) + c.file, c.name);
+    ASSERT_EQ(chmod((Root(kB) + c.file).c_str(), 0644), 0);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    SyncTask first(kA, kB, true);
+    first.Run();
+    ASSERT_EQ(Read(Root(kA) + c.file), c.name);
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    ASSERT_TRUE(test::SetImmutable(Root(kA) + c.file, true)) << "no immutable flag here";
+    std::shared_ptr<void> flag(nullptr,
+                               [this, &c](void*) { test::SetImmutable(Root(kA) + c.file, false); });
+    c.change(Root(kB) + c.file);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_EQ(task.dropped(), 1);
+      (void)syncs.Take();
+      AskWaitingPairsToSync(kA);
+      EXPECT_TRUE(syncs.Take().empty());
+    }
+    EXPECT_FALSE(c.made(Root(kA) + c.file));
+
+    flag.reset();
+    AskWaitingPairsToSync(kA);
+    EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+    SyncTask again(kA, kB, true);
+    again.Run();
+    EXPECT_EQ(again.result(), ERR_OK);
+    EXPECT_TRUE(c.made(Root(kA) + c.file));
+  }
+}
+
 // A fetch that fails as a whole in the last batch of the run (the fetching side refuses the file's
 // stream) leaves the file waiting: counted, so the pair does not read as in step, and asked for
 // again at the next refresh, a failure of the fetch not being one of the landing.
