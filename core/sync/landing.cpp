@@ -263,10 +263,10 @@ LandingJudge::Landing& LandingJudge::LandingOf(const std::string& rel) {
   if (!added) return landing;
   const std::string parent = Abs(last_parent_);
   struct stat st;
-  if (last_parent_.empty() || lstat(parent.c_str(), &st) == 0) {
+  if (lstat(parent.c_str(), &st) == 0) {
     landing.path = parent;
     landing.exists = true;
-    landing.size = last_parent_.empty() ? 0 : static_cast<int64_t>(st.st_size);
+    landing.size = static_cast<int64_t>(st.st_size);
   } else {
     // Not there yet: made in the nearest folder that is, holding nothing.
     landing.path = LandingFolder(rel);
