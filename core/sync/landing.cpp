@@ -322,13 +322,17 @@ LandingBlock LandingJudge::JudgeFile(const std::string& rel, int64_t bytes, Land
   }
   // Fetched into the download folder on the root's disk first, then put in place: a folder that
   // is a disk of its own needs the room on both, and the download folder is made in the root.
-  const Folder& top = LookAt(root_);
+  if (top_ == nullptr) {
+    top_ = &LookAt(root_);
+    if (top_->known) top_room_ = RoomOf(top_->dev, root_);
+  }
+  const Folder& top = *top_;
   if (top.block != LandingBlock::kNone) {
     *cause = {top.block, root_, 0};
     return cause->block;
   }
   const std::pair<DiskRoom*, const std::string*> disks[] = {
-      {top.known ? RoomOf(top.dev, root_) : nullptr, &root_},
+      {top_room_, &root_},
       {target.known && (!top.known || target.dev != top.dev) ? RoomOf(target.dev, landing.path)
                                                              : nullptr,
        &landing.path},

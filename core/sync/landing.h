@@ -120,6 +120,8 @@ class LandingJudge {
   std::unordered_map<std::string, Landing> landings_;  // by the parent's tree-relative path
   Landing* last_landing_ = nullptr;                    // the last looked up, for files in order
   std::string last_parent_;
+  const Folder* top_ = nullptr;  // the root, where the download folder is made
+  DiskRoom* top_room_ = nullptr;
   std::map<dev_t, std::unique_ptr<DiskRoom>> rooms_;
   bool refused_room_ = false;
 };
