@@ -195,9 +195,6 @@ class SyncFileTask {
   // Counts a decision that cannot land now for cause, which the pair then waits for; nothing is
   // logged per file (the pair says each cause once).
   void Block(const LandingCause& cause);
-  // A decision whose disk step met a name the file system refuses (left unapplied, and counted
-  // so, by its batch): it waits for that, and is not fetched again while it stands.
-  void NoteRefusedName(const SyncFile& file);
   // Whether the move of the pair cannot be made now (judged, not tried); then it waits whole.
   bool MoveBlocked(SyncFileRename& rename);
   // A half of a rename pair applied on its own (not as a move): content goes to pull-data, a

@@ -59,6 +59,46 @@ bool HasData(const SyncFile& file) { return (file.mask() & SYNC_FILE_DATA) != 0;
 // The stream name of the metadata file.
 std::string MetaTarPath() { return std::string("/") + SYNC_FILE_TASKS_META_FILE; }
 
+// Whether the decision makes a folder where none stands: a new folder, or one in a file's place.
+bool MakesFolder(const SyncFile& file) {
+  constexpr int kSourceFolder = SYNC_FILE_SRC_NORMAL | SYNC_FILE_SRC_DIR;
+  constexpr int kFolderHere = SYNC_FILE_DST_NORMAL | SYNC_FILE_DST_DIR;
+  const int mask = file.mask();
+  return (mask & SYNC_FILE_DATA) == 0 && (mask & kSourceFolder) == kSourceFolder &&
+         (mask & kFolderHere) != kFolderHere;
+}
+
+// The rows a try of the decision is made from.
+LandingTry TryOf(const SyncFile& file) {
+  LandingTry attempt;
+  if (const FileStat* source = file.remote_file_stat(); source != nullptr) {
+    attempt.source_usn = source->usn;
+    attempt.source_sha1 = source->sha1;
+  }
+  if (file.local_file_stat() != nullptr) attempt.local_usn = file.local_file_stat()->usn;
+  return attempt;
+}
+
+// Stands in for a row operation's guard (a decision's disk step) while its batch is applied, and
+// keeps whether the step was made.
+class StepOutcome : public OperationCondition {
+ public:
+  explicit StepOutcome(OperationCondition* step) : step_(step) {}
+  bool Evaluate(ContentOperation* operation) override {
+    evaluated_ = true;
+    made_ = step_->Evaluate(operation);
+    return made_;
+  }
+  OperationCondition* step() const { return step_; }
+  bool evaluated() const { return evaluated_; }
+  bool made() const { return made_; }
+
+ private:
+  OperationCondition* step_;
+  bool evaluated_ = false;
+  bool made_ = false;
+};
+
 // Removes the download folder when the phase ends, however it ends. Beneath the root, by
 // descriptors: a fetch may have left folders in it whose paths are longer than the system takes,
 // and a removal by path failed on them at every run after.
@@ -127,13 +167,6 @@ void SyncFileTask::Block(const LandingCause& cause) {
   }
 }
 
-void SyncFileTask::NoteRefusedName(const SyncFile& file) {
-  if (!file.name_refused() || file.remote_file_stat() == nullptr) return;
-  // Counted among the dropped by the batch already; what it waits for is said once by the pair.
-  ++blocked_;
-  wait_causes_.push_back(NoteNameRefused(local_tree_root_, file.remote_file_stat()->path));
-}
-
 bool SyncFileTask::MoveBlocked(SyncFileRename& rename) {
   const SyncFile* from = rename.from().get();
   const SyncFile* to = rename.to().get();
@@ -157,16 +190,61 @@ std::string SyncFileTask::LocalPath(const std::string& rel) const {
 }
 
 int32_t SyncFileTask::ApplyOperations(const char* line) {
-  if (operation_list_.GetCount() == 0) return 0;
+  const int count = operation_list_.GetCount();
+  if (count == 0) return 0;
+  // Each guard's outcome is kept: a decision whose disk step failed waits by its path.
+  std::vector<StepOutcome> outcomes;
+  outcomes.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ContentOperation* operation = operation_list_.GetAt(i);
+    if (operation->GetCondition() == nullptr) continue;
+    outcomes.emplace_back(operation->GetCondition());
+    operation->SetCondition(&outcomes.back(), false);
+  }
   int32_t applied = GetContentResolver()->ApplyBatch(authority_, operation_list_);
-  if (applied != operation_list_.GetCount()) {
+  int32_t unapplied = 0;
+  if (applied != count) {
     QV_LOG_E("%s", line);
     result_ = ERR_GENERAL;
     // Each decision whose disk step failed (a folder that may not be written, a read-only mount)
     // is left unapplied like one the run dropped, and waits for another sync.
-    dropped_ += operation_list_.GetCount() - std::max(applied, 0);
+    unapplied = count - std::max(applied, 0);
+    dropped_ += unapplied;
   }
   applied_ += std::max(applied, 0);
+  // A failed step waits for the cause a fresh look at the disk names, or as a failure no judge
+  // names, which is tried again once something may have ended it rather than at every refresh.
+  std::unique_ptr<LandingJudge> fresh;
+  std::string last_failed;
+  for (const StepOutcome& outcome : outcomes) {
+    const auto* file = dynamic_cast<const SyncFile*>(outcome.step());
+    if (!outcome.evaluated() || file == nullptr || file->remote_file_stat() == nullptr) continue;
+    const std::string& rel = file->remote_file_stat()->path;
+    if (outcome.made()) {
+      if (AnyLandingFailure()) NoteLanded(local_tree_->id(), remote_tree_->id(), LocalPath(rel));
+      continue;
+    }
+    if (unapplied == 0) continue;
+    --unapplied;
+    if (rel == last_failed) {
+      // The other step of the same decision waits with it, for the same cause.
+      ++blocked_;
+      continue;
+    }
+    last_failed = rel;
+    if (fresh == nullptr) fresh = std::make_unique<LandingJudge>(local_tree_root_);
+    const int64_t bytes = HasData(*file) ? SourceLength(*file) : MakesFolder(*file) ? 0 : -1;
+    LandingCause cause;
+    if (file->name_refused()) {
+      // The file system refused the name: it waits for that, while its folder is on that disk.
+      cause = NoteNameRefused(local_tree_root_, rel);
+    } else if (fresh->JudgeFailure(rel, bytes, &cause) == LandingBlock::kNone) {
+      cause = {LandingBlock::kFailed, LocalPath(rel), 0};
+      NoteLandingFailed(local_tree_->id(), remote_tree_->id(), cause.where, TryOf(*file));
+    }
+    Block(cause);
+    --dropped_;  // counted as unapplied above
+  }
   operation_list_.Clear();
   RefreshFolders();
   return std::max(applied, 0);
@@ -190,7 +268,7 @@ err_t SyncFileTask::Run() {
   folders_since_ = std::chrono::steady_clock::now();
   consistent_handler_.set_open_root(run_root_);
   LandingJudge judge(local_tree_root_);
-  judge_ = &judge;
+  judge_ = LandingJudgeOn() ? &judge : nullptr;
   HandlePullMetaTasks();
   HandlePushMetaTasks();
   HandlePullDataTasks();
@@ -226,9 +304,20 @@ void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
   }
   if (HasData(**slot)) {
     pull_data_.push_back(std::move(*slot));
-  } else {
-    (*slot)->Handle(&operation_list_, nullptr);
+    return;
   }
+  if (AnyLandingFailure() &&
+      LandingFailureHolds(local_tree_->id(), remote_tree_->id(), LocalPath(path), TryOf(**slot))) {
+    Block({LandingBlock::kFailed, LocalPath(path), 0});
+    return;
+  }
+  // A folder that cannot be made is judged like a file, and waits with the files to go in it.
+  if (judge_ != nullptr && MakesFolder(**slot) &&
+      judge_->JudgeFolder(path, &cause) != LandingBlock::kNone) {
+    Block(cause);
+    return;
+  }
+  (*slot)->Handle(&operation_list_, nullptr);
 }
 
 void SyncFileTask::HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half) {
@@ -298,9 +387,6 @@ bool SyncFileTask::WalkPullMeta(size_t begin, size_t end) {
     if (*slot != nullptr) HandlePullMetaTask(slot);
     if (i - first > kPullMetaBatchSpan || i + 1 == end) {
       (void)ApplyOperations("Some PullMetaTask fail.");
-      for (size_t k = first; k <= i; ++k) {
-        if (pull_meta_[k] != nullptr) NoteRefusedName(*pull_meta_[k]);
-      }
       first = i + 1;
     }
   }
@@ -397,6 +483,13 @@ void SyncFileTask::HandlePullDataTasks() {
       Drop(path.c_str(), "no decision fits the local file");
       continue;
     }
+    // A file whose last try failed for a cause no judge names is not fetched again until
+    // something may have ended it.
+    if (AnyLandingFailure() &&
+        LandingFailureHolds(local_tree_->id(), remote_tree_->id(), LocalPath(path), TryOf(*slot))) {
+      Block({LandingBlock::kFailed, LocalPath(path), 0});
+      continue;
+    }
     LandingCause cause;
     if (HasData(*slot) && judge_ != nullptr &&
         judge_->JudgeFile(path, SourceLength(*slot), &cause) != LandingBlock::kNone) {
@@ -443,17 +536,31 @@ void SyncFileTask::HandlePullDataTasks() {
   // Set when a batch ended with ERR_TAR: the disk is full (or no stream could be read at all), so
   // every further batch would fail the same way and name the full disk once more.
   bool stop_fetching = false;
-  // Checks and applies the decisions of a fetched batch, up to kept[last], in their order.
-  auto apply = [&](err_t rc, size_t last) {
+  // A file that waits for room on the root's disk, where it is fetched.
+  auto wait_for_room = [&](const FileStat& source) {
+    waits_for_room = true;
+    Block({LandingBlock::kNoRoom, local_tree_root_, source.length});
+  };
+  // A file fetched whole and still not landed for a cause no judge names.
+  auto wait_after_failure = [&](const SyncFile& file) {
+    const std::string abs = LocalPath(file.remote_file_stat()->path);
+    NoteLandingFailed(local_tree_->id(), remote_tree_->id(), abs, TryOf(file));
+    Block({LandingBlock::kFailed, abs, 0});
+  };
+  // Checks and applies the decisions of a fetched batch, up to kept[last], in their order. The
+  // last batch of the phase has no later one to carry its files.
+  auto apply = [&](err_t rc, size_t last, bool last_batch) {
     if (rc != ERR_OK) {
       QV_LOG_I("Execute task fail : %s", quorvel_strerror(rc));
       result_ = ERR_GENERAL;
       operation_list_.Clear();
-      // Files of this batch that arrived whole are applied with the next one; after a full disk
-      // no batch follows, so they are applied now and the rest wait for room.
-      if (rc != ERR_TAR) return;
-      stop_fetching = true;
-      waits_for_room = true;
+      // Files of this batch that arrived whole are applied with the next one; after a full disk,
+      // or after the last batch, no batch follows, so they are applied now and the rest wait.
+      if (rc != ERR_TAR && !last_batch) return;
+      if (rc == ERR_TAR) {
+        stop_fetching = true;
+        waits_for_room = true;
+      }
     }
     RefreshFolders();
     for (size_t k = first_unapplied; k <= last; ++k) {
@@ -466,17 +573,24 @@ void SyncFileTask::HandlePullDataTasks() {
       if (!fetched_files->Take(source, &sha1)) {
         // A file the full disk refused waits for room; the disk was named already.
         if (rc == ERR_TAR || (room.known() && DiskFullLog::Full(room.dev()))) {
-          waits_for_room = true;
-        } else {
-          QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
+          wait_for_room(source);
+          continue;
         }
-        ++dropped_;
+        QV_LOG_E("FileSha1(%s) fail : %s", fetched.c_str(), quorvel_strerror(ERR_OS_IO));
+        if (rc == ERR_OK) {
+          // The fetch went through and this file was not written whole here.
+          wait_after_failure(**slot);
+        } else {
+          // The fetch failed on its way: asked for again at the next refresh.
+          ++dropped_;
+        }
         continue;
       }
       if (sha1 != source.sha1) {
         QV_LOG_E("tmp_file sha1(%s) != remote_file_stat.sha1(%s)", sha1.c_str(),
                  source.sha1.c_str());
-        ++dropped_;
+        // The source changed since its row was read: another row brings another try.
+        wait_after_failure(**slot);
         continue;
       }
       const std::string path = source.path;
@@ -495,9 +609,7 @@ void SyncFileTask::HandlePullDataTasks() {
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
     // The open folders end with the phase; no decision keeps pointers to them.
     for (size_t k = first_unapplied; k <= last; ++k) {
-      if (*kept[k] == nullptr) continue;
-      (*kept[k])->set_open_folders(nullptr, nullptr, false);
-      NoteRefusedName(**kept[k]);
+      if (*kept[k] != nullptr) (*kept[k])->set_open_folders(nullptr, nullptr, false);
     }
     first_unapplied = last + 1;
   };
@@ -511,6 +623,7 @@ void SyncFileTask::HandlePullDataTasks() {
       if (task == nullptr ||
           task->AppendFile(file->remote_file_stat()->path, SourceLength(*file)) != ERR_OK) {
         result_ = ERR_GENERAL;
+        ++dropped_;
         joins = false;
       } else {
         fetched_files->Expect(*file->remote_file_stat());
@@ -532,7 +645,7 @@ void SyncFileTask::HandlePullDataTasks() {
     const err_t previous_rc = previous ? fetch.Wait(&previous_last) : ERR_OK;
     fetch.Start(std::move(task), i);
     task = fetch.NewBatch();
-    if (previous) apply(previous_rc, previous_last);
+    if (previous) apply(previous_rc, previous_last, false);
     if (stop_fetching) break;
   }
   if (fetch.in_flight() && stop_fetching) {
@@ -543,11 +656,24 @@ void SyncFileTask::HandlePullDataTasks() {
     if (MayContinue()) {
       size_t last = 0;
       const err_t rc = fetch.Wait(&last);
-      apply(rc, last);
+      apply(rc, last, true);
     } else {
       // Stopped: the batch in flight ends at its next chunk and is not applied.
       fetch.Cancel();
     }
+  }
+  if (stop_fetching) {
+    // What the full disk kept from being fetched waits for room with what it refused.
+    for (size_t k = first_unapplied; k < kept.size(); ++k) {
+      const std::unique_ptr<SyncFile>& file = *kept[k];
+      if (file != nullptr && file->remote_file_stat() != nullptr) {
+        wait_for_room(*file->remote_file_stat());
+      }
+    }
+  }
+  // A folder or a move judged not to fit waits for room as well.
+  for (const LandingCause& cause : wait_causes_) {
+    if (cause.block == LandingBlock::kNoRoom) waits_for_room = true;
   }
   if (pair_stat != nullptr) pair_stat->SetWaitCause(waits_for_room ? ERR_TAR : ERR_OK);
   GetEventNotifier()->NotifyDownloadFileNumber(downloaded);

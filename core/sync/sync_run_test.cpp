@@ -33,7 +33,9 @@
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
 #include "core/syncbase/tree_mutex.h"
+#include "core/transfer/disk_room.h"
 #include "tests/support/file_access_scope.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/sync/inner_fronter.h"
@@ -568,6 +570,7 @@ TEST_F(SyncRunTest, FilesThatCouldNotBeWrittenWaitAndAreAskedForAgain) {
 // stands: it waits, counts as a file to download, the cause is logged once, and refreshes do not
 // ask for the pair again until the cause may have gone. Then the next sync lands it.
 TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
+  QV_IN_PRIVATE_MOUNT_NAMESPACE();
   struct Case {
     const char* name;
     const char* file;  // B's new file, in a folder both trees hold
@@ -577,7 +580,12 @@ TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
     const char* said;  // what the log says once of the cause
     err_t pair_code;   // the pair's error_code while it waits
     bool drop_checks;  // the run meets the modes, as a device run by a user does
+    // The look at the end of a refresh that finds the cause gone says the disk has room again
+    // (the disk itself stays, with room made on it).
+    bool room_said_at_look = false;
   };
+  // Disks whose cause is lifted by making room on them stay mounted until the case is done.
+  std::vector<std::shared_ptr<void>> kept_disks;
   const Case cases[] = {
       {"a read-only mount of the folder", "/ro/f", 9,
        [](SyncRunTest* t) -> std::shared_ptr<void> {
@@ -605,6 +613,25 @@ TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
          return disk->ok() ? disk : nullptr;
        },
        "Disk has no space to write data.", ERR_TAR, false},
+      {"a disk of its own with room for the bytes and no inode left", "/inodes/f", 9,
+       [&kept_disks](SyncRunTest* t) -> std::shared_ptr<void> {
+         const std::string folder = t->Root(kA) + "/inodes";
+         auto disk = std::make_shared<test::SmallDisk>(folder, 4, 16);
+         if (!disk->ok()) return nullptr;
+         int spent = 0;
+         for (;; ++spent) {
+           const int fd = open((folder + "/i" + std::to_string(spent)).c_str(),
+                               O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+           if (fd < 0) break;
+           close(fd);
+         }
+         EXPECT_GT(spent, 0);
+         return std::shared_ptr<void>(nullptr, [folder, disk, &kept_disks](void*) {
+           EXPECT_EQ(unlink((folder + "/i0").c_str()), 0);
+           kept_disks.push_back(disk);
+         });
+       },
+       "Disk has no space to write data.", ERR_TAR, false, true},
   };
   SyncFronter syncs;
   RefreshFronter refreshes;
@@ -621,6 +648,8 @@ TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
     ASSERT_EQ(Read(Root(kA) + folder + "/kept"), "kept");
     ASSERT_EQ(Scan(kA), ERR_OK);
 
+    // A disk of an earlier case is gone, and its device number may come back with this one.
+    DiskFullLog::Clear();
     std::shared_ptr<void> refusal = c.refuse(this);
     if (refusal == nullptr && c.size > 9) GTEST_SKIP() << "no tmpfs (not root)";
     Write(Root(kB) + c.file, std::string(static_cast<size_t>(c.size), 'x'));
@@ -651,9 +680,11 @@ TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(Root(kA) + c.file)) &&
                  fs::is_regular_file(fs::symlink_status(Root(kA) + c.file)));
 
+    const int room_said = log_.Count("Disk has room again (");
     refusal.reset();
     AskWaitingPairsToSync(kA);
     EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+    if (c.room_said_at_look) EXPECT_EQ(log_.Count("Disk has room again ("), room_said + 1);
     SyncTask again(kA, kB, true);
     again.Run();
     EXPECT_EQ(again.result(), ERR_OK);
@@ -718,6 +749,328 @@ TEST_F(SyncRunTest, AMoveTheFolderRefusesForAWhileWaitsAsAMove) {
   EXPECT_EQ(Read(Root(kA) + "/sub/f1_in.txt"), "one");
   EXPECT_EQ(Read(Root(kA) + "/s2_out.txt"), "two");
   EXPECT_EQ(log_.Count("Get file:"), fetched);  // moved, never fetched
+}
+
+// B makes folders, and files in them, inside a folder A cannot write for a while. The folders
+// wait with their files, judged like them: nothing is tried at each run, a refresh asks for no
+// sync while the cause stands, and the pair does not read as in step. Once the folder can be
+// written, the next refresh asks for the sync that lands them all.
+TEST_F(SyncRunTest, AFolderThatCannotBeMadeWaitsWithItsFiles) {
+  QV_IN_PRIVATE_MOUNT_NAMESPACE();
+  struct Case {
+    const char* name;
+    const char* folder;  // A's folder that refuses, held by both trees at the start
+    // Makes the folder refuse writes until *undo goes; false when it cannot be made here.
+    std::function<bool(const std::string&, std::shared_ptr<void>* undo)> refuse;
+    bool drop_checks;  // the run meets the modes, as a device run by a user does
+  };
+  const Case cases[] = {
+      {"a read-only mount", "/ro",
+       [](const std::string& folder, std::shared_ptr<void>* undo) {
+         auto bind = std::make_shared<test::ReadOnlyBind>(folder);
+         *undo = bind;
+         return bind->ok();
+       },
+       false},
+      {"a folder this device may not write", "/locked",
+       [](const std::string& folder, std::shared_ptr<void>* undo) {
+         *undo = std::shared_ptr<void>(nullptr, [folder](void*) { chmod(folder.c_str(), 0755); });
+         return chmod(folder.c_str(), 0555) == 0;
+       },
+       true},
+  };
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.folder;
+    Write(Root(kB) + folder + "/kept", "kept");
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    SyncTask first(kA, kB, true);
+    first.Run();
+    ASSERT_EQ(first.result(), ERR_OK);
+    ASSERT_EQ(Scan(kA), ERR_OK);
+
+    std::shared_ptr<void> refusal;
+    ASSERT_TRUE(c.refuse(Root(kA) + folder, &refusal)) << "cannot make the folder refuse writes";
+    std::vector<std::string> added = {folder + "/empty"};
+    ASSERT_TRUE(fs::create_directories(Root(kB) + folder + "/empty"));
+    for (int i = 0; i < 10; ++i) {
+      added.push_back(folder + "/w/f" + std::to_string(i));
+      Write(Root(kB) + added.back(), "in w " + std::to_string(i));
+    }
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    (void)syncs.Take();
+    const int tried = log_.Count("Create Dir(");
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      std::unique_ptr<test::PermissionChecksScope> checks;
+      if (c.drop_checks) checks = std::make_unique<test::PermissionChecksScope>();
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_EQ(task.dropped(), 12);
+      TreePairStatus pair;
+      EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+      EXPECT_GT(pair.static_num_file_to_download, 0);
+      AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
+      EXPECT_TRUE(syncs.Take().empty());
+    }
+    EXPECT_EQ(log_.Count("Create Dir("), tried);
+
+    refusal.reset();
+    AskWaitingPairsToSync(kA);
+    EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+    SyncTask again(kA, kB, true);
+    again.Run();
+    EXPECT_EQ(again.result(), ERR_OK);
+    EXPECT_EQ(again.dropped(), 0);
+    EXPECT_TRUE(fs::is_directory(Root(kA) + folder + "/empty"));
+    for (size_t i = 1; i < added.size(); ++i) {
+      EXPECT_EQ(Read(Root(kA) + added[i]), Read(Root(kB) + added[i])) << added[i];
+    }
+  }
+}
+
+// A's copy of a file B changes is immutable (the flag of an ext4 disk), so the move of the fetched
+// content onto it fails, and no judge names why. The file is fetched once and waits: the runs and
+// refreshes that follow fetch it no more while nothing changed, the pair does not read as in step,
+// and the wait is said once. Each thing that may end it brings one more try: B's next change of
+// the file, the end of the wait (a minute, then twice as long after each try that failed the
+// same way); and the flag taken away lets it land at the next refresh.
+TEST_F(SyncRunTest, AFailureNoJudgeNamesWaitsForSomethingThatMayEndIt) {
+  QV_IN_PRIVATE_MOUNT_NAMESPACE();
+  test::LoopDisk disk(dir_.Sub("a.img"), Root(kA), 16);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  fs::remove(Root(kA) + "/lost+found");
+  const std::string file = "/imm/f.bin";
+  Write(Root(kB) + file, "first");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask first(kA, kB, true);
+  first.Run();
+  ASSERT_EQ(first.result(), ERR_OK);
+  ASSERT_EQ(Read(Root(kA) + file), "first");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  ASSERT_TRUE(test::SetImmutable(Root(kA) + file, true)) << "no immutable flag here";
+  std::shared_ptr<void> flag(nullptr,
+                             [this, file](void*) { test::SetImmutable(Root(kA) + file, false); });
+  Write(Root(kB) + file, "second");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  const std::string fetch = "Get file: " + file;
+  // Runs and refreshes while nothing changes: nothing is fetched, nothing asked for.
+  auto quiet = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const int fetched = log_.Count(fetch);
+    for (int run = 1; run <= 2; ++run) {
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_EQ(task.dropped(), 1);
+      TreePairStatus pair;
+      EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+      EXPECT_EQ(pair.static_num_file_to_download, 1);
+      AskWaitingPairsToSync(kA);
+      EXPECT_TRUE(syncs.Take().empty());
+    }
+    EXPECT_EQ(log_.Count(fetch), fetched);
+  };
+  (void)syncs.Take();
+  const int fetched_before = log_.Count(fetch);
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.dropped(), 1);
+  EXPECT_EQ(log_.Count(fetch), fetched_before + 1);
+  EXPECT_EQ(log_.Count("Operation not permitted"), 1);
+  quiet("after the first try");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool asked_by_refresh;  // the refresh's look finds it; else another sync carries it
+    const char* lands;      // null: tried once more and waits again
+  };
+  const Step steps[] = {
+      {"B changes the file again",
+       [&] {
+         Write(Root(kB) + file, "third");
+         ASSERT_EQ(Scan(kB), ERR_OK);
+       },
+       false, nullptr},
+      {"a minute passes", [] { AdvanceLandingClockForTesting(60); }, true, nullptr},
+      {"the next wait, twice as long, passes",
+       [&] {
+         AdvanceLandingClockForTesting(60);
+         AskWaitingPairsToSync(kA);
+         EXPECT_TRUE(syncs.Take().empty());
+         AdvanceLandingClockForTesting(60);
+       },
+       true, nullptr},
+      {"the flag taken away", [&] { flag.reset(); }, true, "third"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int fetched = log_.Count(fetch);
+    step.change();
+    AskWaitingPairsToSync(kA);
+    EXPECT_EQ(syncs.Take().size(), step.asked_by_refresh ? 1u : 0u);
+    SyncTask again(kA, kB, true);
+    again.Run();
+    EXPECT_EQ(log_.Count(fetch), fetched + 1);
+    if (step.lands == nullptr) {
+      EXPECT_EQ(again.dropped(), 1);
+      quiet("after one more try");
+    } else {
+      EXPECT_EQ(again.dropped(), 0);
+      EXPECT_EQ(again.result(), ERR_OK);
+      EXPECT_EQ(Read(Root(kA) + file), step.lands);
+    }
+  }
+  EXPECT_EQ(log_.Count("files wait, "), 1);
+}
+
+// Both devices edit a file, and A's copy is immutable: the conflict's steps (A's content moved
+// aside to its conflict name, B's put at the path) both fail. The decision waits whole, like any
+// step no judge names: no refresh asks for it again while nothing changed, and once the flag is
+// gone both contents land, one under the conflict name.
+TEST_F(SyncRunTest, AConflictOverAnImmutableFileWaitsWhole) {
+  QV_IN_PRIVATE_MOUNT_NAMESPACE();
+  test::LoopDisk disk(dir_.Sub("a.img"), Root(kA), 16);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  fs::remove(Root(kA) + "/lost+found");
+  Write(Root(kB) + "/c.txt", "base");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  SyncTask first(kA, kB, true);
+  first.Run();
+  ASSERT_EQ(Read(Root(kA) + "/c.txt"), "base");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  Write(Root(kA) + "/c.txt", "edited on a");
+  Write(Root(kB) + "/c.txt", "edited on b!");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_TRUE(test::SetImmutable(Root(kA) + "/c.txt", true)) << "no immutable flag here";
+  std::shared_ptr<void> flag(nullptr,
+                             [this](void*) { test::SetImmutable(Root(kA) + "/c.txt", false); });
+
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  const int fetched = log_.Count("Get file: /c.txt");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncTask task(kA, kB, true);
+    task.Run();
+    EXPECT_GT(task.dropped(), 0);
+    (void)syncs.Take();
+    AskWaitingPairsToSync(kA);
+    EXPECT_TRUE(syncs.Take().empty());
+  }
+  EXPECT_EQ(log_.Count("Get file: /c.txt"), fetched + 1);
+  EXPECT_EQ(Read(Root(kA) + "/c.txt"), "edited on a");
+
+  flag.reset();
+  AskWaitingPairsToSync(kA);
+  EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  std::set<std::string> contents = {Read(Root(kA) + "/c.txt"),
+                                    Read(Root(kA) + "/c.txt.conflict.1")};
+  EXPECT_EQ(contents, (std::set<std::string>{"edited on a", "edited on b!"}));
+}
+
+// B removes a file, or changes only its mode, while A's copy is immutable: A's step fails with no
+// content to fetch, and waits like any step no judge names rather than being tried at every
+// refresh. The flag gone, the next refresh asks for the sync that makes it.
+TEST_F(SyncRunTest, AChangeWithoutContentThatFailsWaitsLikeAFetch) {
+  QV_IN_PRIVATE_MOUNT_NAMESPACE();
+  test::LoopDisk disk(dir_.Sub("a.img"), Root(kA), 16);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  fs::remove(Root(kA) + "/lost+found");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> change;  // B's path
+    std::function<bool(const std::string&)> made;    // A's path
+  };
+  const Case cases[] = {
+      {"B removes it", "/removed.txt", [](const std::string& b) { fs::remove(b); },
+       [](const std::string& a) { return !fs::exists(a); }},
+      {"B changes its mode", "/mode.txt",
+       [](const std::string& b) { ASSERT_EQ(chmod(b.c_str(), 0600), 0); },
+       [](const std::string& a) {
+         struct stat st;
+         return stat(a.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+       }},
+  };
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(Root(kB) + c.file, c.name);
+    ASSERT_EQ(chmod((Root(kB) + c.file).c_str(), 0644), 0);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    SyncTask first(kA, kB, true);
+    first.Run();
+    ASSERT_EQ(Read(Root(kA) + c.file), c.name);
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    ASSERT_TRUE(test::SetImmutable(Root(kA) + c.file, true)) << "no immutable flag here";
+    std::shared_ptr<void> flag(nullptr,
+                               [this, &c](void*) { test::SetImmutable(Root(kA) + c.file, false); });
+    c.change(Root(kB) + c.file);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      SyncTask task(kA, kB, true);
+      task.Run();
+      EXPECT_EQ(task.dropped(), 1);
+      (void)syncs.Take();
+      AskWaitingPairsToSync(kA);
+      EXPECT_TRUE(syncs.Take().empty());
+    }
+    EXPECT_FALSE(c.made(Root(kA) + c.file));
+
+    flag.reset();
+    AskWaitingPairsToSync(kA);
+    EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+    SyncTask again(kA, kB, true);
+    again.Run();
+    EXPECT_EQ(again.result(), ERR_OK);
+    EXPECT_TRUE(c.made(Root(kA) + c.file));
+  }
+}
+
+// A fetch that fails as a whole in the last batch of the run (the fetching side refuses the file's
+// stream) leaves the file waiting: counted, so the pair does not read as in step, and asked for
+// again at the next refresh, a failure of the fetch not being one of the landing.
+TEST_F(SyncRunTest, AFileOfALastBatchThatFailedWaits) {
+  Write(Root(kB) + "/x", "x");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  agent_.SetAllowPut([](int32_t tree_id, int32_t, const std::string&) { return tree_id != kA; });
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+  SyncTask task(kA, kB, true);
+  task.Run();
+  EXPECT_EQ(task.result(), ERR_GENERAL);
+  EXPECT_EQ(task.dropped(), 1);
+  TreeStatus tree;
+  TreePairStatus pair;
+  (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+  (void)GetTreeManager()->QueryTreePairStatus(kA, kB, &pair);
+  EXPECT_EQ(tree.num_file_to_download, 1);
+  EXPECT_EQ(pair.static_num_file_to_download, 1);
+  (void)syncs.Take();
+  AskWaitingPairsToSync(kA);
+  EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
+
+  agent_.SetAllowPut([](int32_t, int32_t, const std::string&) { return true; });
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  EXPECT_EQ(Read(Root(kA) + "/x"), "x");
+  (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+  (void)GetTreeManager()->QueryTreePairStatus(kA, kB, &pair);
+  EXPECT_EQ(tree.num_file_to_download, 0);
+  EXPECT_EQ(pair.static_num_file_to_download, 0);
 }
 
 // A sync that writes into a tree whose folder was said not to be writable whole asks for a scan

@@ -31,13 +31,23 @@ void DiskRoom::Measure(int statvfs_rc, const struct statvfs& vfs) {
   block_ = static_cast<int64_t>(vfs.f_frsize);
   // What an unprivileged writer may use: the blocks kept for the superuser stay free.
   free_ = static_cast<int64_t>(vfs.f_bavail) * block_;
+  // A file system that counts no inodes says it has none in all (btrfs, a tmpfs without a bound).
+  inodes_ = vfs.f_files == 0 ? -1 : static_cast<int64_t>(vfs.f_favail);
+}
+
+int64_t DiskRoom::Blocks(int64_t bytes) const {
+  return (std::max<int64_t>(bytes, 0) + block_ - 1) / block_ * block_;
+}
+
+bool DiskRoom::Fits(int64_t bytes) const {
+  return !known_ || (Blocks(bytes) <= free_ && inodes_ != 0);
 }
 
 bool DiskRoom::Take(int64_t bytes) {
   if (!known_) return true;
-  const int64_t blocks = (std::max<int64_t>(bytes, 0) + block_ - 1) / block_ * block_;
-  if (blocks > free_) return false;
-  free_ -= blocks;
+  if (!Fits(bytes)) return false;
+  free_ -= Blocks(bytes);
+  if (inodes_ > 0) --inodes_;
   return true;
 }
 
@@ -59,10 +69,10 @@ void DiskFullLog::Refused(dev_t dev, int64_t bytes, const std::string& what) {
   ++episode.tries;
 }
 
-void DiskFullLog::Room(dev_t dev, int64_t free_bytes) {
+void DiskFullLog::Room(dev_t dev, int64_t free_bytes, int64_t free_inodes) {
   MutexAuto lock(&mutex_);
   auto it = episodes_.find(dev);
-  if (it == episodes_.end() || free_bytes < it->second.smallest) return;
+  if (it == episodes_.end() || free_bytes < it->second.smallest || free_inodes == 0) return;
   QV_LOG_I("Disk has room again (%lld bytes free) after %lld refused writes",
            static_cast<long long>(free_bytes), static_cast<long long>(it->second.tries));
   episodes_.erase(it);

@@ -2,7 +2,8 @@
 //
 // A sync whose tree's disk is full is tried again every few seconds; each try would name the full
 // disk once more. DiskFullLog names it when it starts on a file system and once when there is
-// room again, and only counts the tries in between.
+// room again (found by a write, or by the look that asks whether what waits may land), and only
+// counts the tries in between. A disk with bytes free and no inode left is full as well.
 #ifndef QV_CORE_TRANSFER_DISK_ROOM_H_
 #define QV_CORE_TRANSFER_DISK_ROOM_H_
 
@@ -18,8 +19,9 @@
 
 namespace qv {
 
-// The free bytes of the file system that holds a folder, as one run of writes there measured
-// them, taken file by file. Thread contract: one thread.
+// The free bytes and inodes of the file system that holds a folder, as one run of writes there
+// measured them, taken file by file: a disk of many small files runs out of inodes with bytes to
+// spare, and then takes no file either. Thread contract: one thread.
 class DiskRoom {
  public:
   // Measures the file system of folder; known() is false when it cannot be asked.
@@ -30,16 +32,22 @@ class DiskRoom {
   bool known() const { return known_; }
   dev_t dev() const { return dev_; }
   int64_t free_bytes() const { return free_; }
-  // Whether a file of bytes fits in what is left; when it does its blocks are taken from the
-  // room. An unknown room takes every file.
+  // -1 for a file system that counts no inodes (it is never short of them).
+  int64_t free_inodes() const { return inodes_; }
+  // Whether a new file of bytes fits in what is left: its blocks and one inode. An unknown room
+  // takes every file.
+  bool Fits(int64_t bytes) const;
+  // The same, and when it fits its blocks and its inode are taken from the room.
   bool Take(int64_t bytes);
 
  private:
   void Measure(int statvfs_rc, const struct statvfs& vfs);
+  int64_t Blocks(int64_t bytes) const;
 
   bool known_ = false;
   dev_t dev_ = 0;
   int64_t free_ = 0;
+  int64_t inodes_ = -1;
   int64_t block_ = 1;
 };
 
@@ -50,9 +58,9 @@ class DiskFullLog {
   // A write, or a file about to be fetched (what names it), found no room for bytes on the file
   // system dev: logged when this starts an episode, counted otherwise.
   static void Refused(dev_t dev, int64_t bytes, const std::string& what);
-  // The file system dev has free_bytes free: the episode ends once the smallest file it refused
-  // fits.
-  static void Room(dev_t dev, int64_t free_bytes);
+  // The file system dev has free_bytes and free_inodes free (-1: it counts no inodes): the
+  // episode ends once the smallest file it refused fits, an inode with it.
+  static void Room(dev_t dev, int64_t free_bytes, int64_t free_inodes = -1);
   // Whether dev is in an episode.
   static bool Full(dev_t dev);
   // Forgets every episode: for tests that mount file systems of their own, whose device numbers

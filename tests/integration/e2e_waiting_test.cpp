@@ -3,8 +3,11 @@
 // too small for the file. What cannot land waits: a move stays a move rather than coming back as
 // the old paths, nothing is fetched again at every refresh, the tree reads as waiting rather than
 // in step, and once the cause is gone what waited lands and the tree answers 0 again.
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
 
@@ -471,6 +475,209 @@ TEST_F(E2eWaiting, AMountPointDeletedOnBSettles) {
   EXPECT_EQ(LinesWith(log, "Delete Dir("), 0);
   EXPECT_EQ(Files(B().root), kept);
   EXPECT_TRUE(std::filesystem::is_directory(B().root + "/sub"));
+}
+
+// The stories below put their cause on a disk mounted in A's own mount namespace once A runs,
+// over a folder A's tree holds empty; what A holds there is read through that namespace.
+class E2eWaitingDisk : public E2eWaiting {
+ protected:
+  void TearDown() override {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    if (A().node && A()->running()) {
+      if (!immutable_.empty()) (void)SetImmutable(AView(immutable_), false);
+      if (!mounted_.empty()) {
+        EXPECT_TRUE(MountInNamespaceOf(A()->pid(), "", A().root + mounted_, nullptr));
+      }
+    }
+    E2eWaiting::TearDown();
+    if (!loop_.empty()) (void)system(("losetup -d " + loop_ + " 2>/dev/null").c_str());
+  }
+
+  // A's path as A sees it.
+  std::string AView(const std::string& path) {
+    return "/proc/" + Num(A()->pid()) + "/root" + A().root + path;
+  }
+  bool AViewHolds(const std::string& path, const std::string& sha) {
+    struct stat st;
+    return lstat(AView(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           Sha1OfFile(AView(path)) == sha;
+  }
+  // source (of type fstype) mounted on A's folder, in A's namespace.
+  void MountOnA(const std::string& folder, const std::string& source, const char* fstype,
+                const char* options) {
+    ASSERT_TRUE(MountInNamespaceOf(A()->pid(), source, A().root + folder, fstype, options))
+        << "cannot mount here";
+    mounted_ = folder;
+  }
+  // A disk image of ext4 attached to a loop device: loop_ names it.
+  void MakeExt4Image(const std::string& image) {
+    ASSERT_EQ(system(("truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image).c_str()), 0)
+        << "cannot make an ext4 image (e2fsprogs)";
+    FILE* out = popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    if (fgets(line, sizeof(line), out) != nullptr) loop_ = line;
+    pclose(out);
+    while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+    ASSERT_EQ(loop_.rfind("/dev/loop", 0), 0u) << "no loop device: " << loop_;
+  }
+  // Bytes made from a seed, not compressible.
+  static std::string Content(size_t size, int seed) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return content;
+  }
+  // Watches A for a dozen refreshes while B's file waits: it must not land, and A must never
+  // read as in step. "" when it held, else what was seen.
+  std::string WatchWaiting(const std::string& path, const std::string& sha) {
+    std::string seen;
+    std::string why;
+    WaitUntil(
+        [&] {
+          if (!InStep(&why) && !AViewHolds(path, sha)) return false;
+          seen = AViewHolds(path, sha) ? "the file landed while the cause stood"
+                                       : "A read as in step while the file waited";
+          return true;
+        },
+        kWatchMs, 500);
+    return seen;
+  }
+
+  std::vector<int> held_;  // files of no name holding a disk's inodes
+  std::string mounted_;    // A's folder with a disk mounted in A's namespace
+  std::string loop_;       // the loop device of an image
+  std::string immutable_;  // A's file made immutable
+};
+
+// A's /tiny is a tmpfs with room to spare and every inode taken (by files of no name the test
+// holds open). B adds a 20 MiB file there: A judges it before the fetch, fetches it at most about
+// twice while no inode is free, names the full disk once and answers 40 in the pair. One inode
+// freed, the file lands, and A says the disk has room again.
+TEST_F(E2eWaitingDisk, ADiskWithNoFreeInodeIsNoRoomUntilOneIsFreed) {
+  std::filesystem::create_directories(A().root + "/tiny");
+  // No cause at the start: it is put in place once A runs.
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Cause::kReadOnlyMount, {{"/f1.txt", "A's /f1.txt"}, {"/sub/s1.txt", "A's s1"}}));
+  ASSERT_NO_FATAL_FAILURE(MountOnA("/tiny", "qvtest", "tmpfs", "size=64m,nr_inodes=4"));
+  for (;;) {
+    const int fd = open(AView("/tiny").c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << "O_TMPFILE on the tmpfs";
+      break;
+    }
+    held_.push_back(fd);
+  }
+  ASSERT_FALSE(held_.empty());
+  const size_t log_before = LogOfA().size();
+  const std::string added = "/tiny/big.bin";
+  WriteFile(B().root + added, Content(20 << 20, 3));
+  const std::string sha = Sha1OfFile(B().root + added);
+  std::string why;
+  ASSERT_TRUE(WaitUntil([&] { return !InStep(&why); }, kSyncMs, kNodePollMs))
+      << "A never met B's file" << Transcripts();
+
+  EXPECT_EQ(WatchWaiting(added, sha), "");
+  const std::string log = LogOfA().substr(log_before);
+  const int fetches = LinesEndingWith(log, "Get file: " + added);
+  EXPECT_LE(fetches, 2) << "fetched " << fetches << " times in " << kWatchMs / 1000 << " s";
+  EXPECT_EQ(LinesWith(log, "Disk has no space to write data."), 1);
+  JsonValue pair;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        pair = A()->Call("QueryTreePairStatus " + Num(a_tree_) + " " + Num(b_tree_on_a_));
+        return pair["status"]["error_code"].Int() == ERR_TAR;
+      },
+      kSyncMs, kNodePollMs))
+      << "the pair's status never named the full disk: " << pair["status"]["error_code"].Int();
+
+  close(held_.back());
+  held_.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return AViewHolds(added, sha); }, 2 * kSyncMs, kNodePollMs))
+      << "the file never landed once an inode was free" << Transcripts();
+  EXPECT_GE(LinesWith(LogOfA().substr(log_before), "Disk has room again ("), 1);
+  EXPECT_TRUE(WaitUntil([&] { return InStep(&why); }, kSyncMs, kNodePollMs)) << why;
+}
+
+// A's /imm is an ext4 disk of its own, and A's copy of B's file there is made immutable. B
+// changes the file: the move of what A fetched onto A's copy is refused, for no cause a judge
+// names. Over a dozen refreshes A fetches it at most about twice and never reads as in step; the
+// flag taken away, B's content lands.
+TEST_F(E2eWaitingDisk, AnImmutableFileAtThePathIsNotFetchedAgainAndAgain) {
+  std::filesystem::create_directories(A().root + "/imm");
+  // No cause at the start: it is put in place once A runs.
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Cause::kReadOnlyMount, {{"/f1.txt", "A's /f1.txt"}, {"/sub/s1.txt", "A's s1"}}));
+  ASSERT_NO_FATAL_FAILURE(MakeExt4Image(A().root + ".disk"));
+  ASSERT_NO_FATAL_FAILURE(MountOnA("/imm", loop_, "ext4", nullptr));
+  ASSERT_EQ(rmdir(AView("/imm/lost+found").c_str()), 0);
+  const std::string added = "/imm/big.bin";
+  WriteFile(B().root + added, Content(8 << 20, 1));
+  const std::string first = Sha1OfFile(B().root + added);
+  std::string why;
+  ASSERT_TRUE(
+      WaitUntil([&] { return AViewHolds(added, first) && InStep(&why); }, kSyncMs, kNodePollMs))
+      << why << Transcripts();
+  ASSERT_TRUE(SetImmutable(AView(added), true)) << "no immutable flag on ext4 here";
+  immutable_ = added;
+
+  const size_t log_before = LogOfA().size();
+  WriteFile(B().root + added, Content(8 << 20, 2));
+  const std::string second = Sha1OfFile(B().root + added);
+  ASSERT_TRUE(WaitUntil([&] { return !InStep(&why); }, kSyncMs, kNodePollMs))
+      << "A never met B's change" << Transcripts();
+
+  EXPECT_EQ(WatchWaiting(added, second), "");
+  EXPECT_TRUE(AViewHolds(added, first)) << "A's immutable copy changed";
+  const int fetches = LinesEndingWith(LogOfA().substr(log_before), "Get file: " + added);
+  EXPECT_GE(fetches, 1);
+  EXPECT_LE(fetches, 2) << "fetched " << fetches << " times in " << kWatchMs / 1000 << " s";
+
+  ASSERT_TRUE(SetImmutable(AView(added), false));
+  immutable_.clear();
+  EXPECT_TRUE(WaitUntil([&] { return AViewHolds(added, second); }, 2 * kSyncMs, kNodePollMs))
+      << "B's change never landed once the flag was gone" << Transcripts();
+  EXPECT_TRUE(WaitUntil([&] { return InStep(&why); }, kSyncMs, kNodePollMs)) << why;
+}
+
+// B makes twenty folders of fifty files each inside A's /sub, a read-only mount on A. The folders
+// wait with their files, judged like them: over a dozen refreshes no refresh asks A to sync the
+// pair and no folder is tried, and A never reads as in step. The mount gone, everything lands.
+TEST_F(E2eWaiting, FoldersMadeInAReadOnlyFolderCostNoSyncAtEveryRefresh) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Cause::kReadOnlyMount, {{"/f1.txt", "A's /f1.txt"}, {"/sub/s1.txt", "A's s1"}}));
+  ASSERT_NO_FATAL_FAILURE(Impose(Cause::kReadOnlyMount, ""));
+  constexpr int kFolders = 20;
+  constexpr int kFiles = 50;
+  for (int w = 0; w < kFolders; ++w) {
+    for (int f = 0; f < kFiles; ++f) {
+      WriteFile(B().root + "/sub/w" + Num(w) + "/f" + Num(f) + ".txt", "B's " + Num(w * 100 + f));
+    }
+  }
+  // Every file of B's met: they all count as waiting.
+  int64_t waiting = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        waiting =
+            A()->Call("QueryTreeStatus " + Num(a_tree_))["status"]["num_file_to_download"].Int();
+        return waiting >= kFolders * kFiles;
+      },
+      kSyncMs, kNodePollMs))
+      << "A counts " << waiting << " files to download" << Transcripts();
+
+  const size_t log_before = LogOfA().size();
+  std::string why;
+  EXPECT_FALSE(WaitUntil([&] { return InStep(&why); }, kWatchMs, 500))
+      << "A read as in step while B's folders waited";
+  const std::string log = LogOfA().substr(log_before);
+  const int asked = LinesWith(log, "pairs have files waiting: asked to sync");
+  EXPECT_LE(asked, 1) << "refreshes asked for " << asked << " syncs in " << kWatchMs / 1000 << " s";
+  EXPECT_EQ(LinesWith(log, "Create Dir("), 0);
+  EXPECT_FALSE(std::filesystem::exists(A().root + "/sub/w0"));
+
+  ASSERT_NO_FATAL_FAILURE(Lift(Cause::kReadOnlyMount, ""));
+  EXPECT_TRUE(WaitTreesEqual(A().root, B().root, 2 * kSyncMs)) << Transcripts();
+  EXPECT_TRUE(WaitUntil([&] { return InStep(&why); }, kSyncMs, kNodePollMs)) << why;
 }
 
 }  // namespace waiting

@@ -42,10 +42,10 @@ bool BindInNamespaceOf(pid_t pid, const std::string& path, BindStep step) {
 }
 
 bool MountInNamespaceOf(pid_t pid, const std::string& source, const std::string& target,
-                        const char* fstype) {
+                        const char* fstype, const char* options) {
   return InMountNamespaceOf(pid, [&] {
     if (source.empty()) return umount2(target.c_str(), MNT_DETACH) == 0 ? 0 : 3;
-    return mount(source.c_str(), target.c_str(), fstype, 0, nullptr) == 0 ? 0 : 4;
+    return mount(source.c_str(), target.c_str(), fstype, 0, options) == 0 ? 0 : 4;
   });
 }
 

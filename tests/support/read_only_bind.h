@@ -22,10 +22,10 @@ enum class BindStep {
 // `ip netns exec`, which gives it a mount namespace of its own, and a mount made there while it
 // runs is what it meets. True when it was done.
 bool BindInNamespaceOf(pid_t pid, const std::string& path, BindStep step);
-// Mounts source (of type fstype) at target, or unmounts target (lazily) when source is empty, in
-// the mount namespace of process pid, as above.
+// Mounts source (of type fstype, with the file system's options when given) at target, or
+// unmounts target (lazily) when source is empty, in the mount namespace of process pid, as above.
 bool MountInNamespaceOf(pid_t pid, const std::string& source, const std::string& target,
-                        const char* fstype);
+                        const char* fstype, const char* options = nullptr);
 
 class ReadOnlyBind {
  public:

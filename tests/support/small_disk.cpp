@@ -10,11 +10,12 @@
 
 namespace qv::test {
 
-SmallDisk::SmallDisk(const std::string& path, int mib) : path_(path) {
+SmallDisk::SmallDisk(const std::string& path, int mib, int inodes) : path_(path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  mounted_ = mount("qvtest", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                   ("size=" + std::to_string(mib) + "m,mode=0755").c_str()) == 0;
+  std::string options = "size=" + std::to_string(mib) + "m,mode=0755";
+  if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
+  mounted_ = mount("qvtest", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
 }
 
 SmallDisk::~SmallDisk() {

@@ -8,10 +8,10 @@ namespace qv::test {
 
 // A tmpfs of the given size over path (created when missing), taken away lazily by the
 // destructor so that a file still open in it cannot keep it. Needs root; ok() says whether the
-// mount was made.
+// mount was made. inodes, when given, bounds the files and folders it holds, its root included.
 class SmallDisk {
  public:
-  SmallDisk(const std::string& path, int mib);
+  SmallDisk(const std::string& path, int mib, int inodes = 0);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
