@@ -1603,19 +1603,28 @@ TEST_F(SyncRunTest, AFolderThatIsAMountPointDeletedElsewhereSettles) {
   }
 }
 
-// A folder of A on a disk whose file system refuses some names (vfat refuses ':'): B's file of such
-// a name is fetched once, the move into place refused, and then it waits for that, counted and
-// said once, not fetched again while the folder stays on that file system. The disk unmounted, the
-// folder is on another file system: the next refresh asks for the pair, and the file lands.
+// A folder of A on a disk whose file system refuses some names (vfat, or NTFS kept to the names
+// Windows takes, refuses ':'): B's file of such a name is fetched once, the move into place
+// refused, and then it waits for that, counted and said once, not fetched again while the folder
+// stays on that file system. The disk unmounted, the folder is on another file system: the next
+// refresh asks for the pair, and the file lands.
 TEST_F(SyncRunTest, ANameTheFileSystemRefusesWaitsNamedOnce) {
   const std::string image = dir_.Sub("fat.img");
   const std::string fat = Root(kA) + "/fat";
   ASSERT_EQ(mkdir(fat.c_str(), 0755), 0);
-  const std::string make = "mkfs.vfat -C " + image + " 4096 >/dev/null 2>&1";
-  const std::string mount_it = "mount -t vfat -o loop " + image + " " + fat + " >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) {
-    GTEST_SKIP() << "no vfat disk can be made and mounted here (mkfs.vfat, loop devices, the "
-                    "kernel's vfat)";
+  // What the folder under the disk holds: the tree's file, so that with the disk taken off the
+  // folder is the tree's again rather than a mount point waiting for its disk.
+  Write(fat + "/kept", "kept");
+  // The kernel's vfat where it has one; otherwise ntfs-3g, in user space, with the same refusals.
+  const std::string vfat = "mkfs.vfat -C " + image +
+                           " 4096 >/dev/null 2>&1 && mount -t vfat -o loop " + image + " " + fat +
+                           " >/dev/null 2>&1";
+  const std::string ntfs =
+      "rm -f " + image + " && truncate -s 16M " + image + " && mkntfs -F -q -f " + image +
+      " >/dev/null 2>&1 && ntfs-3g -o windows_names " + image + " " + fat + " >/dev/null 2>&1";
+  if (std::system(vfat.c_str()) != 0 && std::system(ntfs.c_str()) != 0) {
+    GTEST_SKIP() << "no disk that refuses names can be made and mounted here (mkfs.vfat and the "
+                    "kernel's vfat, or ntfs-3g and FUSE)";
   }
   const std::shared_ptr<void> unmount(nullptr, [fat](void*) { umount2(fat.c_str(), MNT_DETACH); });
   Write(Root(kB) + "/fat/kept", "kept");
@@ -1646,7 +1655,11 @@ TEST_F(SyncRunTest, ANameTheFileSystemRefusesWaitsNamedOnce) {
   EXPECT_EQ(log_.Count("Get file: /fat/a:b"), 1);
   EXPECT_EQ(log_.Count("(" + fat + "/a:b) cannot exist here: its file system refuses the name"), 1);
 
+  // The disk taken off: the folder under it holds the tree's file, and the scan takes it back as
+  // the tree's; the name is no longer refused there.
   umount2(fat.c_str(), MNT_DETACH);
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  (void)syncs.Take();
   AskWaitingPairsToSync(kA);
   EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
   SyncTask again(kA, kB, true);
