@@ -12,6 +12,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
 #include "core/foundation/base/thread_annotations.h"
+#include "core/sync/tree_mounts.h"
 
 namespace qv {
 namespace {
@@ -72,6 +73,8 @@ bool LandingCause::Stands() const {
       const DiskRoom room(where);
       return room.known() && room.free_bytes() < bytes;
     }
+    case LandingBlock::kDiskAway:
+      return DiskAwayStands(tree_id, where);
   }
   return false;
 }
@@ -88,6 +91,8 @@ std::string LandingCause::Text() const {
       return "no room on the disk of (" + where + ") for " + std::to_string(bytes) + " bytes";
     case LandingBlock::kInTheWay:
       return "(" + where + ") is not a regular file";
+    case LandingBlock::kDiskAway:
+      return "the disk of (" + where + ") is not mounted";
   }
   return "";
 }
@@ -205,8 +210,8 @@ void RecordWaitCauses(int32_t local_id, int32_t remote_id, const std::vector<Lan
     }
   }
   MutexAuto lock(&g_waits_mutex);
-  // Kept even without a cause or an unknown file: what then waits (a folder whose disk is away)
-  // is asked for by the scan that sees its end, not by every refresh.
+  // Kept even without a cause or an unknown file: what then waits is asked for by whatever sees
+  // its end, not by every refresh.
   PairWait& wait = g_waits[std::make_pair(local_id, remote_id)];
   SayNew(local_id, remote_id, wait.causes, now);
   wait.causes = std::move(now);

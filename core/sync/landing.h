@@ -27,17 +27,21 @@ enum class LandingBlock {
   kUnwritable,  // this device may not write the folder (its mode, its owner)
   kNoRoom,      // the folder's disk has no room for the file
   kInTheWay,    // something that is not a regular file or folder stands at the path
+  kDiskAway,    // the folder lies on a disk of its own, recorded in the tree, that is away
 };
 
 // One cause files wait for: the folder (absolute) that refuses them, or the path where something
-// stands in the way; for no room, the folder whose disk is full and the fewest bytes refused.
+// stands in the way; for no room, the folder whose disk is full and the fewest bytes refused; for
+// a disk away, the folder where the tree (tree_id) recorded it (tree_mounts.h).
 struct LandingCause {
   LandingBlock block = LandingBlock::kNone;
   std::string where;
   int64_t bytes = 0;
+  int32_t tree_id = -1;
 
   bool operator<(const LandingCause& other) const;
-  // Whether it still stands, judged from the disk now (one faccessat, lstat or statvfs).
+  // Whether it still stands, judged from the disk now (one faccessat, lstat or statvfs; for a disk
+  // away, the tree's one judgement of its mounts, whose answer the tree's status follows at once).
   bool Stands() const;
   // The log's words for it.
   std::string Text() const;

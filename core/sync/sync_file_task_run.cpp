@@ -112,11 +112,23 @@ void SyncFileTask::Drop(const char* path, const char* why) {
 void SyncFileTask::Block(const LandingCause& cause) {
   ++dropped_;
   ++blocked_;
+  KeepCause(cause);
+}
+
+void SyncFileTask::KeepCause(const LandingCause& cause) {
   // A thousand files into one read-only folder wait for one cause.
   if (wait_causes_.empty() || wait_causes_.back().block != cause.block ||
       wait_causes_.back().where != cause.where) {
     wait_causes_.push_back(cause);
   }
+}
+
+bool SyncFileTask::WaitsForDisk(const std::string& path, const std::string& also) {
+  const std::string* folder = mounts().Away(path);
+  if (folder == nullptr && !also.empty()) folder = mounts().Away(also);
+  if (folder == nullptr) return false;
+  Block(mounts().CauseOf(*folder));
+  return true;
 }
 
 bool SyncFileTask::MoveBlocked(SyncFileRename& rename) {
@@ -126,6 +138,7 @@ bool SyncFileTask::MoveBlocked(SyncFileRename& rename) {
       to->remote_file_stat() == nullptr) {
     return false;
   }
+  if (WaitsForDisk(from->local_file_stat()->path, to->remote_file_stat()->path)) return true;
   LandingCause cause;
   if (judge_->JudgeMove(from->local_file_stat()->path, to->remote_file_stat()->path,
                         to->remote_file_stat()->length, &cause) == LandingBlock::kNone) {
@@ -142,18 +155,26 @@ std::string SyncFileTask::LocalPath(const std::string& rel) const {
 }
 
 int32_t SyncFileTask::ApplyOperations(const char* line) {
-  if (operation_list_.GetCount() == 0) return 0;
-  int32_t applied = GetContentResolver()->ApplyBatch(authority_, operation_list_);
-  if (applied != operation_list_.GetCount()) {
+  const int32_t count = operation_list_.GetCount();
+  const int32_t applied =
+      count > 0 ? GetContentResolver()->ApplyBatch(authority_, operation_list_) : 0;
+  operation_list_.Clear();
+  // Steps held back because a disk went away as they landed wait for it; they did not fail.
+  const MountGuard::Held held = mounts_ != nullptr ? mounts_->EndBatch() : MountGuard::Held();
+  int32_t skipped = 0;
+  if (applied >= 0) {
+    skipped = held.steps;
+    for (const std::string& folder : held.folders) Block(mounts().CauseOf(folder));
+  }
+  if (applied != count - skipped) {
     QV_LOG_E("%s", line);
     result_ = ERR_GENERAL;
     // Each decision whose disk step failed (a folder that may not be written, a read-only mount)
     // is left unapplied like one the run dropped, and waits for another sync.
-    dropped_ += operation_list_.GetCount() - std::max(applied, 0);
+    dropped_ += count - std::max(applied, 0) - skipped;
   }
   applied_ += std::max(applied, 0);
-  operation_list_.Clear();
-  RefreshFolders();
+  if (count > 0) RefreshFolders();
   return std::max(applied, 0);
 }
 
@@ -176,6 +197,8 @@ err_t SyncFileTask::Run() {
   consistent_handler_.set_open_root(run_root_);
   LandingJudge judge(local_tree_root_);
   judge_ = &judge;
+  // The mounts are judged afresh for the run, not as the comparison found them.
+  if (mounts_ != nullptr) (void)mounts_->EndBatch();
   HandlePullMetaTasks();
   HandlePushMetaTasks();
   HandlePullDataTasks();
@@ -188,6 +211,8 @@ err_t SyncFileTask::Run() {
 
 void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
   const std::string path = SourcePath(**slot);
+  // What stands in the mount point of a disk away is not the file the row describes.
+  if (WaitsForDisk(path)) return;
   if (!consistent_handler_.Handle(slot)) {
     ++unscanned_;
     const FileStat* row = *slot != nullptr ? (*slot)->local_file_stat() : nullptr;
@@ -205,7 +230,9 @@ void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
   if (HasData(**slot)) {
     pull_data_.push_back(std::move(*slot));
   } else {
+    const int first = operation_list_.GetCount();
     (*slot)->Handle(&operation_list_, nullptr);
+    mounts().Gate(&operation_list_, first, path);
   }
 }
 
@@ -249,12 +276,16 @@ void SyncFileTask::HandlePullMetaTasks() {
     }
     std::unique_ptr<SyncFileRename>* slot = &pull_renames_[i];
     if (*slot != nullptr && !MoveBlocked(**slot)) {
+      const std::string from = (*slot)->from() != nullptr ? SourcePath(*(*slot)->from()) : "";
+      const std::string to = (*slot)->to() != nullptr ? SourcePath(*(*slot)->to()) : "";
+      const int first = operation_list_.GetCount();
       if (consistent_handler_.Handle(slot)) {
         (*slot)->Handle(&operation_list_, nullptr);
       } else {
         HandleRenameHalfAlone(&(*slot)->from());
         HandleRenameHalfAlone(&(*slot)->to());
       }
+      mounts().Gate(&operation_list_, first, from, to);
     }
     if (i - first > kPullMetaBatchSpan || i + 1 == pull_renames_.size()) {
       (void)ApplyOperations("Some PullMetaTask fail.");
@@ -363,6 +394,7 @@ void SyncFileTask::HandlePullDataTasks() {
   for (auto& slot : pull_data_) {
     if (slot == nullptr) continue;
     const std::string path = SourcePath(*slot);
+    if (WaitsForDisk(path)) continue;
     if (!consistent_handler_.Handle(&slot)) {
       QV_LOG_I("file(%s) is not consistent", path.c_str());
       ++dropped_;
@@ -455,6 +487,11 @@ void SyncFileTask::HandlePullDataTasks() {
         continue;
       }
       const std::string path = source.path;
+      // Judged again now: the disk may have gone while the file was fetched.
+      if (const std::string* folder = mounts().AwayNow(path)) {
+        Block(mounts().CauseOf(*folder));
+        continue;
+      }
       if (!consistent_handler_.Handle(slot)) {
         ++unscanned_;
         Drop(path.c_str(), "the local file changed while it was fetched");
@@ -465,7 +502,9 @@ void SyncFileTask::HandlePullDataTasks() {
         continue;
       }
       if (tmp != nullptr && tmp->ok()) (*slot)->set_open_folders(run_root_, tmp.get(), true);
+      const int first = operation_list_.GetCount();
       (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
+      mounts().Gate(&operation_list_, first, path);
     }
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
     // The open folders end with the phase; no decision keeps pointers to them.
