@@ -3,7 +3,9 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/foundation/base/log.h"
 #include "core/service/peer_messages.h"
@@ -261,15 +263,25 @@ err_t FilterPushSyncMetaHandler::HandleMessage(const ZmqSocket& socket, const Ms
     return rc;
   }
   FilterPushSyncMetaResponse response;
-  // Nothing is taken into a folder whose disk is not mounted: this device's own sync fetches it
-  // once the disk is back.
-  const DiskWaits waits(tree->uuid(), tree->root());
+  // Nothing is taken into a folder whose disk is not mounted. What is turned away is not done:
+  // it waits in the pair, counted, and this device's own sync fetches it once the disk is back.
+  const DiskWaits waits(tree->id(), tree->uuid(), tree->root());
+  std::vector<LandingCause> causes;
+  int32_t turned_away = 0;
+  int64_t bytes = 0;
   for (const MsgStat& stat : request.stats()) {
-    if (SyncList::NeedSync(tree->id(), stat.path().c_str()) &&
-        waits.FolderOf(stat.path()) == nullptr) {
-      *response.mutable_msg()->add_stats() = stat;
+    if (!SyncList::NeedSync(tree->id(), stat.path().c_str())) continue;
+    if (const std::string* folder = waits.FolderOf(stat.path())) {
+      ++turned_away;
+      if (stat.type() == FT_REG && stat.status() == FS_NORMAL) bytes += stat.length();
+      const LandingCause cause = DiskAwayCause(tree->id(), tree->root(), *folder);
+      if (causes.empty() || causes.back().where != cause.where) causes.push_back(cause);
+      continue;
     }
+    *response.mutable_msg()->add_stats() = stat;
   }
+  NoteOffersTurnedAway(tree->id(), tree->sync_id(), DeviceOfPeerAddress(host), causes, turned_away,
+                       bytes);
   (void)response.SendTo(socket);
   return ERR_OK;
 }
