@@ -3,7 +3,9 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/foundation/base/log.h"
 #include "core/service/peer_messages.h"
@@ -262,21 +264,31 @@ err_t FilterPushSyncMetaHandler::HandleMessage(const ZmqSocket& socket, const Ms
     return rc;
   }
   FilterPushSyncMetaResponse response;
-  // Nothing is taken into a folder whose disk is not mounted: this device's own sync fetches it
-  // once the disk is back.
-  const DiskWaits waits(tree->uuid(), tree->root());
+  // Nothing is taken into a folder whose disk is not mounted. What is turned away is not done:
+  // it waits in the pair, counted, and this device's own sync fetches it once the disk is back.
+  const DiskWaits waits(tree->id(), tree->uuid(), tree->root());
+  std::vector<LandingCause> causes;
+  int32_t turned_away = 0;
+  int64_t bytes = 0;
   // Nor what could not exist here (its path, or that of its copy in the push's temporary folder,
   // root + "/.qvtm" and six characters, longer than this device takes): its own sync judges it.
   const size_t root = tree->root() == "/" ? 0 : tree->root().size();
   constexpr size_t kPushCopyBytes = 12;
   for (const MsgStat& stat : request.stats()) {
+    if (!SyncList::NeedSync(tree->id(), stat.path().c_str())) continue;
     const bool copied = stat.type() == FT_REG && stat.status() == FS_NORMAL;
-    if (SyncList::NeedSync(tree->id(), stat.path().c_str()) &&
-        waits.FolderOf(stat.path()) == nullptr &&
-        !PathTooLongHere(root + stat.path().size() + (copied ? kPushCopyBytes : 0))) {
-      *response.mutable_msg()->add_stats() = stat;
+    if (const std::string* folder = waits.FolderOf(stat.path())) {
+      ++turned_away;
+      if (copied) bytes += stat.length();
+      const LandingCause cause = DiskAwayCause(tree->id(), tree->root(), *folder);
+      if (causes.empty() || causes.back().where != cause.where) causes.push_back(cause);
+      continue;
     }
+    if (PathTooLongHere(root + stat.path().size() + (copied ? kPushCopyBytes : 0))) continue;
+    *response.mutable_msg()->add_stats() = stat;
   }
+  NoteOffersTurnedAway(tree->id(), tree->sync_id(), DeviceOfPeerAddress(host), causes, turned_away,
+                       bytes);
   (void)response.SendTo(socket);
   return ERR_OK;
 }

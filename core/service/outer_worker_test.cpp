@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/foundation/account/config.h"
+#include "core/foundation/os/os_file.h"
 #include "core/foundation/os/sha1.h"
 #include "core/service/outer_file_handlers.h"
 #include "core/service/peer_messages.h"
@@ -17,11 +21,17 @@
 #include "core/store/content/table_share_sync.h"
 #include "core/store/content/table_sync.h"
 #include "core/store/content/table_tree.h"
+#include "core/store/models/tree_folder_record.h"
+#include "core/store/models/tree_manager.h"
 #include "core/store/peers/store_device.h"
 #include "core/store/sqlite/content_values.h"
+#include "core/sync/landing.h"
+#include "core/sync/refresh_task.h"
+#include "core/sync/tree_mounts.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/numbered_uuid.h"
 #include "tests/support/service/kernel_test_fixture.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/wait_until.h"
 
 namespace qv {
@@ -248,6 +258,60 @@ TEST_F(OuterWorkerTest, FilterWantsNoFileTooLongForThisDevice) {
   std::vector<size_t> wanted;
   for (const std::string& path : kept) wanted.push_back(path.size());
   EXPECT_EQ((std::vector<size_t>{fits.size()}), wanted) << "the lengths of the paths wanted";
+}
+
+// Offers into a folder of the tree whose disk is away (a disk the tree's scan recorded, not mounted
+// now) are turned away and counted as files of the pair that wait for that disk: the pair does not
+// read as in step, and its wait may end once the disk is back, whether or not a scan saw it away;
+// the filter that finds the disk back says so at once.
+TEST_F(OuterWorkerTest, OffersTurnedAwayForADiskAwayWaitInThePair) {
+  const std::string sub = dir_.Sub("local") + "/fav/sub";
+  const std::string content = dir_.Sub("disk") + "/content";
+  test::SmallDisk disk(dir_.Sub("disk"), 4);
+  if (!disk.ok()) GTEST_SKIP() << "no tmpfs (not root)";
+  ASSERT_EQ(mkdir(content.c_str(), 0755), 0);
+  ASSERT_EQ(0, OsCreateDirectory(sub, true));
+  bool bound = false;
+  auto bind = [&](bool on) {
+    ASSERT_EQ(on ? mount(content.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr)
+                 : umount2(sub.c_str(), MNT_DETACH),
+              0);
+    bound = on;
+  };
+  const std::shared_ptr<void> unbind(nullptr, [&](void*) {
+    if (bound) (void)umount2(sub.c_str(), MNT_DETACH);
+    // The folders said to wait belong to this core: the next test's tree reuses the id.
+    ReportFoldersWaitingForDisk(local_, local_uuid_, dir_.Sub("local"), {});
+  });
+  ASSERT_NO_FATAL_FAILURE(bind(true));
+  // This core runs no scans of its own (no refresh workers): the test scans once.
+  {
+    RefreshTask scan(local_uuid_, dir_.Sub("local"), local_, ReadFsTask::TYPE_NORMAL);
+    ASSERT_EQ(ERR_OK, scan.Run());
+    std::vector<TreeMount> mounts;
+    ASSERT_TRUE(LoadTreeMounts(local_uuid_, &mounts));
+    ASSERT_EQ(1u, mounts.size()) << "the scan did not record the disk";
+  }
+  ASSERT_NO_FATAL_FAILURE(bind(false));
+
+  std::vector<std::string> kept;
+  ASSERT_EQ(ERR_OK, Filter(kOther, local_uuid_, {"/fav/sub/a", "/fav/sub/in/b", "/fav/c"}, &kept));
+  EXPECT_EQ((std::vector<std::string>{"/fav/c"}), kept);
+  TreePairStatus pair;
+  EXPECT_EQ(ERR_OK, GetTreeManager()->QueryTreePairStatus(local_, own_tree_, &pair));
+  EXPECT_EQ(2, pair.static_num_file_to_download);
+  EXPECT_EQ(4, pair.static_num_byte_to_download);
+  TreeStatus tree;
+  EXPECT_EQ(ERR_FOLDER_NOT_MOUNTED, GetTreeManager()->QueryTreeStatus(local_, &tree));
+  EXPECT_GE(tree.num_file_to_download, 2);
+  EXPECT_FALSE(WaitMayHaveEnded(local_, own_tree_));
+
+  // The disk back, the next offer finds it so and says so at once.
+  ASSERT_NO_FATAL_FAILURE(bind(true));
+  ASSERT_EQ(ERR_OK, Filter(kOther, local_uuid_, {"/fav/sub/a"}, &kept));
+  EXPECT_EQ((std::vector<std::string>{"/fav/sub/a"}), kept);
+  EXPECT_EQ(ERR_OK, GetTreeManager()->QueryTreeStatus(local_, &tree));
+  EXPECT_TRUE(WaitMayHaveEnded(local_, own_tree_));
 }
 
 // A sync created here and shared with a device of another account: reads need 1 or 3, writes

@@ -63,7 +63,7 @@ err_t FsEventTask::Run() {
   // A path reported gone from a folder that is not the tree's says nothing of the tree's files.
   if (err_t rc = CheckTreeFolder(tree_id_, tree_uuid(), root()); rc != ERR_OK) return rc;
   // Nor does one in a folder whose disk is not mounted, nor is what it shows now the tree's.
-  const DiskWaits waits(tree_uuid(), root());
+  const DiskWaits waits(tree_id_, tree_uuid(), root());
   auto waits_for_disk = [&waits](const std::string& relative) {
     const std::string* folder = waits.FolderOf(relative);
     if (folder != nullptr) {

@@ -19,6 +19,7 @@
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
 #include "core/foundation/base/thread_annotations.h"
+#include "core/sync/tree_mounts.h"
 #include "core/syncbase/path_rules.h"
 
 namespace qv {
@@ -297,6 +298,8 @@ bool LandingCause::Stands() const {
     case LandingBlock::kNameRefused:
       // The same file system refuses the same name; another one mounted there may take it.
       return RefusalStands(where);
+    case LandingBlock::kDiskAway:
+      return DiskAwayStands(tree_id, where);
   }
   return false;
 }
@@ -320,6 +323,8 @@ std::string LandingCause::Text() const {
       return "(" + where + ") cannot exist here: its file system refuses the name";
     case LandingBlock::kFailed:
       return "a write at (" + where + ") failed";
+    case LandingBlock::kDiskAway:
+      return "the disk of (" + where + ") is not mounted";
   }
   return "";
 }
@@ -671,8 +676,8 @@ void RecordWaitCauses(int32_t local_id, int32_t remote_id, const std::vector<Lan
     }
   }
   MutexAuto lock(&g_waits_mutex);
-  // Kept even without a cause or an unknown file: what then waits (a folder whose disk is away)
-  // is asked for by the scan that sees its end, not by every refresh.
+  // Kept even without a cause or an unknown file: what then waits is asked for by whatever sees
+  // its end, not by every refresh.
   PairWait& wait = g_waits[std::make_pair(local_id, remote_id)];
   SayNew(local_id, remote_id, wait.causes, now);
   wait.causes = std::move(now);

@@ -34,22 +34,26 @@ enum class LandingBlock {
   kTooLong,      // the path, or a name in it, is longer than this device takes where it goes
   kNameRefused,  // the file system of the folder refused the name when it was written
   kFailed,       // a step at the path failed and no judge names why (see NoteLandingFailed)
+  kDiskAway,     // the folder lies on a disk of its own, recorded in the tree, that is away
 };
 
 // One cause files wait for: the folder (absolute) that refuses them, or the path where something
 // stands in the way; for no room, the folder whose disk is full and the fewest bytes refused. For
 // a path that cannot exist here, the path itself (absolute) and, too long, the length of the
 // longest path it needs (its copy in the download folder, for a fetched file); for a failed step,
-// the file's path.
+// the file's path; for a disk away, the folder where the tree (tree_id) recorded it
+// (tree_mounts.h).
 struct LandingCause {
   LandingBlock block = LandingBlock::kNone;
   std::string where;
   int64_t bytes = 0;
+  int32_t tree_id = -1;
 
   bool operator<(const LandingCause& other) const;
   // Whether it still stands, judged from the disk now (one faccessat, lstat or statvfs; for a
-  // failed step, whether some pair's wait at the path still holds). A disk that has room again is
-  // said to have it ("Disk has room again …") by the look that finds it.
+  // failed step, whether some pair's wait at the path still holds; for a disk away, the tree's one
+  // judgement of its mounts, whose answer the tree's status follows at once). A disk that has room
+  // again is said to have it ("Disk has room again …") by the look that finds it.
   bool Stands() const;
   // The log's words for it.
   std::string Text() const;

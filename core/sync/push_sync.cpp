@@ -36,6 +36,7 @@
 #include "core/sync/sync_file_rename.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
+#include "core/sync/tree_mounts.h"
 #include "core/sync/unscanned_change_log.h"
 #include "core/syncbase/path_rules.h"
 #include "core/syncbase/vector_clock.h"
@@ -127,13 +128,13 @@ err_t PushSync::Run() {
   consistent_handler_ = std::make_unique<LocalFileConsistentHandler>(
       local_tree_.get(), remote_tree_.get(), sync_.get());
   judge_ = std::make_unique<LandingJudge>(local_root_);
+  mounts_ = std::make_unique<MountGuard>(local_tree_->id(), local_tree_->uuid(), local_root_);
   if (err_t rc = RunIntern(); rc != ERR_OK) error_ = rc;
   ScanIfWrittenWhileUnwritable(local_tree_->id(), applied_, "push");
   if (error_ == ERR_OK) UpdateLastSync(sync_id);
   // What could not be applied waits, and counts as files to download until a sync lands it.
   if (const int32_t waiting = refused_ + not_applied_; waiting > 0) {
-    AddWaitCauses(local_tree_->id(), remote_tree_->id(), wait_causes_,
-                  waiting - static_cast<int32_t>(wait_causes_.size()));
+    AddWaitCauses(local_tree_->id(), remote_tree_->id(), wait_causes_, waiting - with_cause_);
     NoteFilesWaiting(local_tree_->id(), remote_tree_->id(), waiting, 0, waiting > unscanned_);
   }
   // A conflict leaves this tree newer than the pusher's, and a decision not applied leaves the
@@ -426,22 +427,28 @@ bool PushSync::MayContinue() const {
 
 int32_t PushSync::CloseBatch(const char* line) {
   int32_t applied = 0;
-  if (list_->GetCount() > 0) {
-    applied = GetContentResolver()->ApplyBatch(authority_, *list_);
-    if (applied != list_->GetCount()) {
-      QV_LOG_E("%s", line);
-      error_ = ERR_GENERAL;
-      not_applied_ += list_->GetCount() - std::max(applied, 0);
-    }
-    applied_ += std::max(applied, 0);
-    list_->Clear();
-    // A name the file system refused waits for that, as a sync's does.
-    for (const std::unique_ptr<SyncFile>& file : batch_files_) {
-      if (file != nullptr && file->name_refused() && file->remote_file_stat() != nullptr) {
-        wait_causes_.push_back(NoteNameRefused(local_root_, file->remote_file_stat()->path));
-      }
+  const int32_t count = list_->GetCount();
+  if (count > 0) applied = GetContentResolver()->ApplyBatch(authority_, *list_);
+  list_->Clear();
+  // Steps held back because a disk went away as they landed wait for it; they did not fail.
+  const MountGuard::Held held = mounts_->EndBatch();
+  int32_t skipped = 0;
+  if (applied >= 0) {
+    skipped = held.steps;
+    for (const std::string& folder : held.folders) WaitForDisk(folder);
+  }
+  // A name the file system refused waits for that, as a sync's does.
+  for (const std::unique_ptr<SyncFile>& file : batch_files_) {
+    if (file != nullptr && file->name_refused() && file->remote_file_stat() != nullptr) {
+      wait_causes_.push_back(NoteNameRefused(local_root_, file->remote_file_stat()->path));
     }
   }
+  if (applied != count - skipped) {
+    QV_LOG_E("%s", line);
+    error_ = ERR_GENERAL;
+    not_applied_ += count - std::max(applied, 0) - skipped;
+  }
+  applied_ += std::max(applied, 0);
   // A batch of refused decisions queued no operation, but its objects go all the same.
   ReleaseBatch();
   return std::max(applied, 0);
@@ -483,6 +490,25 @@ void PushSync::Refuse(const char* path, const char* why) {
   ++refused_;
 }
 
+bool PushSync::WaitsForDisk(const std::string& path, const std::string& also) {
+  const std::string* folder = mounts_->Away(path);
+  if (folder == nullptr && !also.empty()) folder = mounts_->Away(also);
+  if (folder == nullptr) return false;
+  WaitForDisk(*folder);
+  return true;
+}
+
+void PushSync::WaitForDisk(const std::string& folder) {
+  // Not logged per file: the pair says its cause once.
+  ++refused_;
+  ++with_cause_;
+  const LandingCause cause = mounts_->CauseOf(folder);
+  if (wait_causes_.empty() || wait_causes_.back().block != cause.block ||
+      wait_causes_.back().where != cause.where) {
+    wait_causes_.push_back(cause);
+  }
+}
+
 void PushSync::RefuseUnscanned(const SyncFile* file, const std::string& path) {
   ++unscanned_;
   const FileStat* row = file != nullptr ? file->local_file_stat() : nullptr;
@@ -502,6 +528,8 @@ void PushSync::ApplyMetaTasks(std::vector<Task>* tasks) {
         std::unique_ptr<SyncFile>* slot = &batch_files_.back();
         if (*slot == nullptr) return;
         const std::string path = SourcePath(slot->get());
+        // What stands in the mount point of a disk away is not the file the row describes.
+        if (WaitsForDisk(path)) return;
         if (((*slot)->mask() & SYNC_FILE_SRC_NORMAL) != 0 && CannotExist(path)) return;
         if (!consistent_handler_->Handle(slot)) {
           RefuseUnscanned(slot->get(), path);
@@ -516,7 +544,9 @@ void PushSync::ApplyMetaTasks(std::vector<Task>* tasks) {
           Refuse(path.c_str(), "its content was not sent");
           return;
         }
+        const int first = list_->GetCount();
         (*slot)->Handle(list_.get(), nullptr);
+        mounts_->Gate(list_.get(), first, path);
       },
       [this] { (void)CloseBatch("Some MetaTask fail."); }, list_.get());
   ReleaseBatch();
@@ -547,8 +577,16 @@ void PushSync::ApplyRenameTasks() {
         auto rename = std::make_unique<SyncFileRename>(
             std::make_unique<SyncFileFnFrUpdateRenameFrom>(*deletion), std::move(insertion));
         rename->set_local_tree_root(local_root_);
+        const std::string from = rename->from()->local_file_stat() != nullptr
+                                     ? rename->from()->local_file_stat()->path
+                                     : SourcePath(rename->from().get());
+        const std::string to = SourcePath(rename->to().get());
         // A move this device cannot make now waits whole: split, its deletion would go and its
         // file be fetched anew once the folder takes it.
+        if (WaitsForDisk(from, to)) {
+          batch_renames_.push_back(std::move(rename));
+          return;
+        }
         LandingCause cause;
         if (rename->from()->local_file_stat() != nullptr &&
             rename->to()->remote_file_stat() != nullptr &&
@@ -556,18 +594,21 @@ void PushSync::ApplyRenameTasks() {
                 rename->from()->local_file_stat()->path, rename->to()->remote_file_stat()->path,
                 rename->to()->remote_file_stat()->length, &cause) != LandingBlock::kNone) {
           ++refused_;
+          ++with_cause_;
           wait_causes_.push_back(cause);
           batch_renames_.push_back(std::move(rename));
           return;
         }
         batch_renames_.push_back(std::move(rename));
         std::unique_ptr<SyncFileRename>* slot = &batch_renames_.back();
+        const int first = list_->GetCount();
         if (consistent_handler_->Handle(slot)) {
           (*slot)->Handle(list_.get(), nullptr);
-          return;
+        } else {
+          HandleHalfAlone(&(*slot)->from(), list_.get());
+          HandleHalfAlone(&(*slot)->to(), list_.get());
         }
-        HandleHalfAlone(&(*slot)->from(), list_.get());
-        HandleHalfAlone(&(*slot)->to(), list_.get());
+        mounts_->Gate(list_.get(), first, from, to);
       },
       [this] { (void)CloseBatch("Some PullMetaTask fail."); }, list_.get());
   ReleaseBatch();
@@ -581,6 +622,7 @@ void PushSync::ApplyDataTasks() {
         std::unique_ptr<SyncFile>* slot = &batch_files_.back();
         if (*slot == nullptr || (*slot)->remote_file_stat() == nullptr) return;
         const FileStat& source = *(*slot)->remote_file_stat();
+        if (WaitsForDisk(source.path)) return;
         if (CannotExist(source.path)) return;
         const std::string received = tmp_root_ + source.path;
         std::string sha1;
@@ -605,7 +647,9 @@ void PushSync::ApplyDataTasks() {
           return;
         }
         const bool data = ((*slot)->mask() & SYNC_FILE_DATA) != 0;
+        const int first = list_->GetCount();
         (*slot)->Handle(list_.get(), data ? tmp_root_.c_str() : nullptr);
+        mounts_->Gate(list_.get(), first, path);
       },
       [this] { content_rows_changed_ += CloseBatch("Some DataTask fail."); }, list_.get());
   ReleaseBatch();

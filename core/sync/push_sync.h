@@ -31,6 +31,7 @@
 
 namespace qv {
 
+class MountGuard;
 class OperationList;
 class Sync;
 class SyncFile;
@@ -128,6 +129,10 @@ class PushSync {
   // The same for a decision that waits for the scan of a local file changed since: counted every
   // time, said once per file until its row changes (UnscannedChangeLog).
   void RefuseUnscanned(const SyncFile* file, const std::string& path);
+  // Whether the decision at path (or a move's other end, also) lies below a recorded mount whose
+  // disk is away; then it waits for it, counted, with its cause said once for the pair.
+  bool WaitsForDisk(const std::string& path, const std::string& also = {});
+  void WaitForDisk(const std::string& folder);
   void ApplyRenameTasks();
   void ApplyDataTasks();
   // The local row at path (13 columns with the vector), or null.
@@ -168,9 +173,13 @@ class PushSync {
   int32_t not_applied_ = 0;  // decisions whose disk step failed
   int32_t unscanned_ = 0;    // refused for a local change not scanned yet (in refused_)
   int32_t applied_ = 0;      // row operations applied
-  // Judges the moves before they are made; what the refused ones wait for.
+  // Judges the moves before they are made; what the refused ones wait for, and how many decisions
+  // were refused for one of those causes.
   std::unique_ptr<LandingJudge> judge_;
   std::vector<LandingCause> wait_causes_;
+  int32_t with_cause_ = 0;
+  // Applies nothing below a recorded mount whose disk is away, judged again as each step lands.
+  std::unique_ptr<MountGuard> mounts_;
   bool sync_back_ = false;
 };
 

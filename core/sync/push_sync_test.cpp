@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +24,15 @@
 #include "core/store/peers/remote_meta_store.h"
 #include "core/store/sqlite/cursor.h"
 #include "core/store/sqlite/selection.h"
+#include "core/sync/landing.h"
 #include "core/sync/push_sync_meta.h"
+#include "core/sync/refresh_task.h"
 #include "core/sync/tree_change_observer.h"
+#include "core/sync/tree_mounts.h"
 #include "core/syncbase/path_rules.h"
 #include "tests/support/file_access_scope.h"
 #include "tests/support/read_only_bind.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/sync/decision_test_fixture.h"
 #include "tests/support/sync/inner_fronter.h"
 
@@ -845,6 +850,129 @@ TEST_F(PushSyncTest, RenamedFolderLeavesNoEmptyFolderBehind) {
   EXPECT_EQ(Row("/old/sub")->status, 2);
   EXPECT_EQ(Look(root_ + "/new/sub/c"), "content sub/c");
   EXPECT_EQ(log_.Count("Delete Dir("), 0);
+}
+
+// /sub is a disk of its own, as the tree's scan recorded it: a folder of a tmpfs bound onto it.
+// Unbound, its disk is away and /sub shows the empty mount point on the root's disk; bound again,
+// the same disk is back.
+class PushIntoAMountTest : public PushSyncTest {
+ public:
+  void SetUp() override {
+    PushSyncTest::SetUp();
+    // The scan works only on trees the tree table lists as live.
+    AbortInit();
+    disk_ = std::make_unique<test::SmallDisk>(Outside("disk"), 4);
+    if (!disk_->ok()) GTEST_SKIP() << "no tmpfs (not root)";
+    ASSERT_EQ(mkdir(OnDisk("").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(MountDisk());
+  }
+  void TearDown() override {
+    if (bound_) EXPECT_EQ(umount2((root_ + "/sub").c_str(), MNT_DETACH), 0);
+    // The folders said to wait belong to this store: the next test's tree reuses the id.
+    ReportFoldersWaitingForDisk(kLocal, TreeUuid(kLocal), root_, {});
+    AbortClear();
+    disk_.reset();
+    PushSyncTest::TearDown();
+  }
+
+  // Where a tree-relative path below /sub lies on the disk itself.
+  std::string OnDisk(const std::string& rel) const { return Outside("disk") + "/content" + rel; }
+  void MountDisk() {
+    ASSERT_EQ(mount(OnDisk("").c_str(), (root_ + "/sub").c_str(), nullptr, MS_BIND, nullptr), 0);
+    bound_ = true;
+  }
+  void UnmountDisk() {
+    ASSERT_EQ(umount2((root_ + "/sub").c_str(), MNT_DETACH), 0);
+    bound_ = false;
+  }
+  err_t Scan() {
+    RefreshTask task(TreeUuid(kLocal), root_, kLocal, ReadFsTask::TYPE_NORMAL);
+    return task.Run();
+  }
+  // Every row: path -> (status, usn).
+  std::map<std::string, std::pair<int, int64_t>> Rows() {
+    static const char* const kColumns[] = {TableFile::COLUMN_PATH, TableFile::COLUMN_STATUS,
+                                           TableFile::COLUMN_USN};
+    auto cursor = GetContentResolver()->sQuery(uri_, kColumns, 3, nullptr, nullptr);
+    std::map<std::string, std::pair<int, int64_t>> rows;
+    while (cursor->MoveToNext()) {
+      rows[cursor->GetString(0)] = {cursor->GetInt32(1), cursor->GetInt64(2)};
+    }
+    return rows;
+  }
+  // What the tree's folder shows at /sub (the mount point while the disk is away).
+  std::vector<std::string> ShownAtSub() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/sub")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::unique_ptr<test::SmallDisk> disk_;
+  bool bound_ = false;
+};
+
+// A push that lands while /sub's disk is away: none of its steps below /sub (a new file, an edit,
+// a deletion, a new folder, a move in and a move out) is applied, nothing is written into the
+// mount point, no row below it changes, and what waits is counted with its cause; the rest of the
+// push lands. The disk back, the look at the cause says so at once and the push lands on the disk.
+TEST_F(PushIntoAMountTest, APushIntoAFolderWhoseDiskIsAwayWaitsForIt) {
+  const std::map<std::string, std::string> on_disk = {
+      {"/s1", "s1"}, {"/s2", "s2"}, {"/d/s3", "s3"}};
+  ASSERT_EQ(mkdir(OnDisk("/d").c_str(), 0755), 0);
+  for (const auto& [rel, content] : on_disk) WriteFile(OnDisk(rel), content, kMtime);
+  WriteFile(root_ + "/a", "a", kMtime);
+  ASSERT_EQ(Scan(), ERR_OK);
+  ASSERT_NE(Row("/sub/d/s3"), nullptr);
+  auto push = [this] {
+    Push p = NewPush();
+    AddFile(&p, "/sub/new.txt", "new", {1, 0});
+    AddFile(&p, "/sub/s1", "v2", {1, 1});
+    AddFile(&p, "/sub/s2", "s2", {1, 1}, false, 2);
+    AddRow(&p, Dir("/sub/newdir", 1, {1, 0}));
+    AddFile(&p, "/a", "a", {1, 1}, false, 2);
+    AddFile(&p, "/sub/a", "a", {1, 0}, false);
+    AddFile(&p, "/sub/d/s3", "s3", {1, 1}, false, 2);
+    AddFile(&p, "/out.txt", "s3", {1, 0}, false);
+    AddFile(&p, "/b.txt", "b", {1, 0});
+    return p;
+  };
+  constexpr int kWaiting = 6;  // the two moves wait whole, one decision each
+
+  UnmountDisk();
+  const auto rows = Rows();
+  (void)Apply(push());
+  EXPECT_TRUE(ShownAtSub().empty()) << "written into the mount point: " << ShownAtSub().front();
+  auto rows_after = Rows();
+  EXPECT_EQ(rows_after.erase("/b.txt"), 1u);
+  EXPECT_EQ(rows_after, rows);
+  EXPECT_EQ(Look(root_ + "/b.txt"), "b");
+  EXPECT_EQ(Look(root_ + "/a"), "a");
+  for (const auto& [rel, content] : on_disk) EXPECT_EQ(Look(OnDisk(rel)), content) << rel;
+  TreeStatus tree;
+  TreePairStatus pair;
+  EXPECT_EQ(GetTreeManager()->QueryTreeStatus(kLocal, &tree), ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_EQ(tree.num_file_to_download, kWaiting);
+  (void)GetTreeManager()->QueryTreePairStatus(kLocal, kRemote, &pair);
+  EXPECT_EQ(pair.static_num_file_to_download, kWaiting);
+  EXPECT_FALSE(WaitMayHaveEnded(kLocal, kRemote));
+  EXPECT_EQ(log_.Count("waits for its disk"), 1);
+
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  EXPECT_TRUE(WaitMayHaveEnded(kLocal, kRemote));
+  EXPECT_EQ(GetTreeManager()->QueryTreeStatus(kLocal, &tree), ERR_OK) << "not said back at once";
+  EXPECT_EQ(log_.Count("has its disk back"), 1);
+  ASSERT_EQ(Apply(push()), ERR_OK);
+  EXPECT_EQ(Look(OnDisk("/new.txt")), "new");
+  EXPECT_EQ(Look(OnDisk("/s1")), "v2");
+  EXPECT_EQ(Look(OnDisk("/s2")), "");
+  EXPECT_EQ(Look(OnDisk("/newdir")), "<dir>");
+  EXPECT_EQ(Look(OnDisk("/a")), "a");
+  EXPECT_EQ(Look(root_ + "/a"), "");
+  EXPECT_EQ(Look(OnDisk("/d/s3")), "");
+  EXPECT_EQ(Look(root_ + "/out.txt"), "s3");
 }
 
 }  // namespace

@@ -152,6 +152,14 @@ SyncFileTask::SyncFileTask(const Tree* local_tree, const Tree* remote_tree, cons
 
 SyncFileTask::~SyncFileTask() = default;
 
+MountGuard& SyncFileTask::mounts() {
+  if (mounts_ == nullptr) {
+    mounts_ =
+        std::make_unique<MountGuard>(local_tree_->id(), local_tree_->uuid(), local_tree_root_);
+  }
+  return *mounts_;
+}
+
 bool SyncFileTask::HasDecisions() const {
   auto holds = [](const auto& queue) {
     for (const auto& decision : queue) {
@@ -246,12 +254,12 @@ bool SyncFileTask::Add(FileStat* local, FileStat* remote) {
   // Nothing lands in a folder whose disk is not mounted: on the parent's disk it would stand in
   // the disk's place. It waits, and comes once the disk is back.
   if (pull) {
-    if (!disk_waits_) disk_waits_.emplace(local_tree_->uuid(), local_tree_root_);
     const std::string& path = local != nullptr ? local->path : remote->path;
-    if (const std::string* folder = disk_waits_->FolderOf(path)) {
+    if (const std::string* folder = mounts().Away(path)) {
       QV_LOG_I("File(%s) waits: folder %s waits for its disk", path.c_str(), folder->c_str());
       ++held_for_disk_;
       ++dropped_;
+      KeepCause(mounts().CauseOf(*folder));
       return false;
     }
   }

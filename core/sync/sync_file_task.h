@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -161,8 +160,9 @@ class SyncFileTask {
   // wait for (landing.h): they were not fetched.
   int32_t blocked() const { return blocked_; }
   const std::vector<LandingCause>& wait_causes() const { return wait_causes_; }
-  // Pulls held back because their folder waits for its disk (counted in dropped()); the scan that
-  // finds the disk back asks the pair to sync.
+  // Pulls held back when they were decided because their folder waits for its disk (counted in
+  // dropped(), their cause in wait_causes()); what the run finds below a disk away as it applies
+  // its decisions counts as blocked.
   int32_t held_for_disk() const { return held_for_disk_; }
   // Row operations Run applied to the local File table (each one a change on disk or in a row).
   int32_t applied() const { return applied_; }
@@ -195,6 +195,12 @@ class SyncFileTask {
   // Counts a decision that cannot land now for cause, which the pair then waits for; nothing is
   // logged per file (the pair says each cause once).
   void Block(const LandingCause& cause);
+  void KeepCause(const LandingCause& cause);
+  // Whether the decision at path (or a move's other end, also) lies below a recorded mount whose
+  // disk is away, as the current batch judges it; then it is blocked.
+  bool WaitsForDisk(const std::string& path, const std::string& also = {});
+  // The guard of the tree's recorded mounts, read at its first use.
+  MountGuard& mounts();
   // Whether the move of the pair cannot be made now (judged, not tried); then it waits whole.
   bool MoveBlocked(SyncFileRename& rename);
   // A half of a rename pair applied on its own (not as a move): content goes to pull-data, a
@@ -248,9 +254,11 @@ class SyncFileTask {
   RenameManager push_rename_manager_;
   // The remote device's share permission on the sync, -1 without a share row.
   int32_t share_perm_ = -1;
-  // The local tree's folders that wait for their disk, read at the first Add.
-  std::optional<DiskWaits> disk_waits_;
-  // Pulls into such a folder: not queued, counted as dropped and as pull decisions.
+  // Nothing is decided, moved or fetched into a folder whose disk is away, and nothing lands
+  // there: judged per batch, and again as each step lands.
+  std::unique_ptr<MountGuard> mounts_;
+  // Pulls into such a folder when they were decided: not queued, counted as dropped and as pull
+  // decisions.
   int32_t held_for_disk_ = 0;
 };
 

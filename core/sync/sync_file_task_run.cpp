@@ -83,7 +83,9 @@ LandingTry TryOf(const SyncFile& file) {
 // keeps whether the step was made.
 class StepOutcome : public OperationCondition {
  public:
-  explicit StepOutcome(OperationCondition* step) : step_(step) {}
+  // owned: the step itself where the operation owned it (a landing gate of MountGuard).
+  StepOutcome(OperationCondition* step, std::unique_ptr<OperationCondition> owned)
+      : step_(step), owned_(std::move(owned)) {}
   bool Evaluate(ContentOperation* operation) override {
     evaluated_ = true;
     made_ = step_->Evaluate(operation);
@@ -95,6 +97,7 @@ class StepOutcome : public OperationCondition {
 
  private:
   OperationCondition* step_;
+  std::unique_ptr<OperationCondition> owned_;
   bool evaluated_ = false;
   bool made_ = false;
 };
@@ -160,11 +163,23 @@ void SyncFileTask::Drop(const char* path, const char* why) {
 void SyncFileTask::Block(const LandingCause& cause) {
   ++dropped_;
   ++blocked_;
+  KeepCause(cause);
+}
+
+void SyncFileTask::KeepCause(const LandingCause& cause) {
   // A thousand files into one read-only folder wait for one cause.
   if (wait_causes_.empty() || wait_causes_.back().block != cause.block ||
       wait_causes_.back().where != cause.where) {
     wait_causes_.push_back(cause);
   }
+}
+
+bool SyncFileTask::WaitsForDisk(const std::string& path, const std::string& also) {
+  const std::string* folder = mounts().Away(path);
+  if (folder == nullptr && !also.empty()) folder = mounts().Away(also);
+  if (folder == nullptr) return false;
+  Block(mounts().CauseOf(*folder));
+  return true;
 }
 
 bool SyncFileTask::MoveBlocked(SyncFileRename& rename) {
@@ -174,6 +189,7 @@ bool SyncFileTask::MoveBlocked(SyncFileRename& rename) {
       to->remote_file_stat() == nullptr) {
     return false;
   }
+  if (WaitsForDisk(from->local_file_stat()->path, to->remote_file_stat()->path)) return true;
   LandingCause cause;
   if (judge_->JudgeMove(from->local_file_stat()->path, to->remote_file_stat()->path,
                         to->remote_file_stat()->length, &cause) == LandingBlock::kNone) {
@@ -191,24 +207,33 @@ std::string SyncFileTask::LocalPath(const std::string& rel) const {
 
 int32_t SyncFileTask::ApplyOperations(const char* line) {
   const int count = operation_list_.GetCount();
-  if (count == 0) return 0;
-  // Each guard's outcome is kept: a decision whose disk step failed waits by its path.
+  // Each guard's outcome is kept: a decision whose disk step failed waits by its path. A step held
+  // back at its landing because its disk went away is kept apart: it did not fail.
   std::vector<StepOutcome> outcomes;
   outcomes.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     ContentOperation* operation = operation_list_.GetAt(i);
     if (operation->GetCondition() == nullptr) continue;
-    outcomes.emplace_back(operation->GetCondition());
+    outcomes.emplace_back(operation->GetCondition(), operation->ReleaseOwnedCondition());
     operation->SetCondition(&outcomes.back(), false);
   }
-  int32_t applied = GetContentResolver()->ApplyBatch(authority_, operation_list_);
+  const int32_t applied =
+      count > 0 ? GetContentResolver()->ApplyBatch(authority_, operation_list_) : 0;
+  // Steps held back because a disk went away as they landed wait for it; they did not fail. The
+  // gates live until the batch is ended below.
+  int32_t skipped = 0;
+  if (applied >= 0) {
+    for (const StepOutcome& outcome : outcomes) {
+      if (outcome.evaluated() && MountGuard::HeldBack(outcome.step())) ++skipped;
+    }
+  }
   int32_t unapplied = 0;
-  if (applied != count) {
+  if (applied != count - skipped) {
     QV_LOG_E("%s", line);
     result_ = ERR_GENERAL;
     // Each decision whose disk step failed (a folder that may not be written, a read-only mount)
     // is left unapplied like one the run dropped, and waits for another sync.
-    unapplied = count - std::max(applied, 0);
+    unapplied = count - std::max(applied, 0) - skipped;
     dropped_ += unapplied;
   }
   applied_ += std::max(applied, 0);
@@ -217,8 +242,9 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
   std::unique_ptr<LandingJudge> fresh;
   std::string last_failed;
   for (const StepOutcome& outcome : outcomes) {
-    const auto* file = dynamic_cast<const SyncFile*>(outcome.step());
-    if (!outcome.evaluated() || file == nullptr || file->remote_file_stat() == nullptr) continue;
+    if (!outcome.evaluated() || MountGuard::HeldBack(outcome.step())) continue;
+    const auto* file = dynamic_cast<const SyncFile*>(MountGuard::OwnStep(outcome.step()));
+    if (file == nullptr || file->remote_file_stat() == nullptr) continue;
     const std::string& rel = file->remote_file_stat()->path;
     if (outcome.made()) {
       if (AnyLandingFailure()) NoteLanded(local_tree_->id(), remote_tree_->id(), LocalPath(rel));
@@ -245,8 +271,12 @@ int32_t SyncFileTask::ApplyOperations(const char* line) {
     Block(cause);
     --dropped_;  // counted as unapplied above
   }
+  const MountGuard::Held held = mounts_ != nullptr ? mounts_->EndBatch() : MountGuard::Held();
+  if (applied >= 0) {
+    for (const std::string& folder : held.folders) Block(mounts().CauseOf(folder));
+  }
   operation_list_.Clear();
-  RefreshFolders();
+  if (count > 0) RefreshFolders();
   return std::max(applied, 0);
 }
 
@@ -269,6 +299,8 @@ err_t SyncFileTask::Run() {
   consistent_handler_.set_open_root(run_root_);
   LandingJudge judge(local_tree_root_);
   judge_ = LandingJudgeOn() ? &judge : nullptr;
+  // The mounts are judged afresh for the run, not as the comparison found them.
+  if (mounts_ != nullptr) (void)mounts_->EndBatch();
   HandlePullMetaTasks();
   HandlePushMetaTasks();
   HandlePullDataTasks();
@@ -281,6 +313,8 @@ err_t SyncFileTask::Run() {
 
 void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
   const std::string path = SourcePath(**slot);
+  // What stands in the mount point of a disk away is not the file the row describes.
+  if (WaitsForDisk(path)) return;
   // What is made at the path (a folder, a file's time and mode) must be able to exist here.
   LandingCause cause;
   if (judge_ != nullptr && ((*slot)->mask() & SYNC_FILE_SRC_NORMAL) != 0 && !HasData(**slot) &&
@@ -317,7 +351,9 @@ void SyncFileTask::HandlePullMetaTask(std::unique_ptr<SyncFile>* slot) {
     Block(cause);
     return;
   }
+  const int first = operation_list_.GetCount();
   (*slot)->Handle(&operation_list_, nullptr);
+  mounts().Gate(&operation_list_, first, path);
 }
 
 void SyncFileTask::HandleRenameHalfAlone(std::unique_ptr<SyncFile>* half) {
@@ -360,12 +396,16 @@ void SyncFileTask::HandlePullMetaTasks() {
     }
     std::unique_ptr<SyncFileRename>* slot = &pull_renames_[i];
     if (*slot != nullptr && !MoveBlocked(**slot)) {
+      const std::string from = (*slot)->from() != nullptr ? SourcePath(*(*slot)->from()) : "";
+      const std::string to = (*slot)->to() != nullptr ? SourcePath(*(*slot)->to()) : "";
+      const int first = operation_list_.GetCount();
       if (consistent_handler_.Handle(slot)) {
         (*slot)->Handle(&operation_list_, nullptr);
       } else {
         HandleRenameHalfAlone(&(*slot)->from());
         HandleRenameHalfAlone(&(*slot)->to());
       }
+      mounts().Gate(&operation_list_, first, from, to);
     }
     if (i - first > kPullMetaBatchSpan || i + 1 == pull_renames_.size()) {
       (void)ApplyOperations("Some PullMetaTask fail.");
@@ -474,6 +514,7 @@ void SyncFileTask::HandlePullDataTasks() {
   for (auto& slot : pull_data_) {
     if (slot == nullptr) continue;
     const std::string path = SourcePath(*slot);
+    if (WaitsForDisk(path)) continue;
     if (!consistent_handler_.Handle(&slot)) {
       QV_LOG_I("file(%s) is not consistent", path.c_str());
       ++dropped_;
@@ -594,6 +635,11 @@ void SyncFileTask::HandlePullDataTasks() {
         continue;
       }
       const std::string path = source.path;
+      // Judged again now: the disk may have gone while the file was fetched.
+      if (const std::string* folder = mounts().AwayNow(path)) {
+        Block(mounts().CauseOf(*folder));
+        continue;
+      }
       if (!consistent_handler_.Handle(slot)) {
         ++unscanned_;
         Drop(path.c_str(), "the local file changed while it was fetched");
@@ -604,7 +650,9 @@ void SyncFileTask::HandlePullDataTasks() {
         continue;
       }
       if (tmp != nullptr && tmp->ok()) (*slot)->set_open_folders(run_root_, tmp.get(), true);
+      const int first = operation_list_.GetCount();
       (*slot)->Handle(&operation_list_, HasData(**slot) ? tmp_dir.c_str() : nullptr);
+      mounts().Gate(&operation_list_, first, path);
     }
     downloaded += ApplyOperations("Some PullDataTask fail when local handle");
     // The open folders end with the phase; no decision keeps pointers to them.

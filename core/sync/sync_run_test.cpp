@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
+#include "core/sync/tree_mounts.h"
 #include "core/syncbase/tree_mutex.h"
 #include "core/transfer/disk_room.h"
 #include "tests/support/file_access_scope.h"
@@ -1847,6 +1849,158 @@ TEST_F(DeepRootTest, APathLongerThanThisDeviceTakesWaitsUntilTheRootAllowsIt) {
   TreeStatus tree;
   (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
   EXPECT_EQ(tree.num_file_to_download, 0);
+}
+
+// A's /sub is a disk of its own, as A's scan recorded it: a folder of a tmpfs bound onto it.
+// Unbound, its disk is away and /sub shows the empty mount point on A's root disk; bound again,
+// the same disk is back.
+class SyncIntoAMountTest : public SyncRunTest {
+ public:
+  void SetUp() override {
+    SyncRunTest::SetUp();
+    disk_ = std::make_unique<test::SmallDisk>(dir_.Sub("disk"), 16);
+    if (!disk_->ok()) GTEST_SKIP() << "no tmpfs (not root)";
+    ASSERT_EQ(mkdir(OnDisk("").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((Root(kA) + "/sub").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(Bind(true));
+  }
+  void TearDown() override {
+    if (bound_) EXPECT_EQ(umount2((Root(kA) + "/sub").c_str(), MNT_DETACH), 0);
+    // The folders said to wait belong to this store: the next test's tree reuses the id.
+    ReportFoldersWaitingForDisk(kA, TreeUuid(kA), Root(kA), {});
+    SyncRunTest::TearDown();
+    disk_.reset();
+  }
+
+  // Where a path below A's /sub lies on the disk itself.
+  std::string OnDisk(const std::string& rel) { return dir_.Sub("disk") + "/content" + rel; }
+  // The disk mounted on A's /sub (true), or taken away.
+  void Bind(bool on) {
+    const std::string sub = Root(kA) + "/sub";
+    ASSERT_EQ(on ? mount(OnDisk("").c_str(), sub.c_str(), nullptr, MS_BIND, nullptr)
+                 : umount2(sub.c_str(), MNT_DETACH),
+              0);
+    bound_ = on;
+  }
+  // What A's tree shows at /sub (the mount point itself while the disk is away), by path.
+  std::vector<std::string> ShownAtSub() {
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : Tree(Root(kA) + "/sub")) paths.push_back(path);
+    return paths;
+  }
+  static err_t TreeRc() {
+    TreeStatus tree;
+    return GetTreeManager()->QueryTreeStatus(kA, &tree);
+  }
+  // Files the pair waits for, as the tree and the pair count them (they must agree).
+  static int Waiting() {
+    TreeStatus tree;
+    TreePairStatus pair;
+    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
+    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
+    EXPECT_EQ(tree.num_file_to_download, pair.static_num_file_to_download);
+    return tree.num_file_to_download;
+  }
+
+  std::unique_ptr<test::SmallDisk> disk_;
+  std::atomic<bool> bound_{false};
+};
+
+// The disk goes while B's files for /sub are being fetched, after their pulls were decided and
+// judged with the disk there: they do not land in the mount point, they wait for the disk with
+// that cause (not fetched again while it stands) and are counted; the rest of the run lands. The
+// disk back, the look at the cause says so at once, and the next sync lands them on the disk.
+TEST_F(SyncIntoAMountTest, AFetchedFileWhoseDiskWentBeforeItLandsWaits) {
+  Write(Root(kB) + "/sub/kept", "kept");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  SyncTask first(kA, kB, true);
+  first.Run();
+  ASSERT_EQ(first.result(), ERR_OK);
+  ASSERT_EQ(Read(OnDisk("/kept")), "kept");
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  const std::string big(5 << 20, 'b');  // a batch of its own
+  Write(Root(kB) + "/sub/big", big);
+  Write(Root(kB) + "/sub/small", "small");
+  Write(Root(kB) + "/top", "top");
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  // The disk goes as the first of them is fetched, and the fetch outlasts the second for which a
+  // run keeps the folders it opened: the run looks /sub up by its path again.
+  agent_.SetAllowPut([this](int32_t tree_id, int32_t, const std::string& path) {
+    if (tree_id == kA && path.rfind("/sub/", 0) == 0 && bound_) {
+      Bind(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    return true;
+  });
+  SyncFronter syncs;
+  ASSERT_TRUE(syncs.ok());
+
+  SyncTask task(kA, kB, true);
+  task.Run();
+  agent_.SetAllowPut([](int32_t, int32_t, const std::string&) { return true; });
+  ASSERT_FALSE(bound_) << "the disk never went";
+  EXPECT_EQ(ShownAtSub(), std::vector<std::string>{}) << "written into the mount point";
+  EXPECT_EQ(Read(Root(kA) + "/top"), "top");
+  EXPECT_EQ(task.dropped(), 2);
+  EXPECT_EQ(Waiting(), 2);
+  EXPECT_EQ(TreeRc(), ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_FALSE(WaitMayHaveEnded(kA, kB));
+  (void)syncs.Take();
+  AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
+  EXPECT_TRUE(syncs.Take().empty());
+
+  ASSERT_NO_FATAL_FAILURE(Bind(true));
+  AskWaitingPairsToSync(kA);
+  // Asked for as a pair that waits, and as one of a tree whose folder has its disk back.
+  const std::vector<std::pair<int, int>> asked = syncs.Take();
+  const std::set<std::pair<int, int>> pairs(asked.begin(), asked.end());
+  EXPECT_EQ(pairs, (std::set<std::pair<int, int>>{{kA, kB}}));
+  EXPECT_EQ(TreeRc(), ERR_OK) << "not said back at once";
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  EXPECT_TRUE(Read(OnDisk("/big")) == big);
+  EXPECT_EQ(Read(OnDisk("/small")), "small");
+  EXPECT_EQ(Read(OnDisk("/kept")), "kept");
+  EXPECT_EQ(Waiting(), 0);
+}
+
+// The disk goes in the middle of a batch, the moment the first of its two files has landed on
+// it: the other, judged with the disk in place before the batch was applied, is judged again as
+// it lands and waits; it is not written into the mount point.
+TEST_F(SyncIntoAMountTest, TheDiskGoingAsABatchLandsHoldsTheRestOfTheBatch) {
+  const std::vector<std::string> files = {"/f1", "/f2"};
+  for (const std::string& file : files) Write(Root(kB) + "/sub" + file, file);
+  ASSERT_EQ(Scan(kB), ERR_OK);
+  ASSERT_EQ(Scan(kA), ERR_OK);
+  auto landed = [&] {
+    std::vector<std::string> on_disk;
+    for (const std::string& file : files) {
+      if (fs::exists(OnDisk(file))) on_disk.push_back(file);
+    }
+    return on_disk;
+  };
+  MountGuard::SetLandingLookHookForTesting([&](const std::string& rel) {
+    if (rel.rfind("/sub/f", 0) == 0 && bound_ && !landed().empty()) Bind(false);
+  });
+  SyncTask task(kA, kB, true);
+  task.Run();
+  MountGuard::SetLandingLookHookForTesting(nullptr);
+  ASSERT_FALSE(bound_) << "no look as the second file landed";
+  EXPECT_EQ(ShownAtSub(), std::vector<std::string>{}) << "written into the mount point";
+  EXPECT_EQ(landed().size(), 1u);
+  EXPECT_EQ(task.dropped(), 1);
+  EXPECT_EQ(Waiting(), 1);
+  EXPECT_EQ(TreeRc(), ERR_FOLDER_NOT_MOUNTED);
+
+  ASSERT_NO_FATAL_FAILURE(Bind(true));
+  SyncTask again(kA, kB, true);
+  again.Run();
+  EXPECT_EQ(again.result(), ERR_OK);
+  for (const std::string& file : files) EXPECT_EQ(Read(OnDisk(file)), file);
+  EXPECT_EQ(Waiting(), 0);
+  EXPECT_EQ(TreeRc(), ERR_OK);
 }
 
 }  // namespace

@@ -1,25 +1,104 @@
 #include "core/sync/tree_mounts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/mutex.h"
+#include "core/foundation/base/thread_annotations.h"
+#include "core/store/content/table_tree.h"
+#include "core/store/models/tree.h"
 #include "core/store/models/tree_manager.h"
+#include "core/store/sqlite/content_operation.h"
+#include "core/store/sqlite/operation_list.h"
 #include "core/sync/disk_identity.h"
 #include "core/sync/tree_folder.h"
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
 
 namespace qv {
 namespace {
 
-// The folders of each tree said to wait, so that each is logged once as its wait begins and ends.
+// The folders of each tree said to wait, so that each is logged once as its wait begins and ends,
+// and the count the statistics hold is always that of the set.
 Mutex g_waits_mutex;
 std::map<int32_t, std::set<std::string>> g_waits GUARDED_BY(g_waits_mutex);
 
-std::string Shown(const std::string& root, const std::string& rel) {
-  return (root == "/" ? std::string() : root) + rel;
+// Set by tests only; looked at without the lock while none is set.
+Mutex g_hook_mutex;
+std::atomic<bool> g_hook_set{false};
+std::function<void(const std::string&)> g_landing_look_hook GUARDED_BY(g_hook_mutex);
+
+void CallLandingLookHook(const std::string& rel) {
+  if (!g_hook_set.load()) return;
+  std::function<void(const std::string&)> hook;
+  {
+    MutexAuto lock(&g_hook_mutex);
+    hook = g_landing_look_hook;
+  }
+  if (hook) hook(rel);
+}
+
+std::string Base(const std::string& root) { return root == "/" ? std::string() : root; }
+
+std::string Shown(const std::string& root, const std::string& rel) { return Base(root) + rel; }
+
+// Makes now the folders of the tree that wait; the folders whose wait began and ended.
+void Publish(int32_t tree_id, std::set<std::string> now, std::vector<std::string>* began,
+             std::vector<std::string>* ended) REQUIRES(g_waits_mutex) {
+  auto it = g_waits.find(tree_id);
+  const std::set<std::string> none;
+  const std::set<std::string>& before = it != g_waits.end() ? it->second : none;
+  for (const std::string& folder : now) {
+    if (before.count(folder) == 0) began->push_back(folder);
+  }
+  for (const std::string& folder : before) {
+    if (now.count(folder) == 0) ended->push_back(folder);
+  }
+  (void)GetTreeManager()->SetFoldersWaitingForDisk(
+      tree_id, std::vector<std::string>(now.begin(), now.end()));
+  if (now.empty()) {
+    if (it != g_waits.end()) g_waits.erase(it);
+  } else {
+    g_waits[tree_id] = std::move(now);
+  }
+}
+
+void SayWaits(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
+              const std::vector<std::string>& began, const std::vector<std::string>& ended) {
+  for (const std::string& folder : began) {
+    QV_LOG_E(
+        "Folder %s of tree %s waits for its disk (not the file system mounted there at the last "
+        "scan): nothing in it is taken as deleted or written into it until it is back; the rest "
+        "of the tree syncs",
+        Shown(root, folder).c_str(), tree_uuid.c_str());
+  }
+  for (const std::string& folder : ended) {
+    QV_LOG_W("Folder %s of tree %s has its disk back: it syncs again", Shown(root, folder).c_str(),
+             tree_uuid.c_str());
+  }
+  // What the other devices changed there meanwhile, and what was turned away, comes now.
+  if (!ended.empty()) AskPairsToSync(tree_id);
+}
+
+// The id of the mount the folder at path lies on (0 when it cannot be asked): another once its
+// disk is unmounted, or mounted again. The kernel's unique id where it gives one, since the other
+// may be given again to the next mount.
+uint64_t MountIdOf(const std::string& path) {
+  struct statx stx;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID | STATX_MNT_ID_UNIQUE,
+            &stx) != 0 ||
+      (stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) == 0) {
+    return 0;
+  }
+  return stx.stx_mnt_id;
 }
 
 }  // namespace
@@ -29,23 +108,28 @@ bool AtOrBelow(const std::string& rel, const std::string& folder) {
          (rel.size() == folder.size() || rel[folder.size()] == '/');
 }
 
-DiskWaits::DiskWaits(const std::string& tree_uuid, const std::string& root) {
+bool MountAway(const std::string& base, const TreeMount& mount) {
+  const std::string path = base + mount.path;
+  struct stat st;
+  DiskId now;
+  // A folder gone is not written into either: a write would make it on the parent's disk. The
+  // disk at the path is the recorded one only by what tells disks apart, never by its device
+  // number alone.
+  return stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ReadDiskId(path, &now) ||
+         !mount.SameDisk(now);
+}
+
+DiskWaits::DiskWaits(int32_t tree_id, const std::string& tree_uuid, const std::string& root) {
   std::vector<TreeMount> mounts;
-  if (!LoadTreeMounts(tree_uuid, &mounts)) return;
-  const std::string base = root == "/" ? std::string() : root;
+  if (!LoadTreeMounts(tree_uuid, &mounts) || mounts.empty()) return;
+  const std::string base = Base(root);
+  std::vector<std::pair<std::string, bool>> looks;
   for (const TreeMount& mount : mounts) {
-    const std::string path = base + mount.path;
-    struct stat st;
-    DiskId now;
-    // A folder gone is not written into either: a write would make it on the parent's disk. The
-    // disk at the path is the recorded one only by what tells disks apart, never by its device
-    // number alone.
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ReadDiskId(path, &now) &&
-        mount.SameDisk(now)) {
-      continue;
-    }
-    waiting_.push_back(mount.path);
+    const bool away = MountAway(base, mount);
+    looks.emplace_back(mount.path, away);
+    if (away) waiting_.push_back(mount.path);
   }
+  NoteMountLooks(tree_id, tree_uuid, root, looks);
 }
 
 const std::string* DiskWaits::FolderOf(const std::string& rel) const {
@@ -55,37 +139,237 @@ const std::string* DiskWaits::FolderOf(const std::string& rel) const {
   return nullptr;
 }
 
+LandingCause DiskAwayCause(int32_t tree_id, const std::string& root, const std::string& folder) {
+  LandingCause cause;
+  cause.block = LandingBlock::kDiskAway;
+  cause.where = Shown(root, folder);
+  cause.tree_id = tree_id;
+  return cause;
+}
+
+bool DiskAwayStands(int32_t tree_id, const std::string& abs_folder) {
+  std::unique_ptr<Tree> tree = Tree::GetByIdWhereStatusNormal(tree_id);
+  if (tree == nullptr) return false;
+  const std::string base = Base(tree->root());
+  if (abs_folder.compare(0, base.size(), base) != 0) return false;
+  const std::string rel = abs_folder.substr(base.size());
+  std::vector<TreeMount> mounts;
+  if (!LoadTreeMounts(tree->uuid(), &mounts)) return false;
+  for (const TreeMount& mount : mounts) {
+    if (mount.path != rel) continue;
+    const bool away = MountAway(base, mount);
+    NoteMountLooks(tree_id, tree->uuid(), tree->root(), {{rel, away}});
+    return away;
+  }
+  // No longer recorded as a mount: nothing is left to wait for.
+  return false;
+}
+
+// ---- MountGuard ----
+
+struct MountGuard::Mount {
+  TreeMount record;
+  std::string abs;
+  bool judged = false;  // in this batch
+  bool away = false;
+  uint64_t mount_id = 0;  // as seen when judged
+};
+
+// The verdict one decision's steps share: taken when the first of them runs.
+class MountGuard::DecisionGate {
+ public:
+  DecisionGate(MountGuard* guard, std::string rel, std::string also)
+      : guard_(guard), rel_(std::move(rel)), also_(std::move(also)) {}
+
+  bool Pass() {
+    if (state_ == kUnknown) {
+      guard_->in_gate_ = true;
+      const std::string* folder = guard_->AwayNow(rel_);
+      if (folder == nullptr && !also_.empty()) folder = guard_->AwayNow(also_);
+      guard_->in_gate_ = false;
+      state_ = folder == nullptr ? kPass : kHeld;
+      if (folder != nullptr) guard_->held_.folders.push_back(*folder);
+    }
+    if (state_ == kHeld) ++guard_->held_.steps;
+    return state_ == kPass;
+  }
+  bool held() const { return state_ == kHeld; }
+
+ private:
+  enum State { kUnknown, kPass, kHeld };
+  MountGuard* guard_;
+  std::string rel_;
+  std::string also_;
+  State state_ = kUnknown;
+};
+
+// Owned by one step: the decision's verdict first, then the step's own guard (the disk step).
+class MountGuard::StepGate : public OperationCondition {
+ public:
+  StepGate(DecisionGate* decision, OperationCondition* own) : decision_(decision), own_(own) {}
+  bool Evaluate(ContentOperation* operation) override {
+    if (!decision_->Pass()) return false;
+    return own_ == nullptr || own_->Evaluate(operation);
+  }
+  bool held() const { return decision_->held(); }
+  OperationCondition* own() const { return own_; }
+
+ private:
+  DecisionGate* decision_;
+  OperationCondition* own_;
+};
+
+bool MountGuard::HeldBack(const OperationCondition* guard) {
+  const auto* gate = dynamic_cast<const StepGate*>(guard);
+  return gate != nullptr && gate->held();
+}
+
+OperationCondition* MountGuard::OwnStep(OperationCondition* guard) {
+  auto* gate = dynamic_cast<StepGate*>(guard);
+  return gate != nullptr ? gate->own() : guard;
+}
+
+MountGuard::MountGuard(int32_t tree_id, const std::string& tree_uuid, const std::string& root)
+    : tree_id_(tree_id), tree_uuid_(tree_uuid), root_(root), base_(Base(root)) {
+  std::vector<TreeMount> mounts;
+  if (!LoadTreeMounts(tree_uuid, &mounts)) return;
+  // In path order, so that a mount comes before the mounts inside it.
+  for (const TreeMount& record : mounts) {
+    auto mount = std::make_unique<Mount>();
+    mount->record = record;
+    mount->abs = base_ + record.path;
+    mounts_.push_back(std::move(mount));
+  }
+}
+
+MountGuard::~MountGuard() { Say(); }
+
+void MountGuard::SetLandingLookHookForTesting(std::function<void(const std::string&)> hook) {
+  MutexAuto lock(&g_hook_mutex);
+  g_hook_set.store(static_cast<bool>(hook));
+  g_landing_look_hook = std::move(hook);
+}
+
+template <typename Fn>
+const std::string* MountGuard::FirstAway(const std::string& rel, Fn&& away) {
+  for (const std::unique_ptr<Mount>& mount : mounts_) {
+    if (AtOrBelow(rel, mount->record.path) && away(mount.get())) return &mount->record.path;
+  }
+  return nullptr;
+}
+
+void MountGuard::Judge(Mount* mount) {
+  // The id first: a disk that goes or comes back during the judgement leaves another id than the
+  // one kept, and the next look judges it again.
+  mount->mount_id = MountIdOf(mount->abs);
+  mount->away = MountAway(base_, mount->record);
+  mount->judged = true;
+  looks_.emplace_back(mount->record.path, mount->away);
+  if (!in_gate_) Say();
+}
+
+const std::string* MountGuard::Away(const std::string& rel) {
+  return FirstAway(rel, [this](Mount* mount) {
+    if (!mount->judged) Judge(mount);
+    return mount->away;
+  });
+}
+
+const std::string* MountGuard::AwayNow(const std::string& rel) {
+  if (mounts_.empty()) return nullptr;
+  CallLandingLookHook(rel);
+  return FirstAway(rel, [this](Mount* mount) {
+    if (!mount->judged || MountIdOf(mount->abs) != mount->mount_id) Judge(mount);
+    return mount->away;
+  });
+}
+
+LandingCause MountGuard::CauseOf(const std::string& folder) const {
+  return DiskAwayCause(tree_id_, root_, folder);
+}
+
+void MountGuard::Gate(OperationList* list, int first, const std::string& rel,
+                      const std::string& also) {
+  bool below = false;
+  for (const std::unique_ptr<Mount>& mount : mounts_) {
+    below = below || AtOrBelow(rel, mount->record.path) ||
+            (!also.empty() && AtOrBelow(also, mount->record.path));
+  }
+  if (!below) return;
+  gates_.push_back(std::make_unique<DecisionGate>(this, rel, also));
+  for (int i = first; i < list->GetCount(); ++i) {
+    ContentOperation* step = list->GetAt(i);
+    // The decisions' own guards are borrowed: the step keeps the one it wraps alive.
+    step->SetCondition(new StepGate(gates_.back().get(), step->GetCondition()), true);
+  }
+}
+
+MountGuard::Held MountGuard::EndBatch() {
+  Held held = std::move(held_);
+  held_ = Held();
+  gates_.clear();
+  for (const std::unique_ptr<Mount>& mount : mounts_) mount->judged = false;
+  Say();
+  return held;
+}
+
+void MountGuard::Say() {
+  if (looks_.empty()) return;
+  std::vector<std::pair<std::string, bool>> looks;
+  looks.swap(looks_);
+  NoteMountLooks(tree_id_, tree_uuid_, root_, looks);
+}
+
+// ---- what the tree says ----
+
 void ReportFoldersWaitingForDisk(int32_t tree_id, const std::string& tree_uuid,
                                  const std::string& root, const std::vector<std::string>& folders) {
-  (void)GetTreeManager()->SetFoldersWaitingForDisk(tree_id, folders);
-  const std::set<std::string> now(folders.begin(), folders.end());
-  std::set<std::string> before;
+  std::vector<std::string> began;
+  std::vector<std::string> ended;
+  {
+    MutexAuto lock(&g_waits_mutex);
+    Publish(tree_id, std::set<std::string>(folders.begin(), folders.end()), &began, &ended);
+  }
+  SayWaits(tree_id, tree_uuid, root, began, ended);
+}
+
+void NoteMountLooks(int32_t tree_id, const std::string& tree_uuid, const std::string& root,
+                    const std::vector<std::pair<std::string, bool>>& looks) {
+  if (looks.empty()) return;
+  std::vector<std::string> began;
+  std::vector<std::string> ended;
   {
     MutexAuto lock(&g_waits_mutex);
     auto it = g_waits.find(tree_id);
-    if (it != g_waits.end()) before = it->second;
-    if (now.empty()) {
-      g_waits.erase(tree_id);
-    } else {
-      g_waits[tree_id] = now;
+    std::set<std::string> now = it != g_waits.end() ? it->second : std::set<std::string>();
+    for (const auto& [folder, away] : looks) {
+      if (away) {
+        now.insert(folder);
+      } else {
+        now.erase(folder);
+      }
     }
+    // Nothing changed: the common case of a look, which costs no more.
+    if (it != g_waits.end() ? now == it->second : now.empty()) return;
+    Publish(tree_id, std::move(now), &began, &ended);
   }
-  bool back = false;
-  for (const std::string& folder : now) {
-    if (before.count(folder) != 0) continue;
-    QV_LOG_E(
-        "Folder %s of tree %s waits for its disk (not the file system mounted there at the last "
-        "scan): nothing in it is taken as deleted or written into it until it is back; the rest "
-        "of the tree syncs",
-        Shown(root, folder).c_str(), tree_uuid.c_str());
+  SayWaits(tree_id, tree_uuid, root, began, ended);
+}
+
+void NoteOffersTurnedAway(int32_t tree_id, int32_t sync_id, int32_t pusher_device,
+                          const std::vector<LandingCause>& causes, int32_t files, int64_t bytes) {
+  if (files <= 0) return;
+  std::vector<std::unique_ptr<Tree>> trees;
+  Tree::QueryBy(&trees, "%s = %d AND %s = %d AND %s = %d AND %s != %d", TableTree::COLUMN_SYNC_ID,
+                sync_id, TableTree::COLUMN_DEVICE_ID, pusher_device, TableTree::COLUMN_STATUS,
+                TableTree::STATUS_NORMAL, TableTree::COLUMN_ID, tree_id);
+  for (const std::unique_ptr<Tree>& pusher : trees) {
+    AddWaitCauses(tree_id, pusher->id(), causes, 0);
+    // What the pair's last sync left waiting may be more: the figure keeps the larger.
+    const int32_t before = GetTreeManager()->SetFilesWaiting(tree_id, pusher->id(), files, bytes);
+    if (before > files)
+      (void)GetTreeManager()->SetFilesWaiting(tree_id, pusher->id(), before, bytes);
   }
-  for (const std::string& folder : before) {
-    if (now.count(folder) != 0) continue;
-    QV_LOG_W("Folder %s of tree %s has its disk back: it syncs again", Shown(root, folder).c_str(),
-             tree_uuid.c_str());
-    back = true;
-  }
-  if (back) AskPairsToSync(tree_id);
 }
 
 }  // namespace qv

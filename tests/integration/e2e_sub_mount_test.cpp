@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,22 @@ std::string FirstLineOf(const std::string& command) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
+
+// What files A's tree and its pair with B's tree count as waiting to come down, and what B's pair
+// with A's tree counts to send: neither device reads as in step while either is above 0.
+struct NotInStep {
+  int64_t a_tree_to_download = 0;
+  int64_t a_pair_to_download = 0;
+  int64_t b_pair_to_upload = 0;
+};
+
+// A's and B's tree ids on each side, once both know both trees.
+struct PairIds {
+  int a_tree = 0;
+  int b_tree_on_a = 0;
+  int b_tree = 0;
+  int a_tree_on_b = 0;
+};
 
 class E2eSubMount : public E2eTest {
  protected:
@@ -144,6 +161,53 @@ class E2eSubMount : public E2eTest {
     WriteFile(AView() + "/" + name, name);
     return WaitUntil([&] { return Snapshot(B().root).count("/" + name) == 1; }, kSyncMs,
                      kNodePollMs);
+  }
+
+  // Whether part of the file at rel (tree-relative) stands in one of A's temporary folders, on A's
+  // root disk, as a file on its way does.
+  bool PartOnA(const std::string& rel) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(AView(), ec)) {
+      if (entry.path().filename().string().rfind(".qvtm", 0) != 0) continue;
+      if (std::filesystem::file_size(entry.path().string() + rel, ec) > 0 && !ec) return true;
+    }
+    return false;
+  }
+
+  // ShareAllOfAWithB, the two folders equal, and the ids of both trees on both devices.
+  void PairAndKnowTrees(PairIds* ids) {
+    int a_sync = 0;
+    ASSERT_NO_FATAL_FAILURE(ShareAllOfAWithB(&a_sync, &ids->a_tree));
+    ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+    const int b_sync = WaitSyncByUuid(B(), SyncUuid(A(), a_sync), kPairMs);
+    auto trees = [this](Device& d, int sync_id, int* local, int* other) {
+      return WaitUntil(
+          [&] {
+            const JsonValue info = SyncInfo(d, sync_id);
+            for (const JsonValue& t : info["trees"].elements()) {
+              (t["is_local"].Bool() ? *local : *other) = static_cast<int>(t["tree_id"].Int());
+            }
+            return *local != 0 && *other != 0;
+          },
+          kPairMs, kNodePollMs);
+    };
+    int a_tree = 0;
+    ASSERT_TRUE(trees(A(), a_sync, &a_tree, &ids->b_tree_on_a)) << "B's tree never reached A";
+    ASSERT_TRUE(trees(B(), b_sync, &ids->b_tree, &ids->a_tree_on_b)) << "A's tree never reached B";
+  }
+
+  NotInStep ReadNotInStep(const PairIds& ids) {
+    NotInStep now;
+    now.a_tree_to_download =
+        A()->Call("QueryTreeStatus " + Num(ids.a_tree))["status"]["num_file_to_download"].Int();
+    now.a_pair_to_download =
+        A()->Call("QueryTreePairStatus " + Num(ids.a_tree) + " " +
+                  Num(ids.b_tree_on_a))["status"]["static_num_file_to_download"]
+            .Int();
+    now.b_pair_to_upload = B()->Call("QueryTreePairStatus " + Num(ids.b_tree) + " " +
+                                     Num(ids.a_tree_on_b))["status"]["static_num_file_to_upload"]
+                               .Int();
+    return now;
   }
 
   std::string loop_;
@@ -515,6 +579,120 @@ TEST_F(E2eSubMount, ADiskMountedAfterItsMountPointWasRemovedBringsItsFilesBack) 
   EXPECT_EQ(ReadFile(B().root + "/sub/deeper/s2.txt"), "the disk's s2");
   EXPECT_EQ(inodes, InodesBelow(AView() + "/sub")) << "a file of the disk was deleted on it";
   EXPECT_EQ(TreeRc(a_tree), ERR_OK);
+}
+
+// B sends a large file into A's `sub` and the disk is unmounted (a plain umount, tried until the
+// disk is not busy) while it travels: nothing lands in the empty mount point, B keeps its file,
+// A reads 71 and neither device reads as in step. Mounted again, the file lands on the disk and
+// both hold it; A never takes it for deleted.
+TEST_F(E2eSubMount, AFileThatArrivesAsItsDiskGoesLandsOnItOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk());
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
+  PairIds ids;
+  ASSERT_NO_FATAL_FAILURE(PairAndKnowTrees(&ids));
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+
+  // B's link slowed, so that the file is some twenty seconds on its way.
+  ASSERT_EQ(
+      lan_->Exec(1, "tc qdisc replace dev eth0 root tbf rate 4mbit burst 32kbit latency 400ms"), 0);
+  std::string big(10 << 20, '\0');
+  std::mt19937 bytes(93);
+  for (char& c : big) c = static_cast<char>(bytes());
+  WriteFile(B().root + "/sub/big.bin", big);
+  const std::string big_sha = Sha1OfFile(B().root + "/sub/big.bin");
+  // Part of it stands in one of A's temporary folders, on A's root disk: it is under way.
+  ASSERT_TRUE(WaitUntil([&] { return PartOnA("/sub/big.bin"); }, kSyncMs, 20))
+      << "the file never travelled" << Transcripts();
+  const std::string unmount =
+      "nsenter -t " + Num(A()->pid()) + " -m umount " + A().root + "/sub 2>/dev/null";
+  ASSERT_TRUE(WaitUntil([&] { return Shell(unmount) == 0; }, kSyncMs, 100)) << "always busy";
+  mounted_ = false;
+  ASSERT_TRUE(PartOnA("/sub/big.bin")) << "the file arrived before the disk went";
+  ASSERT_EQ(lan_->Exec(1, "tc qdisc del dev eth0 root"), 0);
+
+  ASSERT_TRUE(WaitTreeRc(ids.a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
+  NotInStep waiting;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        waiting = ReadNotInStep(ids);
+        return waiting.a_tree_to_download > 0 && waiting.a_pair_to_download > 0 &&
+               waiting.b_pair_to_upload > 0 && !PartOnA("/sub/big.bin");
+      },
+      kSyncMs, kNodePollMs))
+      << "A to download " << waiting.a_tree_to_download << ", pair " << waiting.a_pair_to_download
+      << "; B to upload " << waiting.b_pair_to_upload << Transcripts();
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted a file";
+  EXPECT_EQ(Sha1OfFile(B().root + "/sub/big.bin"), big_sha);
+  EXPECT_TRUE(Snapshot(AView() + "/sub").empty()) << "something landed in the empty mount point";
+
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_EQ(Sha1OfFile(AView() + "/sub/big.bin"), big_sha);
+  EXPECT_EQ(ReadFile(AView() + "/sub/s1.txt"), "the disk's s1");
+  EXPECT_TRUE(WaitTreeRc(ids.a_tree, ERR_OK));
+  EXPECT_EQ(Count(LogOfA(), "Remove File(/sub/big.bin)"), 0);
+}
+
+// A's refresh period long (60 s): the disk goes and comes back between two of A's scans while B
+// writes two files into `sub`. A's push filter turns them away, and that is not taken as done:
+// neither device reads as in step meanwhile, and once the disk is back the files come to A within
+// about one refresh period of A, without another change on B.
+TEST_F(E2eSubMount, WhatIsTurnedAwayWhileTheDiskIsAwayBetweenTwoScansLands) {
+  ASSERT_NO_FATAL_FAILURE(MakeDisk());
+  WriteFile(A().root + "/f1.txt", "A's f1");
+  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
+  A().extra_args = {"--refresh-period-ms", "60000"};
+  FirstRun(0, kAccountAB);
+  FirstRun(1, kAccountAB);
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
+  PairIds ids;
+  ASSERT_NO_FATAL_FAILURE(PairAndKnowTrees(&ids));
+  const std::map<std::string, std::string> all = Snapshot(B().root);
+
+  // Right after one of A's scans, so that the next is a whole period away.
+  const std::string ended = "End RefreshTask(" + A().root + ")";
+  const int scans = Count(LogOfA(), ended);
+  ASSERT_TRUE(WaitUntil([&] { return Count(LogOfA(), ended) > scans; }, kSyncMs, 100))
+      << "A never scanned" << Transcripts();
+  ASSERT_NO_FATAL_FAILURE(UnmountDisk());
+  WriteFile(B().root + "/sub/b1.txt", "B's first");
+  WriteFile(B().root + "/sub/b2.txt", "B's second");
+  NotInStep waiting;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        waiting = ReadNotInStep(ids);
+        return waiting.a_tree_to_download >= 2 && waiting.a_pair_to_download >= 2 &&
+               waiting.b_pair_to_upload >= 2;
+      },
+      kSyncMs, kNodePollMs))
+      << "A to download " << waiting.a_tree_to_download << ", pair " << waiting.a_pair_to_download
+      << "; B to upload " << waiting.b_pair_to_upload << Transcripts();
+  EXPECT_EQ(TreeRc(ids.a_tree), ERR_FOLDER_NOT_MOUNTED);
+  EXPECT_TRUE(Snapshot(AView() + "/sub").empty()) << "something landed in the empty mount point";
+  // On a slow machine A's next scan may have come while the disk was away: then that scan saw it
+  // away too, and the story shows less, though what it checks still holds.
+  RecordProperty("scanned_while_away", Count(LogOfA(), ended) > scans + 1 ? "yes" : "no");
+
+  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_TRUE(WaitTreesEqual(AView(), B().root)) << Transcripts();
+  EXPECT_EQ(ReadFile(AView() + "/sub/b1.txt"), "B's first");
+  EXPECT_EQ(ReadFile(AView() + "/sub/b2.txt"), "B's second");
+  EXPECT_TRUE(WaitTreeRc(ids.a_tree, ERR_OK));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        waiting = ReadNotInStep(ids);
+        return waiting.a_tree_to_download == 0 && waiting.a_pair_to_download == 0;
+      },
+      kSyncMs, kNodePollMs))
+      << "A to download " << waiting.a_tree_to_download << ", pair " << waiting.a_pair_to_download
+      << Transcripts();
+  EXPECT_FALSE(BLosesAny(all)) << "B deleted a file";
 }
 
 }  // namespace

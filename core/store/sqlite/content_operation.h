@@ -60,6 +60,11 @@ class ContentOperation {
   // back to the caller.
   void SetCondition(OperationCondition* condition, bool owned);
   OperationCondition* GetCondition() const { return condition_; }
+  // Hands the condition the operation owns, if any, to the caller; GetCondition still names it
+  // until SetCondition replaces it. For a wrapper that takes the condition's place for a while.
+  std::unique_ptr<OperationCondition> ReleaseOwnedCondition() {
+    return std::move(owned_condition_);
+  }
   void SetPostProcess(OperationPostProcess* post_process, bool owned);
   OperationPostProcess* GetPostProcess() const { return post_process_; }
 
