@@ -19,10 +19,6 @@
 #include "core/sync/disk_identity.h"
 #include "core/sync/tree_folder.h"
 
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x00004000U
-#endif
-
 namespace qv {
 namespace {
 
@@ -86,19 +82,6 @@ void SayWaits(int32_t tree_id, const std::string& tree_uuid, const std::string& 
   }
   // What the other devices changed there meanwhile, and what was turned away, comes now.
   if (!ended.empty()) AskPairsToSync(tree_id);
-}
-
-// The id of the mount the folder at path lies on (0 when it cannot be asked): another once its
-// disk is unmounted, or mounted again. The kernel's unique id where it gives one, since the other
-// may be given again to the next mount.
-uint64_t MountIdOf(const std::string& path) {
-  struct statx stx;
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID | STATX_MNT_ID_UNIQUE,
-            &stx) != 0 ||
-      (stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) == 0) {
-    return 0;
-  }
-  return stx.stx_mnt_id;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 namespace qv {
 
+class OperationCondition;
 class OperationList;
 
 // True when rel (a tree-relative path) is folder (tree-relative) or lies below it.
