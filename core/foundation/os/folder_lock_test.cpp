@@ -66,7 +66,19 @@ TEST(FolderLockTest, OneHolderAtATimeAndNoneInheritedByAProgram) {
       char sleep_path[] = "/bin/sleep";
       char seconds[] = "600";
       char* argv[] = {sleep_path, seconds, nullptr};
+      // Until the program's exec the child is a copy of this process, descriptors and all: the
+      // release is made once it runs the program, which a pipe closed on exec tells.
+      int exec_seen[2];
+      ASSERT_EQ(0, pipe2(exec_seen, O_CLOEXEC));
       ASSERT_EQ(0, posix_spawn(&program, sleep_path, nullptr, nullptr, argv, environ));
+      close(exec_seen[1]);
+      char byte;
+      ssize_t got;
+      do {
+        got = read(exec_seen[0], &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      close(exec_seen[0]);
+      ASSERT_EQ(0, got) << "the program did not start";
     }
     first.Release();
     EXPECT_FALSE(first.held());
