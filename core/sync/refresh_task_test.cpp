@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +38,7 @@
 #include "core/syncbase/vector_clock.h"
 #include "tests/support/file_access_scope.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loop_disks.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/sync/scan_test_env.h"
@@ -1193,60 +1193,10 @@ TEST_F(RefreshSubMountTest, AnEmptyDiskMountedOverAFolderDeletesNothing) {
   LogInitialize(nullptr);
 }
 
-// The first line a command prints, without its line end.
-std::string FirstLineOf(const std::string& command) {
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return "";
-  char line[256] = {};
-  const bool read = fgets(line, sizeof(line), out) != nullptr;
-  pclose(out);
-  std::string text = read ? line : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 uint64_t DevOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
 }
-
-// Disk images of a file system and the loop devices they are attached to, detached when the
-// object goes.
-class LoopDisks {
- public:
-  ~LoopDisks() {
-    for (const std::string& device : devices_) {
-      (void)system(("losetup -d " + device + " 2>/dev/null").c_str());
-    }
-  }
-
-  // A new image at path: "ext4" (its fsid tells it) or "xfs" (its fsid is the device number).
-  static bool Make(const std::string& path, const std::string& fstype) {
-    const std::string make = fstype == "xfs"
-                                 ? "truncate -s 300M " + path + " && mkfs.xfs -q -f " + path
-                                 : "truncate -s 16M " + path + " && mkfs.ext4 -q -F " + path;
-    return system((make + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  // image attached to device, or to the first free one when device is empty; "" on failure.
-  std::string Attach(const std::string& image, const std::string& device = "") {
-    std::string attached;
-    if (device.empty()) {
-      attached = FirstLineOf("losetup --find --show " + image + " 2>/dev/null");
-    } else if (system(("losetup " + device + " " + image + " 2>/dev/null").c_str()) == 0) {
-      attached = device;
-    }
-    if (attached.rfind("/dev/loop", 0) != 0) return "";
-    devices_.push_back(attached);
-    return attached;
-  }
-  void Detach(const std::string& device) {
-    (void)system(("losetup -d " + device + " 2>/dev/null").c_str());
-    devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
-  }
-
- private:
-  std::vector<std::string> devices_;
-};
 
 // The disk of a folder recorded, then another disk put in its place on the very device number:
 // another image on the same loop device (an ext4, whose fsid tells it, or an xfs, whose fsid is the
@@ -1256,15 +1206,17 @@ class LoopDisks {
 TEST_F(RefreshSubMountTest, AnotherDiskOnTheSameDeviceNumberWaits) {
   struct Case {
     const char* fstype;  // "tmpfs", or an image's file system
-  } cases[] = {{"ext4"}, {"xfs"}, {"tmpfs"}};
+    int mib;             // an image's size in MiB
+  } cases[] = {{"ext4", 16}, {"xfs", test::LoopDisks::kSmallestXfsMib}, {"tmpfs", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fstype);
     const bool tmpfs = strcmp(c.fstype, "tmpfs") == 0;
-    LoopDisks loops;
+    test::LoopDisks loops;
     const std::string real = dir_.Sub(std::string("real.") + c.fstype);
     const std::string other = dir_.Sub(std::string("other.") + c.fstype);
     if (!tmpfs) {
-      ASSERT_TRUE(LoopDisks::Make(real, c.fstype) && LoopDisks::Make(other, c.fstype))
+      ASSERT_TRUE(test::LoopDisks::Make(real, c.fstype, c.mib) &&
+                  test::LoopDisks::Make(other, c.fstype, c.mib))
           << "cannot make " << c.fstype << " images";
     }
     NewTree();
@@ -1329,7 +1281,7 @@ TEST_F(RefreshSubMountTest, AnotherDiskOnTheSameDeviceNumberWaits) {
     // The real disk back, on another loop device: the number differs, the disk is the same.
     ASSERT_EQ(umount2(sub.c_str(), 0), 0) << strerror(errno);
     loops.Detach(device);
-    LoopDisks elsewhere;
+    test::LoopDisks elsewhere;
     const std::string held = elsewhere.Attach(other);  // keeps the freed device from the real one
     ASSERT_NO_FATAL_FAILURE(mount_image(real, ""));
     EXPECT_NE(DevOf(sub), dev);

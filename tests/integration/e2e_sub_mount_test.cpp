@@ -9,23 +9,21 @@
 // unmounted while A's scan walks it wait as a disk gone does.
 #include <fcntl.h>
 #include <sched.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/loop_disks.h"
 #include "tests/support/read_only_bind.h"
 
 namespace qv::test {
@@ -37,18 +35,6 @@ int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// The first line a command prints.
-std::string FirstLineOf(const std::string& command) {
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return "";
-  char line[256] = {};
-  const bool read = fgets(line, sizeof(line), out) != nullptr;
-  pclose(out);
-  std::string text = read ? line : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 // What files A's tree and its pair with B's tree count as waiting to come down, and what B's pair
@@ -74,39 +60,17 @@ class E2eSubMount : public E2eTest {
       EXPECT_TRUE(MountInNamespaceOf(A()->pid(), "", A().root + "/sub", nullptr));
     }
     E2eTest::TearDown();
-    for (const std::string& device : loops_) {
-      (void)system(("losetup -d " + device + " 2>/dev/null").c_str());
-    }
   }
 
   // A new ext4 image of mib MiB at image.
   static void MakeImage(const std::string& image, int mib = 16) {
-    ASSERT_EQ(
-        system(("truncate -s " + Num(mib) + "M " + image + " && mkfs.ext4 -q -F " + image).c_str()),
-        0)
-        << "cannot make an ext4 image (e2fsprogs)";
-  }
-  // image attached to device, or to the first free loop device when device is empty.
-  std::string Attach(const std::string& image, const std::string& device = "") {
-    std::string attached;
-    if (device.empty()) {
-      attached = FirstLineOf("losetup --find --show " + image + " 2>/dev/null");
-    } else if (system(("losetup " + device + " " + image + " 2>/dev/null").c_str()) == 0) {
-      attached = device;
-    }
-    if (attached.rfind("/dev/loop", 0) != 0) return "";
-    loops_.push_back(attached);
-    return attached;
-  }
-  void Detach(const std::string& device) {
-    EXPECT_EQ(system(("losetup -d " + device).c_str()), 0);
-    loops_.erase(std::remove(loops_.begin(), loops_.end(), device), loops_.end());
+    ASSERT_TRUE(LoopDisks::Make(image, "ext4", mib)) << "cannot make an ext4 image (e2fsprogs)";
   }
 
   // A disk image of ext4 attached to a loop device: loop_ names it.
   void MakeDisk(int mib = 16) {
     ASSERT_NO_FATAL_FAILURE(MakeImage(A().root + ".disk", mib));
-    loop_ = Attach(A().root + ".disk");
+    loop_ = loops_.Attach(A().root + ".disk");
     ASSERT_FALSE(loop_.empty()) << "no loop device";
   }
 
@@ -211,7 +175,9 @@ class E2eSubMount : public E2eTest {
   }
 
   std::string loop_;
-  std::vector<std::string> loops_;
+  // The loop devices of the images: they go with the fixture, once TearDown has stopped the nodes
+  // whose mount namespaces held them.
+  LoopDisks loops_;
   bool mounted_ = false;
 };
 
@@ -307,8 +273,8 @@ TEST_F(E2eSubMount, AnotherDiskOnTheSameLoopDeviceWaits) {
 
   ASSERT_NO_FATAL_FAILURE(UnmountDisk());
   const std::string device = loop_;
-  Detach(device);
-  ASSERT_EQ(Attach(other, device), device) << "the loop device was taken meanwhile";
+  EXPECT_TRUE(loops_.Detach(device));
+  ASSERT_EQ(loops_.Attach(other, device), device) << "the loop device was taken meanwhile";
   ASSERT_NO_FATAL_FAILURE(MountDisk(device));
   WriteFile(AView() + "/sub/s1.txt", "the other disk's own s1");
   ASSERT_TRUE(WaitTreeRc(a_tree, ERR_FOLDER_NOT_MOUNTED)) << Transcripts();
@@ -319,7 +285,7 @@ TEST_F(E2eSubMount, AnotherDiskOnTheSameLoopDeviceWaits) {
 
   // The real disk back, on another loop device: the other image keeps the first one.
   ASSERT_NO_FATAL_FAILURE(UnmountDisk());
-  const std::string elsewhere = Attach(A().root + ".disk");
+  const std::string elsewhere = loops_.Attach(A().root + ".disk");
   ASSERT_FALSE(elsewhere.empty());
   ASSERT_NE(elsewhere, device);
   ASSERT_NO_FATAL_FAILURE(MountDisk(elsewhere));

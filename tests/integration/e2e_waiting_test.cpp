@@ -23,6 +23,7 @@
 
 #include "core/foundation/base/errors.h"
 #include "tests/integration/e2e_env.h"
+#include "tests/support/loop_disks.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/read_only_bind.h"
 #include "tests/support/small_disk.h"
@@ -491,7 +492,6 @@ class E2eWaitingDisk : public E2eWaiting {
       }
     }
     E2eWaiting::TearDown();
-    if (!loop_.empty()) (void)system(("losetup -d " + loop_ + " 2>/dev/null").c_str());
   }
 
   // A's path as A sees it.
@@ -512,14 +512,8 @@ class E2eWaitingDisk : public E2eWaiting {
   }
   // A disk image of ext4 attached to a loop device: loop_ names it.
   void MakeExt4Image(const std::string& image) {
-    ASSERT_EQ(system(("truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image).c_str()), 0)
-        << "cannot make an ext4 image (e2fsprogs)";
-    FILE* out = popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    char line[256] = {};
-    if (fgets(line, sizeof(line), out) != nullptr) loop_ = line;
-    pclose(out);
-    while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+    ASSERT_TRUE(LoopDisks::Make(image, "ext4", 64)) << "cannot make an ext4 image (e2fsprogs)";
+    loop_ = loops_.Attach(image);
     ASSERT_EQ(loop_.rfind("/dev/loop", 0), 0u) << "no loop device: " << loop_;
   }
   // Bytes made from a seed, not compressible.
@@ -547,6 +541,7 @@ class E2eWaitingDisk : public E2eWaiting {
   std::vector<int> held_;  // files of no name holding a disk's inodes
   std::string mounted_;    // A's folder with a disk mounted in A's namespace
   std::string loop_;       // the loop device of an image
+  LoopDisks loops_;        // detached with the fixture, once TearDown has stopped the nodes
   std::string immutable_;  // A's file made immutable
 };
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loop_disks.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -95,9 +97,7 @@ bool InPrivateMountNamespace() {
 LoopDisk::LoopDisk(const std::string& image, const std::string& path, int mib) : path_(path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  const std::string make = "truncate -s " + std::to_string(mib) + "M " + image +
-                           " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1";
-  if (system(make.c_str()) != 0) {
+  if (!LoopDisks::Make(image, "ext4", mib)) {
     error_ = "cannot make an ext4 image (e2fsprogs)";
     return;
   }
