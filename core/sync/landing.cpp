@@ -557,18 +557,27 @@ LandingCause NoteNameRefused(const std::string& root, const std::string& rel) {
   return cause;
 }
 
-LandingBlock LandingJudge::JudgeFolder(const std::string& rel, LandingCause* cause) {
+LandingBlock LandingJudge::JudgePlace(const std::string& rel, LandingCause* cause,
+                                      const Folder** target, std::string* folder) {
   *cause = LandingCause();
   if (InTheWay(Abs(rel))) {
     *cause = {LandingBlock::kInTheWay, Abs(rel), 0};
     return cause->block;
   }
-  const std::string folder = LandingFolder(rel);
-  const Folder& target = LookAt(folder);
-  if (target.block != LandingBlock::kNone) {
-    *cause = {target.block, folder, 0};
+  *folder = LandingFolder(rel);
+  *target = &LookAt(*folder);
+  if ((*target)->block != LandingBlock::kNone) {
+    *cause = {(*target)->block, *folder, 0};
     return cause->block;
   }
+  return LandingBlock::kNone;
+}
+
+LandingBlock LandingJudge::JudgeFolder(const std::string& rel, LandingCause* cause) {
+  const Folder* found = nullptr;
+  std::string folder;
+  if (JudgePlace(rel, cause, &found, &folder) != LandingBlock::kNone) return cause->block;
+  const Folder& target = *found;
   // A folder takes an inode and, on most file systems, a block.
   DiskRoom* room = target.known ? RoomOf(target.dev, folder) : nullptr;
   if (room != nullptr && room->known() && !room->Take(1)) {
@@ -582,17 +591,10 @@ LandingBlock LandingJudge::JudgeFolder(const std::string& rel, LandingCause* cau
 
 LandingBlock LandingJudge::JudgeFailure(const std::string& rel, int64_t bytes,
                                         LandingCause* cause) {
-  *cause = LandingCause();
-  if (InTheWay(Abs(rel))) {
-    *cause = {LandingBlock::kInTheWay, Abs(rel), 0};
-    return cause->block;
-  }
-  const std::string folder = LandingFolder(rel);
-  const Folder& target = LookAt(folder);
-  if (target.block != LandingBlock::kNone) {
-    *cause = {target.block, folder, 0};
-    return cause->block;
-  }
+  const Folder* found = nullptr;
+  std::string folder;
+  if (JudgePlace(rel, cause, &found, &folder) != LandingBlock::kNone) return cause->block;
+  const Folder& target = *found;
   if (bytes < 0 || !target.known) return LandingBlock::kNone;
   // Content moved from the download folder takes new room only on another disk than the root's;
   // on the same disk a move needs at most an entry in the folder.

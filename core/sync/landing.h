@@ -119,6 +119,10 @@ class LandingJudge {
     std::unordered_set<std::string> odd;  // its entries that are neither files nor folders
   };
   const Folder& LookAt(const std::string& abs_folder);
+  // What stands in the way of rel or blocks the folder it goes into, for the judges that look at
+  // one path alone; *target is that folder as looked at, and *folder its path.
+  LandingBlock JudgePlace(const std::string& rel, LandingCause* cause, const Folder** target,
+                          std::string* folder);
   // The landing of rel's parent, looked up once for the run.
   Landing& LandingOf(const std::string& rel);
   // Whether something that is not a regular file or a folder stands at rel, of landing.

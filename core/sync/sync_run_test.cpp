@@ -53,6 +53,23 @@ namespace fs = std::filesystem;
 constexpr int kA = SyncRunTest::kA;
 constexpr int kB = SyncRunTest::kB;
 
+// What A's tree and its pair with B say of each other, as a user reads them: the files they wait
+// for must agree.
+struct CountsOnA {
+  TreeStatus tree;
+  TreePairStatus pair;
+};
+CountsOnA CountOnA() {
+  CountsOnA counts;
+  // The tree's own answer is its state (71 while a disk of it is away), read apart where it counts.
+  (void)GetTreeManager()->QueryTreeStatus(kA, &counts.tree);
+  EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &counts.pair), ERR_OK);
+  EXPECT_EQ(counts.tree.num_file_to_download, counts.pair.static_num_file_to_download);
+  return counts;
+}
+// The files A waits for from B.
+int WaitingOnA() { return CountOnA().tree.num_file_to_download; }
+
 class SyncBetweenTwoTreesTest : public SyncRunTest {
  public:
   // Scans both, syncs both ways, scans again.
@@ -532,14 +549,6 @@ TEST_F(SyncRunTest, FilesThatCouldNotBeWrittenWaitAndAreAskedForAgain) {
   ASSERT_EQ(chmod((Root(kA) + "/locked").c_str(), 0555), 0);
   (void)syncs.Take();
   (void)refreshes.Take();
-  auto waiting = [] {
-    TreeStatus tree;
-    TreePairStatus pair;
-    EXPECT_EQ(GetTreeManager()->QueryTreeStatus(kA, &tree), ERR_OK);
-    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
-    EXPECT_EQ(tree.num_file_to_download, pair.static_num_file_to_download);
-    return tree.num_file_to_download;
-  };
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     {
@@ -549,7 +558,7 @@ TEST_F(SyncRunTest, FilesThatCouldNotBeWrittenWaitAndAreAskedForAgain) {
       task.Run();
       EXPECT_EQ(task.dropped(), 2);
     }
-    EXPECT_EQ(waiting(), 2);
+    EXPECT_EQ(WaitingOnA(), 2);
     // Once per wait, not per run.
     EXPECT_EQ(refreshes.Take(), run == 1 ? std::vector<int>{kA} : std::vector<int>{});
     AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
@@ -563,7 +572,7 @@ TEST_F(SyncRunTest, FilesThatCouldNotBeWrittenWaitAndAreAskedForAgain) {
   EXPECT_EQ(again.result(), ERR_OK);
   EXPECT_EQ(Read(Root(kA) + "/locked/f"), "second");
   EXPECT_EQ(Read(Root(kA) + "/locked/new"), "new");
-  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(WaitingOnA(), 0);
   AskWaitingPairsToSync(kA);
   EXPECT_TRUE(syncs.Take().empty());
 }
@@ -667,13 +676,9 @@ TEST_F(SyncRunTest, WhatCannotLandIsNotFetchedAgainWhileItsCauseStands) {
       SyncTask task(kA, kB, true);
       task.Run();
       EXPECT_EQ(task.dropped(), 1);
-      TreeStatus tree;
-      TreePairStatus pair;
-      (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
-      EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
-      EXPECT_EQ(tree.num_file_to_download, 1);
-      EXPECT_EQ(pair.static_num_file_to_download, 1);
-      EXPECT_EQ(pair.error_code, c.pair_code);
+      const CountsOnA counts = CountOnA();
+      EXPECT_EQ(counts.tree.num_file_to_download, 1);
+      EXPECT_EQ(counts.pair.error_code, c.pair_code);
       AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
       EXPECT_TRUE(syncs.Take().empty());
     }
@@ -1054,12 +1059,7 @@ TEST_F(SyncRunTest, AFileOfALastBatchThatFailedWaits) {
   task.Run();
   EXPECT_EQ(task.result(), ERR_GENERAL);
   EXPECT_EQ(task.dropped(), 1);
-  TreeStatus tree;
-  TreePairStatus pair;
-  (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
-  (void)GetTreeManager()->QueryTreePairStatus(kA, kB, &pair);
-  EXPECT_EQ(tree.num_file_to_download, 1);
-  EXPECT_EQ(pair.static_num_file_to_download, 1);
+  EXPECT_EQ(WaitingOnA(), 1);
   (void)syncs.Take();
   AskWaitingPairsToSync(kA);
   EXPECT_EQ(syncs.Take(), (std::vector<std::pair<int, int>>{{kA, kB}}));
@@ -1069,10 +1069,7 @@ TEST_F(SyncRunTest, AFileOfALastBatchThatFailedWaits) {
   again.Run();
   EXPECT_EQ(again.result(), ERR_OK);
   EXPECT_EQ(Read(Root(kA) + "/x"), "x");
-  (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
-  (void)GetTreeManager()->QueryTreePairStatus(kA, kB, &pair);
-  EXPECT_EQ(tree.num_file_to_download, 0);
-  EXPECT_EQ(pair.static_num_file_to_download, 0);
+  EXPECT_EQ(WaitingOnA(), 0);
 }
 
 // A sync that writes into a tree whose folder was said not to be writable whole asks for a scan
@@ -1595,13 +1592,9 @@ TEST_F(SyncRunTest, AFolderThatIsAMountPointDeletedElsewhereSettles) {
     SyncTask again(kA, kB, true);
     again.Run();
     EXPECT_EQ(again.dropped(), 0);
-    TreeStatus tree;
-    TreePairStatus pair;
-    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
-    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
-    EXPECT_EQ(tree.num_file_to_download, 0);
-    EXPECT_EQ(pair.static_num_file_to_download, 0);
-    EXPECT_EQ(pair.static_num_file_to_upload, 0);
+    const CountsOnA counts = CountOnA();
+    EXPECT_EQ(counts.tree.num_file_to_download, 0);
+    EXPECT_EQ(counts.pair.static_num_file_to_upload, 0);
   }
 }
 
@@ -1812,12 +1805,7 @@ TEST_F(DeepRootTest, APathLongerThanThisDeviceTakesWaitsUntilTheRootAllowsIt) {
     SyncTask task(kA, kB, true);
     task.Run();
     EXPECT_EQ(task.dropped(), waiting);
-    TreeStatus tree;
-    TreePairStatus pair;
-    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
-    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
-    EXPECT_EQ(tree.num_file_to_download, waiting);
-    EXPECT_EQ(pair.static_num_file_to_download, waiting);
+    EXPECT_EQ(WaitingOnA(), waiting);
     (void)syncs.Take();
     AskWaitingPairsToSync(kA);  // what each refresh of the tree does at its end
     EXPECT_TRUE(syncs.Take().empty());
@@ -1892,15 +1880,6 @@ class SyncIntoAMountTest : public SyncRunTest {
     TreeStatus tree;
     return GetTreeManager()->QueryTreeStatus(kA, &tree);
   }
-  // Files the pair waits for, as the tree and the pair count them (they must agree).
-  static int Waiting() {
-    TreeStatus tree;
-    TreePairStatus pair;
-    (void)GetTreeManager()->QueryTreeStatus(kA, &tree);
-    EXPECT_EQ(GetTreeManager()->QueryTreePairStatus(kA, kB, &pair), ERR_OK);
-    EXPECT_EQ(tree.num_file_to_download, pair.static_num_file_to_download);
-    return tree.num_file_to_download;
-  }
 
   std::unique_ptr<test::SmallDisk> disk_;
   std::atomic<bool> bound_{false};
@@ -1943,7 +1922,7 @@ TEST_F(SyncIntoAMountTest, AFetchedFileWhoseDiskWentBeforeItLandsWaits) {
   EXPECT_EQ(ShownAtSub(), std::vector<std::string>{}) << "written into the mount point";
   EXPECT_EQ(Read(Root(kA) + "/top"), "top");
   EXPECT_EQ(task.dropped(), 2);
-  EXPECT_EQ(Waiting(), 2);
+  EXPECT_EQ(WaitingOnA(), 2);
   EXPECT_EQ(TreeRc(), ERR_FOLDER_NOT_MOUNTED);
   EXPECT_FALSE(WaitMayHaveEnded(kA, kB));
   (void)syncs.Take();
@@ -1963,7 +1942,7 @@ TEST_F(SyncIntoAMountTest, AFetchedFileWhoseDiskWentBeforeItLandsWaits) {
   EXPECT_TRUE(Read(OnDisk("/big")) == big);
   EXPECT_EQ(Read(OnDisk("/small")), "small");
   EXPECT_EQ(Read(OnDisk("/kept")), "kept");
-  EXPECT_EQ(Waiting(), 0);
+  EXPECT_EQ(WaitingOnA(), 0);
 }
 
 // The disk goes in the middle of a batch, the moment the first of its two files has landed on
@@ -1991,7 +1970,7 @@ TEST_F(SyncIntoAMountTest, TheDiskGoingAsABatchLandsHoldsTheRestOfTheBatch) {
   EXPECT_EQ(ShownAtSub(), std::vector<std::string>{}) << "written into the mount point";
   EXPECT_EQ(landed().size(), 1u);
   EXPECT_EQ(task.dropped(), 1);
-  EXPECT_EQ(Waiting(), 1);
+  EXPECT_EQ(WaitingOnA(), 1);
   EXPECT_EQ(TreeRc(), ERR_FOLDER_NOT_MOUNTED);
 
   ASSERT_NO_FATAL_FAILURE(Bind(true));
@@ -1999,7 +1978,7 @@ TEST_F(SyncIntoAMountTest, TheDiskGoingAsABatchLandsHoldsTheRestOfTheBatch) {
   again.Run();
   EXPECT_EQ(again.result(), ERR_OK);
   for (const std::string& file : files) EXPECT_EQ(Read(OnDisk(file)), file);
-  EXPECT_EQ(Waiting(), 0);
+  EXPECT_EQ(WaitingOnA(), 0);
   EXPECT_EQ(TreeRc(), ERR_OK);
 }
 

@@ -160,6 +160,17 @@ class E2eSubMount : public E2eTest {
     ASSERT_TRUE(trees(B(), b_sync, &ids->b_tree, &ids->a_tree_on_b)) << "A's tree never reached B";
   }
 
+  // A's tree holds f1.txt and the folder sub, both devices run once, and then sub gets its own
+  // disk, empty.
+  void StartWithSubOnItsDisk() {
+    ASSERT_NO_FATAL_FAILURE(MakeDisk());
+    WriteFile(A().root + "/f1.txt", "A's f1");
+    ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
+    FirstRun(0, kAccountAB);
+    FirstRun(1, kAccountAB);
+    ASSERT_NO_FATAL_FAILURE(MountDisk());
+  }
+
   NotInStep ReadNotInStep(const PairIds& ids) {
     NotInStep now;
     now.a_tree_to_download =
@@ -183,13 +194,8 @@ class E2eSubMount : public E2eTest {
 
 // The disk unmounted while A runs, then A started again while it is away, then mounted again.
 TEST_F(E2eSubMount, AFolderWhoseDiskIsGoneWaitsForIt) {
-  ASSERT_NO_FATAL_FAILURE(MakeDisk());
-  WriteFile(A().root + "/f1.txt", "A's f1");
   WriteFile(A().root + "/d/d1.txt", "A's d1");
-  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
-  FirstRun(0, kAccountAB);
-  FirstRun(1, kAccountAB);
-  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_NO_FATAL_FAILURE(StartWithSubOnItsDisk());
   WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
   WriteFile(AView() + "/sub/deeper/s2.txt", "the disk's s2");
   const int a_tree = PairedAndKept();
@@ -516,12 +522,7 @@ TEST_F(E2eSubMount, ADiskHoldingTheUsersFilesJoinsWithoutDeletingThem) {
 // folder made again later and the disk mounted there: it joins by content, and its files, which
 // the other devices hold as deleted, come back to them rather than go from the disk.
 TEST_F(E2eSubMount, ADiskMountedAfterItsMountPointWasRemovedBringsItsFilesBack) {
-  ASSERT_NO_FATAL_FAILURE(MakeDisk());
-  WriteFile(A().root + "/f1.txt", "A's f1");
-  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
-  FirstRun(0, kAccountAB);
-  FirstRun(1, kAccountAB);
-  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_NO_FATAL_FAILURE(StartWithSubOnItsDisk());
   WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
   WriteFile(AView() + "/sub/deeper/s2.txt", "the disk's s2");
   const int a_tree = PairedAndKept();
@@ -552,12 +553,7 @@ TEST_F(E2eSubMount, ADiskMountedAfterItsMountPointWasRemovedBringsItsFilesBack) 
 // A reads 71 and neither device reads as in step. Mounted again, the file lands on the disk and
 // both hold it; A never takes it for deleted.
 TEST_F(E2eSubMount, AFileThatArrivesAsItsDiskGoesLandsOnItOnceItIsBack) {
-  ASSERT_NO_FATAL_FAILURE(MakeDisk());
-  WriteFile(A().root + "/f1.txt", "A's f1");
-  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
-  FirstRun(0, kAccountAB);
-  FirstRun(1, kAccountAB);
-  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_NO_FATAL_FAILURE(StartWithSubOnItsDisk());
   WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
   PairIds ids;
   ASSERT_NO_FATAL_FAILURE(PairAndKnowTrees(&ids));
@@ -609,13 +605,8 @@ TEST_F(E2eSubMount, AFileThatArrivesAsItsDiskGoesLandsOnItOnceItIsBack) {
 // neither device reads as in step meanwhile, and once the disk is back the files come to A within
 // about one refresh period of A, without another change on B.
 TEST_F(E2eSubMount, WhatIsTurnedAwayWhileTheDiskIsAwayBetweenTwoScansLands) {
-  ASSERT_NO_FATAL_FAILURE(MakeDisk());
-  WriteFile(A().root + "/f1.txt", "A's f1");
-  ASSERT_EQ(mkdir((A().root + "/sub").c_str(), 0755), 0);
   A().extra_args = {"--refresh-period-ms", "60000"};
-  FirstRun(0, kAccountAB);
-  FirstRun(1, kAccountAB);
-  ASSERT_NO_FATAL_FAILURE(MountDisk());
+  ASSERT_NO_FATAL_FAILURE(StartWithSubOnItsDisk());
   WriteFile(AView() + "/sub/s1.txt", "the disk's s1");
   PairIds ids;
   ASSERT_NO_FATAL_FAILURE(PairAndKnowTrees(&ids));

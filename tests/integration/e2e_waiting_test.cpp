@@ -206,6 +206,20 @@ class E2eWaiting : public E2eTest {
     return Sha1OfFile(A().root + path) == sha;
   }
 
+  // Whether A's pair with B comes to name a full disk (the cause of a fetch that did not fit), and
+  // A's log says it at least once.
+  void ExpectThePairNamesAFullDisk(const std::string& log) {
+    JsonValue pair;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          pair = A()->Call("QueryTreePairStatus " + Num(a_tree_) + " " + Num(b_tree_on_a_));
+          return pair["status"]["error_code"].Int() == ERR_TAR;
+        },
+        kSyncMs, kNodePollMs))
+        << "the pair's status never named the full disk: " << pair["status"]["error_code"].Int();
+    EXPECT_GE(LinesWith(log, "Disk has no space to write data."), 1);
+  }
+
   // What A holds at path, for a failure's message.
   std::string OnA(const std::string& path) {
     struct stat st;
@@ -319,17 +333,7 @@ TEST_P(E2eWaitingFetch, WhatCannotLandIsNotFetchedAgainAndAgain) {
   }
   const int fetches = LinesEndingWith(LogOfA(), "Get file: " + added);
   EXPECT_LE(fetches, 3) << "fetched " << fetches << " times in " << kWatchMs / 1000 << " s";
-  if (large) {
-    JsonValue pair;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          pair = A()->Call("QueryTreePairStatus " + Num(a_tree_) + " " + Num(b_tree_on_a_));
-          return pair["status"]["error_code"].Int() == ERR_TAR;
-        },
-        kSyncMs, kNodePollMs))
-        << "the pair's status never named the full disk: " << pair["status"]["error_code"].Int();
-    EXPECT_GE(LinesWith(LogOfA(), "Disk has no space to write data."), 1);
-  }
+  if (large) ExpectThePairNamesAFullDisk(LogOfA());
 
   ASSERT_NO_FATAL_FAILURE(Lift(cause, added));
   EXPECT_TRUE(WaitUntil([&] { return AHolds(added, sha); }, 2 * kSyncMs, kNodePollMs))
@@ -577,14 +581,7 @@ TEST_F(E2eWaitingDisk, ADiskWithNoFreeInodeIsNoRoomUntilOneIsFreed) {
   const int fetches = LinesEndingWith(log, "Get file: " + added);
   EXPECT_LE(fetches, 2) << "fetched " << fetches << " times in " << kWatchMs / 1000 << " s";
   EXPECT_EQ(LinesWith(log, "Disk has no space to write data."), 1);
-  JsonValue pair;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        pair = A()->Call("QueryTreePairStatus " + Num(a_tree_) + " " + Num(b_tree_on_a_));
-        return pair["status"]["error_code"].Int() == ERR_TAR;
-      },
-      kSyncMs, kNodePollMs))
-      << "the pair's status never named the full disk: " << pair["status"]["error_code"].Int();
+  ExpectThePairNamesAFullDisk(log);
 
   close(held_.back());
   held_.pop_back();
