@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 
@@ -30,8 +31,25 @@ bool IsUuidText(const std::string& text) {
          text.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
 }
 
-uint64_t MountIdFrom(const struct statx& stx) {
-  return (stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) != 0 ? stx.stx_mnt_id : 0;
+std::atomic<MountIds> g_mount_ids{MountIds::kAsTheKernelGives};
+
+// What statx is asked of mount ids: a kernel before 6.8 ignores the unique id's bit.
+unsigned MountIdMask() {
+  switch (g_mount_ids.load(std::memory_order_relaxed)) {
+    case MountIds::kReusable:
+      return STATX_MNT_ID;
+    case MountIds::kNone:
+      return 0;
+    case MountIds::kAsTheKernelGives:
+      break;
+  }
+  return STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
+}
+
+uint64_t MountIdFrom(const struct statx& stx, bool* unique = nullptr) {
+  const unsigned given = stx.stx_mask & MountIdMask();
+  if (unique != nullptr) *unique = (given & STATX_MNT_ID_UNIQUE) != 0;
+  return given != 0 ? stx.stx_mnt_id : 0;
 }
 
 // udev's links, readable by any user: the one whose device is dev names its file system's UUID.
@@ -82,7 +100,7 @@ std::string UuidFromProbe(dev_t dev) {
 
 bool Read(int fd, const std::string& path, DiskId* id, uint64_t* mount_id) {
   struct statx stx;
-  const unsigned mask = STATX_INO | STATX_BTIME | STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
+  const unsigned mask = STATX_INO | STATX_BTIME | MountIdMask();
   const int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, mask, &stx)
                          : statx(AT_FDCWD, path.c_str(), 0, mask, &stx);
   if (rc != 0) return false;
@@ -113,15 +131,18 @@ bool ReadDiskId(const std::string& path, DiskId* id, uint64_t* mount_id) {
 
 bool ReadDiskIdOf(int fd, DiskId* id, uint64_t* mount_id) { return Read(fd, "", id, mount_id); }
 
-uint64_t MountIdOf(const std::string& path, uint64_t* dev) {
+uint64_t MountIdOf(const std::string& path, uint64_t* dev, bool* unique) {
+  if (unique != nullptr) *unique = false;
   struct statx stx;
-  if (statx(AT_FDCWD, path.empty() ? "/" : path.c_str(), AT_NO_AUTOMOUNT,
-            STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &stx) != 0) {
+  if (statx(AT_FDCWD, path.empty() ? "/" : path.c_str(), AT_NO_AUTOMOUNT, MountIdMask(), &stx) !=
+      0) {
     return 0;
   }
   if (dev != nullptr) *dev = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
-  return MountIdFrom(stx);
+  return MountIdFrom(stx, unique);
 }
+
+void SetMountIdsForTesting(MountIds ids) { g_mount_ids.store(ids, std::memory_order_relaxed); }
 
 std::string FileSystemUuidOf(uint64_t dev) {
   const dev_t device = static_cast<dev_t>(dev);

@@ -26,8 +26,14 @@ namespace qv {
 
 // The id of the mount the folder at path (links followed, automounts not) lies on: one the
 // kernel never gives again where it can (Linux 6.8 on), else its reusable one (5.8 on); 0 where
-// it gives none or the entry cannot be looked at. *dev, where given, gets its st_dev.
-uint64_t MountIdOf(const std::string& path, uint64_t* dev = nullptr);
+// it gives none or the entry cannot be looked at. *dev, where given, gets its st_dev; *unique,
+// where given, whether the id is one never given again: a reusable one may pass to the next mount
+// once this one is gone, so only a unique id, or a mount held open, proves the mount the same.
+uint64_t MountIdOf(const std::string& path, uint64_t* dev = nullptr, bool* unique = nullptr);
+
+// Tests only: the mount ids of an older kernel, reusable (before 6.8) or none (before 5.8).
+enum class MountIds { kAsTheKernelGives, kReusable, kNone };
+void SetMountIdsForTesting(MountIds ids);
 
 // The UUID of the file system on block device dev, or "" (not a block device, none found, or
 // the device may not be read).

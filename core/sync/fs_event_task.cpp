@@ -32,6 +32,9 @@ bool IsRealDirectory(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Reads of the reported paths before a disk that keeps coming and going leaves them to the scan.
+constexpr int kPasses = 3;
+
 }  // namespace
 
 FsEventTask::FsEventTask(const std::string& tree_uuid, int tree_id, int type,
@@ -62,8 +65,31 @@ err_t FsEventTask::Run() {
   if (TreeAwaitsCopy(tree_id_)) return ERR_TREE_AWAITING_COPY;
   // A path reported gone from a folder that is not the tree's says nothing of the tree's files.
   if (err_t rc = CheckTreeFolder(tree_id_, tree_uuid(), root()); rc != ERR_OK) return rc;
-  // Nor does one in a folder whose disk is not mounted, nor is what it shows now the tree's.
-  const DiskWaits waits(tree_id_, tree_uuid(), root());
+  // Nor does one in a folder whose disk is not mounted, nor is what it shows now the tree's. A
+  // disk that goes while the paths are read leaves them looking gone: they are read again, the
+  // disk now waiting.
+  for (int pass = 1;; ++pass) {
+    const DiskWaits waits(tree_id_, tree_uuid(), root());
+    if (!Collect(waits)) return ERR_OK;
+    if (!waits.AnyWentSinceJudged()) break;
+    DiscardBatch();
+    handled_.clear();
+    if (pass == kPasses) {
+      QV_LOG_W(
+          "Tree(%s): a disk of a folder inside came and went while %d reported paths were read: "
+          "nothing of them is recorded, the next scan reads them",
+          tree_uuid().c_str(), request_.events_size());
+      return ERR_OK;
+    }
+  }
+  ApplyBatchTail();
+  ReportStoreState(tree_id_, false);
+  return error();
+}
+
+bool FsEventTask::Collect(const DiskWaits& waits) {
+  progress_.reset();
+  progress_.emplace(tree_id_, request_.events_size());
   auto waits_for_disk = [&waits](const std::string& relative) {
     const std::string* folder = waits.FolderOf(relative);
     if (folder != nullptr) {
@@ -76,7 +102,7 @@ err_t FsEventTask::Run() {
   for (const MsgReportEvent& event : request_.events()) {
     if (Stop()) {
       DiscardBatch();
-      return ERR_OK;
+      return false;
     }
     std::optional<std::string> moved = RelativePath(event.path());
     if (event.type() != ET_MOVE_TO || !moved || waits_for_disk(*moved)) continue;
@@ -99,7 +125,7 @@ err_t FsEventTask::Run() {
   for (const MsgReportEvent& event : request_.events()) {
     if (Stop()) {
       DiscardBatch();
-      return ERR_OK;
+      return false;
     }
     std::optional<std::string> relative = RelativePath(event.path());
     if (!relative || waits_for_disk(*relative)) continue;
@@ -124,9 +150,7 @@ err_t FsEventTask::Run() {
     }
     progress_->OnFileIndexed(1);
   }
-  ApplyBatchTail();
-  ReportStoreState(tree_id_, false);
-  return error();
+  return true;
 }
 
 void FsEventTask::HandleReportEvent(const Uri& uri, const std::string& path, const FileStat* stat) {

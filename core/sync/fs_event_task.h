@@ -16,6 +16,7 @@
 namespace qv {
 
 struct FileStat;
+class DiskWaits;
 
 // Thread contract: made, run and destroyed by one thread (an inner worker).
 class FsEventTask : public ReadFsTask {
@@ -40,6 +41,9 @@ class FsEventTask : public ReadFsTask {
 
  private:
   bool Stop() const;
+  // The steps of every event, read with the mounts waits judged: false when stopped (nothing
+  // collected is kept).
+  bool Collect(const DiskWaits& waits);
   // The tree-relative path of an event, or nothing (logged) when the path is not below the root.
   std::optional<std::string> RelativePath(const std::string& path) const;
 

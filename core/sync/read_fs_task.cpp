@@ -693,6 +693,17 @@ void FsVisitor::LookAgainAtMounts() {
   mounts_held_ = 0;
 }
 
+bool FsVisitor::BeginsAMountNow(const std::string& path) const {
+  const std::string abs = visit_root_ + path;
+  const size_t slash = abs.rfind('/');
+  const std::string parent = slash == 0 || slash == std::string::npos ? "/" : abs.substr(0, slash);
+  uint64_t dev = 0, parent_dev = 0;
+  const uint64_t id = MountIdOf(abs, &dev);
+  const uint64_t parent_id = MountIdOf(parent, &parent_dev);
+  if (dev == 0 || parent_dev == 0) return false;
+  return id != 0 && parent_id != 0 ? id != parent_id : dev != parent_dev;
+}
+
 void FsVisitor::SetFolderHookForTest(std::function<void(const std::string&)> hook) {
   FolderHook() = std::move(hook);
 }

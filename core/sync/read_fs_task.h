@@ -225,6 +225,9 @@ class FsVisitor : public IFsVisitor {
   void LookAgainAtMounts();
   // True when the mount at path (relative) went while the walk read it (LookAgainAtMounts).
   bool MountWentDuringWalk(const std::string& path) const { return mounts_went_.count(path) != 0; }
+  // Whether a mount of its own begins at path (relative) now, by the rule the walk tells them by:
+  // for a folder the walk read as none, one mounted there after the walk passed it.
+  bool BeginsAMountNow(const std::string& path) const;
 
   // Tests only, set while no walk runs: called with each folder the walk enters (absolute), once
   // it is noted. An empty function takes the hook away.

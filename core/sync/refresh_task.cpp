@@ -75,6 +75,7 @@ void RefreshTask::JudgeMounts(bool plain) {
   recorded_.clear();
   waiting_.clear();
   joining_.clear();
+  mounted_during_walk_.clear();
   mounts_recorded_ = LoadTreeMounts(tree_uuid(), &recorded_);
   auto found_at = [this](const std::string& path) -> const TreeMount* {
     for (const TreeMount& found : mounts_found()) {
@@ -84,6 +85,9 @@ void RefreshTask::JudgeMounts(bool plain) {
   };
   auto below_waiting = [this](const std::string& path) {
     for (const std::string& folder : waiting_) {
+      if (AtOrBelow(path, folder)) return true;
+    }
+    for (const std::string& folder : mounted_during_walk_) {
       if (AtOrBelow(path, folder)) return true;
     }
     return false;
@@ -110,6 +114,16 @@ void RefreshTask::JudgeMounts(bool plain) {
       continue;
     }
     const std::string path = ReadFsTask::root() + mount.path;
+    // Mounted again after the walk passed its empty mount point: what follows judges the folder
+    // as it is now, which is not what the walk read.
+    if (BeginsAMountNow(mount.path)) {
+      QV_LOG_W(
+          "The disk at (%s) was mounted again while the scan read its mount point: nothing it "
+          "lacked is taken as gone, the next scan reads it",
+          path.c_str());
+      mounted_during_walk_.push_back(mount.path);
+      continue;
+    }
     // The very folder that was mounted (bound onto itself, and that binding taken away): nothing
     // changed beneath it.
     DiskId now;
@@ -156,6 +170,9 @@ RefreshTask::MountState RefreshTask::MountStateOf(const std::string& path) const
   for (const std::string& folder : waiting_) {
     if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kWaits;
   }
+  for (const std::string& folder : mounted_during_walk_) {
+    if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kWaits;
+  }
   for (const std::string& folder : joining_) {
     if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kJoins;
   }
@@ -175,6 +192,8 @@ void RefreshTask::RecordMounts(bool joins_whole) {
   };
   auto waits = [this](const std::string& path) {
     return std::find(waiting_.begin(), waiting_.end(), path) != waiting_.end() ||
+           std::find(mounted_during_walk_.begin(), mounted_during_walk_.end(), path) !=
+               mounted_during_walk_.end() ||
            MountStateOf(path) == MountState::kWaits;
   };
   for (const TreeMount& found : mounts_found()) {

@@ -54,8 +54,9 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   // apart. One whose disk is another, or went while the walk read it, waits; one that is no longer
   // a mount waits too, unless it is the very folder that was mounted (a folder bound onto itself)
   // or plainly holds the tree's files below it (a disk mounted over it by mistake and taken off):
-  // then it joins by content and its disk is forgotten. plain (a first scan, or a root that joins
-  // whole) leaves every folder as ever, but one whose disk went during the walk.
+  // then it joins by content and its disk is forgotten. One that is a mount again by the walk's
+  // end was not read. plain (a first scan, or a root that joins whole) leaves every folder as ever,
+  // but one whose disk went during the walk.
   void JudgeMounts(bool plain);
   MountState MountStateOf(const std::string& path) const;
   // Records the mounts the walk found, those it could not judge as they were; the file systems of
@@ -67,6 +68,10 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   std::vector<TreeMount> recorded_;
   std::vector<std::string> waiting_;  // relative folders
   std::vector<std::string> joining_;  // relative folders
+  // Recorded mounts the walk read as plain folders (their disks away) that are mounts again once
+  // it ended: what the walk read there is not their disks, and the disks are not away; below them
+  // rows stay as they are until the next scan reads them.
+  std::vector<std::string> mounted_during_walk_;
   bool mounts_recorded_ = false;
   int mount_left_ = 0;
 };

@@ -30,6 +30,8 @@
 #include "core/store/models/tree_folder_record.h"
 #include "core/store/models/tree_manager.h"
 #include "core/store/sqlite/store_fault.h"
+#include "core/sync/fs_event_task.h"
+#include "core/sync/monitor_report_event_request.h"
 #include "core/sync/read_fs_task.h"
 #include "core/sync/sync_file.h"
 #include "core/sync/sync_file_task.h"
@@ -1455,6 +1457,89 @@ TEST_F(RefreshSubMountTest, ADiskThatGoesDuringTheWalkWaits) {
     ExpectSameRows(before, ReadRows());
     ASSERT_EQ(umount2(on.c_str(), MNT_DETACH), 0);
   }
+}
+
+// The disk of /sub away as the walk passes its mount point (a folder saved into it), and mounted
+// again before the walk ends: the walk read the mount point, not the disk, so what it lacked is not
+// taken as gone, and the disk, there now, is not said to wait; the next scan reads it.
+TEST_F(RefreshSubMountTest, ADiskMountedAgainDuringTheWalkTakesNothingAsGone) {
+  NewTree();
+  Mkdir("/sub");
+  Write("/a", "a");
+  MountDisk();
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+  ASSERT_EQ(before.count("/sub/d/s2"), 1u);
+
+  UnmountDisk();
+  Mkdir("/sub/saved");
+  test::LogCapture log;
+  LogInitialize(&log);
+  FsVisitor::SetFolderHookForTest([&](const std::string& path) {
+    if (path == Abs("/sub/saved")) MountDisk();
+  });
+  const err_t rc = Refresh();
+  FsVisitor::SetFolderHookForTest(nullptr);
+  ASSERT_TRUE(bound_) << "the walk never entered the folder saved into the mount point";
+  EXPECT_EQ(rc, ERR_OK);
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  EXPECT_EQ(0, log.Count("Remove File("));
+  EXPECT_EQ(0, log.Count("waits for its disk"));
+  ExpectSameRows(before, ReadRows());
+
+  EXPECT_EQ(Refresh(), ERR_OK);
+  EXPECT_EQ(StatusNow(), ERR_OK);
+  LogInitialize(nullptr);
+  EXPECT_EQ(0, log.Count("Remove File("));
+  ExpectSameRows(before, ReadRows());
+}
+
+// The paths the monitor reported read again while /sub's disk goes: the disk was there when the
+// task began, gone by the time its file is read. The file is not taken as deleted; read again
+// with the disk waiting, the rest of what was reported is recorded.
+TEST_F(RefreshSubMountTest, ADiskThatGoesWhileReportedPathsAreReadTakesNothingAsGone) {
+  NewTree();
+  Mkdir("/sub");
+  Write("/a", "a");
+  MountDisk();
+  ASSERT_EQ(Refresh(), ERR_OK);
+  ASSERT_EQ(Refresh(), ERR_OK);
+  const Rows before = ReadRows();
+  ASSERT_EQ(before.count("/sub/s1"), 1u);
+
+  Mkdir("/moved");
+  Mkdir("/moved/n");
+  Write("/moved/n/m", "m");
+  MsgMonitorReportEventRequest request;
+  request.set_tree_root(root_);
+  for (const auto& [path, type] : std::vector<std::pair<std::string, MsgReportEventType>>{
+           {Abs("/moved"), ET_MOVE_TO}, {Abs("/sub/s1"), ET_MODIFY}, {Abs("/sub/d"), ET_DELETE}}) {
+    MsgReportEvent* event = request.add_events();
+    event->set_path(path);
+    event->set_type(type);
+  }
+  test::LogCapture log;
+  LogInitialize(&log);
+  FsVisitor::SetFolderHookForTest([&](const std::string& path) {
+    if (path == Abs("/moved/n") && bound_) UnmountDisk();
+  });
+  FsEventTask task(test::Uuid(tree_id_), tree_id_, ReadFsTask::TYPE_NORMAL, request);
+  const err_t rc = task.Run();
+  FsVisitor::SetFolderHookForTest(nullptr);
+  LogInitialize(nullptr);
+  ASSERT_FALSE(bound_) << "the walk of the folder moved in never ran";
+  EXPECT_EQ(rc, ERR_OK);
+  EXPECT_EQ(1, log.Count("waits for its disk ("));
+  const Rows after = ReadRows();
+  for (const char* path : {"/sub/s1", "/sub/d", "/sub/d/s2"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(after.count(path), 1u);
+    EXPECT_EQ(after.at(path).status, 1);
+    EXPECT_EQ(after.at(path).usn, before.at(path).usn);
+  }
+  EXPECT_EQ(after.count("/moved/n/m"), 1u);
+  EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
 }
 
 // An empty disk mounted over a folder holding the tree's files by mistake joined (and got the

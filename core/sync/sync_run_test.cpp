@@ -30,6 +30,7 @@
 #include "core/store/content/table_file.h"
 #include "core/store/models/tree.h"
 #include "core/store/models/tree_manager.h"
+#include "core/sync/disk_identity.h"
 #include "core/sync/sync_worker.h"
 #include "core/sync/tree_change_observer.h"
 #include "core/sync/tree_folder.h"
@@ -1947,39 +1948,67 @@ TEST_F(SyncIntoAMountTest, AFetchedFileWhoseDiskWentBeforeItLandsWaits) {
 
 // The disk goes in the middle of a batch, the moment the first of its two files has landed on
 // it: the other, judged with the disk in place before the batch was applied, is judged again as
-// it lands and waits; it is not written into the mount point.
+// it lands and waits; it is not written into the mount point, nor onto another disk put in its
+// place. So on a kernel whose mount ids pass to the next mount (before 6.8) or that gives none
+// (before 5.8).
 TEST_F(SyncIntoAMountTest, TheDiskGoingAsABatchLandsHoldsTheRestOfTheBatch) {
-  const std::vector<std::string> files = {"/f1", "/f2"};
-  for (const std::string& file : files) Write(Root(kB) + "/sub" + file, file);
-  ASSERT_EQ(Scan(kB), ERR_OK);
-  ASSERT_EQ(Scan(kA), ERR_OK);
-  auto landed = [&] {
-    std::vector<std::string> on_disk;
-    for (const std::string& file : files) {
-      if (fs::exists(OnDisk(file))) on_disk.push_back(file);
-    }
-    return on_disk;
+  struct Case {
+    const char* name;
+    MountIds ids;
+    bool another;  // another disk mounted in its place at once
+  } cases[] = {
+      {"mount ids never given again", MountIds::kAsTheKernelGives, false},
+      {"reusable mount ids", MountIds::kReusable, false},
+      {"reusable mount ids, another disk in its place", MountIds::kReusable, true},
+      {"no mount ids", MountIds::kNone, false},
   };
-  MountGuard::SetLandingLookHookForTesting([&](const std::string& rel) {
-    if (rel.rfind("/sub/f", 0) == 0 && bound_ && !landed().empty()) Bind(false);
-  });
-  SyncTask task(kA, kB, true);
-  task.Run();
-  MountGuard::SetLandingLookHookForTesting(nullptr);
-  ASSERT_FALSE(bound_) << "no look as the second file landed";
-  EXPECT_EQ(ShownAtSub(), std::vector<std::string>{}) << "written into the mount point";
-  EXPECT_EQ(landed().size(), 1u);
-  EXPECT_EQ(task.dropped(), 1);
-  EXPECT_EQ(WaitingOnA(), 1);
-  EXPECT_EQ(TreeRc(), ERR_FOLDER_NOT_MOUNTED);
+  struct IdsScope {
+    ~IdsScope() { SetMountIdsForTesting(MountIds::kAsTheKernelGives); }
+  } ids_scope;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "/r" + std::to_string(++round);
+    const std::vector<std::string> files = {tag + "f1", tag + "f2"};
+    for (const std::string& file : files) Write(Root(kB) + "/sub" + file, file);
+    ASSERT_EQ(Scan(kB), ERR_OK);
+    ASSERT_EQ(Scan(kA), ERR_OK);
+    auto landed = [&] {
+      std::vector<std::string> on_disk;
+      for (const std::string& file : files) {
+        if (fs::exists(OnDisk(file))) on_disk.push_back(file);
+      }
+      return on_disk;
+    };
+    SetMountIdsForTesting(c.ids);
+    std::unique_ptr<test::SmallDisk> other;
+    MountGuard::SetLandingLookHookForTesting([&](const std::string& rel) {
+      if (rel.rfind("/sub" + tag, 0) != 0 || !bound_ || landed().empty()) return;
+      Bind(false);
+      if (c.another) other = std::make_unique<test::SmallDisk>(Root(kA) + "/sub", 1);
+    });
+    SyncTask task(kA, kB, true);
+    task.Run();
+    MountGuard::SetLandingLookHookForTesting(nullptr);
+    ASSERT_FALSE(bound_) << "no look as the second file landed";
+    ASSERT_TRUE(!c.another || (other != nullptr && other->ok()));
+    EXPECT_EQ(ShownAtSub(), std::vector<std::string>{})
+        << (c.another ? "written onto the other disk" : "written into the mount point");
+    EXPECT_EQ(landed().size(), 1u);
+    EXPECT_EQ(task.dropped(), 1);
+    EXPECT_EQ(WaitingOnA(), 1);
+    EXPECT_EQ(TreeRc(), ERR_FOLDER_NOT_MOUNTED);
 
-  ASSERT_NO_FATAL_FAILURE(Bind(true));
-  SyncTask again(kA, kB, true);
-  again.Run();
-  EXPECT_EQ(again.result(), ERR_OK);
-  for (const std::string& file : files) EXPECT_EQ(Read(OnDisk(file)), file);
-  EXPECT_EQ(WaitingOnA(), 0);
-  EXPECT_EQ(TreeRc(), ERR_OK);
+    other.reset();
+    ASSERT_NO_FATAL_FAILURE(Bind(true));
+    SyncTask again(kA, kB, true);
+    again.Run();
+    EXPECT_EQ(again.result(), ERR_OK);
+    for (const std::string& file : files) EXPECT_EQ(Read(OnDisk(file)), file);
+    EXPECT_EQ(WaitingOnA(), 0);
+    EXPECT_EQ(TreeRc(), ERR_OK);
+    SetMountIdsForTesting(MountIds::kAsTheKernelGives);
+  }
 }
 
 }  // namespace

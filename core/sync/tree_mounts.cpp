@@ -102,17 +102,32 @@ bool MountAway(const std::string& base, const TreeMount& mount) {
          !mount.SameDisk(now);
 }
 
-DiskWaits::DiskWaits(int32_t tree_id, const std::string& tree_uuid, const std::string& root) {
+DiskWaits::DiskWaits(int32_t tree_id, const std::string& tree_uuid, const std::string& root)
+    : base_(Base(root)) {
   std::vector<TreeMount> mounts;
   if (!LoadTreeMounts(tree_uuid, &mounts) || mounts.empty()) return;
-  const std::string base = Base(root);
   std::vector<std::pair<std::string, bool>> looks;
-  for (const TreeMount& mount : mounts) {
-    const bool away = MountAway(base, mount);
+  for (TreeMount& mount : mounts) {
+    // The id first, as MountGuard::Judge takes it.
+    bool unique = false;
+    const uint64_t id = MountIdOf(base_ + mount.path, nullptr, &unique);
+    const bool away = MountAway(base_, mount);
     looks.emplace_back(mount.path, away);
-    if (away) waiting_.push_back(mount.path);
+    if (away) {
+      waiting_.push_back(mount.path);
+    } else {
+      present_.push_back({std::move(mount), unique ? id : 0});
+    }
   }
   NoteMountLooks(tree_id, tree_uuid, root, looks);
+}
+
+bool DiskWaits::AnyWentSinceJudged() const {
+  for (const Present& mount : present_) {
+    if (mount.mount_id != 0 && MountIdOf(base_ + mount.record.path) == mount.mount_id) continue;
+    if (mount.mount_id != 0 || MountAway(base_, mount.record)) return true;
+  }
+  return false;
 }
 
 const std::string* DiskWaits::FolderOf(const std::string& rel) const {
@@ -155,7 +170,7 @@ struct MountGuard::Mount {
   std::string abs;
   bool judged = false;  // in this batch
   bool away = false;
-  uint64_t mount_id = 0;  // as seen when judged
+  uint64_t mount_id = 0;  // as seen when judged, where the kernel gives ids never given again
 };
 
 // The verdict one decision's steps share: taken when the first of them runs.
@@ -243,8 +258,11 @@ const std::string* MountGuard::FirstAway(const std::string& rel, Fn&& away) {
 
 void MountGuard::Judge(Mount* mount) {
   // The id first: a disk that goes or comes back during the judgement leaves another id than the
-  // one kept, and the next look judges it again.
-  mount->mount_id = MountIdOf(mount->abs);
+  // one kept, and the next look judges it again. A reusable id may be the next mount's: it is
+  // not kept, and every look judges the disk.
+  bool unique = false;
+  const uint64_t id = MountIdOf(mount->abs, nullptr, &unique);
+  mount->mount_id = unique ? id : 0;
   mount->away = MountAway(base_, mount->record);
   mount->judged = true;
   looks_.emplace_back(mount->record.path, mount->away);
@@ -262,7 +280,9 @@ const std::string* MountGuard::AwayNow(const std::string& rel) {
   if (mounts_.empty()) return nullptr;
   CallLandingLookHook(rel);
   return FirstAway(rel, [this](Mount* mount) {
-    if (!mount->judged || MountIdOf(mount->abs) != mount->mount_id) Judge(mount);
+    if (!mount->judged || mount->mount_id == 0 || MountIdOf(mount->abs) != mount->mount_id) {
+      Judge(mount);
+    }
     return mount->away;
   });
 }

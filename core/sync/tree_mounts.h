@@ -50,9 +50,19 @@ class DiskWaits {
 
   // The folder waiting for its disk at or above rel, or nullptr.
   const std::string* FolderOf(const std::string& rel) const;
+  // Whether a mount judged there at construction is not that mount now: its disk away, or gone
+  // and back where the kernel gives mount ids never given again. What was read below it since
+  // may be the mount point's, not the disk's.
+  bool AnyWentSinceJudged() const;
 
  private:
+  struct Present {
+    TreeMount record;
+    uint64_t mount_id = 0;  // as judged, where the kernel gives ids never given again
+  };
+  std::string base_;
   std::vector<std::string> waiting_;
+  std::vector<Present> present_;
 };
 
 // What files wait for while the disk of folder (tree-relative), recorded in the tree, is away.
