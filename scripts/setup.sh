@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libzmq3-dev libprotobuf-dev protobuf-compiler
   libsqlite3-dev libssl-dev uuid-dev libblkid-dev
-  e2fsprogs xfsprogs ntfs-3g
+  e2fsprogs xfsprogs ntfs-3g bindfs
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format-14 lld
   iproute2 rsync python3

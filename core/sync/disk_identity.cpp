@@ -13,7 +13,9 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
+#include "core/foundation/os/sha1.h"
 #include "core/sync/tree_folder.h"
 
 #ifndef STATX_MNT_ID
@@ -123,6 +125,31 @@ bool Read(int fd, const std::string& path, DiskId* id, uint64_t* mount_id) {
   return true;
 }
 
+// A file system on an anonymous device (a network share, a FUSE disk) has no UUID to ask, but what
+// it was mounted from tells it: "server:/export", "//server/share", a FUSE disk's source folder.
+// Unlike its size (a share's total moves with what the server's other shares use) and its device
+// number (the lowest free one, given to whatever is mounted next), that stays. The SHA-1 of its
+// type and source, where the source names a place (holds a '/'); "" otherwise.
+std::string MountSourceIdOf(dev_t dev) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  for (std::string line; std::getline(in, line);) {
+    // "id parent major:minor root point options [tags] - type source super-options"
+    std::istringstream fields(line);
+    std::string id, parent, number;
+    if (!(fields >> id >> parent >> number) || number != wanted) continue;
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source;
+    if (!(tail >> type >> source) || source.find('/') == std::string::npos) return "";
+    std::string hex;
+    (void)Sha1Hex(type + "\n" + source, &hex);
+    return hex;
+  }
+  return "";
+}
+
 }  // namespace
 
 bool ReadDiskId(const std::string& path, DiskId* id, uint64_t* mount_id) {
@@ -147,7 +174,7 @@ void SetMountIdsForTesting(MountIds ids) { g_mount_ids.store(ids, std::memory_or
 std::string FileSystemUuidOf(uint64_t dev) {
   const dev_t device = static_cast<dev_t>(dev);
   // An anonymous device (tmpfs, a network or FUSE file system) has no node to ask.
-  if (major(device) == 0) return "";
+  if (major(device) == 0) return MountSourceIdOf(device);
   std::string uuid = UuidFromLinks(device);
   return uuid.empty() ? UuidFromProbe(device) : uuid;
 }

@@ -35,8 +35,10 @@ uint64_t MountIdOf(const std::string& path, uint64_t* dev = nullptr, bool* uniqu
 enum class MountIds { kAsTheKernelGives, kReusable, kNone };
 void SetMountIdsForTesting(MountIds ids);
 
-// The UUID of the file system on block device dev, or "" (not a block device, none found, or
-// the device may not be read).
+// The UUID of the file system on block device dev, or "" (none found, or the device may not be
+// read). For an anonymous device (a network share, a FUSE disk), what tells its file system in
+// its place: the SHA-1 of its type and the source it was mounted from, where that names a place
+// ("server:/export", a folder), else "".
 std::string FileSystemUuidOf(uint64_t dev);
 
 }  // namespace qv

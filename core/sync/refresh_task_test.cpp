@@ -1542,6 +1542,61 @@ TEST_F(RefreshSubMountTest, ADiskThatGoesWhileReportedPathsAreReadTakesNothingAs
   EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
 }
 
+// A disk that gives no id of its own, no UUID and no birth times: a FUSE disk (bindfs of a folder
+// of a tmpfs), as a network share is. Its size follows the tmpfs under it, which grows: the same
+// disk still, at the tree's root and at /sub alike, and it syncs. A FUSE disk of another source in
+// /sub's place on the same device number is another disk and waits.
+TEST_F(RefreshSubMountTest, ADiskKnownByItsSourceStaysItselfWhenItsSizeMoves) {
+  if (system("command -v bindfs >/dev/null") != 0) GTEST_FAIL() << "bindfs is not installed";
+  struct Case {
+    const char* name;
+    bool root;  // the tree's root is the FUSE disk, else its /sub
+  } cases[] = {{"a folder inside", false}, {"the tree's root", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmallDisk backing(dir_.Sub(std::string("backing.") + (c.root ? "root" : "sub")), 4);
+    ASSERT_TRUE(backing.ok());
+    const std::string source = dir_.Sub(std::string("backing.") + (c.root ? "root" : "sub"));
+    for (const char* folder : {"/one", "/other"}) {
+      ASSERT_EQ(mkdir((source + folder).c_str(), 0755), 0);
+      std::ofstream(source + folder + "/f") << folder;
+    }
+    NewTree();
+    const std::string on = c.root ? root_ : Abs("/sub");
+    if (!c.root) Mkdir("/sub");
+    auto bind = [&](const char* folder) {
+      return system(("bindfs '" + source + folder + "' '" + on + "'").c_str()) == 0;
+    };
+    ASSERT_TRUE(bind("/one"));
+    struct Unbind {
+      std::string on;
+      ~Unbind() { (void)umount2(on.c_str(), MNT_DETACH); }
+    } unbind{on};
+    Write("/a", "a");
+    ASSERT_EQ(Refresh(), ERR_OK);
+    ASSERT_EQ(Refresh(), ERR_OK);
+    const Rows before = ReadRows();
+    ASSERT_EQ(before.count(c.root ? "/f" : "/sub/f"), 1u);
+
+    // The disk under it grows: so does what the FUSE disk says of its size.
+    ASSERT_EQ(mount(nullptr, source.c_str(), nullptr, MS_REMOUNT, "size=8m"), 0) << strerror(errno);
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_OK);
+    ExpectSameRows(before, ReadRows());
+    std::ofstream(on + "/new") << "new";
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(ReadRows().count(c.root ? "/new" : "/sub/new"), 1u) << "not read as the same disk";
+    if (c.root) continue;
+
+    const Rows grown = ReadRows();
+    ASSERT_EQ(umount2(on.c_str(), 0), 0) << strerror(errno);
+    ASSERT_TRUE(bind("/other"));
+    EXPECT_EQ(Refresh(), ERR_OK);
+    EXPECT_EQ(StatusNow(), ERR_FOLDER_NOT_MOUNTED);
+    ExpectSameRows(grown, ReadRows());
+  }
+}
+
 // An empty disk mounted over a folder holding the tree's files by mistake joined (and got the
 // folder's files, as the sync fetches them); taken off, the folder under it shows the tree's files
 // again: it is the tree's folder again and syncs, its disk forgotten. The real disk's mount point,

@@ -26,7 +26,9 @@ struct DiskId {
   uint64_t ino = 0;
   uint64_t birth = 0;
   // The file system's UUID as its block device tells it, looked up only where the fsid does not
-  // tell the disk; empty where unknown. Only hex digits and dashes.
+  // tell the disk; for a file system on an anonymous device (a network share, a FUSE disk), the
+  // SHA-1 of its type and the source it was mounted from. Empty where unknown. Only hex digits and
+  // dashes.
   std::string uuid;
 
   // Whether the fsid tells this disk from others: not 0, and not the device number encoded (as
