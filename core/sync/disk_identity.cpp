@@ -158,15 +158,25 @@ bool ReadDiskId(const std::string& path, DiskId* id, uint64_t* mount_id) {
 
 bool ReadDiskIdOf(int fd, DiskId* id, uint64_t* mount_id) { return Read(fd, "", id, mount_id); }
 
-uint64_t MountIdOf(const std::string& path, uint64_t* dev, bool* unique) {
-  if (unique != nullptr) *unique = false;
+uint64_t MountIdOf(const std::string& path, uint64_t* dev) {
   struct statx stx;
   if (statx(AT_FDCWD, path.empty() ? "/" : path.c_str(), AT_NO_AUTOMOUNT, MountIdMask(), &stx) !=
       0) {
     return 0;
   }
   if (dev != nullptr) *dev = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
-  return MountIdFrom(stx, unique);
+  return MountIdFrom(stx);
+}
+
+uint64_t UniqueMountIdOf(const std::string& path) {
+  struct statx stx;
+  bool unique = false;
+  if (statx(AT_FDCWD, path.empty() ? "/" : path.c_str(), AT_NO_AUTOMOUNT, MountIdMask(), &stx) !=
+      0) {
+    return 0;
+  }
+  const uint64_t id = MountIdFrom(stx, &unique);
+  return unique ? id : 0;
 }
 
 void SetMountIdsForTesting(MountIds ids) { g_mount_ids.store(ids, std::memory_order_relaxed); }

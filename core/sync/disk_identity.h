@@ -26,10 +26,12 @@ namespace qv {
 
 // The id of the mount the folder at path (links followed, automounts not) lies on: one the
 // kernel never gives again where it can (Linux 6.8 on), else its reusable one (5.8 on); 0 where
-// it gives none or the entry cannot be looked at. *dev, where given, gets its st_dev; *unique,
-// where given, whether the id is one never given again: a reusable one may pass to the next mount
-// once this one is gone, so only a unique id, or a mount held open, proves the mount the same.
-uint64_t MountIdOf(const std::string& path, uint64_t* dev = nullptr, bool* unique = nullptr);
+// it gives none or the entry cannot be looked at. *dev, where given, gets its st_dev.
+uint64_t MountIdOf(const std::string& path, uint64_t* dev = nullptr);
+// The same where the kernel gives ids never given again, else 0: a reusable id may pass to the
+// next mount once this one is gone, so only such an id, or a mount held open, proves the mount
+// the same.
+uint64_t UniqueMountIdOf(const std::string& path);
 
 // Tests only: the mount ids of an older kernel, reusable (before 6.8) or none (before 5.8).
 enum class MountIds { kAsTheKernelGives, kReusable, kNone };

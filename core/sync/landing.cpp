@@ -49,7 +49,7 @@ std::string Parent(const std::string& rel) {
 constexpr size_t kDownloadFolderBytes = 1 + std::char_traits<char>::length(PULL_DATA_TEMP_DIR);
 // A file system that does not say its name limit is taken to have the common one.
 constexpr size_t kDefaultNameMax = 255;
-// Names refused are kept for at most so many paths; the oldest go first.
+// Names refused are kept for at most so many paths; past that, each new one takes another's place.
 constexpr size_t kMaxRefusedNames = 65536;
 
 // The longest name of rel (a tree-relative path) from byte from on.

@@ -491,8 +491,7 @@ void PushSync::Refuse(const char* path, const char* why) {
 }
 
 bool PushSync::WaitsForDisk(const std::string& path, const std::string& also) {
-  const std::string* folder = mounts_->Away(path);
-  if (folder == nullptr && !also.empty()) folder = mounts_->Away(also);
+  const std::string* folder = mounts_->Away(path, also);
   if (folder == nullptr) return false;
   WaitForDisk(*folder);
   return true;

@@ -54,6 +54,23 @@ std::function<void(const std::string&)>& FolderHook() {
   return hook;
 }
 
+// What a row takes of the entry the walk found and its content's SHA-1.
+void PutEntryColumns(const FileStat& entry, const std::string& sha1, ContentValues* values) {
+  values->Put(TableFile::COLUMN_TYPE, entry.type);
+  values->Put(TableFile::COLUMN_STATUS, entry.status);
+  values->Put(TableFile::COLUMN_MTIME, entry.mtime);
+  values->Put(TableFile::COLUMN_LENGTH, entry.length);
+  values->Put(TableFile::COLUMN_SHA1, sha1);
+  values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+}
+
+// Whether a mount of its own begins at a folder: where the kernel gives mount ids on both sides,
+// where the id changes (a bind mount of a folder of the same disk keeps the device number);
+// without them, where the device number changes.
+bool MountBegins(uint64_t id, uint64_t dev, uint64_t parent_id, uint64_t parent_dev) {
+  return id != 0 && parent_id != 0 ? id != parent_id : dev != parent_dev;
+}
+
 void PutNullRemoteVclock(ContentValues* values) {
   values->Put(TableFile::COLUMN_REMOTE_VCLOCK, static_cast<const char*>(nullptr));
 }
@@ -128,12 +145,7 @@ InsertOperation* ReadFsTask::NewRowInsert(const FileStat& entry, const std::stri
   ContentValues* values = op->GetContentValues();
   // The sha1 and the path are the row's only copies: one block of just their size.
   values->Reserve(kInsertColumns, sha1.size() + 1 + entry.path.size() + 1);
-  values->Put(TableFile::COLUMN_TYPE, entry.type);
-  values->Put(TableFile::COLUMN_STATUS, entry.status);
-  values->Put(TableFile::COLUMN_MTIME, entry.mtime);
-  values->Put(TableFile::COLUMN_LENGTH, entry.length);
-  values->Put(TableFile::COLUMN_SHA1, sha1);
-  values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+  PutEntryColumns(entry, sha1, values);
   values->Put(TableFile::COLUMN_WIN_ATTR, entry.win_attr);
   values->Put(TableFile::COLUMN_ANDROID_ATTR, entry.android_attr);
   values->Put(TableFile::COLUMN_PATH, entry.path);
@@ -366,12 +378,7 @@ void ReadFsTask::AddMountJoinFileOp(const FileStat& entry, const FileStat* row) 
     UpdateOperation* op = NewRowUpdate(*row);
     op->SetCondition(this, false);
     values = op->GetContentValues();
-    values->Put(TableFile::COLUMN_TYPE, entry.type);
-    values->Put(TableFile::COLUMN_STATUS, entry.status);
-    values->Put(TableFile::COLUMN_MTIME, entry.mtime);
-    values->Put(TableFile::COLUMN_LENGTH, entry.length);
-    values->Put(TableFile::COLUMN_SHA1, sha1);
-    values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+    PutEntryColumns(entry, sha1, values);
   }
   if (row != nullptr && !equal) {
     // On top of the row's version, its remote part kept; above what the others know of this tree
@@ -641,13 +648,9 @@ void FsVisitor::NoteFolder(const OsFileStat& stat) {
     }
     folders_above_.pop_back();
   }
-  // A mount begins where the mount id changes: a bind mount of a folder of the same disk keeps
-  // the device number. Without mount ids, where the device number changes.
   const FolderAbove& parent = folders_above_.back();
   const uint64_t mount_id = MountIdOf(stat.path);
-  const bool begins =
-      mount_id != 0 && parent.mount_id != 0 ? mount_id != parent.mount_id : stat.dev != parent.dev;
-  if (begins) NoteMount(stat.path, mount_id);
+  if (MountBegins(mount_id, stat.dev, parent.mount_id, parent.dev)) NoteMount(stat.path, mount_id);
   folders_above_.push_back({stat.path, stat.dev, mount_id});
 }
 
@@ -700,8 +703,7 @@ bool FsVisitor::BeginsAMountNow(const std::string& path) const {
   uint64_t dev = 0, parent_dev = 0;
   const uint64_t id = MountIdOf(abs, &dev);
   const uint64_t parent_id = MountIdOf(parent, &parent_dev);
-  if (dev == 0 || parent_dev == 0) return false;
-  return id != 0 && parent_id != 0 ? id != parent_id : dev != parent_dev;
+  return dev != 0 && parent_dev != 0 && MountBegins(id, dev, parent_id, parent_dev);
 }
 
 void FsVisitor::SetFolderHookForTest(std::function<void(const std::string&)> hook) {

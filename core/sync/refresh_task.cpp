@@ -87,9 +87,6 @@ void RefreshTask::JudgeMounts(bool plain) {
     for (const std::string& folder : waiting_) {
       if (AtOrBelow(path, folder)) return true;
     }
-    for (const std::string& folder : mounted_during_walk_) {
-      if (AtOrBelow(path, folder)) return true;
-    }
     return false;
   };
   // A folder's row describes what its disk held; nothing of it is known where it was not read.
@@ -121,6 +118,7 @@ void RefreshTask::JudgeMounts(bool plain) {
           "The disk at (%s) was mounted again while the scan read its mount point: nothing it "
           "lacked is taken as gone, the next scan reads it",
           path.c_str());
+      waiting_.push_back(mount.path);
       mounted_during_walk_.push_back(mount.path);
       continue;
     }
@@ -170,9 +168,6 @@ RefreshTask::MountState RefreshTask::MountStateOf(const std::string& path) const
   for (const std::string& folder : waiting_) {
     if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kWaits;
   }
-  for (const std::string& folder : mounted_during_walk_) {
-    if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kWaits;
-  }
   for (const std::string& folder : joining_) {
     if (path.size() > folder.size() && AtOrBelow(path, folder)) return MountState::kJoins;
   }
@@ -192,8 +187,6 @@ void RefreshTask::RecordMounts(bool joins_whole) {
   };
   auto waits = [this](const std::string& path) {
     return std::find(waiting_.begin(), waiting_.end(), path) != waiting_.end() ||
-           std::find(mounted_during_walk_.begin(), mounted_during_walk_.end(), path) !=
-               mounted_during_walk_.end() ||
            MountStateOf(path) == MountState::kWaits;
   };
   for (const TreeMount& found : mounts_found()) {
@@ -320,7 +313,15 @@ err_t RefreshTask::Run() {
   // Read before this tree's cursor is open: no two databases are held at once.
   const bool first_scan = HasNoRow(uri());
   JudgeMounts(join || first_scan);
-  ReportFoldersWaitingForDisk(tree_id_, tree_uuid(), walk_root, waiting_);
+  // A disk mounted again during the walk is left as it is, but it is there: not said to wait.
+  std::vector<std::string> away;
+  for (const std::string& folder : waiting_) {
+    if (std::find(mounted_during_walk_.begin(), mounted_during_walk_.end(), folder) ==
+        mounted_during_walk_.end()) {
+      away.push_back(folder);
+    }
+  }
+  ReportFoldersWaitingForDisk(tree_id_, tree_uuid(), walk_root, away);
   if (first_scan) {
     LoadKnownVersions();
   } else if (join) {

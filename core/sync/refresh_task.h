@@ -66,11 +66,11 @@ class RefreshTask : public ReadFsTask, public FsVisitor {
   OsFsTraverser traverser_;
   int tree_id_;
   std::vector<TreeMount> recorded_;
-  std::vector<std::string> waiting_;  // relative folders
+  // Relative folders whose rows stay as they are: the disk away, or not read by the walk.
+  std::vector<std::string> waiting_;
   std::vector<std::string> joining_;  // relative folders
-  // Recorded mounts the walk read as plain folders (their disks away) that are mounts again once
-  // it ended: what the walk read there is not their disks, and the disks are not away; below them
-  // rows stay as they are until the next scan reads them.
+  // Those of waiting_ that the walk read as plain folders (their disks away) and that are mounts
+  // again once it ended: what the walk read there is not their disks, but the disks are not away.
   std::vector<std::string> mounted_during_walk_;
   bool mounts_recorded_ = false;
   int mount_left_ = 0;

@@ -175,8 +175,7 @@ void SyncFileTask::KeepCause(const LandingCause& cause) {
 }
 
 bool SyncFileTask::WaitsForDisk(const std::string& path, const std::string& also) {
-  const std::string* folder = mounts().Away(path);
-  if (folder == nullptr && !also.empty()) folder = mounts().Away(also);
+  const std::string* folder = mounts().Away(path, also);
   if (folder == nullptr) return false;
   Block(mounts().CauseOf(*folder));
   return true;

@@ -46,6 +46,12 @@ std::string Base(const std::string& root) { return root == "/" ? std::string() :
 
 std::string Shown(const std::string& root, const std::string& rel) { return Base(root) + rel; }
 
+// Whether the mount at abs is still the one judged with unique_id (UniqueMountIdOf, taken before
+// its disk was judged): false where there was no such id, and the disk must be judged again.
+bool SameMountAsJudged(const std::string& abs, uint64_t unique_id) {
+  return unique_id != 0 && UniqueMountIdOf(abs) == unique_id;
+}
+
 // Makes now the folders of the tree that wait; the folders whose wait began and ended.
 void Publish(int32_t tree_id, std::set<std::string> now, std::vector<std::string>* began,
              std::vector<std::string>* ended) REQUIRES(g_waits_mutex) {
@@ -109,14 +115,13 @@ DiskWaits::DiskWaits(int32_t tree_id, const std::string& tree_uuid, const std::s
   std::vector<std::pair<std::string, bool>> looks;
   for (TreeMount& mount : mounts) {
     // The id first, as MountGuard::Judge takes it.
-    bool unique = false;
-    const uint64_t id = MountIdOf(base_ + mount.path, nullptr, &unique);
+    const uint64_t id = UniqueMountIdOf(base_ + mount.path);
     const bool away = MountAway(base_, mount);
     looks.emplace_back(mount.path, away);
     if (away) {
       waiting_.push_back(mount.path);
     } else {
-      present_.push_back({std::move(mount), unique ? id : 0});
+      present_.push_back({std::move(mount), id});
     }
   }
   NoteMountLooks(tree_id, tree_uuid, root, looks);
@@ -124,7 +129,7 @@ DiskWaits::DiskWaits(int32_t tree_id, const std::string& tree_uuid, const std::s
 
 bool DiskWaits::AnyWentSinceJudged() const {
   for (const Present& mount : present_) {
-    if (mount.mount_id != 0 && MountIdOf(base_ + mount.record.path) == mount.mount_id) continue;
+    if (SameMountAsJudged(base_ + mount.record.path, mount.mount_id)) continue;
     if (mount.mount_id != 0 || MountAway(base_, mount.record)) return true;
   }
   return false;
@@ -182,8 +187,7 @@ class MountGuard::DecisionGate {
   bool Pass() {
     if (state_ == kUnknown) {
       guard_->in_gate_ = true;
-      const std::string* folder = guard_->AwayNow(rel_);
-      if (folder == nullptr && !also_.empty()) folder = guard_->AwayNow(also_);
+      const std::string* folder = guard_->AwayNow(rel_, also_);
       guard_->in_gate_ = false;
       state_ = folder == nullptr ? kPass : kHeld;
       if (folder != nullptr) guard_->held_.folders.push_back(*folder);
@@ -258,33 +262,35 @@ const std::string* MountGuard::FirstAway(const std::string& rel, Fn&& away) {
 
 void MountGuard::Judge(Mount* mount) {
   // The id first: a disk that goes or comes back during the judgement leaves another id than the
-  // one kept, and the next look judges it again. A reusable id may be the next mount's: it is
-  // not kept, and every look judges the disk.
-  bool unique = false;
-  const uint64_t id = MountIdOf(mount->abs, nullptr, &unique);
-  mount->mount_id = unique ? id : 0;
+  // one kept, and the next look judges it again. Without an id never given again, every look
+  // judges the disk.
+  mount->mount_id = UniqueMountIdOf(mount->abs);
   mount->away = MountAway(base_, mount->record);
   mount->judged = true;
   looks_.emplace_back(mount->record.path, mount->away);
   if (!in_gate_) Say();
 }
 
-const std::string* MountGuard::Away(const std::string& rel) {
-  return FirstAway(rel, [this](Mount* mount) {
+const std::string* MountGuard::Away(const std::string& rel, const std::string& also) {
+  auto judged = [this](Mount* mount) {
     if (!mount->judged) Judge(mount);
     return mount->away;
-  });
+  };
+  const std::string* folder = FirstAway(rel, judged);
+  return folder != nullptr || also.empty() ? folder : FirstAway(also, judged);
 }
 
-const std::string* MountGuard::AwayNow(const std::string& rel) {
+const std::string* MountGuard::AwayNow(const std::string& rel, const std::string& also) {
   if (mounts_.empty()) return nullptr;
-  CallLandingLookHook(rel);
-  return FirstAway(rel, [this](Mount* mount) {
-    if (!mount->judged || mount->mount_id == 0 || MountIdOf(mount->abs) != mount->mount_id) {
-      Judge(mount);
-    }
+  auto now = [this](Mount* mount) {
+    if (!mount->judged || !SameMountAsJudged(mount->abs, mount->mount_id)) Judge(mount);
     return mount->away;
-  });
+  };
+  CallLandingLookHook(rel);
+  const std::string* folder = FirstAway(rel, now);
+  if (folder != nullptr || also.empty()) return folder;
+  CallLandingLookHook(also);
+  return FirstAway(also, now);
 }
 
 LandingCause MountGuard::CauseOf(const std::string& folder) const {

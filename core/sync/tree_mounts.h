@@ -89,9 +89,10 @@ class MountGuard {
 
   // The folder (tree-relative) of the recorded mount at or above rel whose disk is away, as this
   // batch judged it; nullptr when none is.
-  const std::string* Away(const std::string& rel);
+  // With also (a move's other path), the same for it where rel finds none.
+  const std::string* Away(const std::string& rel, const std::string& also = {});
   // The same, judged at this moment.
-  const std::string* AwayNow(const std::string& rel);
+  const std::string* AwayNow(const std::string& rel, const std::string& also = {});
   // The cause of a step that waits for the disk of folder.
   LandingCause CauseOf(const std::string& folder) const;
 
