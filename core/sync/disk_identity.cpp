@@ -168,6 +168,14 @@ uint64_t MountIdOf(const std::string& path, uint64_t* dev) {
   return MountIdFrom(stx);
 }
 
+uint64_t MountIdAt(int dirfd, const char* name) {
+  struct statx stx;
+  if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, MountIdMask(), &stx) != 0) {
+    return 0;
+  }
+  return MountIdFrom(stx);
+}
+
 uint64_t UniqueMountIdOf(const std::string& path) {
   struct statx stx;
   bool unique = false;

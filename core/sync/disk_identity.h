@@ -28,6 +28,9 @@ namespace qv {
 // kernel never gives again where it can (Linux 6.8 on), else its reusable one (5.8 on); 0 where
 // it gives none or the entry cannot be looked at. *dev, where given, gets its st_dev.
 uint64_t MountIdOf(const std::string& path, uint64_t* dev = nullptr);
+// The same for the entry name of the folder open at dirfd (AT_FDCWD: name is a path), a link at
+// name not followed.
+uint64_t MountIdAt(int dirfd, const char* name);
 // The same where the kernel gives ids never given again, else 0: a reusable id may pass to the
 // next mount once this one is gone, so only such an id, or a mount held open, proves the mount
 // the same.

@@ -19,6 +19,7 @@
 #include "core/store/content/table_file.h"
 #include "core/store/content/table_tree.h"
 #include "core/store/sqlite/operation_list.h"
+#include "core/sync/disk_identity.h"
 #include "core/sync/landing.h"
 #include "core/sync/sync_file_classes.h"
 #include "core/sync/sync_file_conflict.h"
@@ -94,17 +95,6 @@ int RootedOsStat(RootedDir* root, const std::string& rel, OsFileStat* out) {
   out->length = static_cast<int64_t>(st.st_size);
   out->unix_attr = static_cast<int>(st.st_mode & 0xfff);
   return 0;
-}
-
-// The mount a folder lies on: the id of the mount itself (a bind mount of a folder on the same
-// disk has its parent's device, but a mount of its own), or 0 when it cannot be told.
-uint64_t MountIdAt(int dirfd, const char* path) {
-  struct statx stx;
-  if (statx(dirfd, path, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 ||
-      (stx.stx_mask & STATX_MNT_ID) == 0) {
-    return 0;
-  }
-  return stx.stx_mnt_id;
 }
 
 // Whether folder (absolute) is where another disk or mount begins below the folder above it.

@@ -159,9 +159,6 @@ bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root,
   const Uri uri = TableFile::GenUri(tree_uuid);
   static const char* const kColumns[] = {TableFile::COLUMN_ID, TableFile::COLUMN_LENGTH,
                                          TableFile::COLUMN_PATH};
-  // Below a folder: the paths from "/sub/" up to, not including, "/sub0" ('0' follows '/').
-  const std::string first_below = below + "/";
-  const std::string past_below = below + "0";
   // Only files count: a restore tool lays out the folders first, and a folder says nothing of
   // the files it should hold.
   auto rows = [&](const char* more) {
@@ -169,11 +166,12 @@ bool FolderHoldsTreeFiles(const std::string& tree_uuid, const std::string& root,
       return Selection("%s = %d AND %s = %d%s", TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL,
                        TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE, more);
     }
-    Selection selection("%s = %d AND %s = %d AND %s >= ? AND %s < ?%s", TableFile::COLUMN_STATUS,
-                        TableFile::STATUS_NORMAL, TableFile::COLUMN_TYPE, OS_FILE_TYPE_FILE,
-                        TableFile::COLUMN_PATH, TableFile::COLUMN_PATH, more);
-    selection.Put(first_below);
-    selection.Put(past_below);
+    Selection selection(
+        ("%s = %d AND %s = %d AND " + Selection::PrefixCondition(TableFile::COLUMN_PATH) + "%s")
+            .c_str(),
+        TableFile::COLUMN_STATUS, TableFile::STATUS_NORMAL, TableFile::COLUMN_TYPE,
+        OS_FILE_TYPE_FILE, more);
+    selection.PutPrefix(below + "/");
     return selection;
   };
   auto live = [&](int64_t from) {

@@ -248,29 +248,35 @@ int OsPathAppend(std::string* path, const std::string& component) {
   return 0;
 }
 
-bool OsAppendRandomName(std::string* name, size_t count) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[16];
-  count = std::min(count, sizeof(bytes));
+bool OsRandomBytes(void* out, size_t size) {
   size_t got = 0;
-  while (got < count) {
-    ssize_t n = getrandom(bytes + got, count - got, 0);
+  while (got < size) {
+    const ssize_t n = getrandom(static_cast<char*>(out) + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+bool OsAppendRandomName(std::string* name, size_t count) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[16];
+  count = std::min(count, sizeof(bytes));
+  if (!OsRandomBytes(bytes, count)) return false;
   for (size_t i = 0; i < count; ++i) name->push_back(kChars[bytes[i] % (sizeof(kChars) - 1)]);
   return true;
 }
 
-bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* out) {
+bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* out,
+                bool (*append)(std::string* name)) {
   if (out == nullptr) return false;
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string name = dir + "/" + prefix;
-    if (!OsAppendRandomName(&name)) return false;
+    if (!(append != nullptr ? append(&name) : OsAppendRandomName(&name))) return false;
     struct stat st;
     if (lstat(name.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return false;

@@ -76,14 +76,17 @@ std::string OsDirName(const std::string& path);
 // Appends one "/" when path is not empty and does not end with one, then component. Returns 0.
 int OsPathAppend(std::string* path, const std::string& component);
 
+// Fills out with size random bytes from the kernel; false (errno set) when none came.
+bool OsRandomBytes(void* out, size_t size);
 // Appends count (at most 16) random letters or digits to name; false (errno set) when no random
 // bytes came.
 bool OsAppendRandomName(std::string* name, size_t count = 6);
 
-// dir + "/" + prefix + six random characters, a name with no entry on disk when chosen. The name
-// is not created: the caller creates it and must fail if it exists by then. False with a null
-// out, or when no free name is found.
-bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* out);
+// dir + "/" + prefix + six random characters (or what append adds, where given), a name with no
+// entry on disk when chosen. The name is not created: the caller creates it and must fail if it
+// exists by then. False with a null out, or when no free name is found.
+bool OsTempPath(const std::string& dir, const std::string& prefix, std::string* out,
+                bool (*append)(std::string* name) = nullptr);
 
 // Marks a path hidden where the platform has such an attribute; a no-op here. Returns 0.
 int OsAddHiddenAttr(const std::string& path);

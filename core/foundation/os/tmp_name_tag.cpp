@@ -6,7 +6,6 @@
 #include <openssl/hmac.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,23 +70,10 @@ bool ReadKeyFile(const std::string& path, std::string* key) {
   return true;
 }
 
-bool RandomBytes(void* out, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = getrandom(static_cast<char*>(out) + got, size - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A new key written whole beside path, then moved onto it: a stop half-way leaves no short key.
 bool MakeKeyFile(const std::string& path, std::string* key) {
   std::string bytes(kKeyBytes, '\0');
-  if (!RandomBytes(bytes.data(), bytes.size())) return false;
+  if (!OsRandomBytes(bytes.data(), bytes.size())) return false;
   std::string tmp = path + ".";
   if (!OsAppendRandomName(&tmp)) return false;
   UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -153,17 +139,7 @@ bool MarkedTmpPath(const std::string& dir, const std::string& prefix, std::strin
     errno = EINVAL;
     return false;
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + "/" + prefix;
-    if (!AppendTmpNameTail(&path)) return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return false;
-    *out = std::move(path);
-    return true;
-  }
-  errno = EEXIST;
-  return false;
+  return OsTempPath(dir, prefix, out, AppendTmpNameTail);
 }
 
 bool IsOwnTmpNameTail(std::string_view tail) {
