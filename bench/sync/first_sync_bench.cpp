@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_fs.h"
+#include "bench/bench_store.h"
 #include "core/foundation/account/config.h"
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
@@ -161,39 +162,14 @@ void WriteFile(const std::string& path, int64_t size, int seed) {
   if (!out) Fail("writing " + path);
 }
 
-bool Insert(const Uri& uri, const ContentValues& values) {
-  return GetContentResolver()->InsertEx(uri, values, OP_ON_CONFLICT_NONE).ok;
-}
-
 void SetUpStore(const std::string& db_dir, const BenchAgent& agent) {
   if (StartupContentFramework(db_dir) != ERR_OK) Fail("store start");
-  ContentValues sync;
-  sync.Put(TableSync::COLUMN_ID, static_cast<int32_t>(kSync));
-  sync.Put(TableSync::COLUMN_UUID, BenchAgent::Uuid(1000 + kSync));
-  sync.Put(TableSync::COLUMN_NAME, "bench");
-  sync.Put(TableSync::COLUMN_LAST_SYNC, TableSync::LAST_SYNC_NONE);
-  sync.Put(TableSync::COLUMN_TYPE, TableSync::TYPE_NORMAL);
-  sync.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
-  sync.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(0));
-  sync.Put(TableSync::COLUMN_PERM, TableSync::PERM_RDWR);
-  if (!Insert(TableSync::URI, sync)) Fail("sync row");
+  if (!bench::AddBenchSync(db_dir, kSync, BenchAgent::Uuid(1000 + kSync),
+                           {{kA, BenchAgent::Uuid(kA), agent.roots[kA], 0},
+                            {kB, BenchAgent::Uuid(kB), agent.roots[kB], 0}})) {
+    Fail("sync and trees");
+  }
   for (int id : {kA, kB}) {
-    auto provider = std::make_unique<TreeProvider>(BenchAgent::Uuid(id));
-    if (provider->OnCreate(db_dir) != ERR_OK ||
-        !GetContentResolver()->AddProvider(std::move(provider))) {
-      Fail("tree database");
-    }
-    ContentValues tree;
-    tree.Put(TableTree::COLUMN_ID, static_cast<int32_t>(id));
-    tree.Put(TableTree::COLUMN_UUID, BenchAgent::Uuid(id));
-    tree.Put(TableTree::COLUMN_ROOT, agent.roots[id]);
-    tree.Put(TableTree::COLUMN_DEVICE_ID, static_cast<int32_t>(0));
-    tree.Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(kSync));
-    tree.Put(TableTree::COLUMN_STATUS, static_cast<int32_t>(TableTree::STATUS_NORMAL));
-    tree.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
-    tree.Put(TableTree::COLUMN_BACKUP_TYPE, static_cast<int32_t>(TableTree::BACKUP_NONE));
-    tree.Put(TableTree::COLUMN_IS_ENABLED, static_cast<int32_t>(1));
-    if (!Insert(TableTree::URI, tree)) Fail("tree row");
     if (SyncList::AddSyncList(id, SYNC_LIST_NULL) != ERR_OK) Fail("sync list");
   }
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_store.h"
 #include "core/foundation/base/abort.h"
 #include "core/foundation/base/log.h"
 #include "core/foundation/base/string_format.h"
@@ -102,10 +103,6 @@ std::string RowPath(int i) {
 
 std::string Content(int i) { return "content of row " + std::to_string(i) + "\n"; }
 
-bool Insert(const Uri& uri, const ContentValues& values) {
-  return GetContentResolver()->InsertEx(uri, values, OP_ON_CONFLICT_NONE).ok;
-}
-
 bool SetUp(const std::string& root, const std::string& db_dir) {
   ContentValues device;
   device.Put(TableDevice::COLUMN_ID, static_cast<int32_t>(kPeerDevice));
@@ -119,33 +116,10 @@ bool SetUp(const std::string& root, const std::string& db_dir) {
   if (!GetContentResolver()->InsertEx(TableDevice::URI, device, OP_ON_CONFLICT_REPLACE).ok) {
     return false;
   }
-  ContentValues sync;
-  sync.Put(TableSync::COLUMN_ID, static_cast<int32_t>(kSync));
-  sync.Put(TableSync::COLUMN_UUID, Uuid(1000 + kSync));
-  sync.Put(TableSync::COLUMN_NAME, "bench");
-  sync.Put(TableSync::COLUMN_LAST_SYNC, TableSync::LAST_SYNC_NONE);
-  sync.Put(TableSync::COLUMN_TYPE, TableSync::TYPE_NORMAL);
-  sync.Put(TableSync::COLUMN_STATUS, TableSync::STATUS_NORMAL);
-  sync.Put(TableSync::COLUMN_DEVICE_ID, static_cast<int32_t>(0));
-  sync.Put(TableSync::COLUMN_PERM, TableSync::PERM_RDWR);
-  if (!Insert(TableSync::URI, sync)) return false;
-  for (int id : {kLocal, kRemote}) {
-    auto provider = std::make_unique<TreeProvider>(Uuid(id));
-    if (provider->OnCreate(db_dir) != ERR_OK ||
-        !GetContentResolver()->AddProvider(std::move(provider))) {
-      return false;
-    }
-    ContentValues tree;
-    tree.Put(TableTree::COLUMN_ID, static_cast<int32_t>(id));
-    tree.Put(TableTree::COLUMN_UUID, Uuid(id));
-    tree.Put(TableTree::COLUMN_ROOT, id == kLocal ? root : std::string());
-    tree.Put(TableTree::COLUMN_DEVICE_ID, static_cast<int32_t>(id == kLocal ? 0 : kPeerDevice));
-    tree.Put(TableTree::COLUMN_SYNC_ID, static_cast<int32_t>(kSync));
-    tree.Put(TableTree::COLUMN_STATUS, TableTree::STATUS_NORMAL);
-    tree.Put(TableTree::COLUMN_LAST_FIND, TableTree::LAST_FIND_NONE);
-    tree.Put(TableTree::COLUMN_BACKUP_TYPE, TableTree::BACKUP_NONE);
-    tree.Put(TableTree::COLUMN_IS_ENABLED, static_cast<int32_t>(1));
-    if (!Insert(TableTree::URI, tree)) return false;
+  if (!bench::AddBenchSync(
+          db_dir, kSync, Uuid(1000 + kSync),
+          {{kLocal, Uuid(kLocal), root, 0}, {kRemote, Uuid(kRemote), "", kPeerDevice}})) {
+    return false;
   }
   return SyncList::AddSyncList(kLocal, SYNC_LIST_NULL) == ERR_OK;
 }
