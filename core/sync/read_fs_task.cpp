@@ -270,12 +270,7 @@ void ReadFsTask::AddJoinFileOp(const FileStat& entry, const FileStat& row) {
   QV_LOG_I("Join File(%s)%s", entry.path.c_str(), known != nullptr ? ": a version known" : "");
   UpdateOperation* op = NewRowUpdate(row);
   ContentValues* values = op->GetContentValues();
-  values->Put(TableFile::COLUMN_TYPE, entry.type);
-  values->Put(TableFile::COLUMN_STATUS, entry.status);
-  values->Put(TableFile::COLUMN_MTIME, entry.mtime);
-  values->Put(TableFile::COLUMN_LENGTH, entry.length);
-  values->Put(TableFile::COLUMN_SHA1, sha1);
-  values->Put(TableFile::COLUMN_UNIX_ATTR, entry.unix_attr);
+  PutEntryColumns(entry, sha1, values);
   PutJoinVersion(known, values);
   op->SetCondition(this, false);
 }
